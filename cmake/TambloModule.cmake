@@ -1,0 +1,49 @@
+# One module per source folder. A folder's CMakeLists.txt calls
+#
+#   tamblo_module(DEPS base logger ... LIBS OpenSSL::Crypto ...)
+#
+# and gets a static library `tamblo_<name>` from the folder's *.cpp files and, when the folder
+# has *_test.cpp files, a GoogleTest executable `<name>_test` registered with CTest. The module
+# name is the folder's path under src/ without a leading "hub/", with "/" turned into "_":
+# src/base -> base, src/hub/logger -> logger, src/platform/logfile -> platform_logfile.
+
+set(TAMBLO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(tamblo_module_name out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^hub/" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  set(${out_var} ${rel} PARENT_SCOPE)
+endfunction()
+
+function(tamblo_module)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  tamblo_module_name(name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  set(deps)
+  foreach(dep IN LISTS M_DEPS)
+    list(APPEND deps tamblo_${dep})
+  endforeach()
+
+  if(sources)
+    add_library(tamblo_${name} STATIC ${sources})
+    target_include_directories(tamblo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(tamblo_${name} PRIVATE ${TAMBLO_WARNINGS})
+    target_link_libraries(tamblo_${name} PUBLIC ${deps} ${M_LIBS})
+  else()
+    add_library(tamblo_${name} INTERFACE)
+    target_include_directories(tamblo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tamblo_${name} INTERFACE ${deps} ${M_LIBS})
+  endif()
+
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${TAMBLO_WARNINGS})
+    target_link_libraries(${name}_test PRIVATE tamblo_${name} ${M_TEST_LIBS}
+                          GTest::gmock GTest::gtest GTest::gmock_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,424 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace tamblo::text {
+
+namespace {
+
+// Writes the fraction of v / 10^prec into the front of out (from the right), dropping trailing
+// zeros and the point when the fraction is zero; returns v / 10^prec.
+uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
+  bool print = false;
+  std::string digits;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + digits);
+  return v;
+}
+
+void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? ~static_cast<uint64_t>(n) + 1 : static_cast<uint64_t>(n);
+  std::string out;
+  constexpr uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    int prec;
+    if (u < 1000) {
+      prec = 0;
+      out = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    u = PrependFraction(out, u, prec);
+    PrependInt(out, u);
+  } else {
+    out = "s";
+    u = PrependFraction(out, u, 9);
+    PrependInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      PrependInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        PrependInt(out, u);
+      }
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+Result<Duration> ParseDuration(std::string_view s) {
+  const std::string orig(s);
+  auto invalid = [&] { return errors::New("time: invalid duration " + Quote(orig)); };
+  uint64_t total = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return invalid();
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (kLimit - 1) / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction part.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (std::numeric_limits<uint64_t>::max() / 2 - 9) / 10) {
+          overflow = true;
+          continue;
+        }
+        f = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
+    if (k == 0) return errors::New("time: missing unit in duration " + Quote(orig));
+    std::string_view unit_text = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit;
+    if (unit_text == "ns") {
+      unit = 1;
+    } else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") {
+      unit = 1000;
+    } else if (unit_text == "ms") {
+      unit = 1000000;
+    } else if (unit_text == "s") {
+      unit = 1000000000;
+    } else if (unit_text == "m") {
+      unit = 60ull * 1000000000;
+    } else if (unit_text == "h") {
+      unit = 3600ull * 1000000000;
+    } else {
+      return errors::New("time: unknown unit " + Quote(unit_text) + " in duration " +
+                         Quote(orig));
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<int64_t>(~total + 1));
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(total));
+}
+
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, 0 when the bytes are not valid UTF-8.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  size_t len;
+  char32_t r;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t len = DecodeRune(s, i, &r);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrintable(r)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+          }
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+struct Split {
+  time_t seconds;
+  int64_t nanos;  // 0 .. 999'999'999
+};
+
+Split SplitTime(Time t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  return {static_cast<time_t>(sec), rem};
+}
+
+std::tm Broken(time_t seconds, bool local) {
+  std::tm tm{};
+  if (local) {
+    localtime_r(&seconds, &tm);
+  } else {
+    gmtime_r(&seconds, &tm);
+  }
+  return tm;
+}
+
+std::string TrimmedNanos(int64_t nanos) {
+  if (nanos == 0) return "";
+  std::string f = fmt::format(".{:09d}", nanos);
+  while (f.back() == '0') f.pop_back();
+  return f;
+}
+
+std::string Offset(long gmtoff, bool colon) {
+  char sign = gmtoff < 0 ? '-' : '+';
+  long a = gmtoff < 0 ? -gmtoff : gmtoff;
+  return colon ? fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60)
+               : fmt::format("{}{:02d}{:02d}", sign, a / 3600, (a / 60) % 60);
+}
+
+std::string DateTime(const std::tm& tm, char sep, char time_sep) {
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}{}{:02d}{}{:02d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, time_sep, tm.tm_min, time_sep,
+                     tm.tm_sec);
+}
+
+}  // namespace
+
+std::string FormatRFC3339UTC(Time t) {
+  Split s = SplitTime(t);
+  return DateTime(Broken(s.seconds, false), 'T', ':') + TrimmedNanos(s.nanos) + "Z";
+}
+
+std::string FormatRFC3339UTCSeconds(Time t) {
+  Split s = SplitTime(t);
+  return DateTime(Broken(s.seconds, false), 'T', ':') + "Z";
+}
+
+std::string FormatRFC3339Local(Time t) {
+  Split s = SplitTime(t);
+  std::tm tm = Broken(s.seconds, true);
+  std::string zone = tm.tm_gmtoff == 0 ? "Z" : Offset(tm.tm_gmtoff, true);
+  return DateTime(tm, 'T', ':') + TrimmedNanos(s.nanos) + zone;
+}
+
+std::string FormatLocalMillis(Time t) {
+  Split s = SplitTime(t);
+  return DateTime(Broken(s.seconds, true), ' ', ':') + fmt::format(".{:03d}", s.nanos / 1000000);
+}
+
+std::string FormatFileStamp(Time t, bool local) {
+  Split s = SplitTime(t);
+  return DateTime(Broken(s.seconds, local), 'T', '-') + fmt::format(".{:03d}", s.nanos / 1000000);
+}
+
+std::string FormatDefault(Time t) {
+  Split s = SplitTime(t);
+  std::tm tm = Broken(s.seconds, true);
+  std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  return DateTime(tm, ' ', ':') + TrimmedNanos(s.nanos) + " " + Offset(tm.tm_gmtoff, false) +
+         " " + zone;
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto fail = [&] {
+    return errors::New(fmt::format("parsing time {}: not an RFC 3339 time", Quote(s)));
+  };
+  auto digits = [&](size_t pos, size_t n, int* out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &month) ||
+      s[7] != '-' || !digits(8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !digits(11, 2, &hour) || s[13] != ':' || !digits(14, 2, &minute) || s[16] != ':' ||
+      !digits(17, 2, &second)) {
+    return fail();
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return fail();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return fail();
+  }
+  long offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(pos + 4, 2, &om)) {
+      return fail();
+    }
+    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return fail();
+  }
+  if (pos != s.size()) return fail();
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  time_t secs = timegm(&tm) - offset;
+  return Time(std::chrono::seconds(secs)) +
+         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+}
+
+int64_t UnixMillis(Time t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Time FromUnixMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
+
+int64_t UnixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace tamblo::text

@@ -1,0 +1,65 @@
+// Text helpers that reproduce the system's fixed texts: durations in the "1m30s" form, quoted
+// texts in the "%q" form, and the time layouts used in logs, records and on the wire.
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tamblo {
+
+using Duration = std::chrono::nanoseconds;
+using Time = std::chrono::system_clock::time_point;  // wall-clock time, nanosecond resolution
+
+namespace text {
+
+// "1h2m3.5s", "1m30s", "200ms", "1.5µs", "0s": the shortest exact form, as durations print
+// in every fixed text of the system.
+std::string FormatDuration(Duration d);
+
+// Parses "300ms", "-1.5h", "2h45m", "1m30s", "0" (units ns, us, µs, ms, s, m, h).
+// Fails with `time: invalid duration "..."` and similar texts.
+Result<Duration> ParseDuration(std::string_view s);
+
+// A double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN for invalid bytes,
+// \uNNNN for unprintable runes); printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+// RFC 3339 in UTC with "Z" and as many fractional-second digits as needed (none when zero):
+// 2025-03-07T14:05:09.042Z, 2025-03-07T14:05:09Z.
+std::string FormatRFC3339UTC(Time t);
+// RFC 3339 in local time with its offset and as many fractional digits as needed:
+// 2025-03-07T15:05:09.042+01:00 (a zone at UTC prints "Z").
+std::string FormatRFC3339Local(Time t);
+// RFC 3339 in UTC with whole seconds only: 2025-03-07T14:05:09Z.
+std::string FormatRFC3339UTCSeconds(Time t);
+// Parses RFC 3339 with or without fractional seconds, "Z" or an offset.
+Result<Time> ParseRFC3339(std::string_view s);
+
+// Local time as "2025-03-07 14:05:09.042" (milliseconds truncated), the layout of log lines.
+std::string FormatLocalMillis(Time t);
+// Local time as "2025-03-07T14-05-09.042", the layout of rotated file names; in UTC when
+// local is false.
+std::string FormatFileStamp(Time t, bool local);
+// The default text of a time: "2025-03-07 14:05:09.042 +0100 CET" (fraction trimmed).
+std::string FormatDefault(Time t);
+
+// Milliseconds since the Unix epoch, rounded down; and back.
+int64_t UnixMillis(Time t);
+Time FromUnixMillis(int64_t ms);
+// Whole seconds since the Unix epoch, rounded down.
+int64_t UnixSeconds(Time t);
+
+// ASCII lower/upper case and trimming of ASCII white space.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace text
+}  // namespace tamblo

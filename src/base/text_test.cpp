@@ -1,0 +1,148 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tamblo::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, FormatDuration) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {2200us, "2.2ms"},
+      {200ms, "200ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {3h + 2min + 1s + 500ms, "3h2m1.5s"},
+      {-1500ms, "-1.5s"},
+      {Duration(1), "1ns"},
+      {Duration(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Text, ParseDuration) {
+  struct Case {
+    const char* in;
+    Duration want;
+  } good[] = {
+      {"0", 0s},         {"300ms", 300ms}, {"-1.5h", -90min},     {"2h45m", 2h + 45min},
+      {"1m30s", 90s},    {".5s", 500ms},   {"1.s", 1s},           {"10us", 10us},
+      {"1\xC2\xB5s", 1us}, {"+5m", 5min},  {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+  };
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d) << c.in << ": " << d.error();
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+      {".s", "time: invalid duration \".s\""},
+      {"-", "time: invalid duration \"-\""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+  };
+  for (const auto& c : bad) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d) << c.in;
+    EXPECT_EQ(d.error().message(), c.err);
+  }
+  // Every formatted duration parses back to itself.
+  for (Duration d : std::initializer_list<Duration>{1ns, 1500ms, 3h + 7s, 42us, -90s}) {
+    EXPECT_EQ(*ParseDuration(FormatDuration(d)), d);
+  }
+}
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"prod", "\"prod\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+class TimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? tz : "";
+    had_ = tz != nullptr;
+    setenv("TZ", "CET-1", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(TimeTest, Layouts) {
+  // 2025-03-07 13:05:09.0429 UTC
+  Time t = Time(std::chrono::seconds(1741352709)) + 42900us;
+  EXPECT_EQ(FormatRFC3339UTC(t), "2025-03-07T13:05:09.0429Z");
+  EXPECT_EQ(FormatRFC3339UTCSeconds(t), "2025-03-07T13:05:09Z");
+  EXPECT_EQ(FormatRFC3339UTC(Time(std::chrono::seconds(1741352709))), "2025-03-07T13:05:09Z");
+  EXPECT_EQ(FormatRFC3339Local(t), "2025-03-07T14:05:09.0429+01:00");
+  EXPECT_EQ(FormatLocalMillis(t), "2025-03-07 14:05:09.042");  // truncated, not rounded
+  EXPECT_EQ(FormatFileStamp(t, true), "2025-03-07T14-05-09.042");
+  EXPECT_EQ(FormatFileStamp(t, false), "2025-03-07T13-05-09.042");
+  EXPECT_EQ(FormatDefault(t), "2025-03-07 14:05:09.0429 +0100 CET");
+  EXPECT_EQ(UnixMillis(t), 1741352709042);
+  EXPECT_EQ(UnixSeconds(t), 1741352709);
+  EXPECT_EQ(FromUnixMillis(1741352709042), Time(std::chrono::milliseconds(1741352709042)));
+  // Before the epoch, milliseconds round down.
+  EXPECT_EQ(UnixMillis(Time(-1500us)), -2);
+}
+
+TEST_F(TimeTest, ParseRFC3339) {
+  Time t = Time(std::chrono::seconds(1741352709)) + 42900us;
+  for (const char* s : {"2025-03-07T13:05:09.0429Z", "2025-03-07T14:05:09.0429+01:00",
+                        "2025-03-07T08:05:09.0429-05:00"}) {
+    auto parsed = ParseRFC3339(s);
+    ASSERT_TRUE(parsed) << s;
+    EXPECT_EQ(*parsed, t) << s;
+  }
+  EXPECT_EQ(*ParseRFC3339(FormatRFC3339Local(t)), t);
+  for (const char* s : {"", "2025-03-07", "2025-03-07T13:05:09", "2025-13-07T13:05:09Z",
+                        "2025-03-07T13:05:09.Z", "2025-03-07T13:05:09Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(s)) << s;
+  }
+}
+
+TEST(Text, CaseAndTrim) {
+  EXPECT_EQ(ToLower("WARNING"), "warning");
+  EXPECT_EQ(ToUpper("info"), "INFO");
+  EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace tamblo::text

@@ -1,0 +1,34 @@
+#include "hub/cli/version.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "hub/buildinfo/buildinfo.h"
+
+namespace tamblo::cli {
+
+std::string RenderVersion(bool json) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"Version", buildinfo::kVersion},         {"Commit", buildinfo::kCommitSHA},
+      {"Build Date", buildinfo::kBuildDate},    {"Build Mode", buildinfo::kBuildMode},
+      {"Environment", buildinfo::kEnvironment}, {"Update Channel", buildinfo::kUpdateChannel},
+  };
+  if (json) {
+    static const char* const kKeys[] = {"version",   "commit",      "buildDate",
+                                        "buildMode", "environment", "updateChannel"};
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    for (size_t i = 0; i < rows.size(); ++i) info[kKeys[i]] = std::string(rows[i].second);
+    return info.dump(2) + "\n";
+  }
+  std::string out = "Tamblo Hub\n";
+  for (const auto& [label, value] : rows) {
+    if (*value == '\0') continue;
+    out += fmt::format("  {:<15} {}\n", fmt::format("{}:", label), value);
+  }
+  return out;
+}
+
+}  // namespace tamblo::cli

@@ -1,0 +1,273 @@
+#include "platform/httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+namespace tamblo::platform::http {
+
+const Error ErrTimeout = errors::New("request timed out");
+
+namespace {
+
+// curl_global_init is not thread-safe and must run once before any other libcurl call; the
+// process never calls curl_global_cleanup, so handles may live until exit.
+Status GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return errors::Errorf("failed to initialise libcurl: {}", curl_easy_strerror(result));
+  }
+  return OkStatus();
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0') continue;
+    return false;
+  }
+  return true;
+}
+
+// A header value may not carry line breaks (they would start a header of the caller's making)
+// or NUL bytes.
+bool IsSafeHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Response*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Called once per received header line, status lines included. Every status line starts a new
+// header block (interim 1xx answers, a proxy's CONNECT answer), so only the final one is kept.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* res = static_cast<Response*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    res->headers.clear();
+    return size * count;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation of the previous field.
+    if (!res->headers.empty()) {
+      std::string_view more = TrimOWS(line);
+      if (!more.empty()) {
+        res->headers.back().second.append(" ").append(more);
+      }
+    }
+    return size * count;
+  }
+  line = TrimOWS(line);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    res->headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(TrimOWS(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+class CurlClient : public Client {
+ public:
+  Result<Response> Do(const Context& ctx, const Request& req) override;
+};
+
+Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
+  const std::string where = req.method + " " + RedactURL(req.url);
+  auto fail = [&](auto&&... why) { return errors::Errorf("{}: {}", where, why...); };
+
+  if (auto st = GlobalInit(); !st) return fail(st.error());
+  if (!IsToken(req.method)) return fail("invalid method");
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name) || !IsSafeHeaderValue(value)) {
+      // The value is not repeated: it may be a credential.
+      return errors::Errorf("{}: invalid header field {:?}", where, name);
+    }
+  }
+  if (ctx.Done()) return fail(ctx.Err().error());
+
+  // Declared before the handles that point at them, so they outlive those handles.
+  Response res;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("failed to create a libcurl handle");
+  CURL* h = easy.get();
+
+  // Header list: the caller's fields in order, then blank overrides that keep libcurl from
+  // adding fields of its own the caller did not ask for.
+  bool has_content_type = false;
+  bool has_expect = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+    if (head == nullptr) return false;
+    (void)header_list.release();  // head is the same list, grown by one
+    header_list.reset(head);
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
+    if (EqualsIgnoreCase(name, "Expect")) has_expect = true;
+    // libcurl sends "Name;" as a field with an empty value; "Name:" would remove it.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return fail("out of memory");
+    }
+  }
+
+  const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                          req.method == "PATCH";
+  if (sends_body) {
+    if (!has_content_type && !append("Content-Type:")) return fail("out of memory");
+    // No 100-continue round trip: the body follows the header at once.
+    if (!has_expect && !append("Expect:")) return fail("out of memory");
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Only the web protocols, also after a redirect: a URL handed over by a peer must not make us
+  // read local files or speak other protocols.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &res);
+  // An empty proxy disables proxies, the environment's included.
+  curl_easy_setopt(h, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+  if (req.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return fail("failed to start the transfer");
+  }
+
+  // The transfer runs on this thread through the multi interface so that a cancelled context
+  // wakes the wait at once instead of at libcurl's next progress tick.
+  CURLM* m = multi.get();
+  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  bool cancelled = false;
+  std::optional<CURLcode> outcome;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      wake.Reset();
+      curl_multi_remove_handle(m, h);
+      return fail(curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
+    }
+    if (outcome || running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      wake.Reset();
+      curl_multi_remove_handle(m, h);
+      return fail(curl_multi_strerror(mc));
+    }
+  }
+  wake.Reset();  // waits for a callback that is running, before the multi handle goes away
+  curl_multi_remove_handle(m, h);
+
+  if (cancelled) return fail(ctx.Err().error());
+  CURLcode code = outcome.value_or(CURLE_RECV_ERROR);
+  if (code == CURLE_OPERATION_TIMEDOUT) return fail(ErrTimeout);
+  if (code != CURLE_OK) {
+    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  res.status = static_cast<int>(status);
+  return res;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Client> NewClient() { return std::make_shared<CurlClient>(); }
+
+std::string RedactURL(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  if (cut != std::string_view::npos) url = url.substr(0, cut);
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t host_start = scheme_end + 3;
+  size_t authority_end = url.find('/', host_start);
+  std::string_view authority = url.substr(host_start, authority_end == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : authority_end - host_start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host_start));
+  out.append(url.substr(host_start + at + 1));
+  return out;
+}
+
+}  // namespace tamblo::platform::http

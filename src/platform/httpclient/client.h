@@ -1,0 +1,75 @@
+// Outgoing HTTP over libcurl: one request in, one buffered response out.
+//
+//   auto client = http::NewClient();
+//   http::Request req{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
+//                     .body = payload, .timeout = std::chrono::seconds(10)};
+//   TAMBLO_ASSIGN_OR_RETURN(http::Response res, client->Do(ctx, req));
+//   if (res.status != 200) ...
+//
+// Do returns an error only when no HTTP response arrived (bad request, connection or TLS
+// failure, time-out, cancellation); any status code the server answered with, 4xx and 5xx
+// included, is a Response for the caller to judge.
+//
+// A Client holds no per-request state: one instance may be shared by every task and used from
+// any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tamblo::platform::http {
+
+// Header fields in the order they are sent or were received; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // sent as given ("GET", "POST", "PUT", "HEAD", ...)
+  std::string url;             // absolute http:// or https:// URL
+  Headers headers;             // sent in this order; no Content-Type is added when none is given
+  std::string body;            // sent when not empty
+  // Limit for the whole exchange; zero means only the context limits it.
+  std::chrono::milliseconds timeout{0};
+  // Proxy URL ("http://127.0.0.1:9090"). Without one the request connects directly; proxy
+  // variables of the environment are never consulted.
+  std::optional<std::string> proxy;
+  // Verify the server's certificate and host name for https. Leave on outside of tests.
+  bool verify_tls = true;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final response, in received order, names as the server wrote them
+  std::string body;
+
+  // The value of the first header named name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// The cause wrapped by errors of requests that ran past Request::timeout.
+extern const Error ErrTimeout;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends req and reads the whole response. Ends early, with an error wrapping ctx.Err(), once
+  // ctx is cancelled or its deadline passes. Error texts name the method and the URL without
+  // its query and credentials.
+  virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
+};
+
+// A client over libcurl (initialised once per process, on first use).
+std::shared_ptr<Client> NewClient();
+
+// url without user information, query and fragment: the form of a URL that may be logged.
+std::string RedactURL(std::string_view url);
+
+}  // namespace tamblo::platform::http
