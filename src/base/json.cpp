@@ -184,9 +184,9 @@ void AppendFloat(std::string& out, double f) {
   double abs = std::fabs(f);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(
-      buf, buf + sizeof(buf), f,
-      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof(buf), f,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) {  // cannot happen for finite doubles below 1e21 in 64 bytes
     out += "null";
     return;

@@ -11,8 +11,8 @@ namespace {
 struct Case {
   const char* name;
   Value value;
-  std::string want;             // Marshal
-  std::string want_no_escape;   // MarshalNoEscapeHTML; empty means same as want
+  std::string want;            // Marshal
+  std::string want_no_escape;  // MarshalNoEscapeHTML; empty means same as want
 };
 
 class MarshalTest : public ::testing::TestWithParam<Case> {};
@@ -34,11 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Null", nullptr, "null", ""},
         Case{"Bools", Value::array({true, false}), "[true,false]", ""},
-        Case{"Integers", Value::array({0, -1, std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::uint64_t>::max()}),
+        Case{"Integers",
+             Value::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::uint64_t>::max()}),
              "[0,-1,-9223372036854775808,18446744073709551615]", ""},
-        Case{"FloatWholeIsPlain", 3.0, "3", ""},
-        Case{"FloatShortest", 0.1, "0.1", ""},
+        Case{"FloatWholeIsPlain", 3.0, "3", ""}, Case{"FloatShortest", 0.1, "0.1", ""},
         Case{"FloatThird", 1.0 / 3.0, "0.3333333333333333", ""},
         Case{"FloatNegativeZero", -0.0, "-0", ""},
         Case{"FloatLargePlain", 1e20, "100000000000000000000", ""},

@@ -47,9 +47,6 @@ struct Info {
 // daemon may own the folder by now).
 inline const Error ErrReleased = errors::New("lock already released");
 
-// One compact JSON line (with its line feed) for info.
-std::string EncodeInfo(const Info& info);
-
 // The error payload of Acquire when another process holds the lock; carries its record
 // (all zero when that could not be read). Found with errors::As<AlreadyRunningError>.
 struct AlreadyRunningError {

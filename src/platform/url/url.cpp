@@ -34,51 +34,36 @@ int Unhex(unsigned char c) {
   return 0;
 }
 
+// True when c is one of the characters of set.
+bool In(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    // Sub-delimiters are allowed in a registered name; ":" and brackets belong to the port and
-    // IPv6 forms; "<", ">" and '"' stay as they are so that parsing rejects them.
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+  // Sub-delimiters are allowed in a registered name; ":" and brackets belong to the port and
+  // IPv6 forms; "<", ">" and '"' stay as they are so that parsing rejects them.
+  if ((mode == Mode::kHost || mode == Mode::kZone) && In(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (In(c, "-_.~")) return false;
+  if (In(c, "$&+,/:;=?@")) {
+    switch (mode) {
+      case Mode::kPath:
+        return c == '?';
+      case Mode::kPathSegment:
+        return c == '/' || c == ';' || c == ',' || c == '?';
+      case Mode::kUserPassword:
+        // ":" separates user and password, so it is escaped as well.
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Mode::kQueryComponent:
+        return true;
+      case Mode::kFragment:
         return false;
-      default:
+      case Mode::kHost:
+      case Mode::kZone:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword:
-          // ":" separates user and password, so it is escaped as well.
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
-          return true;
-        case Mode::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::kFragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (mode == Mode::kFragment && In(c, "!()*")) return false;
   return true;
 }
 
@@ -151,17 +136,10 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 // True when s may stand as the encoded form of its part: every byte is either allowed there
 // unescaped or part of an escape.
 bool ValidEncoded(std::string_view s, Mode mode) {
-  for (char ch : s) {
+  return std::all_of(s.begin(), s.end(), [mode](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
+    return In(c, "!$&'()*+,;=:@[]%") || !ShouldEscape(c, mode);
+  });
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -171,18 +149,10 @@ bool ValidOptionalPort(std::string_view port) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char ch : s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+    return IsAlnum(c) || In(c, "-._:~!$&'()*+,;=%@");
+  });
 }
 
 bool HasControlByte(std::string_view s) {
@@ -312,21 +282,21 @@ Result<URL> ParseWithoutFragment(std::string_view raw) {
 }
 
 // The URL for an error text, with a password in its authority masked, since parse errors end
-// up in logs.
+// up in logs. The URL did not parse, so the user information is taken to reach up to the last
+// "@" before any query or fragment; masking too much here costs nothing.
 std::string MaskForError(std::string_view raw) {
   size_t start = raw.find("//");
   if (start == std::string_view::npos) return std::string(raw);
   start += 2;
-  size_t end = raw.find_first_of("/?#", start);
+  size_t end = raw.find_first_of("?#", start);
   if (end == std::string_view::npos) end = raw.size();
-  std::string_view authority = raw.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
+  size_t at = raw.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  size_t colon = raw.substr(0, at).find(':', start);
   if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
+  std::string out(raw.substr(0, colon + 1));
   out.append("xxxxx");
-  out.append(raw.substr(start + at));
+  out.append(raw.substr(at));
   return out;
 }
 
@@ -515,8 +485,8 @@ Values URL::Query() const {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view()
-                                                            : pair.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     values.Add(std::move(*key), std::move(*value));
   }
@@ -564,9 +534,7 @@ Result<Values> ParseQuery(std::string_view query) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 
-Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, Mode::kQueryComponent);
-}
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
 
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 

@@ -93,17 +93,17 @@ class Values {
 
 // A parsed URL: [scheme:][//[userinfo@]host][/]path[?query][#fragment], or scheme:opaque[?query].
 struct URL {
-  std::string scheme;              // lower case
-  std::string opaque;              // encoded text after "scheme:" when it does not start with "/"
-  std::optional<Userinfo> user;    // absent when the URL has no "@" in its authority
-  std::string host;                // "host" or "host:port"; IPv6 literals in brackets
-  std::string path;                // decoded
-  std::string raw_path;            // encoded path when it differs from the default encoding
-  bool omit_host = false;          // "scheme:/path": an empty authority is not written
-  bool force_query = false;        // a "?" with an empty query is written
-  std::string raw_query;           // encoded, without "?"
-  std::string fragment;            // decoded, without "#"
-  std::string raw_fragment;        // encoded fragment when it differs from the default encoding
+  std::string scheme;            // lower case
+  std::string opaque;            // encoded text after "scheme:" when it does not start with "/"
+  std::optional<Userinfo> user;  // absent when the URL has no "@" in its authority
+  std::string host;              // "host" or "host:port"; IPv6 literals in brackets
+  std::string path;              // decoded
+  std::string raw_path;          // encoded path when it differs from the default encoding
+  bool omit_host = false;        // "scheme:/path": an empty authority is not written
+  bool force_query = false;      // a "?" with an empty query is written
+  std::string raw_query;         // encoded, without "?"
+  std::string fragment;          // decoded, without "#"
+  std::string raw_fragment;      // encoded fragment when it differs from the default encoding
 
   // The URL in its standard form.
   std::string String() const;

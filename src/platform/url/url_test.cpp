@@ -3,6 +3,17 @@
 #include <gtest/gtest.h>
 
 namespace tamblo::platform::url {
+
+// Readable failure output for URL comparisons.
+void PrintTo(const URL& u, std::ostream* os) {
+  *os << "{scheme=" << u.scheme << " opaque=" << u.opaque << " user="
+      << (u.user ? u.user->String() + (u.user->has_password() ? "" : " (no password)") : "-")
+      << " host=" << u.host << " path=" << u.path << " raw_path=" << u.raw_path
+      << " omit_host=" << u.omit_host << " force_query=" << u.force_query
+      << " raw_query=" << u.raw_query << " fragment=" << u.fragment
+      << " raw_fragment=" << u.raw_fragment << "}";
+}
+
 namespace {
 
 struct ParseCase {
@@ -94,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"rtsp://u:p@[fe80::1%25eth0]:554/",
                   Make("rtsp", Userinfo::UserPassword("u", "p"), "[fe80::1%eth0]:554", "/")},
         // Upper-case scheme is lower-cased; host case is kept.
-        ParseCase{"RTSP://Cam.Local/a", Make("rtsp", {}, "Cam.Local", "/a"),
-                  "rtsp://Cam.Local/a"},
+        ParseCase{"RTSP://Cam.Local/a", Make("rtsp", {}, "Cam.Local", "/a"), "rtsp://Cam.Local/a"},
         ParseCase{"http://h:8080", Make("http", {}, "h:8080", "")},
         ParseCase{"https://h/a%20b/c", Make("https", {}, "h", "/a b/c")},
         // A non-default but valid path encoding is kept as written.
@@ -110,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"file:///etc/hosts", Make("file", {}, "", "/etc/hosts")},
         ParseCase{"/relative/path?x=1", Make("", {}, "", "/relative/path", "x=1")},
         ParseCase{"//h.example/p", Make("", {}, "h.example", "/p")},
-        ParseCase{"a/b", Make("", {}, "", "a/b")},
-        ParseCase{"*", Make("", {}, "", "*")}));
+        ParseCase{"a/b", Make("", {}, "", "a/b")}, ParseCase{"*", Make("", {}, "", "*")}));
 
 TEST(ParseTest, Errors) {
   struct Case {
@@ -149,6 +158,11 @@ TEST(ParseTest, ErrorTextMasksPassword) {
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message(),
             R"(parse "rtsp://admin:xxxxx@cam:bad/x": invalid port ":bad" after host)");
+  // An unescaped "/" in the password ends the authority early; it is masked all the same.
+  u = Parse("rtsp://admin:pa/ss@cam/x");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message(),
+            R"(parse "rtsp://admin:xxxxx@cam/x": invalid port ":pa" after host)");
 }
 
 TEST(URLTest, HostnameAndPort) {
