@@ -38,8 +38,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -155,8 +155,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     }
   }
 
-  const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                          req.method == "PATCH";
+  const bool sends_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (sends_body) {
     if (!has_content_type && !append("Content-Type:")) return fail("out of memory");
     // No 100-continue round trip: the body follows the header at once.
@@ -260,9 +260,9 @@ std::string RedactURL(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   size_t host_start = scheme_end + 3;
   size_t authority_end = url.find('/', host_start);
-  std::string_view authority = url.substr(host_start, authority_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : authority_end - host_start);
+  std::string_view authority =
+      url.substr(host_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                     : authority_end - host_start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, host_start));

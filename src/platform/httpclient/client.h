@@ -1,7 +1,8 @@
 // Outgoing HTTP over libcurl: one request in, one buffered response out.
 //
 //   auto client = http::NewClient();
-//   http::Request req{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
+//   http::Request req{.method = "POST", .url = url, .headers = {{"Content-Type",
+//   "application/json"}},
 //                     .body = payload, .timeout = std::chrono::seconds(10)};
 //   TAMBLO_ASSIGN_OR_RETURN(http::Response res, client->Do(ctx, req));
 //   if (res.status != 200) ...

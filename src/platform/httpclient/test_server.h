@@ -10,10 +10,14 @@
 // Header-only so that the tests of other modules can use it; never linked into the program.
 #pragma once
 
+// Beast's parser trips GCC 12's maybe-uninitialized analysis in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include <atomic>
 #include <chrono>
@@ -138,13 +142,17 @@ class TestServer {
     cv_.notify_all();
 
     Reply reply = handler_ ? handler_(req) : Reply{};
-    bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(reply.status),
-                                            in.version());
+    bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(reply.status), in.version());
     for (const auto& [name, value] : reply.headers) out.insert(name, value);
     out.body() = std::move(reply.body);
     out.keep_alive(false);
     out.prepare_payload();
-    bhttp::write(socket, out, ec);
+    if (in.method() == bhttp::verb::head) {
+      bhttp::response_serializer<bhttp::string_body> serializer(out);
+      bhttp::write_header(socket, serializer, ec);
+    } else {
+      bhttp::write(socket, out, ec);
+    }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
