@@ -1,6 +1,6 @@
 # One module per source folder. A folder's CMakeLists.txt calls
 #
-#   tamblo_module(DEPS base logger ... LIBS OpenSSL::Crypto ...)
+#   tamblo_module(DEPS base logger ... LIBS OpenSSL::Crypto ... TEST_LIBS ...)
 #
 # and gets a static library `tamblo_<name>` from the folder's *.cpp files and, when the folder
 # has *_test.cpp files, a GoogleTest executable `<name>_test` registered with CTest. The module
@@ -43,6 +43,9 @@ function(tamblo_module)
     target_compile_options(${name}_test PRIVATE ${TAMBLO_WARNINGS})
     target_link_libraries(${name}_test PRIVATE tamblo_${name} ${M_TEST_LIBS}
                           GTest::gmock GTest::gtest GTest::gmock_main)
+    if(NOT name STREQUAL "testing")
+      target_link_libraries(${name}_test PRIVATE tamblo_testing)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS unit TIMEOUT 300)
   endif()

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/httpclient/test_server.h"
+#include "testing/log_capture.h"
 
 namespace tamblo::analytics {
 namespace {
@@ -268,6 +269,7 @@ TEST_F(AnalyticsServiceTest, QueuedJobsAreDroppedWhileOptedOut) {
 }
 
 TEST_F(AnalyticsServiceTest, QueueHolds512WhileTheSenderIsBusy) {
+  testing::LogCapture logs;
   auto service = Make();
   fake_->Stall();
   service->Track(Context(), "in_flight", {});
@@ -281,6 +283,7 @@ TEST_F(AnalyticsServiceTest, QueueHolds512WhileTheSenderIsBusy) {
   ASSERT_EQ(names.size(), 513u);
   EXPECT_EQ(names[0], "in_flight");
   for (int i = 0; i < 512; ++i) ASSERT_EQ(names[i + 1], "queued_" + std::to_string(i));
+  EXPECT_TRUE(logs.Has("analytics", "Queue full, dropping")) << logs.Dump();
 }
 
 TEST_F(AnalyticsServiceTest, EachSendGetsAFreshTenSecondLimitAndFailuresAreNotRetried) {
@@ -314,12 +317,14 @@ TEST_F(AnalyticsServiceTest, CloseFlushesOnceAndLaterCallsDoNothing) {
 }
 
 TEST_F(AnalyticsServiceTest, CloseTimesOutOnAStuckSendAndDestructionAbortsIt) {
+  testing::LogCapture logs;
   auto service = Make();
   fake_->Stall();
   service->Track(Context(), "stuck", {});
   service->Track(Context(), "behind", {});
   ASSERT_TRUE(fake_->WaitBusy());
   service->Close(100ms);  // the sender keeps going in the background
+  EXPECT_TRUE(logs.Has("analytics", "Timed out flushing analytics queue")) << logs.Dump();
   service->Track(Context(), "after_close", {});
   service.reset();  // cancels the stuck send (no Release) and joins the sender
   EXPECT_TRUE(fake_->Aborted());
@@ -333,6 +338,7 @@ TEST(AnalyticsDisabledTest, NoSenderWithoutTokenOrWhenDisabled) {
   };
   for (const Case& c : {Case{"", true}, Case{kToken, false}, Case{"", false}}) {
     SCOPED_TRACE("token=" + c.token + " enabled=" + std::to_string(c.enabled));
+    testing::LogCapture logs;
     auto fake = std::make_shared<FakeEventClient>();
     auto service = NewAnalyticsService(
         {.token = c.token, .enabled = c.enabled, .event_client = fake}, "device-1", "", false, {});
@@ -344,6 +350,8 @@ TEST(AnalyticsDisabledTest, NoSenderWithoutTokenOrWhenDisabled) {
     service->Close(std::chrono::hours(1));  // nothing to wait for: returns at once
     EXPECT_THAT(fake->Tracked(), IsEmpty());
     EXPECT_THAT(fake->People(), IsEmpty());
+    EXPECT_TRUE(logs.Has("analytics", "Analytics disabled (token not provided or not enabled)"))
+        << logs.Dump();
   }
 }
 
