@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "testing/testing.h"
 
 namespace tamblo::text {
 namespace {
@@ -35,9 +35,17 @@ TEST(Text, ParseDuration) {
     const char* in;
     Duration want;
   } good[] = {
-      {"0", 0s},         {"300ms", 300ms}, {"-1.5h", -90min},     {"2h45m", 2h + 45min},
-      {"1m30s", 90s},    {".5s", 500ms},   {"1.s", 1s},           {"10us", 10us},
-      {"1\xC2\xB5s", 1us}, {"+5m", 5min},  {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {"0", 0s},
+      {"300ms", 300ms},
+      {"-1.5h", -90min},
+      {"2h45m", 2h + 45min},
+      {"1m30s", 90s},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"10us", 10us},
+      {"1\xC2\xB5s", 1us},
+      {"+5m", 5min},
+      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
   };
   for (const auto& c : good) {
     auto d = ParseDuration(c.in);
@@ -85,23 +93,7 @@ TEST(Text, Quote) {
 
 class TimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
-    setenv("TZ", "CET-1", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  tamblo::testing::ScopedTimeZone tz_{"CET-1"};
 };
 
 TEST_F(TimeTest, Layouts) {

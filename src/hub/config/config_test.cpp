@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 
 #include "hub/buildinfo/buildinfo.h"
+#include "testing/testing.h"
 
 namespace tamblo::config {
 namespace {
@@ -14,30 +14,7 @@ namespace {
 using internal::Build;
 using internal::BuildDefaults;
 using internal::Flags;
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tamblo::testing::ScopedEnv;
 
 // The values a release build would carry.
 BuildDefaults ReleaseBuild() {
@@ -53,7 +30,7 @@ BuildDefaults ReleaseBuild() {
   };
 }
 
-class BuildTest : public testing::Test {
+class BuildTest : public ::testing::Test {
  protected:
   ScopedEnv no_override_{"TAMBLO_UPDATE_BASE_URL", std::nullopt};
 };
@@ -128,7 +105,7 @@ TEST_F(BuildTest, UpdateBaseURLOverride) {
     ASSERT_TRUE(cfg.has_value());
     EXPECT_EQ(cfg->UpdateBaseURL, "http://127.0.0.1:18080/updates");
     EXPECT_THAT(cfg->String(),
-                testing::HasSubstr("│ Update Base URL        │ http://127.0.0.1:18080/updates"));
+                ::testing::HasSubstr("│ Update Base URL        │ http://127.0.0.1:18080/updates"));
   }
   // Set but empty: the build's value stays.
   ScopedEnv empty("TAMBLO_UPDATE_BASE_URL", "");
@@ -195,11 +172,11 @@ TEST(StringTest, TokenDisplay) {
   for (const Case& c : cases) {
     Config cfg;
     cfg.MixpanelToken = c.token;
-    EXPECT_THAT(cfg.String(), testing::HasSubstr("│ Mixpanel Token         │ " + c.shown + " "))
+    EXPECT_THAT(cfg.String(), ::testing::HasSubstr("│ Mixpanel Token         │ " + c.shown + " "))
         << c.token;
     // The whole token never appears.
     if (c.token.size() >= 8) {
-      EXPECT_THAT(cfg.String(), testing::Not(testing::HasSubstr(c.token)));
+      EXPECT_THAT(cfg.String(), ::testing::Not(::testing::HasSubstr(c.token)));
     }
   }
 }
@@ -210,10 +187,10 @@ TEST(StringTest, WidthsCountBytes) {
   cfg.Environment = "ééé";
   cfg.MixpanelToken = "x";
   std::string text = cfg.String();
-  EXPECT_THAT(text, testing::HasSubstr("│ Environment            │ ééé │\n"));
-  EXPECT_THAT(text, testing::HasSubstr("│ Setting                │ Value  │\n"));
-  EXPECT_THAT(text, testing::HasSubstr("│ Mixpanel Token         │ ***    │\n"));
-  EXPECT_THAT(text, testing::HasSubstr("\n└────────────────────────┴────────┘\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("│ Environment            │ ééé │\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("│ Setting                │ Value  │\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("│ Mixpanel Token         │ ***    │\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\n└────────────────────────┴────────┘\n"));
 }
 
 TEST(InitializeTest, StoresOnlyOnSuccess) {

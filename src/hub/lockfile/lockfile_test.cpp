@@ -9,43 +9,29 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "testing/testing.h"
 
 namespace tamblo::lockfile {
 namespace {
 
 namespace fs = std::filesystem;
+using tamblo::testing::ListDir;
+using tamblo::testing::ReadFile;
+using tamblo::testing::TempDir;
+using tamblo::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 class LockfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lockfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/daemon/dir";  // Acquire creates the missing levels
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string InfoPath() const { return dir_ + "/hubd.json"; }
   std::string LockPath() const { return dir_ + "/hubd.lock"; }
 
-  std::string root_;
-  std::string dir_;
+  TempDir tmp_{"lockfile_test"};
+  std::string root_ = tmp_.path().string();
+  std::string dir_ = root_ + "/daemon/dir";  // Acquire creates the missing levels
 };
 
 TEST_F(LockfileTest, AcquireWritesRecordAndSecondAcquireIsRefused) {
@@ -54,7 +40,7 @@ TEST_F(LockfileTest, AcquireWritesRecordAndSecondAcquireIsRefused) {
   ASSERT_TRUE(lock) << lock.error();
 
   // One compact line, members in order, no "args".
-  std::string raw = Slurp(InfoPath());
+  std::string raw = ReadFile(InfoPath());
   const std::string head =
       R"({"pid":)" + std::to_string(::getpid()) + R"(,"port":0,"version":"1.2.3","startedAt":")";
   const std::string tail = "Z\"}\n";
@@ -93,7 +79,7 @@ TEST_F(LockfileTest, AcquireWritesRecordAndSecondAcquireIsRefused) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             fmt::format("another instance is running (pid {}, port 8123)", ::getpid()));
-  EXPECT_EQ(Slurp(InfoPath()).find("\"args\""), std::string::npos);
+  EXPECT_EQ(ReadFile(InfoPath()).find("\"args\""), std::string::npos);
 }
 
 TEST_F(LockfileTest, ArgsAreWrittenOnlyWhenNotEmpty) {
@@ -101,7 +87,7 @@ TEST_F(LockfileTest, ArgsAreWrittenOnlyWhenNotEmpty) {
   ASSERT_TRUE(lock) << lock.error();
 
   ASSERT_TRUE((*lock)->SetArgs({"serve", "--console", "caf\xc3\xa9"}));
-  std::string raw = Slurp(InfoPath());
+  std::string raw = ReadFile(InfoPath());
   EXPECT_THAT(raw, HasSubstr(R"(Z","args":["serve","--console","café"]})"
                              "\n"))
       << raw;
@@ -112,7 +98,7 @@ TEST_F(LockfileTest, ArgsAreWrittenOnlyWhenNotEmpty) {
   EXPECT_EQ(Read(dir_).info.Args, (std::vector<std::string>{"bad\xef\xbf\xbd"}));
 
   ASSERT_TRUE((*lock)->SetArgs({}));
-  EXPECT_EQ(Slurp(InfoPath()).find("args"), std::string::npos);
+  EXPECT_EQ(ReadFile(InfoPath()).find("args"), std::string::npos);
 }
 
 TEST_F(LockfileTest, ReleaseClearsPidAndPortOnceAndFreesTheLock) {
@@ -243,8 +229,8 @@ TEST_F(LockfileTest, ReadDecodesInfoOrLockFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    if (c.json) Spit(InfoPath(), c.json);
-    if (c.lock) Spit(LockPath(), c.lock);
+    if (c.json) WriteFile(InfoPath(), c.json);
+    if (c.lock) WriteFile(LockPath(), c.lock);
     ReadResult got = Read(dir_);
     EXPECT_EQ(got.info, c.want);
     if (c.error == nullptr) {
@@ -260,7 +246,7 @@ TEST_F(LockfileTest, ReadDecodesInfoOrLockFile) {
 
 TEST_F(LockfileTest, ReadOfUnreadableInfoFileDoesNotFallBack) {
   fs::create_directories(InfoPath() + "/sub");  // a folder cannot be read as a file
-  Spit(LockPath(), R"({"pid":3})");
+  WriteFile(LockPath(), R"({"pid":3})");
   ReadResult got = Read(dir_);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.status.error().message(), HasSubstr(InfoPath()));
@@ -271,11 +257,11 @@ TEST_F(LockfileTest, IsStaleCases) {
   EXPECT_TRUE(IsStale(root_ + "/missing")) << "folder does not exist";
   fs::create_directories(dir_);
   EXPECT_TRUE(IsStale(dir_)) << "no hubd.lock";
-  Spit(LockPath(), "");
+  WriteFile(LockPath(), "");
   EXPECT_TRUE(IsStale(dir_)) << "hubd.lock nobody holds";
   EXPECT_TRUE(fs::exists(LockPath()));
 
-  Spit(root_ + "/file", "");
+  WriteFile(root_ + "/file", "");
   EXPECT_FALSE(IsStale(root_ + "/file")) << "hubd.lock cannot be examined";
 
   auto lock = Acquire(dir_, "v");
@@ -297,17 +283,12 @@ TEST_F(LockfileTest, FailedReplaceRetriesThenFailsWithoutTempFilesAndDropsLock) 
   EXPECT_GE(elapsed, std::chrono::milliseconds(200));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"hubd.json", "hubd.lock"}));
+  EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"hubd.json", "hubd.lock"}));
   EXPECT_TRUE(IsStale(dir_)) << "a failed Acquire must not keep the lock";
 }
 
 TEST_F(LockfileTest, AcquireReportsFolderAndLockFailures) {
-  Spit(root_ + "/file", "");
+  WriteFile(root_ + "/file", "");
   auto lock = Acquire(root_ + "/file/sub", "v");
   ASSERT_FALSE(lock);
   EXPECT_THAT(lock.error().message(), HasSubstr(root_ + "/file"));

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "testing/testing.h"
 
 namespace tamblo::logger {
 namespace {
@@ -17,20 +18,7 @@ using ::testing::StartsWith;
 
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "XYZ-1", 1);  // one hour ahead of UTC
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_tz_;
+  tamblo::testing::ScopedTimeZone tz_{"XYZ-1"};  // one hour ahead of UTC
 };
 
 // 2025-03-07T14:05:09.0429Z
@@ -87,8 +75,8 @@ TEST_F(CrashTest, CaptureNeverOverrunsASmallBuffer) {
 }
 
 TEST_F(CrashTest, CrashLogWriterAppendsToCrashLogInTheFolder) {
-  char tmpl[] = "/tmp/crash_test_XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  tamblo::testing::TempDir tmp("crash_test");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "crash.log") << "panic: earlier\n";
   {
     auto writer = NewCrashLogWriter(dir.string());
@@ -97,12 +85,9 @@ TEST_F(CrashTest, CrashLogWriterAppendsToCrashLogInTheFolder) {
     WriteCrashReport(*writer, "second");
     ASSERT_TRUE(writer->Close());
   }
-  std::ifstream in(dir / "crash.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_THAT(ss.str(), StartsWith("panic: earlier\n=== CRASH REPORT ===\n"));
-  EXPECT_THAT(ss.str(), HasSubstr("Panic: second\n"));
-  fs::remove_all(dir);
+  std::string text = tamblo::testing::ReadFile(dir / "crash.log");
+  EXPECT_THAT(text, StartsWith("panic: earlier\n=== CRASH REPORT ===\n"));
+  EXPECT_THAT(text, HasSubstr("Panic: second\n"));
 }
 
 }  // namespace

@@ -6,16 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "hub/logger/handler.h"
 #include "hub/logger/output.h"
+#include "testing/testing.h"
 
 // Counts how often a value is formatted.
 struct Counted {
@@ -32,6 +31,9 @@ struct fmt::formatter<Counted> : fmt::formatter<int> {
 namespace tamblo::logger {
 namespace {
 namespace fs = std::filesystem;
+using tamblo::testing::ReadFile;
+using tamblo::testing::ScopedTimeZone;
+using tamblo::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -68,22 +70,11 @@ class FailingWriter : public Writer {
 // Runs the test in a fixed zone one hour ahead of UTC (given inline: no zone database needed).
 class ZoneFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "XYZ-1", 1);
-    tzset();
-  }
   void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
     internal::ReplaceHandler(nullptr);
     internal::g_min_level.store(kInfo);
   }
-  std::optional<std::string> saved_tz_;
+  ScopedTimeZone tz_{"XYZ-1"};
 };
 
 // Sends a standard stream's file descriptor to a temporary file while it lives.
@@ -103,11 +94,9 @@ class Redirect {
     dup2(saved_, fd_);
     close(saved_);
     close(file_);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    std::string text = ReadFile(path_);
     fs::remove(path_);
-    return ss.str();
+    return text;
   }
 
  private:
@@ -117,26 +106,6 @@ class Redirect {
   int saved_ = -1;
   std::string path_;
 };
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logger_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 using TextHandlerTest = ZoneFixture;
 
@@ -273,7 +242,7 @@ TEST(FanoutWriterTest, WritesEveryWriterAndReturnsTheFirstError) {
 using InitializeTest = ZoneFixture;
 
 TEST_F(InitializeTest, FileAndConsoleGetTheSameLinesAndTheNoticeIsPrinted) {
-  TempDir tmp;
+  TempDir tmp("logger_test");
   fs::path dir = tmp.path() / "logs" / "nested";
   Redirect out(STDOUT_FILENO, stdout);
   Status s = Initialize({.Console = true, .File = true, .Dir = dir.string(), .Level = kDebug});
@@ -294,7 +263,7 @@ TEST_F(InitializeTest, FileAndConsoleGetTheSameLinesAndTheNoticeIsPrinted) {
 }
 
 TEST_F(InitializeTest, FailingConsoleDoesNotKeepLinesFromTheFile) {
-  TempDir tmp;
+  TempDir tmp("logger_test");
   // Standard output that cannot be written: a descriptor opened for reading only.
   std::fflush(stdout);
   int saved = dup(STDOUT_FILENO);
@@ -312,7 +281,7 @@ TEST_F(InitializeTest, FailingConsoleDoesNotKeepLinesFromTheFile) {
 }
 
 TEST_F(InitializeTest, JSONRecordsGoToTheFile) {
-  TempDir tmp;
+  TempDir tmp("logger_test");
   Redirect out(STDOUT_FILENO, stdout);
   Status s = Initialize({.File = true, .Dir = tmp.path().string(), .JSON = true});
   Info("lockfile", "pid {}", 7);
@@ -327,7 +296,7 @@ TEST_F(InitializeTest, JSONRecordsGoToTheFile) {
 }
 
 TEST_F(InitializeTest, WithoutConsoleAndFileEverythingIsDiscarded) {
-  TempDir tmp;
+  TempDir tmp("logger_test");
   Redirect out(STDOUT_FILENO, stdout);
   Redirect err(STDERR_FILENO, stderr);
   Status s = Initialize({.Console = false, .File = false, .Dir = (tmp.path() / "d").string()});
@@ -344,7 +313,7 @@ TEST_F(InitializeTest, WithoutConsoleAndFileEverythingIsDiscarded) {
 }
 
 TEST_F(InitializeTest, FolderErrorLeavesTheLogAsItWas) {
-  TempDir tmp;
+  TempDir tmp("logger_test");
   auto before = std::make_shared<RecordingWriter>();
   internal::ReplaceHandler(NewTextHandler(before));
   std::ofstream(tmp.path() / "file") << "not a folder";

@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "testing/testing.h"
 
 namespace tamblo::utils {
 namespace {
 
 namespace fs = std::filesystem;
+using tamblo::testing::ScopedEnv;
+using tamblo::testing::TempDir;
 using ::testing::StartsWith;
 
 // The variables the folder rules read; each test starts with all of them unset and gets the
@@ -28,23 +33,8 @@ class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kVars) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
+      saved_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
-    char tmpl[] = "/tmp/file_manager_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(tmp_);
   }
 
   static void Set(const std::map<std::string, std::string>& env) {
@@ -58,8 +48,9 @@ class FileManagerTest : public ::testing::Test {
            (st.st_mode & 0777) == want_mode;
   }
 
-  std::map<std::string, std::optional<std::string>> saved_;
-  std::string tmp_;
+  std::vector<std::unique_ptr<ScopedEnv>> saved_;
+  TempDir tmp_dir_{"file_manager_test"};
+  std::string tmp_ = tmp_dir_.path().string();
   std::unique_ptr<FileManager> fm_ = NewFileManager();
 };
 

@@ -10,35 +10,26 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+
+#include "testing/testing.h"
 
 namespace tamblo::utils {
 namespace {
 
 namespace fs = std::filesystem;
+using tamblo::testing::ReadFile;
+using tamblo::testing::TempDir;
+using tamblo::testing::WriteFile;
 using ::testing::HasSubstr;
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/host_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
+  void Touch(const std::string& path) { WriteFile(path, ""); }
 
-  void Touch(const std::string& path) { std::ofstream(path) << ""; }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string tmp_;
+  TempDir tmp_dir_{"host_test"};
+  std::string tmp_ = tmp_dir_.path().string();
 };
 
 TEST_F(HostTest, ToolLookupRule) {
@@ -116,7 +107,7 @@ TEST_F(HostTest, RedirectStderrToFileAppendsEverythingWrittenToStderr) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
-  EXPECT_EQ(Slurp(path), "raw\nstdio\nstream\nmore\nlast\n");
+  EXPECT_EQ(ReadFile(path), "raw\nstdio\nstream\nmore\nlast\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

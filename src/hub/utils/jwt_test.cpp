@@ -2,61 +2,35 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "testing/testing.h"
+
 namespace tamblo::utils {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    Set(std::move(value));
-  }
-  ~ScopedEnv() { Set(old_); }
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tamblo::testing::ListDir;
+using tamblo::testing::ReadFile;
+using tamblo::testing::ScopedEnv;
+using tamblo::testing::TempDir;
 
 // Each test gets an empty key folder, JWT_SECRET unset and a clock at a known second.
-class JwtTest : public testing::Test {
+class JwtTest : public ::testing::Test {
  protected:
-  JwtTest() {
-    dir_ = fs::path(testing::TempDir()) /
-           (std::string("jwt_") + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~JwtTest() override { fs::remove_all(dir_); }
-
   fs::path key_file() const { return dir_ / kSigningKeyFileName; }
 
   ScopedEnv secret_{"JWT_SECRET", std::nullopt};
-  fs::path dir_;
+  TempDir tmp_{"jwt_test"};
+  fs::path dir_ = tmp_.path();
   FakeClock clock_{Time(seconds(1700000000))};
 };
 
@@ -89,18 +63,18 @@ TEST_F(JwtTest, InstallationKeyIsMadeOnceAndKeptPrivate) {
   auto first = LocalSigningKey(dir_);
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE(first->from_environment);
-  EXPECT_THAT(first->secret, testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(first->secret, ::testing::MatchesRegex("[0-9a-f]{64}"));
 
   struct stat st {};
   ASSERT_EQ(stat(key_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadAll(key_file()), first->secret + "\n");
+  EXPECT_EQ(ReadFile(key_file()), first->secret + "\n");
 
   auto again = LocalSigningKey(dir_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->secret, first->secret);
   // Only the key file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(ListDir(dir_).size(), 1u);
 
   // Another installation gets another key.
   fs::path other = dir_ / "other";
@@ -139,7 +113,7 @@ TEST_F(JwtTest, KeyFileFailures) {
   auto no_dir = LocalSigningKey(dir_ / "missing");
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_THAT(no_dir.error().message(),
-              testing::StartsWith("failed to create signing key file " + dir_.string()));
+              ::testing::StartsWith("failed to create signing key file " + dir_.string()));
 }
 
 TEST_F(JwtTest, ConcurrentFirstUseAgreesOnOneKey) {
@@ -155,8 +129,8 @@ TEST_F(JwtTest, ConcurrentFirstUseAgreesOnOneKey) {
     }
   }
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u) << keys[0];
-  EXPECT_EQ(keys[0] + "\n", ReadAll(key_file()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(keys[0] + "\n", ReadFile(key_file()));
+  EXPECT_EQ(ListDir(dir_).size(), 1u);
 }
 
 TEST_F(JwtTest, VerifyRoundTripAndExpiry) {

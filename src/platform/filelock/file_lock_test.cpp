@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "testing/testing.h"
 
 extern char** environ;
 
@@ -18,16 +18,9 @@ namespace {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/filelock_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/x.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  tamblo::testing::TempDir tmp_{"filelock_test"};
+  std::string dir_ = tmp_.path().string();
+  std::string path_ = tmp_.Sub("x.lock");
 };
 
 TEST_F(FileLockTest, SecondOpenConflictsUntilUnlockOrClose) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,10 +12,15 @@
 #include <thread>
 
 #include "base/text.h"
+#include "testing/testing.h"
 
 namespace tamblo::platform::logfile {
 namespace {
 namespace fs = std::filesystem;
+using tamblo::testing::ListDir;
+using tamblo::testing::ReadFile;
+using tamblo::testing::ScopedTimeZone;
+using tamblo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -25,13 +29,6 @@ constexpr size_t kMiB = 1024 * 1024;
 
 // 2025-03-07T14:05:09.042Z
 Time Start() { return Time(std::chrono::seconds(1741356309) + std::chrono::milliseconds(42)); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Gunzip(const fs::path& p) {
   gzFile gz = gzopen(p.c_str(), "rb");
@@ -52,13 +49,6 @@ unsigned Mode(const fs::path& p) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logfile_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Options MakeOptions() {
     Options o;
     o.Filename = (dir_ / "app.log").string();
@@ -68,13 +58,10 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   // File names in the folder, sorted.
-  std::vector<std::string> Names() {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return {names.begin(), names.end()};
-  }
+  std::vector<std::string> Names() { return ListDir(dir_); }
 
-  fs::path dir_;
+  TempDir tmp_{"logfile_test"};
+  fs::path dir_ = tmp_.path();
   FakeClock clock_{Start()};
 };
 
@@ -130,21 +117,15 @@ TEST_F(RotatingFileTest, OversizedWriteGoesWholeIntoAFreshFile) {
 }
 
 TEST_F(RotatingFileTest, NamesUseLocalTimeOnlyWhenAsked) {
-  // A fixed zone three hours behind UTC, given inline so no zone database is needed.
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz != nullptr ? old_tz : "";
-  setenv("TZ", "XYZ+3", 1);
-  tzset();
-  Options local = MakeOptions();
-  local.LocalTime = true;
-  std::string local_name = RotatingFile(local).BackupName(Start());
-  std::string utc_name = RotatingFile(MakeOptions()).BackupName(Start());
-  if (old_tz != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  std::string local_name, utc_name;
+  {
+    // A fixed zone three hours behind UTC, given inline so no zone database is needed.
+    ScopedTimeZone tz("XYZ+3");
+    Options local = MakeOptions();
+    local.LocalTime = true;
+    local_name = RotatingFile(local).BackupName(Start());
+    utc_name = RotatingFile(MakeOptions()).BackupName(Start());
   }
-  tzset();
   EXPECT_EQ(fs::path(local_name).filename(), "app-2025-03-07T11-05-09.042.log");
   EXPECT_EQ(fs::path(utc_name).filename(), "app-2025-03-07T14-05-09.042.log");
 }

@@ -13,10 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "testing/testing.h"
+
 namespace tamblo::platform::process {
 namespace {
 
 using std::chrono::milliseconds;
+using tamblo::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
@@ -140,15 +143,13 @@ TEST(ProcessTest, PipesWorkingDirAndEnvironment) {
   EXPECT_EQ(ReadToEnd(cat->stdout_fd()), "hello\n");
   EXPECT_EQ(cat->Wait()->code, 0);
 
-  ::setenv("PROCESS_TEST_KEPT", "kept", 1);
-  ::setenv("PROCESS_TEST_REPLACED", "old", 1);
+  ScopedEnv kept("PROCESS_TEST_KEPT", "kept");
+  ScopedEnv replaced("PROCESS_TEST_REPLACED", "old");
   Options sh;
   sh.argv = Sh("pwd; echo \"$PROCESS_TEST_KEPT $PROCESS_TEST_REPLACED $PROCESS_TEST_NEW\"");
   sh.dir = "/usr/bin";
   sh.env = {{"PROCESS_TEST_REPLACED", "new"}, {"PROCESS_TEST_NEW", "added"}};
   auto out = process::Run(Context::Background(), sh, std::chrono::seconds(10));
-  ::unsetenv("PROCESS_TEST_KEPT");
-  ::unsetenv("PROCESS_TEST_REPLACED");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "/usr/bin\nkept new added\n");
 
