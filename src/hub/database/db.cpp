@@ -1,0 +1,315 @@
+#include "hub/database/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "hub/logger/sql_logger.h"
+#include "hub/models/errors.h"
+
+namespace tamblo::database {
+
+namespace internal {
+
+namespace {
+
+Error BusyError() {
+  return errors::Make(SQLiteError{SQLITE_BUSY, SQLITE_BUSY, "database is locked"},
+                      "database is locked");
+}
+
+}  // namespace
+
+// A lock that any thread may release: a transaction may end on another task than the one that
+// began it. Waiting is bounded by the busy timeout and by the waiter's context.
+class Gate {
+ public:
+  Status Acquire(const Context& ctx, std::chrono::milliseconds timeout) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    const bool got =
+        cv_.wait_for(lock, timeout, [&] { return !held_ || ctx.Done(); }) && !ctx.Done();
+    if (ctx.Done()) return ctx.Err();
+    if (!got) return BusyError();
+    held_ = true;
+    return OkStatus();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+struct Pool {
+  std::string path;
+  Options options;
+  logger::SQLLogger sql_log;
+
+  // The one connection that writes; guarded by writer_gate.
+  std::unique_ptr<Conn> writer;
+  Gate writer_gate;
+
+  // Reader connections not in use, and how many exist in all.
+  std::mutex readers_mu;
+  std::condition_variable readers_cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open_readers = 0;
+
+  Clock& clock() const { return options.clock != nullptr ? *options.clock : SystemClock(); }
+
+  Result<std::unique_ptr<Conn>> AcquireReader(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(readers_mu);
+      readers_cv.notify_all();
+    });
+    std::unique_lock lock(readers_mu);
+    const bool got = readers_cv.wait_for(lock, options.busy_timeout, [&] {
+      return !idle.empty() || open_readers < options.readers || ctx.Done();
+    });
+    if (ctx.Done()) return ctx.Err().error();
+    if (!got) return BusyError();
+    if (!idle.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle.back());
+      idle.pop_back();
+      return conn;
+    }
+    ++open_readers;
+    lock.unlock();
+    auto conn = Conn::Open(path, SQLITE_OPEN_READWRITE, options.busy_timeout);
+    if (!conn) {
+      lock.lock();
+      --open_readers;
+      readers_cv.notify_one();
+      return conn.error();
+    }
+    return std::move(*conn);
+  }
+
+  void ReleaseReader(std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(readers_mu);
+    idle.push_back(std::move(conn));
+    readers_cv.notify_one();
+  }
+
+  // Refuses a statement that left a transaction open on the writer outside Begin (a stray
+  // BEGIN would otherwise make every later statement part of it).
+  Status CheckAutocommit() {
+    if (!writer->InTransaction()) return OkStatus();
+    (void)writer->Exec(Context::Background(), "ROLLBACK", {});
+    return errors::New("transaction statements are not allowed outside DB::Begin");
+  }
+
+  Result<int64_t> ExecOnWriter(const Context& ctx, std::string_view sql, const Params& params) {
+    TAMBLO_RETURN_IF_ERROR(writer_gate.Acquire(ctx, options.busy_timeout));
+    auto result = writer->Exec(ctx, sql, params);
+    Status check = CheckAutocommit();
+    writer_gate.Release();
+    if (!check) return check.error();
+    return result;
+  }
+
+  Status QueryOnPool(const Context& ctx, std::string_view sql, const Params& params,
+                     const RowFn& fn) {
+    TAMBLO_ASSIGN_OR_RETURN(std::unique_ptr<Conn> reader, AcquireReader(ctx));
+    Result<bool> read_only = reader->IsReadOnly(sql);
+    if (read_only && *read_only) {
+      Status st = reader->Query(ctx, sql, params, fn);
+      ReleaseReader(std::move(reader));
+      return st;
+    }
+    ReleaseReader(std::move(reader));
+    if (!read_only) return read_only.error();
+    TAMBLO_RETURN_IF_ERROR(writer_gate.Acquire(ctx, options.busy_timeout));
+    Status st = writer->Query(ctx, sql, params, fn);
+    Status check = CheckAutocommit();
+    writer_gate.Release();
+    if (!check) return check;
+    return st;
+  }
+
+  void Trace(const Context& ctx, Time begin, std::string_view sql, int64_t rows,
+             const Status& st) const {
+    sql_log.Trace(
+        ctx, begin,
+        [&] {
+          return logger::SQLTrace{std::string(sql), rows};
+        },
+        st);
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+const Error ErrNotOpen = errors::New("database is not open");
+
+Status ToStatus(const Result<int64_t>& r) { return r ? OkStatus() : Status(r.error()); }
+
+}  // namespace
+
+// ---- Handle ----
+
+Result<int64_t> Handle::Exec(Sql sql, const Params& params) const {
+  if (!pool_) return ErrNotOpen;
+  const Time begin = pool_->clock().Now();
+  Result<int64_t> result =
+      tx_ ? tx_->Exec(ctx_, sql.text(), params) : pool_->ExecOnWriter(ctx_, sql.text(), params);
+  if (!result) pool_->Trace(ctx_, begin, sql.text(), -1, ToStatus(result));
+  return result;
+}
+
+Status Handle::Query(Sql sql, const Params& params, const RowFn& fn) const {
+  if (!pool_) return ErrNotOpen;
+  const Time begin = pool_->clock().Now();
+  Status st = tx_ ? tx_->Query(ctx_, sql.text(), params, fn)
+                  : pool_->QueryOnPool(ctx_, sql.text(), params, fn);
+  if (!st) pool_->Trace(ctx_, begin, sql.text(), -1, st);
+  return st;
+}
+
+models::Timestamp Handle::Now() const {
+  return models::Timestamp::FromTime(pool_ ? pool_->clock().Now() : SystemClock().Now());
+}
+
+void Handle::LogFailure(Time begin, std::string_view sql, int64_t rows, const Error& err) const {
+  if (pool_) pool_->Trace(ctx_, begin, sql, rows, Status(err));
+}
+
+// ---- Tx ----
+
+Tx::~Tx() {
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  open_ = false;
+  (void)pool_->writer->Exec(Context::Background(), "ROLLBACK", {});
+  pool_->writer_gate.Release();
+}
+
+bool Tx::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+Handle Tx::WithContext(const Context& ctx) { return Handle(pool_, shared_from_this(), ctx); }
+
+Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  std::lock_guard lock(mu_);
+  if (!open_) return ErrTxDone;
+  return pool_->writer->Exec(ctx, sql, params);
+}
+
+Status Tx::Query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& fn) {
+  std::lock_guard lock(mu_);
+  if (!open_) return ErrTxDone;
+  return pool_->writer->Query(ctx, sql, params, fn);
+}
+
+Status Tx::End(std::string_view statement) {
+  std::lock_guard lock(mu_);
+  if (!open_) return ErrTxDone;
+  open_ = false;
+  const Time begin = pool_->clock().Now();
+  Result<int64_t> result = pool_->writer->Exec(Context::Background(), statement, {});
+  if (!result && pool_->writer->InTransaction()) {
+    (void)pool_->writer->Exec(Context::Background(), "ROLLBACK", {});
+  }
+  pool_->writer_gate.Release();
+  if (!result) pool_->Trace(Context::Background(), begin, statement, -1, ToStatus(result));
+  return ToStatus(result);
+}
+
+Status Tx::Commit() { return End("COMMIT"); }
+Status Tx::Rollback() { return End("ROLLBACK"); }
+
+// ---- DB ----
+
+Result<DB> DB::Open(const std::string& path, const Options& options) {
+  // Create the file owner-only before SQLite sees it; SQLite gives its -wal and -shm files the
+  // same mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return errors::New(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
+  }
+
+  auto pool = std::make_shared<internal::Pool>();
+  pool->path = path;
+  pool->options = options;
+  if (pool->options.readers < 1) pool->options.readers = 1;
+  pool->sql_log = logger::NewSQLLogger(models::ErrRecordNotFound);
+  pool->sql_log.clock = options.clock;
+
+  TAMBLO_ASSIGN_OR_RETURN(pool->writer, Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                                   pool->options.busy_timeout));
+  // Opening is lazy in SQLite; reading the schema shows a file that is not a database now.
+  TAMBLO_RETURN_IF_ERROR(
+      pool->writer->Exec(Context::Background(), "SELECT count(*) FROM sqlite_master", {}));
+  // The journal mode is a property of the file; its result is not needed.
+  (void)pool->writer->Exec(Context::Background(), "PRAGMA journal_mode = WAL;", {});
+  return DB(std::move(pool));
+}
+
+const std::string& DB::path() const {
+  static const std::string kEmpty;
+  return pool_ ? pool_->path : kEmpty;
+}
+
+Handle DB::WithContext(const Context& ctx) const { return Handle(pool_, nullptr, ctx); }
+
+Result<std::shared_ptr<Tx>> DB::Begin(const Context& ctx) const {
+  if (!pool_) return ErrNotOpen;
+  const Time begin = pool_->clock().Now();
+  TAMBLO_RETURN_IF_ERROR(pool_->writer_gate.Acquire(ctx, pool_->options.busy_timeout));
+  Result<int64_t> started = pool_->writer->Exec(ctx, "BEGIN IMMEDIATE", {});
+  if (!started) {
+    pool_->writer_gate.Release();
+    pool_->Trace(ctx, begin, "BEGIN IMMEDIATE", -1, ToStatus(started));
+    return started.error();
+  }
+  return std::shared_ptr<Tx>(new Tx(pool_));
+}
+
+Status DB::Snapshot(const Context& ctx, const std::string& dest) const {
+  if (!pool_) return ErrNotOpen;
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return errors::New(fmt::format("cannot create snapshot {}: {}", dest, std::strerror(errno)));
+  }
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  const Time begin = pool_->clock().Now();
+  auto reader = pool_->AcquireReader(ctx);
+  Status st = reader ? Status(OkStatus()) : Status(reader.error());
+  if (reader) {
+    st = ToStatus((*reader)->Exec(ctx, "VACUUM INTO ?", {dest}));
+    pool_->ReleaseReader(std::move(*reader));
+  }
+  if (!st) {
+    ::unlink(dest.c_str());
+    pool_->Trace(ctx, begin, "VACUUM INTO ?", -1, st);
+  }
+  return st;
+}
+
+models::Timestamp DB::Now() const {
+  return models::Timestamp::FromTime(pool_ ? pool_->clock().Now() : SystemClock().Now());
+}
+
+}  // namespace tamblo::database

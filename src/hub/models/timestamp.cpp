@@ -1,0 +1,242 @@
+#include "hub/models/timestamp.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+namespace tamblo::models {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// The local zone's offset at the given instant, in whole minutes.
+int LocalOffset(int64_t seconds) {
+  if (seconds < std::numeric_limits<time_t>::min() ||
+      seconds > std::numeric_limits<time_t>::max()) {
+    return 0;
+  }
+  time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff / 60 * 60);
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// A cursor over the text being parsed.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  bool Digits(size_t n, int* out) {
+    if (pos_ + n > s_.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos_ += n;
+    *out = v;
+    return true;
+  }
+  bool Char(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool AnyOf(std::string_view set) {
+    if (pos_ < s_.size() && set.find(s_[pos_]) != std::string_view::npos) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool AtEnd() const { return pos_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Timestamp Timestamp::FromUnix(int64_t seconds, int64_t nanos, int offset_seconds) {
+  Timestamp ts;
+  seconds += FloorDiv(nanos, kNanosPerSecond);
+  nanos -= FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond;
+  ts.seconds_ = seconds;
+  ts.nanos_ = static_cast<int32_t>(nanos);
+  ts.offset_ = offset_seconds / 60 * 60;
+  return ts;
+}
+
+Timestamp Timestamp::FromTime(Time t, int offset_seconds) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return FromUnix(FloorDiv(ns, kNanosPerSecond),
+                  ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond, offset_seconds);
+}
+
+Timestamp Timestamp::FromTime(Time t) {
+  Timestamp ts = FromTime(t, 0);
+  ts.offset_ = LocalOffset(ts.seconds_);
+  return ts;
+}
+
+Timestamp Timestamp::FromUnixMillis(int64_t ms) {
+  Timestamp ts = FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000, 0);
+  ts.offset_ = LocalOffset(ts.seconds_);
+  return ts;
+}
+
+Timestamp Timestamp::Now() { return FromTime(std::chrono::system_clock::now()); }
+
+bool Timestamp::IsZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
+
+Time Timestamp::ToTime() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+  if (seconds_ <= -kMax) return Time::min();
+  if (seconds_ >= kMax) return Time::max();
+  return Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::nanoseconds(seconds_ * kNanosPerSecond + nanos_)));
+}
+
+int64_t Timestamp::UnixMillis() const { return seconds_ * 1000 + nanos_ / 1'000'000; }
+
+std::string Timestamp::ToDatabaseText() const {
+  int64_t wall = seconds_ + offset_;
+  int64_t days = FloorDiv(wall, 86400);
+  int64_t secs = wall - days * 86400;
+  Civil c = CivilFromDays(days);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                secs / 3600, secs / 60 % 60, secs % 60);
+  if (nanos_ != 0) {
+    std::string frac = fmt::format("{:09d}", nanos_);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  int off = offset_ < 0 ? -offset_ : offset_;
+  out += fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return out;
+}
+
+Result<Timestamp> Timestamp::ParseDatabaseText(std::string_view text) {
+  auto fail = [&] {
+    return errors::New(
+        fmt::format("parsing time {}: not a date-time in a known form", text::Quote(text)));
+  };
+  Scanner sc(text);
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!sc.Digits(4, &year) || !sc.Char('-') || !sc.Digits(2, &month) || !sc.Char('-') ||
+      !sc.Digits(2, &day)) {
+    return fail();
+  }
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month))) {
+    return fail();
+  }
+  int64_t nanos = 0;
+  int offset = 0;
+  if (!sc.AtEnd()) {
+    if (!sc.AnyOf(" Tt") || !sc.Digits(2, &hour) || !sc.Char(':') || !sc.Digits(2, &minute)) {
+      return fail();
+    }
+    if (sc.Char(':')) {
+      if (!sc.Digits(2, &second)) return fail();
+      if (sc.Char('.')) {
+        int64_t scale = 100'000'000;
+        int count = 0;
+        int digit;
+        while (sc.Digits(1, &digit)) {
+          if (count < 9) nanos += digit * scale;
+          scale /= 10;
+          ++count;
+        }
+        if (count == 0) return fail();
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return fail();
+    if (sc.AnyOf("Zz")) {
+      offset = 0;
+    } else if (sc.Peek() == '+' || sc.Peek() == '-') {
+      bool neg = sc.Peek() == '-';
+      sc.AnyOf("+-");
+      int oh, om;
+      if (!sc.Digits(2, &oh) || !sc.Char(':') || !sc.Digits(2, &om) || oh > 23 || om > 59) {
+        return fail();
+      }
+      offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+    }
+    if (!sc.AtEnd()) return fail();
+  }
+  int64_t wall =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  return FromUnix(wall - offset, nanos, offset);
+}
+
+json::Value Timestamp::ToJSON() const { return json::Value(UnixMillis()); }
+
+Result<Timestamp> Timestamp::FromJSON(const json::Value& value) {
+  if (value.is_null()) return FromUnixMillis(0);
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return errors::New(
+          fmt::format("json: cannot unmarshal number {} into Timestamp", value.get<uint64_t>()));
+    }
+    return FromUnixMillis(value.get<int64_t>());
+  }
+  if (value.is_number_float()) {
+    return errors::New(
+        fmt::format("json: cannot unmarshal number {} into Timestamp", json::Marshal(value)));
+  }
+  return errors::New(fmt::format("json: cannot unmarshal {} into Timestamp", value.type_name()));
+}
+
+}  // namespace tamblo::models
