@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/random.h"
 #include "hub/logger/logger.h"
 
@@ -25,40 +26,12 @@ constexpr mode_t kDirMode = 0755;
 constexpr int kRenameAttempts = 10;
 constexpr auto kRenameRetryDelay = std::chrono::milliseconds(20);
 
-Error SysError(std::string_view op, const std::string& path, int code) {
-  return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(code)));
-}
+using fs::SysError;
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-// mkdir -p with mode for every folder it creates; an existing folder is fine.
-Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = path.find_last_of('/', end);
-    if (slash != std::string::npos) {
-      size_t parent_end = path.find_last_not_of('/', slash);
-      if (parent_end != std::string::npos) {
-        TAMBLO_RETURN_IF_ERROR(MakeDirs(path.substr(0, parent_end + 1), mode));
-      }
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int code = errno;
-    // Lost a race with another creator, or the path is "." / "..": fine when a folder is there.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return SysError("mkdir", path, code);
-  }
-  return OkStatus();
 }
 
 Result<std::string> EncodeInfo(const Info& info) {
@@ -141,31 +114,11 @@ Status WriteInfo(const std::string& dir, const Info& info) {
   return errors::Errorf("replace {}: {}", target, SysError("rename", tmp, last_errno));
 }
 
+// The file's content; open_errno tells ENOENT when there is no such file.
 Result<std::string> ReadFile(const std::string& path, int* open_errno) {
-  *open_errno = 0;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *open_errno = errno;
-    return SysError("open", path, errno);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return SysError("read", path, code);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  Result<std::string> data = fs::ReadFile(path);
+  *open_errno = data ? 0 : fs::ErrnoOf(data.error());
+  return data;
 }
 
 Result<int> DecodeInt(const ordered_json& v, const char* name) {
@@ -289,7 +242,7 @@ bool Lock::released() const {
 }
 
 Result<std::unique_ptr<Lock>> Acquire(const std::string& dir, const std::string& version) {
-  TAMBLO_RETURN_IF_ERROR(MakeDirs(dir, kDirMode));
+  TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, kDirMode));
 
   const std::string path = JoinPath(dir, kLockFileName);
   auto fl = platform::FileLock::Open(path, kFileMode);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "hub/logger/output.h"
 #include "platform/logfile/rotating_file.h"
@@ -61,7 +62,7 @@ std::shared_ptr<Handler> ReplaceHandler(std::shared_ptr<Handler> handler) {
 Status Initialize(const LogOptions& options) {
   const std::string path = (std::filesystem::path(options.Dir) / "app.log").string();
   if (options.File) {
-    if (Status made = platform::logfile::CreateDirectories(options.Dir, 0755); !made) {
+    if (Status made = fs::MakeDirs(options.Dir, 0755); !made) {
       return errors::Errorf("failed to create log directory: {}", made.error());
     }
     fmt::print(stdout, "Log file: {}\n", path);

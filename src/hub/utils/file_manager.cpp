@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace tamblo::utils {
@@ -97,35 +98,10 @@ Result<std::string> CacheDir() {
   return JoinPath({base, kAppFolder});
 }
 
-Status MakeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return errors::New(fmt::format("mkdir {}: {}", path, std::strerror(ENOTDIR)));
-  }
-  size_t end = path.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = path.find_last_of('/', end);
-    if (slash != std::string::npos) {
-      size_t parent_end = path.find_last_not_of('/', slash);
-      if (parent_end != std::string::npos) {
-        TAMBLO_RETURN_IF_ERROR(MakeDirs(path.substr(0, parent_end + 1)));
-      }
-    }
-  }
-  if (::mkdir(path.c_str(), kDirMode) != 0) {
-    int code = errno;
-    // Another creator may have been first.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return errors::New(fmt::format("mkdir {}: {}", path, std::strerror(code)));
-  }
-  return OkStatus();
-}
-
 class DefaultFileManager final : public FileManager {
  public:
   Status EnsureDirectoryExists(const std::string& path) const override {
-    if (Status made = MakeDirs(path); !made) {
+    if (Status made = fs::MakeDirs(path, kDirMode); !made) {
       return errors::Errorf("could not create directory '{}': {}", path, made.error());
     }
     return OkStatus();

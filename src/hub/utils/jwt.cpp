@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -114,21 +115,12 @@ Result<std::string> ReadKeyFile(const fs::path& path, bool& missing) {
     }
     return FileError("failed to open signing key file", path, errno);
   }
-  std::string content;
-  char buf[512];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return FileError("failed to read signing key file", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> content = tamblo::fs::ReadAll(fd, path.string());
   ::close(fd);
-  std::string key(text::TrimSpace(content));
+  if (!content) {
+    return FileError("failed to read signing key file", path, tamblo::fs::ErrnoOf(content.error()));
+  }
+  std::string key(text::TrimSpace(*content));
   if (key.empty()) return Error(fmt::format("signing key file {} is empty", path.string()));
   return key;
 }

@@ -8,14 +8,11 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fs.h"
+
 namespace tamblo::platform {
-namespace {
 
-Error SysError(std::string_view op, const std::string& path, int code) {
-  return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(code)));
-}
-
-}  // namespace
+using tamblo::fs::SysError;
 
 Result<FileLock> FileLock::Open(std::string path, mode_t mode) {
   // Read-only is enough for flock and works on a lock file we may not write.

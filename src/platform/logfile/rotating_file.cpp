@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace tamblo::platform::logfile {
@@ -24,9 +25,7 @@ constexpr std::string_view kCompressSuffix = ".gz";
 // "2025-03-07T14-05-09.042"
 constexpr size_t kStampLength = 23;
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  return errors::New(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
-}
+using tamblo::fs::SysError;
 
 Status WriteAll(int fd, std::string_view data, const std::string& path, int64_t* written) {
   while (!data.empty()) {
@@ -95,22 +94,6 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Status CreateDirectories(const std::string& path, unsigned mode) {
-  if (path.empty()) return OkStatus();
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && parent != fs::path(path)) {
-    TAMBLO_RETURN_IF_ERROR(CreateDirectories(parent.string(), mode));
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return SysError("mkdir", path, errno);
-  }
-  return OkStatus();
-}
 
 RotatingFile::RotatingFile(Options options)
     : options_(std::move(options)),
@@ -191,7 +174,7 @@ Status RotatingFile::OpenExistingOrNewLocked(size_t write_len) {
 }
 
 Status RotatingFile::OpenNewLocked() {
-  TAMBLO_RETURN_IF_ERROR(CreateDirectories(dir_, 0755));
+  TAMBLO_RETURN_IF_ERROR(tamblo::fs::MakeDirs(dir_, 0755));
   if (Exists(options_.Filename)) {
     Time t = clock_.Now();
     std::string backup = BackupName(t);

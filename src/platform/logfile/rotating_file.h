@@ -51,10 +51,6 @@ struct Options {
   Clock* clock = nullptr;  // time of rotated names and of the age limit; SystemClock() when null
 };
 
-// Creates path and its missing parents with the given mode, less the umask (like `mkdir -p`);
-// an existing folder is fine. Fails with "mkdir PATH: reason".
-Status CreateDirectories(const std::string& path, unsigned mode);
-
 class RotatingFile final : public Writer {
  public:
   explicit RotatingFile(Options options);
