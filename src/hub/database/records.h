@@ -332,7 +332,7 @@ Result<R> First(const Handle& h, Sql where = "", const Params& params = {}) {
   std::string text = fmt::format("SELECT {} FROM {}", sql.select_list, table);
   if (!where.empty()) text += fmt::format(" WHERE {}", where.text());
   text += fmt::format(" ORDER BY {}.`id` LIMIT 1", table);
-  const Time begin = std::chrono::system_clock::now();
+  const Time begin = h.Now().ToTime();
   std::optional<R> found;
   TAMBLO_RETURN_IF_ERROR(h.Query(Sql::Trusted(text), params, [&](const Row& row) -> Status {
     R record;
