@@ -532,6 +532,13 @@ TEST_F(DatabaseTest, UpdateColumnsWritesOnlyTheNamedColumns) {
   EXPECT_EQ(read->CreatedAt, created);
   EXPECT_EQ(read->UpdatedAt, Timestamp::FromTime(clock_.Now()));
 
+  // A partial record without its creation time never wipes the stored one.
+  models::Device edit;
+  edit.ID = "d1";
+  edit.Name = "edited";
+  ASSERT_TRUE(UpdateColumns(h, edit, {"name", "created_at"}));
+  EXPECT_EQ(First<models::Device>(h)->CreatedAt, created);
+
   models::Device missing;
   missing.ID = "nope";
   auto none = UpdateColumns(h, missing, {"name"});

@@ -267,6 +267,8 @@ Result<int64_t> UpdateColumns(const Handle& h, R& record,
   Params values;
   for (std::string_view name : columns) {
     if (name == "updated_at") continue;
+    // A record that does not know when it was created (a partial edit) keeps the stored time.
+    if (name == "created_at" && record.CreatedAt.IsZero()) continue;
     bool found = false;
     models::ForEachColumn<R>([&](const auto& f) {
       if (found || f.spec.name != name || name == "id") return;

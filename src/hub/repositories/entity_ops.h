@@ -1,0 +1,61 @@
+// Steps shared by the entity repositories (devices, channels, profiles, layouts, hubs, hub
+// channels, hub profiles): deletes by ID with the not-found rule, inserts of a record together
+// with its related records, and running several statements as one unit of work.
+//
+// Private to the repositories module; nothing outside it includes this header. The functions
+// hold no state and may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hub/database/db.h"
+#include "hub/database/records.h"
+#include "hub/models/records.h"
+#include "hub/session/notifier.h"
+#include "hub/session/session.h"
+
+namespace tamblo::repositories::entity_ops {
+
+// Runs fn with ctx when ctx already belongs to a unit of work, otherwise inside a new one begun
+// on root, so that a write made of several statements is stored whole or not at all. Events
+// registered by fn go out after that unit commits. A null root runs fn directly.
+Status InUnitOfWork(const std::shared_ptr<session::Session>& root, const database::DB& db,
+                    const Context& ctx, const std::function<Status(const Context&)>& fn);
+
+// Runs a statement bound to (now, id), such as a soft delete; models::ErrRecordNotFound when it
+// changed no row.
+Status ExecStampedByID(const database::Handle& h, database::Sql sql, const std::string& id);
+// Runs a statement bound to (id), such as a hard delete; models::ErrRecordNotFound when it
+// changed no row.
+Status ExecByID(const database::Handle& h, database::Sql sql, const std::string& id);
+
+// Inserts record unless a row already has its ID; an existing row keeps every column. Returns
+// whether a row was inserted.
+template <models::Record R>
+Result<bool> InsertUnlessExists(const database::Handle& h, R& record) {
+  if (!record.ID.empty()) {
+    TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::Count<R>(h, "id = ?", {record.ID}));
+    if (n > 0) return false;
+  }
+  TAMBLO_RETURN_IF_ERROR(database::Insert(h, record));
+  return true;
+}
+
+// Inserts the profiles of a stored channel, each pointing at it. A profile stored already under
+// its ID keeps its columns but is moved to this channel.
+Status InsertChannelProfiles(const database::Handle& h, models::Channel& channel);
+// Inserts the channels of a stored device with their profiles, as InsertChannelProfiles does.
+Status InsertDeviceChannels(const database::Handle& h, models::Device& device);
+
+// Registers "CREATE" for the channel, then for each of its profiles in list order.
+void RegisterChannelTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
+                         const models::Channel& channel);
+// Registers "CREATE" for the device, then the tree of each of its channels in list order.
+void RegisterDeviceTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
+                        const models::Device& device);
+
+}  // namespace tamblo::repositories::entity_ops

@@ -1,0 +1,171 @@
+#include "hub/repositories/hub_repository.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "hub/database/records.h"
+#include "hub/repositories/entity_ops.h"
+
+namespace tamblo::repositories {
+
+namespace {
+
+using database::kNotDeleted;
+
+constexpr database::Sql kSoftDelete =
+    "UPDATE `hubs` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
+constexpr database::Sql kDelete = "DELETE FROM `hubs` WHERE `id` = ?";
+constexpr database::Sql kTouch = "UPDATE `hubs` SET `updated_at` = ? WHERE `id` = ?";
+// The devices of a hub are read through the join table, so the column is named in full.
+constexpr database::Sql kDeviceNotDeleted = "`devices`.`deleted` = 0";
+
+const Error ErrHubIDRequired = errors::New("hub ID is required for updates");
+const Error ErrHubIDRequiredForLink = errors::New("hub ID is required to add a device");
+
+class HubRepositoryImpl final : public HubRepository {
+ public:
+  HubRepositoryImpl(database::DB db, std::shared_ptr<session::Session> session,
+                    std::shared_ptr<session::ChangeNotifier> notifier)
+      : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
+
+  Status AddDevice(const Context& ctx, models::Hub& hub, models::Device& device) override {
+    if (hub.ID.empty()) return ErrHubIDRequiredForLink;
+    TAMBLO_RETURN_IF_ERROR(
+        entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+          auto h = session::DB(c, db_);
+          TAMBLO_ASSIGN_OR_RETURN(bool inserted, entity_ops::InsertUnlessExists(h, device));
+          if (inserted) TAMBLO_RETURN_IF_ERROR(entity_ops::InsertDeviceChannels(h, device));
+          TAMBLO_RETURN_IF_ERROR(database::InsertJoinRow(h, models::HubDevice{hub.ID, device.ID}));
+          const models::Timestamp now = h.Now();
+          TAMBLO_RETURN_IF_ERROR(h.Exec(kTouch, {now, hub.ID}));
+          hub.UpdatedAt = now;
+          session::RegisterChange(c, notifier_, hub.ID, models::ObjectTypeHub,
+                                  session::OperationUpdate);
+          return OkStatus();
+        }));
+    const bool listed = std::any_of(hub.Devices.begin(), hub.Devices.end(),
+                                    [&](const models::Device& d) { return d.ID == device.ID; });
+    if (!listed) hub.Devices.push_back(device);
+    return OkStatus();
+  }
+
+  Status CreateOrUpdate(const Context& ctx, models::Hub& hub) override {
+    Status updated = Update(ctx, hub);
+    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, hub);
+    return updated;
+  }
+
+  Status Delete(const Context& ctx, const std::string& id) override {
+    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
+    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHub, session::OperationDelete);
+    return OkStatus();
+  }
+
+  Result<std::vector<models::Hub>> GetAll(const Context& ctx) override {
+    auto h = session::DB(ctx, db_);
+    TAMBLO_ASSIGN_OR_RETURN(auto hubs, database::Find<models::Hub>(h, "WHERE deleted = 0"));
+    auto ptrs = database::Ptrs(hubs);
+    TAMBLO_ASSIGN_OR_RETURN(auto hub_channels, LoadHubChannels(h, ptrs, kNotDeleted));
+    TAMBLO_RETURN_IF_ERROR(database::PreloadOne(h, hub_channels, &models::HubChannel::Channel,
+                                                &models::HubChannel::ChannelID, kNotDeleted));
+    TAMBLO_RETURN_IF_ERROR(
+        database::PreloadMany(h, database::Flatten(hub_channels, &models::HubChannel::Channel),
+                              &models::Channel::Profiles, "channel_id", kNotDeleted));
+    return hubs;
+  }
+
+  Result<std::vector<models::Hub>> GetAllIncludeDeleted(const Context& ctx) override {
+    auto h = session::DB(ctx, db_);
+    TAMBLO_ASSIGN_OR_RETURN(auto hubs, database::Find<models::Hub>(h));
+    TAMBLO_RETURN_IF_ERROR(LoadHubChannels(h, database::Ptrs(hubs), ""));
+    return hubs;
+  }
+
+  Result<models::Hub> GetByID(const Context& ctx, const std::string& id) override {
+    auto h = session::DB(ctx, db_);
+    TAMBLO_ASSIGN_OR_RETURN(auto hub,
+                            database::First<models::Hub>(h, "id = ? AND deleted = 0", {id}));
+    auto hubs = database::Ptrs(hub);
+
+    TAMBLO_RETURN_IF_ERROR(database::PreloadJoin<models::HubDevice>(
+        h, hubs, &models::Hub::Devices, "hub_id", "device_id", kDeviceNotDeleted));
+    auto devices = database::Flatten(hubs, &models::Hub::Devices);
+    TAMBLO_RETURN_IF_ERROR(
+        database::PreloadMany(h, devices, &models::Device::Channels, "device_id", kNotDeleted));
+    TAMBLO_RETURN_IF_ERROR(
+        database::PreloadMany(h, database::Flatten(devices, &models::Device::Channels),
+                              &models::Channel::Profiles, "channel_id", kNotDeleted));
+
+    TAMBLO_ASSIGN_OR_RETURN(auto hub_channels, LoadHubChannels(h, hubs, kNotDeleted));
+    TAMBLO_RETURN_IF_ERROR(database::PreloadOne(h, hub_channels, &models::HubChannel::Channel,
+                                                &models::HubChannel::ChannelID, kNotDeleted));
+    auto channels = database::Flatten(hub_channels, &models::HubChannel::Channel);
+    TAMBLO_RETURN_IF_ERROR(
+        database::PreloadMany(h, channels, &models::Channel::Profiles, "channel_id", kNotDeleted));
+    TAMBLO_RETURN_IF_ERROR(database::PreloadOne(h, channels, &models::Channel::Device,
+                                                &models::Channel::DeviceID, kNotDeleted));
+    return hub;
+  }
+
+  Result<models::Hub> GetByIDIncludeDeleted(const Context& ctx, const std::string& id) override {
+    auto h = session::DB(ctx, db_);
+    TAMBLO_ASSIGN_OR_RETURN(auto hub, database::First<models::Hub>(h, "id = ?", {id}));
+    TAMBLO_RETURN_IF_ERROR(LoadHubChannels(h, database::Ptrs(hub), ""));
+    return hub;
+  }
+
+  Status SoftDelete(const Context& ctx, const std::string& id) override {
+    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
+    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHub, session::OperationUpdate);
+    return OkStatus();
+  }
+
+ private:
+  Status Create(const Context& ctx, models::Hub& hub) {
+    TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(ctx, db_), hub));
+    session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
+                            session::OperationCreate);
+    return OkStatus();
+  }
+
+  Status Update(const Context& ctx, models::Hub& hub) {
+    if (hub.ID.empty()) return ErrHubIDRequired;
+    TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::UpdateColumns(session::DB(ctx, db_), hub,
+                                                               {"name", "hub_channel_order", "role",
+                                                                "created_at", "modified_at"}));
+    if (n == 0) return models::ErrRecordNotFound;
+    session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
+                            session::OperationUpdate);
+    return OkStatus();
+  }
+
+  // Loads the HubChannels of hubs, their HubProfiles and those hub profiles' Profile, all with
+  // the same filter. Returns the loaded hub channels.
+  static Result<std::vector<models::HubChannel*>> LoadHubChannels(
+      const database::Handle& h, const std::vector<models::Hub*>& hubs, database::Sql filter) {
+    TAMBLO_RETURN_IF_ERROR(
+        database::PreloadMany(h, hubs, &models::Hub::HubChannels, "hub_id", filter));
+    auto hub_channels = database::Flatten(hubs, &models::Hub::HubChannels);
+    TAMBLO_RETURN_IF_ERROR(database::PreloadMany(h, hub_channels, &models::HubChannel::HubProfiles,
+                                                 "hub_channel_id", filter));
+    TAMBLO_RETURN_IF_ERROR(
+        database::PreloadOne(h, database::Flatten(hub_channels, &models::HubChannel::HubProfiles),
+                             &models::HubProfile::Profile, &models::HubProfile::ProfileID, filter));
+    return hub_channels;
+  }
+
+  database::DB db_;
+  std::shared_ptr<session::Session> session_;
+  std::shared_ptr<session::ChangeNotifier> notifier_;
+};
+
+}  // namespace
+
+std::shared_ptr<HubRepository> NewHubRepository(database::DB db,
+                                                std::shared_ptr<session::Session> session,
+                                                std::shared_ptr<session::ChangeNotifier> notifier) {
+  return std::make_shared<HubRepositoryImpl>(std::move(db), std::move(session),
+                                             std::move(notifier));
+}
+
+}  // namespace tamblo::repositories

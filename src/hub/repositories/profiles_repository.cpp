@@ -1,0 +1,112 @@
+#include "hub/repositories/profiles_repository.h"
+
+#include <utility>
+
+#include "hub/database/records.h"
+#include "hub/repositories/entity_ops.h"
+
+namespace tamblo::repositories {
+
+const Error ErrProfileNotFound = errors::New("profile not found");
+
+namespace {
+
+constexpr database::Sql kSoftDelete =
+    "UPDATE `profiles` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
+constexpr database::Sql kDelete = "DELETE FROM `profiles` WHERE `id` = ?";
+
+const Error ErrProfileIDRequired = errors::New("profile ID is required for updates");
+
+class ProfilesRepositoryImpl final : public ProfilesRepository {
+ public:
+  ProfilesRepositoryImpl(database::DB db, std::shared_ptr<session::Session> session,
+                         std::shared_ptr<session::ChangeNotifier> notifier)
+      : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
+
+  Status Create(const Context& ctx, models::Profile& profile) override {
+    TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(ctx, db_), profile));
+    session::RegisterChange(ctx, notifier_, profile.ID, models::ObjectTypeProfile,
+                            session::OperationCreate);
+    return OkStatus();
+  }
+
+  Status CreateOrUpdate(const Context& ctx, models::Profile& profile) override {
+    Status updated = Update(ctx, profile);
+    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, profile);
+    return updated;
+  }
+
+  Status Delete(const Context& ctx, const std::string& id) override {
+    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
+    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeProfile,
+                            session::OperationDelete);
+    return OkStatus();
+  }
+
+  Result<std::vector<models::Profile>> GetAll(const Context& ctx) override {
+    return database::Find<models::Profile>(session::DB(ctx, db_), "WHERE deleted = 0");
+  }
+
+  Result<std::vector<models::Profile>> GetAllIncludeDeleted(const Context& ctx) override {
+    return database::Find<models::Profile>(session::DB(ctx, db_));
+  }
+
+  Result<models::Profile> GetByChannelID(const Context& ctx,
+                                         const std::string& channel_id) override {
+    return database::First<models::Profile>(session::DB(ctx, db_), "channel_id = ? AND deleted = 0",
+                                            {channel_id});
+  }
+
+  Result<models::Profile> GetByChannelIDIncludeDeleted(const Context& ctx,
+                                                       const std::string& channel_id) override {
+    return database::First<models::Profile>(session::DB(ctx, db_), "channel_id = ?", {channel_id});
+  }
+
+  Result<models::Profile> GetByID(const Context& ctx, const std::string& id) override {
+    Result<models::Profile> found =
+        database::First<models::Profile>(session::DB(ctx, db_), "id = ? AND deleted = 0", {id});
+    if (errors::Is(found, models::ErrRecordNotFound)) return ErrProfileNotFound;
+    return found;
+  }
+
+  Result<models::Profile> GetByIDIncludeDeleted(const Context& ctx,
+                                                const std::string& id) override {
+    return database::First<models::Profile>(session::DB(ctx, db_), "id = ?", {id});
+  }
+
+  Status SoftDelete(const Context& ctx, const std::string& id) override {
+    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
+    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeProfile,
+                            session::OperationUpdate);
+    return OkStatus();
+  }
+
+  Status Update(const Context& ctx, models::Profile& profile) override {
+    if (profile.ID.empty()) return ErrProfileIDRequired;
+    TAMBLO_ASSIGN_OR_RETURN(
+        int64_t n,
+        database::UpdateColumns(session::DB(ctx, db_), profile,
+                                {"name", "url", "token", "snapshot_url", "width", "height",
+                                 "channel_id", "transport", "created_at", "modified_at"}));
+    if (n == 0) return models::ErrRecordNotFound;
+    session::RegisterChange(ctx, notifier_, profile.ID, models::ObjectTypeProfile,
+                            session::OperationUpdate);
+    return OkStatus();
+  }
+
+ private:
+  database::DB db_;
+  std::shared_ptr<session::Session> session_;
+  std::shared_ptr<session::ChangeNotifier> notifier_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProfilesRepository> NewProfilesRepository(
+    database::DB db, std::shared_ptr<session::Session> session,
+    std::shared_ptr<session::ChangeNotifier> notifier) {
+  return std::make_shared<ProfilesRepositoryImpl>(std::move(db), std::move(session),
+                                                  std::move(notifier));
+}
+
+}  // namespace tamblo::repositories
