@@ -23,13 +23,13 @@
 #include "hub/repositories/layout_repository.h"
 #include "hub/repositories/profiles_repository.h"
 #include "hub/session/notifier.h"
+#include "hub/repositories/store_fixture_test_util.h"
 #include "hub/session/session.h"
 #include "testing/testing.h"
 
 namespace tamblo::repositories::entity_testing {
 
-// 2026-03-01T08:15:02Z
-inline constexpr int64_t kStartSeconds = 1772352902;
+using store_testing::kStartSeconds;
 
 inline session::ChangeEvent Event(std::string id, models::ObjectType type,
                                   session::OperationType op,
@@ -37,24 +37,10 @@ inline session::ChangeEvent Event(std::string id, models::ObjectType type,
   return session::ChangeEvent{std::move(id), std::move(type), std::move(op), std::move(origin)};
 }
 
-class EntityStoreTest : public ::testing::Test {
+class EntityStoreTest : public store_testing::StoreTest {
  protected:
   void SetUp() override {
-    database::Options options;
-    options.clock = &clock_;
-    // A write that waits on a lock fails fast instead of holding the test for five seconds.
-    options.busy_timeout = std::chrono::milliseconds(300);
-    auto db = database::InitDB(dir_.Sub("default.db"), options);
-    ASSERT_TRUE(db) << db.error();
-    db_ = *db;
-    session_ = session::NewStoreSession(db_);
-    notifier_ = session::NewChangeNotifier();
-    for (const auto& type :
-         {models::ObjectTypeDevice, models::ObjectTypeChannel, models::ObjectTypeProfile,
-          models::ObjectTypeLayout, models::ObjectTypeUser, models::ObjectTypeHub,
-          models::ObjectTypeHubChannel, models::ObjectTypeHubProfile}) {
-      notifier_->Subscribe(type, session::OriginAny, events_);
-    }
+    StoreTest::SetUp();
     devices_ = NewDeviceRepository(db_, session_, notifier_);
     channels_ = NewChannelsRepository(db_, session_, notifier_);
     profiles_ = NewProfilesRepository(db_, session_, notifier_);
@@ -72,22 +58,11 @@ class EntityStoreTest : public ::testing::Test {
     hubs_.reset();
     hub_channels_.reset();
     hub_profiles_.reset();
-    session_.reset();
-    db_ = database::DB();
+    StoreTest::TearDown();
   }
 
   // The context of an edit made for the user.
   static Context User() { return session::WithOrigin(Context::Background(), session::OriginUser); }
-
-  // A plain handle on the shared pool, for arranging and inspecting rows.
-  database::Handle H() const { return db_.WithContext(Context::Background()); }
-
-  template <models::Table R>
-  int64_t Rows() const {
-    auto n = database::Count<R>(H());
-    EXPECT_TRUE(n) << n.error();
-    return n ? *n : -1;
-  }
 
   // The stored row with that ID, read directly (deleted or not).
   template <models::Record R>
@@ -95,13 +70,6 @@ class EntityStoreTest : public ::testing::Test {
     auto row = database::First<R>(H(), "id = ?", {id});
     EXPECT_TRUE(row) << row.error();
     return row ? *row : R{};
-  }
-
-  // The events published so far, emptying the queue.
-  std::vector<session::ChangeEvent> Events() {
-    std::vector<session::ChangeEvent> out;
-    while (auto e = events_->TryReceive()) out.push_back(*e);
-    return out;
   }
 
   void Advance(std::chrono::seconds d) { clock_.Advance(d); }
@@ -120,13 +88,6 @@ class EntityStoreTest : public ::testing::Test {
     auto st = database::Save(H(), row);
     EXPECT_TRUE(st) << st.error();
   }
-
-  testing::TempDir dir_{"entity_repositories_test"};
-  FakeClock clock_{Time(std::chrono::seconds(kStartSeconds))};
-  database::DB db_;
-  std::shared_ptr<session::Session> session_;
-  std::shared_ptr<session::ChangeNotifier> notifier_;
-  std::shared_ptr<session::ChangeQueue> events_ = std::make_shared<session::ChangeQueue>(256);
 
   std::shared_ptr<DeviceRepository> devices_;
   std::shared_ptr<ChannelsRepository> channels_;

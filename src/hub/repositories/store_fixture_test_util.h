@@ -1,6 +1,6 @@
-// Test support for the settings, account, access and sync repositories: a migrated database in
-// a fresh temporary folder per test, a fake clock for the times the store writes, and a change
-// queue subscribed to every record kind these repositories may publish. Test code only.
+// Test support for the repositories: a migrated database in a fresh temporary folder per test,
+// a fake clock for the times the store writes, and a change queue subscribed to every record
+// kind with every origin. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,8 +35,10 @@ class StoreTest : public ::testing::Test {
     db_ = *db;
     session_ = session::NewStoreSession(db_);
     notifier_ = session::NewChangeNotifier();
-    for (const auto& type : {models::ObjectTypeUser, models::ObjectTypeDevice,
-                             models::ObjectTypeHub, models::ObjectTypeHubChannel}) {
+    for (const auto& type :
+         {models::ObjectTypeDevice, models::ObjectTypeChannel, models::ObjectTypeProfile,
+          models::ObjectTypeLayout, models::ObjectTypeUser, models::ObjectTypeHub,
+          models::ObjectTypeHubChannel, models::ObjectTypeHubProfile}) {
       notifier_->Subscribe(type, session::OriginAny, events_);
     }
   }
@@ -75,7 +77,7 @@ class StoreTest : public ::testing::Test {
   database::DB db_;
   std::shared_ptr<session::Session> session_;
   std::shared_ptr<session::ChangeNotifier> notifier_;
-  std::shared_ptr<session::ChangeQueue> events_ = std::make_shared<session::ChangeQueue>(100);
+  std::shared_ptr<session::ChangeQueue> events_ = std::make_shared<session::ChangeQueue>(256);
 };
 
 }  // namespace tamblo::repositories::store_testing
