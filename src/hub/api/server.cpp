@@ -1,0 +1,233 @@
+#include "hub/api/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "hub/api/auth_middleware.h"
+#include "hub/api/controllers.h"
+#include "hub/buildinfo/buildinfo.h"
+#include "hub/logger/logger.h"
+#include "platform/http/server.h"
+
+namespace tamblo::api {
+namespace {
+
+namespace http = platform::http;
+
+constexpr char kTag[] = "api_server";
+
+// One line per request: status, latency, client, method, path.
+void AccessLog(http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+  auto start = std::chrono::steady_clock::now();
+  next();
+  auto latency = std::chrono::steady_clock::now() - start;
+  logger::Info("http", "{} | {} | {} | {} {}", resp.status(), text::FormatDuration(latency),
+               req.remote_address(), req.method(), req.path());
+}
+
+// Outside release mode the development UI server runs on another origin.
+http::Middleware CORSMiddleware(bool release) {
+  return [release](http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+    if (release) return next();
+    resp.SetHeader("Access-Control-Allow-Origin", "*");
+    resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    resp.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+    resp.SetHeader("Access-Control-Allow-Credentials", "true");
+    resp.SetHeader("Access-Control-Max-Age", "86400");
+    if (req.method() == "OPTIONS") {
+      resp.SetStatus(204);
+      resp.SetBody({});
+      return;
+    }
+    next();
+  };
+}
+
+void NoCache(http::ServerRequest&, http::ServerResponse& resp, const http::Next& next) {
+  resp.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  resp.SetHeader("Pragma", "no-cache");
+  resp.SetHeader("Expires", "0");
+  next();
+}
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(ServerDeps deps)
+      : deps_(std::move(deps)),
+        release_(deps_.release.value_or(buildinfo::IsRelease())),
+        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
+        health_(clock_),
+        system_(deps_.quit) {
+    BuildRoutes();
+    http::ServerOptions options;
+    options.on_error = [](const Error& err) { logger::Error(kTag, "HTTP server error: {}", err); };
+    server_ = std::make_unique<http::Server>(router_, std::move(options));
+  }
+
+  ~ServerImpl() override { Stop(); }
+
+  Status Start() override {
+    logger::Info(kTag, "Starting API server (bind=0.0.0.0, ports=80->8642->random)");
+    std::vector<std::string> addresses =
+        deps_.bind_addresses.empty() ? BindAddresses(release_) : deps_.bind_addresses;
+    auto bound = server_->Listen(addresses, [](const std::string& address, const Error& err) {
+      logger::Warning(kTag, "Failed to bind {}: {}", address, err);
+    });
+    if (!bound) {
+      logger::Error(kTag, "Failed to bind any port (80->8642->random): {}", bound.error());
+      return bound.error();
+    }
+    port_ = bound->port;
+
+    if (deps_.lock != nullptr) {
+      if (auto st = deps_.lock->SetPort(port_); !st) {
+        logger::Warning(kTag, "Failed to record port in lock file: {}", st.error());
+      }
+    }
+    std::vector<std::string> urls = CandidateURLs(port_, ListInterfaceAddresses());
+    for (const std::string& url : urls) logger::Info(kTag, "UI available at {}", url);
+    std::string ui_url = urls.front();
+    if (!release_) {
+      ui_url = kDevUIURL;
+      logger::Info(kTag, "Debug mode: dashboard at {} (Vite dev server)", ui_url);
+    }
+    if (auto st = WriteUIURLFile(deps_.files.get(), ui_url); !st) {
+      logger::Warning(kTag, "Failed to write ui-url.txt: {}", st.error());
+    }
+
+    if (auto st = server_->Start(); !st) {
+      logger::Error(kTag, "HTTP server stopped unexpectedly: {}", st.error());
+      return st;
+    }
+    return {};
+  }
+
+  void Stop() override { server_->Stop(); }
+
+  int port() const override { return port_; }
+
+ private:
+  void BuildRoutes() {
+    router_.Use(AccessLog);
+    router_.Use(CORSMiddleware(release_));
+    router_.Use(NoCache);
+    if (!release_) {
+      logger::Info(kTag,
+                   "Debug mode: embedded UI disabled, use Vite dev server (npm run dev in ui/)");
+    }
+
+    AuthGuardDeps guard{.cli_tokens = deps_.cli_tokens,
+                        .auths = deps_.auths,
+                        .files = deps_.files,
+                        .clock = &clock_};
+    http::RouteGroup v1 = router_.Group("/api").Group("/v1");
+    v1.Get("/health", [this](http::ServerRequest& req, http::ServerResponse& resp) {
+      health_.HandleHealth(req, resp);
+    });
+    http::RouteGroup system = v1.Group("/system");
+    system.Use(AuthMiddleware(guard));
+    system.Post("/shutdown", [this](http::ServerRequest& req, http::ServerResponse& resp) {
+      system_.HandleShutdown(req, resp);
+    });
+    // The route table is fixed in this file, so a refused registration is a programming error.
+    if (auto st = router_.Err(); !st) {
+      logger::Error(kTag, "route registration failed: {}", st.error());
+    }
+  }
+
+  const ServerDeps deps_;
+  const bool release_;
+  const Clock& clock_;
+  HealthController health_;
+  SystemController system_;  // destroyed after server_: no request can still reach it
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> BindAddresses(bool release) {
+  return {release ? "0.0.0.0:80" : "0.0.0.0:3001", "0.0.0.0:8642", "0.0.0.0:0"};
+}
+
+std::vector<std::string> CandidateURLs(int port, const std::vector<InterfaceAddress>& addresses) {
+  std::vector<std::string> urls{fmt::format("http://localhost:{}/", port)};
+  std::set<std::string> seen;
+  for (const InterfaceAddress& a : addresses) {
+    if (!a.up || a.ipv4.empty()) continue;
+    if (a.ipv4.starts_with("127.") || a.ipv4.starts_with("169.254.")) continue;
+    if (!seen.insert(a.ipv4).second) continue;
+    urls.push_back(fmt::format("http://{}:{}/", a.ipv4, port));
+  }
+  return urls;
+}
+
+std::vector<InterfaceAddress> ListInterfaceAddresses() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    InterfaceAddress a;
+    a.up = (it->ifa_flags & IFF_UP) != 0;
+    in_addr v4{};
+    bool has_v4 = false;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      v4 = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+      has_v4 = true;
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        has_v4 = true;
+      }
+    } else {
+      continue;  // link-layer entries
+    }
+    if (has_v4) {
+      char text[INET_ADDRSTRLEN] = {};
+      if (::inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) a.ipv4 = text;
+    }
+    out.push_back(std::move(a));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+Status WriteUIURLFile(const utils::FileManager* files, const std::string& url) {
+  if (files == nullptr) return errors::New("file manager is nil");
+  TAMBLO_ASSIGN_OR_RETURN(std::string dir, files->GetBasePath(utils::kPathTypeData));
+  TAMBLO_RETURN_IF_ERROR(files->EnsureDirectoryExists(dir));
+  std::string path = (std::filesystem::path(dir) / kUIURLFileName).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::Errorf("open {}: {}", path, std::strerror(errno));
+  std::string line = url + "\n";
+  Status result;
+  if (::fchmod(fd, 0644) != 0) {
+    result = errors::Errorf("chmod {}: {}", path, std::strerror(errno));
+  } else if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    result = errors::Errorf("write {}: {}", path, std::strerror(errno));
+  }
+  if (::close(fd) != 0 && result)
+    result = errors::Errorf("close {}: {}", path, std::strerror(errno));
+  return result;
+}
+
+std::unique_ptr<Server> NewServer(ServerDeps deps) {
+  return std::make_unique<ServerImpl>(std::move(deps));
+}
+
+}  // namespace tamblo::api

@@ -1,0 +1,89 @@
+// The daemon's local HTTP API server.
+//
+//   auto server = api::NewServer({.cli_tokens = ..., .auths = ..., .files = file_manager,
+//                                 .lock = lock.get(), .quit = [&] { tray.Quit(); }});
+//   if (auto st = server->Start(); !st) { /* logged already; the daemon goes on without API */ }
+//   ...
+//   server->Stop();  // bounded
+//
+// Every request runs the global middleware (access log, cross-origin headers outside release
+// mode, no-cache headers); "/api/v1/health" is open, every other API group is behind the request
+// guard (auth_middleware.h). Requests without a route answer 404 "404 page not found".
+//
+// Start binds the first free address of the bind list (release: 0.0.0.0:80, 0.0.0.0:8642,
+// 0.0.0.0:0; otherwise 0.0.0.0:3001, 0.0.0.0:8642, 0.0.0.0:0), records the port in the lock
+// record, writes the dashboard address to ui-url.txt in the data folder and serves on tasks of
+// the platform server. Start and Stop are for the owner and not to be called concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "hub/lockfile/lockfile.h"
+#include "hub/repositories/auth_repository.h"
+#include "hub/repositories/cli_token_repository.h"
+#include "hub/utils/file_manager.h"
+
+namespace tamblo::api {
+
+// The name of the dashboard-address file in the data folder.
+inline constexpr char kUIURLFileName[] = "ui-url.txt";
+// The dashboard address written outside release mode (the development UI server).
+inline constexpr char kDevUIURL[] = "http://localhost:5173/";
+
+struct ServerDeps {
+  std::shared_ptr<repositories::CliTokenRepository> cli_tokens;  // required
+  std::shared_ptr<repositories::AuthRepository> auths;           // required
+  std::shared_ptr<const utils::FileManager> files;               // required
+  // Where the bound port is recorded; none when null. Must outlive Start.
+  lockfile::Lock* lock = nullptr;
+  // Called (once, on a task of the server) about 200 ms after a shutdown request was answered.
+  std::function<void()> quit;
+  // The build's mode; buildinfo::IsRelease() when unset.
+  std::optional<bool> release;
+  // Addresses tried in order; the list of the mode when empty. For tests.
+  std::vector<std::string> bind_addresses;
+  // Start time of the health reply and token expiry; the system clock when null.
+  const Clock* clock = nullptr;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Binds, records the port, writes ui-url.txt and starts serving. Fails (after logging) only
+  // when no address of the bind list can be bound or serving cannot start.
+  virtual Status Start() = 0;
+  // Stops serving; returns within a few seconds. Idempotent; the destructor stops as well.
+  virtual void Stop() = 0;
+  // The bound port; 0 before Start.
+  virtual int port() const = 0;
+};
+
+// The server over the collaborators in deps (see ServerDeps for which are required).
+std::unique_ptr<Server> NewServer(ServerDeps deps);
+
+// The bind list of the mode.
+std::vector<std::string> BindAddresses(bool release);
+
+// One address of a network interface, as the candidate URLs need it.
+struct InterfaceAddress {
+  bool up = false;
+  std::string ipv4;  // dotted-decimal, or empty when the address has no IPv4 form
+};
+
+// "http://localhost:<port>/" followed by "http://<ip>:<port>/" for each distinct IPv4 address of
+// an up interface, in the given order, leaving out loopback (127.*) and link-local (169.254.*).
+std::vector<std::string> CandidateURLs(int port, const std::vector<InterfaceAddress>& addresses);
+
+// The addresses of this machine's interfaces (empty when they cannot be listed).
+std::vector<InterfaceAddress> ListInterfaceAddresses();
+
+// Writes url + "\n" to ui-url.txt in the data folder of files (created when missing), mode 0644.
+Status WriteUIURLFile(const utils::FileManager* files, const std::string& url);
+
+}  // namespace tamblo::api

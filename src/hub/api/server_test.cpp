@@ -1,0 +1,216 @@
+#include "hub/api/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "hub/api/api_test_util.h"
+#include "hub/buildinfo/buildinfo.h"
+#include "hub/lockfile/lockfile.h"
+#include "platform/http/server.h"
+#include "testing/log_capture.h"
+
+namespace tamblo::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCliToken[] =
+    "zuvi_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class ServerTest : public api_testing::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    auto lock = lockfile::Acquire(dir_.Sub("daemon"), buildinfo::kVersion);
+    ASSERT_TRUE(lock) << lock.error();
+    lock_ = std::move(*lock);
+  }
+  void TearDown() override {
+    server_.reset();  // joins the delayed quit before the members it uses go
+  }
+
+  void StartServer(bool release, std::vector<std::string> binds = {"127.0.0.1:0"}) {
+    server_ = NewServer({.cli_tokens = cli_tokens_,
+                         .auths = auths_,
+                         .files = files_,
+                         .lock = lock_.get(),
+                         .quit =
+                             [this] {
+                               std::lock_guard l(mu_);
+                               ++quits_;
+                               cv_.notify_all();
+                             },
+                         .release = release,
+                         .bind_addresses = std::move(binds)});
+    ASSERT_TRUE(server_->Start());
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  int Quits() {
+    std::lock_guard l(mu_);
+    return quits_;
+  }
+
+  std::unique_ptr<lockfile::Lock> lock_;
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int quits_ = 0;
+};
+
+TEST_F(ServerTest, HealthAnswersWithoutATokenAndCarriesNoCacheHeaders) {
+  StartServer(/*release=*/false);
+  auto resp = Call(server_->port(), "GET", "/api/v1/health");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  auto body = json::Value::parse(resp.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "version", "pid", "uptimeSeconds", "startedAt"}));
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["version"], buildinfo::kVersion);
+  EXPECT_EQ(body["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_GE(body["uptimeSeconds"].get<int64_t>(), 0);
+  EXPECT_TRUE(body["startedAt"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(resp.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(resp.Header("Pragma"), "no-cache");
+  EXPECT_EQ(resp.Header("Expires"), "0");
+}
+
+TEST_F(ServerTest, ShutdownIsGuardedAndQuitsOnlyAfterAnswering) {
+  StartServer(/*release=*/false);
+  for (const std::optional<std::string>& header :
+       {std::optional<std::string>{}, std::optional<std::string>{"Bearer wrong"}}) {
+    auto refused = Call(server_->port(), "POST", "/api/v1/system/shutdown", header);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  }
+  EXPECT_EQ(Quits(), 0);
+
+  IssueCliToken(kCliToken);
+  auto resp =
+      Call(server_->port(), "POST", "/api/v1/system/shutdown", std::string("Bearer ") + kCliToken);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"message":"shutting down","status":"success"})");
+  // The reply comes first; the quit follows about 200 ms later, once.
+  EXPECT_EQ(Quits(), 0);
+  std::unique_lock l(mu_);
+  EXPECT_TRUE(cv_.wait_for(l, 5s, [this] { return quits_ == 1; }));
+  l.unlock();
+  Call(server_->port(), "POST", "/api/v1/system/shutdown", std::string("Bearer ") + kCliToken);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Quits(), 1);
+}
+
+TEST_F(ServerTest, RecordsThePortAndWritesTheDashboardAddress) {
+  struct Case {
+    bool release;
+    std::string expected_url;  // %d: the bound port
+  } cases[] = {{true, "http://localhost:%d/"}, {false, kDevUIURL}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(DataDir());  // a missing data folder is created
+    StartServer(c.release);
+    int port = server_->port();
+    EXPECT_EQ(lockfile::Read(lock_->dir()).info.Port, port);
+    std::string url = c.expected_url;
+    if (auto at = url.find("%d"); at != std::string::npos) url.replace(at, 2, std::to_string(port));
+    std::string file = DataDir() + "/" + kUIURLFileName;
+    EXPECT_EQ(testing::ReadFile(file), url + "\n") << c.release;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, FallsBackToTheNextAddressWhenOneIsTaken) {
+  platform::http::Router other;
+  platform::http::Server taken(other);
+  auto bound = taken.Listen({"127.0.0.1:0"});
+  ASSERT_TRUE(bound);
+  std::string busy = "127.0.0.1:" + std::to_string(bound->port);
+  testing::LogCapture logs;
+  StartServer(false, {busy, "127.0.0.1:0"});
+  EXPECT_NE(server_->port(), bound->port);
+  EXPECT_TRUE(logs.HasSubstring("api_server", "Failed to bind " + busy + ": ")) << logs.Dump();
+  EXPECT_EQ(lockfile::Read(lock_->dir()).info.Port, server_->port());
+}
+
+TEST_F(ServerTest, StartFailsWhenNoAddressBinds) {
+  platform::http::Router other;
+  platform::http::Server taken(other);
+  auto bound = taken.Listen({"127.0.0.1:0"});
+  ASSERT_TRUE(bound);
+  testing::LogCapture logs;
+  auto server = NewServer({.cli_tokens = cli_tokens_,
+                           .auths = auths_,
+                           .files = files_,
+                           .lock = lock_.get(),
+                           .release = false,
+                           .bind_addresses = {"127.0.0.1:" + std::to_string(bound->port)}});
+  EXPECT_FALSE(server->Start());
+  EXPECT_TRUE(logs.HasSubstring("api_server", "Failed to bind any port (80->8642->random): "));
+  EXPECT_EQ(lockfile::Read(lock_->dir()).info.Port, 0);
+  EXPECT_FALSE(std::filesystem::exists(DataDir() + "/" + kUIURLFileName));
+}
+
+TEST_F(ServerTest, CrossOriginHeadersOnlyOutsideRelease) {
+  for (bool release : {false, true}) {
+    StartServer(release);
+    auto options = Call(server_->port(), "OPTIONS", "/api/v1/system/shutdown");
+    auto missing = Call(server_->port(), "GET", "/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found");
+    EXPECT_EQ(missing.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+    if (!release) {
+      EXPECT_EQ(options.status, 204);  // answered before any guard
+      EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(options.Header("Access-Control-Allow-Headers"),
+                "Content-Type, Authorization, X-Requested-With");
+      EXPECT_EQ(missing.Header("Access-Control-Max-Age"), "86400");
+    } else {
+      EXPECT_EQ(options.status, 404);
+      EXPECT_FALSE(missing.Header("Access-Control-Allow-Origin").has_value());
+    }
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+TEST(BindAddressesTest, FollowTheMode) {
+  EXPECT_EQ(BindAddresses(true),
+            (std::vector<std::string>{"0.0.0.0:80", "0.0.0.0:8642", "0.0.0.0:0"}));
+  EXPECT_EQ(BindAddresses(false),
+            (std::vector<std::string>{"0.0.0.0:3001", "0.0.0.0:8642", "0.0.0.0:0"}));
+}
+
+TEST(CandidateURLsTest, KeepsDistinctUsableAddressesOfUpInterfaces) {
+  std::vector<InterfaceAddress> addresses = {
+      {true, "127.0.0.1"},    {true, "169.254.3.4"},
+      {true, "192.168.1.20"}, {true, ""},  // fe80::1, no IPv4 form
+      {true, "192.168.1.20"},              // the same address on a second interface
+      {false, "10.0.0.7"},                 // interface down
+      {true, "10.1.2.3"},
+  };
+  EXPECT_EQ(CandidateURLs(8642, addresses),
+            (std::vector<std::string>{"http://localhost:8642/", "http://192.168.1.20:8642/",
+                                      "http://10.1.2.3:8642/"}));
+  EXPECT_EQ(CandidateURLs(80, {}), (std::vector<std::string>{"http://localhost:80/"}));
+}
+
+TEST(WriteUIURLFileTest, NeedsAFileManager) {
+  auto st = WriteUIURLFile(nullptr, "http://localhost:1/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "file manager is nil");
+}
+
+}  // namespace
+}  // namespace tamblo::api

@@ -1,0 +1,109 @@
+// The Beast side of the server, shared by server.cpp and websocket.cpp; not part of the
+// folder's interface.
+#pragma once
+
+// Beast's parser trips GCC 12's maybe-uninitialized analysis in optimised builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/task.h"
+#include "platform/http/websocket.h"
+
+namespace tamblo::platform::http::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+// The server end of one WebSocket connection. The connection task builds it from its stream,
+// runs Handshake, StartIo and the session, then Finish. From StartIo on a task of its own runs
+// the io_context, and every operation on the stream happens there.
+class ServerWebSocket final : public WebSocket {
+ public:
+  ServerWebSocket(std::shared_ptr<net::io_context> ioc, beast::tcp_stream stream, Context ctx,
+                  CancelFunc cancel, std::string remote_address, WebSocketOptions options);
+  ~ServerWebSocket() override;
+
+  // Answers req with 101 and extra's headers; runs on the calling task, before StartIo.
+  Status Handshake(const BeastRequest& req, const HeaderMap& extra);
+  // Starts the task that runs the io_context.
+  void StartIo();
+  // For Stop, from any thread: ends context(), sends a close frame (1001) unless one was sent
+  // and drops the connection one second later at the latest. Does not wait.
+  void Terminate();
+  // For Stop, from any thread: ends context() and drops the connection now.
+  void Abort();
+  // After the session: closes the connection (politely when still open), waits for the
+  // operations in flight and joins the io task. Idempotent.
+  void Finish();
+
+  const Context& context() const override { return ctx_; }
+  const std::string& remote_address() const override { return remote_address_; }
+
+ protected:
+  Result<WebSocketMessage> DoRead(Duration timeout) override;
+  Status DoWrite(std::string_view data, bool binary, Duration timeout) override;
+  Status DoPing(std::string_view payload, Duration timeout) override;
+  Status DoClose(uint16_t code, std::string_view reason, Duration timeout) override;
+
+ private:
+  struct Op;
+
+  // Queues op and starts it on the io task; false when the connection is finished.
+  bool Submit(const std::shared_ptr<Op>& op);
+  // Waits for op; on time-out drops the connection and reports the time-out.
+  Status Await(const std::shared_ptr<Op>& op, Duration timeout, std::string_view what);
+  // Posts fn to the io task unless finished; true when posted.
+  bool Post(std::function<void()> fn);
+  // io task only:
+  void Start(const std::shared_ptr<Op>& op);
+  void StartNextWrite();
+  void Completed(const std::shared_ptr<Op>& op, beast::error_code ec);
+  void Teardown();
+
+  std::shared_ptr<net::io_context> ioc_;  // declared first: destroyed after the stream
+  bws::stream<beast::tcp_stream> ws_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::string remote_address_;
+  WebSocketOptions options_;
+  Task io_task_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool io_running_ = false;  // StartIo ran and Finish has not yet stopped it
+  bool finished_ = false;
+  int outstanding_ = 0;  // submitted operations not completed yet
+
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> close_sent_{false};
+
+  // io task only.
+  std::deque<std::shared_ptr<Op>> writes_;
+  bool writing_ = false;
+  beast::flat_buffer read_buffer_;
+  net::steady_timer drop_timer_;
+};
+
+}  // namespace tamblo::platform::http::internal

@@ -1,0 +1,108 @@
+// An HTTP/1.1 server over Boost.Beast.
+//
+//   http::Router router;  // routes, groups, middleware (router.h)
+//   http::Server server(router, {.max_body_bytes = 8 << 20});
+//   auto bound = server.Listen({"0.0.0.0:3001", "0.0.0.0:8642", "0.0.0.0:0"},
+//                              [](const std::string& addr, const Error& err) { /* log */ });
+//   if (!bound) return bound.error();
+//   if (auto started = server.Start(); !started) return started.error();
+//   ... bound->port ...
+//   server.Stop();  // bounded: see ServerOptions::shutdown_grace
+//
+// Each connection is served on a task of its own (so handlers may block, e.g. to stream a
+// reply), one request after the other (keep-alive; pipelined requests are answered in order).
+// Every wait on the network is bounded by the options below. A request whose header or body is
+// larger than allowed is answered 431 or 413 and its connection closed; a malformed one 400.
+// A handler that throws gets a 500 with an empty body (or, once its reply was flushed, a dropped
+// connection). Responses carry "Date"; "Content-Length" is computed (for HEAD a handler may set
+// it without sending the body); header values have CR and LF replaced by spaces.
+//
+// Stop ends accepting, closes idle keep-alive connections at once, lets requests in progress
+// finish for up to shutdown_grace, then ends the request contexts and drops what is left. Stop
+// therefore returns within about shutdown_grace plus a second, provided handlers return once
+// their request's context ends. Listen, Start and Stop are for the owner and are not to be
+// called concurrently; the destructor stops the server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/http/router.h"
+
+namespace tamblo::platform::http {
+
+namespace internal {
+class Connection;
+}  // namespace internal
+
+struct ServerOptions {
+  // Waiting for the next request on an open connection.
+  Duration idle_timeout = std::chrono::seconds(120);
+  // Reading one request's header, from its first byte on.
+  Duration read_header_timeout = std::chrono::seconds(30);
+  // Reading one request's body.
+  Duration read_body_timeout = std::chrono::minutes(5);
+  // Each write of a reply (a streamed reply: each flushed piece).
+  Duration write_timeout = std::chrono::minutes(1);
+  // How long Stop lets requests in progress finish.
+  Duration shutdown_grace = std::chrono::seconds(5);
+  size_t max_header_bytes = 1 << 20;
+  uint64_t max_body_bytes = 32 << 20;
+  // Connections beyond this many are closed at once.
+  size_t max_connections = 256;
+  // Told about failures that no caller sees (a handler or WebSocket session that threw, a
+  // failing accept). Runs on connection tasks; must be safe to call concurrently.
+  std::function<void(const Error&)> on_error;
+};
+
+// The address a server bound.
+struct BoundAddress {
+  std::string address;  // the entry of the list that bound ("0.0.0.0:0")
+  std::string host;     // its host ("0.0.0.0")
+  uint16_t port = 0;    // the actual port (the one the system chose for port 0)
+};
+
+class Server {
+ public:
+  // Serves requests with handler.
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Serves requests with router, which must outlive the server. Start fails when one of the
+  // router's registrations failed (Router::Err).
+  explicit Server(const Router& router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the first address of the list that can be bound ("host:port" with an IP address or
+  // "localhost", "[::1]:8080"; port 0: any free port). on_failure, when given, hears of each
+  // address that failed, in order. Fails with the last error ("listen tcp 0.0.0.0:80: bind:
+  // permission denied") when none binds.
+  Result<BoundAddress> Listen(
+      const std::vector<std::string>& addresses,
+      const std::function<void(const std::string& address, const Error& err)>& on_failure = {});
+  // Starts accepting connections on the bound address.
+  Status Start();
+  // Stops the server (see the top of this file). Idempotent.
+  void Stop();
+
+  // The bound port; 0 before Listen.
+  uint16_t port() const;
+  // The number of open connections (WebSocket ones included).
+  size_t ActiveConnections() const;
+
+ private:
+  friend class internal::Connection;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+  const Router* router_ = nullptr;  // set when serving a Router, for its registration errors
+};
+
+}  // namespace tamblo::platform::http

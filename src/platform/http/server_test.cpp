@@ -1,0 +1,435 @@
+#include "platform/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/http/test_clients.h"
+#include "platform/httpclient/client.h"
+
+namespace tamblo::platform::http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::RawConnection;
+using namespace std::chrono_literals;
+
+// A one-shot gate between a test and a handler.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::chrono::milliseconds ElapsedSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// Starts server on an ephemeral port of 127.0.0.1.
+void StartOnLoopback(Server& server) {
+  auto bound = server.Listen({"127.0.0.1:0"});
+  ASSERT_TRUE(bound) << bound.error();
+  ASSERT_TRUE(server.Start());
+}
+
+TEST(ServerListenTest, TriesAddressesInOrderAndReportsEachFailure) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::acceptor busy(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  std::string busy_address = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); });
+  std::vector<std::string> failed;
+  std::vector<std::string> messages;
+  auto bound = server.Listen({busy_address, "example.invalid:80", "127.0.0.1:x", "127.0.0.1:0"},
+                             [&](const std::string& address, const Error& err) {
+                               failed.push_back(address);
+                               messages.push_back(err.message());
+                             });
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_EQ(bound->address, "127.0.0.1:0");
+  EXPECT_EQ(bound->host, "127.0.0.1");
+  EXPECT_NE(bound->port, 0);
+  EXPECT_EQ(server.port(), bound->port);
+  EXPECT_THAT(failed, ElementsAre(busy_address, "example.invalid:80", "127.0.0.1:x"));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "listen tcp " + busy_address + ": bind: address already in use");
+  EXPECT_THAT(messages[1], HasSubstr("host must be an IP address or localhost"));
+  EXPECT_THAT(messages[2], HasSubstr("invalid port"));
+
+  Server second([](ServerRequest&, ServerResponse&) {});
+  auto none = second.Listen({busy_address});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "listen tcp " + busy_address + ": bind: address already in use");
+  EXPECT_FALSE(second.Start());
+}
+
+TEST(ServerTest, ServesSeveralRequestsOnOneConnectionAndPipelined) {
+  std::atomic<int> served{0};
+  Server server([&](ServerRequest& req, ServerResponse& resp) {
+    ++served;
+    resp.Text(200, req.method() + " " + req.target() + " from " + req.remote_address() +
+                       " body=" + req.body());
+  });
+  StartOnLoopback(server);
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.connected());
+
+  auto first = conn.Do("POST", "/one", {}, "abc");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_THAT(first->body, HasSubstr("POST /one from 127.0.0.1:"));
+  EXPECT_THAT(first->body, HasSubstr("body=abc"));
+  EXPECT_TRUE(first->keep_alive);
+  EXPECT_FALSE(first->headers.Get("Date").empty());
+  auto second = conn.Do("GET", "/two?x=1");
+  ASSERT_TRUE(second) << second.error();
+  // Same connection: the same client port.
+  EXPECT_EQ(first->body.substr(first->body.find(" from "), 22),
+            second->body.substr(second->body.find(" from "), 22));
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(conn.Send(
+      "GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nPOST /p2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+      "\r\nhi"));
+  auto p1 = conn.Read();
+  auto p2 = conn.Read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_THAT(p1->body, HasSubstr("GET /p1"));
+  EXPECT_THAT(p2->body, HasSubstr("POST /p2"));
+  EXPECT_THAT(p2->body, HasSubstr("body=hi"));
+  EXPECT_EQ(served.load(), 4);
+  EXPECT_EQ(server.ActiveConnections(), 1u);
+}
+
+TEST(ServerTest, ClosesWhenAskedOrForHttp10) {
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); });
+  StartOnLoopback(server);
+  {
+    RawConnection conn(server.port());
+    auto reply = conn.Do("GET", "/", {{"Connection", "close"}});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_FALSE(reply->keep_alive);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\nok"));
+    EXPECT_THAT(conn.raw(), HasSubstr("HTTP/1.0 200 OK"));
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+TEST(ServerTest, HeadSendsHeadersOnlyAndBodylessStatusesHaveNoBody) {
+  Server server([](ServerRequest& req, ServerResponse& resp) {
+    if (req.path() == "/declared") {
+      resp.SetHeader("Content-Length", "1234");  // a HEAD handler that did not build the body
+      return;
+    }
+    if (req.path() == "/204") {
+      resp.SetStatus(204);
+      resp.Write("ignored");
+      return;
+    }
+    resp.Text(200, "twelve bytes");
+  });
+  StartOnLoopback(server);
+  RawConnection conn(server.port());
+  auto head = conn.Do("HEAD", "/x");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->headers.Get("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+  auto declared = conn.Do("HEAD", "/declared");
+  ASSERT_TRUE(declared) << declared.error();
+  EXPECT_EQ(declared->headers.Get("Content-Length"), "1234");
+  auto no_content = conn.Do("GET", "/204");
+  ASSERT_TRUE(no_content) << no_content.error();
+  EXPECT_EQ(no_content->status, 204);
+  EXPECT_EQ(no_content->body, "");
+  EXPECT_FALSE(no_content->headers.Has("Content-Length"));
+  // The connection is still in step.
+  auto after = conn.Do("GET", "/x");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->body, "twelve bytes");
+}
+
+TEST(ServerTest, AnswersOversizedAndMalformedRequests) {
+  Server server([](ServerRequest& req, ServerResponse& resp) { resp.Text(200, req.body()); },
+                {.max_header_bytes = 1024, .max_body_bytes = 100});
+  StartOnLoopback(server);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
+       "HTTP/1.1 413"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
+           std::string(128, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.bytes));
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(conn.raw().starts_with(c.status_line)) << conn.raw().substr(0, 40);
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+
+  // A body at the limit is fine.
+  RawConnection conn(server.port());
+  auto ok = conn.Do("POST", "/", {}, std::string(100, 'z'));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, std::string(100, 'z'));
+}
+
+TEST(ServerTest, ExpectContinueGetsAnInterimReplyOrAnEarlyRefusal) {
+  Server server([](ServerRequest& req, ServerResponse& resp) { resp.Text(200, req.body()); },
+                {.max_body_bytes = 100});
+  StartOnLoopback(server);
+  {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("hello"));
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\nhello"));
+    EXPECT_THAT(conn.raw(), HasSubstr("HTTP/1.1 200 OK"));
+  }
+  {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(conn.raw().starts_with("HTTP/1.1 413")) << conn.raw();
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+TEST(ServerTest, ClosesIdleAndStalledConnections) {
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
+                {.idle_timeout = 200ms, .read_header_timeout = 200ms});
+  StartOnLoopback(server);
+  {
+    RawConnection idle(server.port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.WaitClosed(5s));
+    EXPECT_GE(ElapsedSince(start), 150ms);
+  }
+  {
+    RawConnection after_request(server.port());
+    ASSERT_TRUE(after_request.Do("GET", "/"));
+    EXPECT_TRUE(after_request.WaitClosed(5s));
+  }
+  {
+    RawConnection stalled(server.port());
+    ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finished
+    EXPECT_TRUE(stalled.WaitClosed(5s));
+  }
+}
+
+TEST(ServerTest, StreamsFlushedPiecesWhileTheHandlerRuns) {
+  Gate first_seen;
+  Server server([&](ServerRequest&, ServerResponse& resp) {
+    resp.SetHeader("Content-Type", "application/json-seq");
+    ASSERT_TRUE(resp.Flush());
+    resp.Write("{\"n\":1}\n");
+    ASSERT_TRUE(resp.Flush());
+    ASSERT_TRUE(first_seen.Wait());
+    resp.SetHeader("X-Too-Late", "1");  // the header is gone already
+    resp.Write("{\"n\":2}\n");          // sent when the handler returns
+  });
+  StartOnLoopback(server);
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.SendRequest("GET", "/discover"));
+  ASSERT_TRUE(conn.ReadUntil("{\"n\":1}\n"));
+  EXPECT_THAT(conn.raw(), HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(conn.raw(), HasSubstr("Content-Type: application/json-seq"));
+  EXPECT_THAT(conn.raw(), ::testing::Not(HasSubstr("n\":2")));
+  first_seen.Open();
+  ASSERT_TRUE(conn.ReadUntil("\r\n0\r\n\r\n"));
+  EXPECT_THAT(conn.raw(), HasSubstr("{\"n\":2}\n"));
+  EXPECT_THAT(conn.raw(), ::testing::Not(HasSubstr("X-Too-Late")));
+  // The connection stays usable after a chunked reply.
+  auto next = conn.Do("GET", "/again");
+  EXPECT_TRUE(next) << next.error();
+}
+
+TEST(ServerTest, HandlerExceptionsBecome500AndAreReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  Server server(
+      [](ServerRequest& req, ServerResponse& resp) {
+        resp.SetHeader("X-Partial", "1");
+        resp.Write("half");
+        if (req.path() == "/throw") throw std::runtime_error("boom");
+        if (req.path() == "/throw-after-flush") {
+          (void)resp.Flush();
+          throw std::runtime_error("late boom");
+        }
+        resp.Text(200, "fine");
+      },
+      {.on_error = [&](const Error& err) {
+        std::lock_guard lock(mu);
+        reported.push_back(err.message());
+      }});
+  StartOnLoopback(server);
+  RawConnection conn(server.port());
+  auto failed = conn.Do("GET", "/throw");
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "");
+  EXPECT_FALSE(failed->headers.Has("X-Partial"));
+  auto fine = conn.Do("GET", "/ok");
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->body, "fine");
+
+  RawConnection late(server.port());
+  ASSERT_TRUE(late.SendRequest("GET", "/throw-after-flush"));
+  EXPECT_TRUE(late.WaitClosed());
+  EXPECT_THAT(late.raw(), ::testing::Not(HasSubstr("\r\n0\r\n\r\n")));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0], "http handler for GET /throw: boom");
+}
+
+TEST(ServerTest, HeaderValuesCannotInjectFields) {
+  Server server([](ServerRequest& req, ServerResponse& resp) {
+    resp.SetHeader("X-Echo", req.Query("v"));
+    resp.SetHeader("Bad Name", "x");
+    resp.Text(200, "ok");
+  });
+  StartOnLoopback(server);
+  RawConnection conn(server.port());
+  auto reply = conn.Do("GET", "/?v=a%0D%0AX-Injected:%201");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->headers.Get("X-Echo"), "a  X-Injected: 1");
+  EXPECT_FALSE(reply->headers.Has("X-Injected"));
+  EXPECT_FALSE(reply->headers.Has("Bad Name"));
+}
+
+TEST(ServerTest, JsonRepliesThroughTheProjectClient) {
+  Router router;
+  router.Post("/echo", [](ServerRequest& req, ServerResponse& resp) {
+    resp.JSON(201, {{"got", req.body()}, {"type", req.Header("content-type")}});
+  });
+  Server server(router);
+  StartOnLoopback(server);
+  auto client = NewClient();
+  auto res =
+      client->Do(Context(), {.method = "POST",
+                             .url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo",
+                             .headers = {{"Content-Type", "text/plain"}},
+                             .body = "<a&b>",
+                             .timeout = 5s});
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body, R"({"got":"\u003ca\u0026b\u003e","type":"text/plain"})");
+}
+
+TEST(ServerTest, RefusesConnectionsBeyondTheLimit) {
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
+                {.max_connections = 1});
+  StartOnLoopback(server);
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.Do("GET", "/"));
+  RawConnection second(server.port());
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(first.Do("GET", "/"));
+}
+
+TEST(ServerStopTest, ClosesIdleKeepAliveConnectionsAtOnce) {
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); });
+  StartOnLoopback(server);
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.Do("GET", "/"));     // the connection stays open (idle timeout: 2 minutes)
+  RawConnection silent(server.port());  // connected, never sent anything
+  ASSERT_TRUE(silent.connected());
+  auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(ElapsedSince(start), 2s);
+  EXPECT_TRUE(conn.WaitClosed(1s));
+  EXPECT_TRUE(silent.WaitClosed(1s));
+  EXPECT_EQ(server.ActiveConnections(), 0u);
+  RawConnection refused(server.port());
+  EXPECT_TRUE(!refused.connected() || refused.WaitClosed(1s));
+  server.Stop();  // again: nothing to do
+}
+
+TEST(ServerStopTest, LetsRequestsFinishWithinTheGraceThenEndsTheirContexts) {
+  Gate slow_started;
+  Gate stuck_started;
+  std::atomic<bool> stuck_saw_cancel{false};
+  Server server(
+      [&](ServerRequest& req, ServerResponse& resp) {
+        if (req.path() == "/slow") {
+          slow_started.Open();
+          std::this_thread::sleep_for(200ms);
+          resp.Text(200, "finished");
+          return;
+        }
+        stuck_started.Open();
+        // Waits for its context, as handlers must.
+        stuck_saw_cancel = req.context().WaitFor(30s);
+        resp.Text(503, "stopped");
+      },
+      {.shutdown_grace = 700ms});
+  StartOnLoopback(server);
+  RawConnection slow(server.port());
+  RawConnection stuck(server.port());
+  ASSERT_TRUE(slow.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(stuck.SendRequest("GET", "/stuck"));
+  ASSERT_TRUE(slow_started.Wait());
+  ASSERT_TRUE(stuck_started.Wait());
+
+  auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  auto took = ElapsedSince(start);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(stuck_saw_cancel.load());
+
+  auto finished = slow.Read();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->status, 200);
+  EXPECT_EQ(finished->body, "finished");
+  EXPECT_FALSE(finished->keep_alive);  // no further requests on a stopping server
+  EXPECT_TRUE(stuck.WaitClosed(1s));
+}
+
+}  // namespace
+}  // namespace tamblo::platform::http
