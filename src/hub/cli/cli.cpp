@@ -3,88 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "hub/buildinfo/buildinfo.h"
+#include "hub/cli/daemon.h"
 #include "hub/cli/version.h"
-#include "hub/config/config.h"
-#include "hub/lockfile/lockfile.h"
-#include "hub/logger/logger.h"
-#include "hub/utils/file_manager.h"
 
 namespace tamblo::cli {
-
-namespace {
-
-struct DaemonFlags {
-  std::string env;
-  bool proxyman = false;
-  std::string log_level;
-  std::string log_format = "text";
-  bool open_browser = false;
-};
-
-// The daemon's start-up as far as this build has it: the instance lock, the configuration and
-// the log. It reports what it set up and exits; the services come with later builds.
-int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
-  auto files = utils::NewFileManager();
-  const char* daemon_dir_env = std::getenv("TAMBLO_DAEMON_DIR");
-  std::string daemon_dir;
-  if (daemon_dir_env != nullptr && *daemon_dir_env != '\0') {
-    daemon_dir = daemon_dir_env;
-  } else {
-    auto data = files->GetBasePath(utils::kPathTypeData);
-    if (!data) {
-      fmt::print(stderr, "Error: {}\n", data.error());
-      return 1;
-    }
-    daemon_dir = *data;
-  }
-
-  auto lock = lockfile::Acquire(daemon_dir, buildinfo::kVersion);
-  if (!lock) {
-    if (errors::As<lockfile::AlreadyRunningError>(lock.error()) != nullptr) {
-      fmt::print(stderr, "Error: {}\nRun 'tamblo status' to see the running instance.\n",
-                 lock.error());
-    } else {
-      fmt::print(stderr, "Error: failed to acquire instance lock: {}\n", lock.error());
-    }
-    return 1;
-  }
-  if (auto s = (*lock)->SetArgs(args); !s) {
-    fmt::print(stderr, "Warning: failed to record launch args in lock file: {}\n", s.error());
-  }
-
-  if (auto s = config::Initialize(flags.env, flags.proxyman, flags.log_level, flags.log_format);
-      !s) {
-    fmt::print(stderr, "Error: {}\n", s.error());
-    (void)(*lock)->Release();
-    return 1;
-  }
-
-  logger::LogOptions options;
-  options.Console = true;
-  options.File = true;
-  options.Level = buildinfo::IsRelease() ? logger::kInfo : logger::kDebug;
-  if (!flags.log_level.empty()) options.Level = logger::ParseLevel(flags.log_level);
-  options.JSON = flags.log_format == "json";
-  if (auto dir = files->GetLogPath(); !dir) {
-    logger::Warning("app", "Failed to get log directory: {}", dir.error());
-  } else {
-    options.Dir = *dir;
-    (void)logger::Initialize(options);
-  }
-  logger::Info("main", "Instance lock held in {}", daemon_dir);
-  logger::Warning("main", "The hub's services are not part of this build yet; exiting");
-  if (auto s = (*lock)->Release(); !s) {
-    logger::Warning("main", "Failed to release the instance lock: {}", s.error());
-  }
-  return 0;
-}
-
-}  // namespace
 
 int Execute(int argc, char** argv) {
   CLI::App app{"Tamblo Hub: connects your IP cameras to your Tamblo cloud account", "tamblo"};

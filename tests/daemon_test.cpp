@@ -1,0 +1,124 @@
+// The daemon as users run it: the real executable with its own data folder, talked to over
+// HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.h"
+#include "hub/database/database.h"
+#include "hub/lockfile/lockfile.h"
+#include "hub/repositories/cli_token_repository.h"
+#include "platform/httpclient/client.h"
+#include "platform/process/process.h"
+#include "testing/testing.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::string DataDir() const { return dir_.Sub("data"); }
+  std::string LogFile() const { return dir_.Sub("xdg/TambloHub/logs/app.log"); }
+
+  Result<platform::process::Child> StartDaemon() {
+    platform::process::Options options;
+    options.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
+    options.env = {{"TAMBLO_DATA_DIR", DataDir()},
+                   {"XDG_DATA_HOME", dir_.Sub("xdg")},
+                   {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
+                   {"JWT_SECRET", "test-secret"}};
+    return platform::process::Start(options);
+  }
+
+  // The port the daemon recorded once its API server has bound, or 0.
+  int WaitForPort() {
+    for (int i = 0; i < 200; ++i) {
+      auto read = lockfile::Read(DataDir());
+      if (read.ok() && read.info.Port != 0) return read.info.Port;
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  platform::http::Response Call(const std::string& method, int port, const std::string& path,
+                                const std::string& token = "") {
+    platform::http::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.timeout = 5s;
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    auto resp = http_->Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error();
+    return resp ? *resp : platform::http::Response{};
+  }
+
+  void StoreCliToken(const std::string& token) {
+    auto db = database::InitDB(DataDir() + "/default.db");
+    ASSERT_TRUE(db) << db.error();
+    models::CliToken record;
+    record.TokenHash = repositories::HashCliToken(token);
+    record.Name = "test";
+    ASSERT_TRUE(repositories::NewCliTokenRepository(*db)->Create(Context::Background(), record));
+  }
+
+  void ExpectOrderlyEnd(platform::process::Child& child) {
+    auto status = child.WaitFor(15s);
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->has_value()) << "the daemon did not exit";
+    EXPECT_EQ((*status)->code, 0) << (*status)->String();
+    EXPECT_TRUE(lockfile::IsStale(DataDir()));
+    auto read = lockfile::Read(DataDir());
+    EXPECT_EQ(read.info.PID, 0);
+    EXPECT_EQ(read.info.Port, 0);
+    EXPECT_NE(testing::ReadFile(LogFile()).find("[INFO][main]: App shutdown complete"),
+              std::string::npos);
+  }
+
+  testing::TempDir dir_{"daemon_test"};
+  std::shared_ptr<platform::http::Client> http_ = platform::http::NewClient();
+};
+
+TEST_F(DaemonTest, ServesHealthGuardsShutdownAndQuitsInOrder) {
+  auto child = StartDaemon();
+  ASSERT_TRUE(child) << child.error();
+  int port = WaitForPort();
+  ASSERT_NE(port, 0) << "no port in hubd.json";
+
+  auto health = Call("GET", port, "/api/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos) << health.body;
+
+  auto refused = Call("POST", port, "/api/v1/system/shutdown");
+  EXPECT_EQ(refused.status, 401);
+
+  // A second daemon on the same data folder is refused while the first runs.
+  platform::process::Options second;
+  second.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
+  second.env = {{"TAMBLO_DATA_DIR", DataDir()}, {"XDG_DATA_HOME", dir_.Sub("xdg")}};
+  auto other = platform::process::Start(second);
+  ASSERT_TRUE(other) << other.error();
+  auto other_status = other->WaitFor(15s);
+  ASSERT_TRUE(other_status && other_status->has_value());
+  EXPECT_EQ((*other_status)->code, 1);
+
+  const std::string token = "zuvi_" + std::string(64, 'a');
+  StoreCliToken(token);
+  auto accepted = Call("POST", port, "/api/v1/system/shutdown", token);
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  ExpectOrderlyEnd(*child);
+}
+
+TEST_F(DaemonTest, TerminationSignalShutsDownInOrder) {
+  auto child = StartDaemon();
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_NE(WaitForPort(), 0);
+  ASSERT_TRUE(child->Terminate());
+  ExpectOrderlyEnd(*child);
+}
+
+}  // namespace
+}  // namespace tamblo
