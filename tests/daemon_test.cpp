@@ -24,13 +24,15 @@ class DaemonTest : public ::testing::Test {
   std::string DataDir() const { return dir_.Sub("data"); }
   std::string LogFile() const { return dir_.Sub("xdg/TambloHub/logs/app.log"); }
 
-  Result<platform::process::Child> StartDaemon() {
+  Result<platform::process::Child> StartDaemon(
+      std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     platform::process::Options options;
     options.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
     options.env = {{"TAMBLO_DATA_DIR", DataDir()},
                    {"XDG_DATA_HOME", dir_.Sub("xdg")},
                    {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
                    {"JWT_SECRET", "test-secret"}};
+    for (auto& kv : extra_env) options.env.push_back(std::move(kv));
     return platform::process::Start(options);
   }
 
@@ -118,6 +120,21 @@ TEST_F(DaemonTest, TerminationSignalShutsDownInOrder) {
   ASSERT_NE(WaitForPort(), 0);
   ASSERT_TRUE(child->Terminate());
   ExpectOrderlyEnd(*child);
+}
+
+TEST_F(DaemonTest, AFaultWritesACrashReportAndExitsWithTwo) {
+  auto child = StartDaemon({{"TAMBLO_TEST_PANIC", "test fault"}});
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->WaitFor(15s);
+  ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
+  EXPECT_EQ((*status)->code, 2) << (*status)->String();
+  std::string crash = testing::ReadFile(dir_.Sub("xdg/TambloHub/logs/crash.log"));
+  EXPECT_NE(crash.find("=== CRASH REPORT ==="), std::string::npos) << crash;
+  EXPECT_NE(crash.find("Panic: test fault"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("=== END CRASH REPORT ==="), std::string::npos) << crash;
+  EXPECT_NE(crash.find("\npanic: test fault\n"), std::string::npos) << crash;
+  // The crashed daemon's lock is gone with its process.
+  EXPECT_TRUE(lockfile::IsStale(DataDir()));
 }
 
 }  // namespace

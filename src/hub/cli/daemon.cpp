@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -151,6 +152,11 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
   std::unique_ptr<api::Server> server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
+  }
+
+  // A fault on purpose, so that tests can see the crash path end to end.
+  if (const char* panic = std::getenv("TAMBLO_TEST_PANIC"); panic != nullptr && *panic != '\0') {
+    throw std::runtime_error(panic);
   }
 
   Task signal_watch = Task::Start("signals", Context::Background(), [&](const Context& ctx) {
