@@ -30,6 +30,7 @@ int Execute(int argc, char** argv) {
                "Open the UI login page in a browser once the server is ready");
   auto* version = app.add_subcommand("version", "Print version and build information");
   version->allow_extras();
+  app.add_subcommand("serve", "Run the hub daemon (the same as running tamblo without a command)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
