@@ -9,10 +9,6 @@ namespace tamblo::repositories {
 
 namespace {
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `channels` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `channels` WHERE `id` = ?";
-
 const Error ErrChannelIDRequired = errors::New("channel ID is required for updates");
 
 class ChannelsRepositoryImpl final : public ChannelsRepository {
@@ -40,10 +36,8 @@ class ChannelsRepositoryImpl final : public ChannelsRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeChannel,
-                            session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::Channel>(ctx, db_, notifier_, models::ObjectTypeChannel,
+                                                   id);
   }
 
   Result<std::vector<models::Channel>> GetAll(const Context& ctx) override {
@@ -76,10 +70,8 @@ class ChannelsRepositoryImpl final : public ChannelsRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeChannel,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::Channel>(
+        ctx, db_, notifier_, models::ObjectTypeChannel, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Channel& channel) override {

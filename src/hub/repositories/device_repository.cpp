@@ -12,10 +12,6 @@ namespace {
 
 using database::kNotDeleted;
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `devices` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `devices` WHERE `id` = ?";
-
 const Error ErrDeviceIDRequired = errors::New("device ID is required for updates");
 
 class DevicesRepository final : public DeviceRepository {
@@ -43,9 +39,8 @@ class DevicesRepository final : public DeviceRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeDevice, session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::Device>(ctx, db_, notifier_, models::ObjectTypeDevice,
+                                                  id);
   }
 
   Result<std::vector<models::Device>> GetAll(const Context& ctx) override {
@@ -88,9 +83,8 @@ class DevicesRepository final : public DeviceRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeDevice, session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::Device>(ctx, db_, notifier_, models::ObjectTypeDevice,
+                                                      id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Device& device) override {

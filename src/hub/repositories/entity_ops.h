@@ -6,6 +6,8 @@
 // hold no state and may be called from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +34,31 @@ Status ExecStampedByID(const database::Handle& h, database::Sql sql, const std::
 // Runs a statement bound to (id), such as a hard delete; models::ErrRecordNotFound when it
 // changed no row.
 Status ExecByID(const database::Handle& h, database::Sql sql, const std::string& id);
+
+// Removes the R row with id for good and registers a DELETE change of type;
+// models::ErrRecordNotFound (and no event) when there is none.
+template <models::Record R>
+Status DeleteByID(const Context& ctx, const database::DB& db,
+                  const std::shared_ptr<session::ChangeNotifier>& notifier, models::ObjectType type,
+                  const std::string& id) {
+  static const std::string sql = fmt::format("DELETE FROM `{}` WHERE `id` = ?", R::TableName());
+  TAMBLO_RETURN_IF_ERROR(ExecByID(session::DB(ctx, db), database::Sql::Trusted(sql), id));
+  session::RegisterChange(ctx, notifier, id, std::move(type), session::OperationDelete);
+  return OkStatus();
+}
+
+// Marks the R row with id deleted (stamping updated_at) and registers a change op of type;
+// models::ErrRecordNotFound (and no event) when there is none.
+template <models::Record R>
+Status SoftDeleteByID(const Context& ctx, const database::DB& db,
+                      const std::shared_ptr<session::ChangeNotifier>& notifier,
+                      models::ObjectType type, const std::string& id, session::OperationType op) {
+  static const std::string sql =
+      fmt::format("UPDATE `{}` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?", R::TableName());
+  TAMBLO_RETURN_IF_ERROR(ExecStampedByID(session::DB(ctx, db), database::Sql::Trusted(sql), id));
+  session::RegisterChange(ctx, notifier, id, std::move(type), std::move(op));
+  return OkStatus();
+}
 
 // Inserts record unless a row already has its ID; an existing row keeps every column. Returns
 // whether a row was inserted.

@@ -13,10 +13,6 @@ namespace {
 
 using database::kNotDeleted;
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `hub_channels` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `hub_channels` WHERE `id` = ?";
-
 const Error ErrHubChannelIDRequired = errors::New("hub channel ID is required for updates");
 
 // What a read loads besides the hub channels themselves.
@@ -66,10 +62,8 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHubChannel,
-                            session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::HubChannel>(ctx, db_, notifier_,
+                                                      models::ObjectTypeHubChannel, id);
   }
 
   Result<std::vector<models::HubChannel>> FindAllByExternalWorkflowId(
@@ -153,10 +147,8 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHubChannel,
-                            session::OperationDelete);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::HubChannel>(
+        ctx, db_, notifier_, models::ObjectTypeHubChannel, id, session::OperationDelete);
   }
 
   Status Update(const Context& ctx, models::HubChannel& hub_channel) override {

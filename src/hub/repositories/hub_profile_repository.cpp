@@ -9,10 +9,6 @@ namespace tamblo::repositories {
 
 namespace {
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `hub_profiles` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `hub_profiles` WHERE `id` = ?";
-
 class HubProfileRepositoryImpl final : public HubProfilesRepository {
  public:
   HubProfileRepositoryImpl(database::DB db, std::shared_ptr<session::Session> session,
@@ -33,10 +29,8 @@ class HubProfileRepositoryImpl final : public HubProfilesRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHubProfile,
-                            session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::HubProfile>(ctx, db_, notifier_,
+                                                      models::ObjectTypeHubProfile, id);
   }
 
   Result<std::vector<models::HubProfile>> GetAll(const Context& ctx) override {
@@ -77,10 +71,8 @@ class HubProfileRepositoryImpl final : public HubProfilesRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHubProfile,
-                            session::OperationDelete);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::HubProfile>(
+        ctx, db_, notifier_, models::ObjectTypeHubProfile, id, session::OperationDelete);
   }
 
   Status Update(const Context& ctx, models::HubProfile& hub_profile) override {

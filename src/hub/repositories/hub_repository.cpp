@@ -12,9 +12,6 @@ namespace {
 
 using database::kNotDeleted;
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `hubs` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `hubs` WHERE `id` = ?";
 constexpr database::Sql kTouch = "UPDATE `hubs` SET `updated_at` = ? WHERE `id` = ?";
 // The devices of a hub are read through the join table, so the column is named in full.
 constexpr database::Sql kDeviceNotDeleted = "`devices`.`deleted` = 0";
@@ -56,9 +53,7 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHub, session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::Hub>(ctx, db_, notifier_, models::ObjectTypeHub, id);
   }
 
   Result<std::vector<models::Hub>> GetAll(const Context& ctx) override {
@@ -115,9 +110,8 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeHub, session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::Hub>(ctx, db_, notifier_, models::ObjectTypeHub, id,
+                                                   session::OperationUpdate);
   }
 
  private:

@@ -9,10 +9,6 @@ namespace tamblo::repositories {
 
 namespace {
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `layouts` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `layouts` WHERE `id` = ?";
-
 const Error ErrLayoutIDRequired = errors::New("layout ID is required for updates");
 
 class LayoutRepositoryImpl final : public LayoutRepository {
@@ -45,9 +41,8 @@ class LayoutRepositoryImpl final : public LayoutRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeLayout, session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::Layout>(ctx, db_, notifier_, models::ObjectTypeLayout,
+                                                  id);
   }
 
   Result<std::vector<models::Layout>> GetAll(const Context& ctx) override {
@@ -67,9 +62,8 @@ class LayoutRepositoryImpl final : public LayoutRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeLayout, session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::Layout>(ctx, db_, notifier_, models::ObjectTypeLayout,
+                                                      id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Layout& layout) override {

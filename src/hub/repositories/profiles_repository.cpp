@@ -11,10 +11,6 @@ const Error ErrProfileNotFound = errors::New("profile not found");
 
 namespace {
 
-constexpr database::Sql kSoftDelete =
-    "UPDATE `profiles` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?";
-constexpr database::Sql kDelete = "DELETE FROM `profiles` WHERE `id` = ?";
-
 const Error ErrProfileIDRequired = errors::New("profile ID is required for updates");
 
 class ProfilesRepositoryImpl final : public ProfilesRepository {
@@ -37,10 +33,8 @@ class ProfilesRepositoryImpl final : public ProfilesRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecByID(session::DB(ctx, db_), kDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeProfile,
-                            session::OperationDelete);
-    return OkStatus();
+    return entity_ops::DeleteByID<models::Profile>(ctx, db_, notifier_, models::ObjectTypeProfile,
+                                                   id);
   }
 
   Result<std::vector<models::Profile>> GetAll(const Context& ctx) override {
@@ -75,10 +69,8 @@ class ProfilesRepositoryImpl final : public ProfilesRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    TAMBLO_RETURN_IF_ERROR(entity_ops::ExecStampedByID(session::DB(ctx, db_), kSoftDelete, id));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeProfile,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::SoftDeleteByID<models::Profile>(
+        ctx, db_, notifier_, models::ObjectTypeProfile, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Profile& profile) override {
