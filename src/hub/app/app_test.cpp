@@ -1,0 +1,360 @@
+#include "hub/app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "hub/config/config.h"
+#include "hub/logger/logger.h"
+#include "testing/log_capture.h"
+#include "testing/testing.h"
+
+namespace tamblo::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A data folder, log folder and working folder of the test's own, and the configuration of the
+// local environment. Every test runs in a process of its own, so the process-wide configuration
+// and working folder start fresh.
+// Runs first: in a process where the configuration was never built, NewApp refuses to start.
+TEST(AppNoConfigTest, RefusesToStartWithoutConfiguration) {
+  if (config::IsInitialized()) GTEST_SKIP() << "configuration built by an earlier test";
+  testing::TempDir dir;
+  testing::ScopedEnv data("TAMBLO_DATA_DIR", (dir.path() / "data").string());
+  testing::ScopedEnv appdata("APPDATA", (dir.path() / "appdata").string());
+  auto app = NewApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message(),
+            "core infrastructure initialization failed: config.Initialize must be called before "
+            "NewApp()");
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  }
+  void TearDown() override { (void)::chdir("/"); }
+
+  std::unique_ptr<App> MustNewApp() {
+    auto app = NewApp();
+    EXPECT_TRUE(app.has_value()) << app.error();
+    return app ? std::move(*app) : nullptr;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv data_{"TAMBLO_DATA_DIR", (dir_.path() / "data").string()};
+  testing::ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
+  testing::ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "local").string()};
+};
+
+class FakeMediaService final : public services::MediaService {
+ public:
+  void Close() override { ++closed; }
+  Status UpdateEventRecordingManager(
+      std::shared_ptr<eventmanager::RecordingManager> manager) override {
+    updated_with = manager;
+    return OkStatus();
+  }
+  Status LoadCurrentHubStreams(const Context&) override {
+    ++reloads;
+    return OkStatus();
+  }
+  Status RestartFramePipelines(bool restart_capture) override {
+    restarts.push_back(restart_capture);
+    return fail_restart ? Status(errors::New("path a/b: boom")) : OkStatus();
+  }
+  Status ApplyHubChannelConfig(const Context&, const std::string& id) override {
+    applied.push_back(id);
+    return OkStatus();
+  }
+
+  int closed = 0;
+  int reloads = 0;
+  bool fail_restart = false;
+  std::vector<bool> restarts;
+  std::vector<std::string> applied;
+  std::shared_ptr<eventmanager::RecordingManager> updated_with;
+};
+
+class FakeCapture final : public framecapture::FrameCaptureServiceInterface {
+ public:
+  Status ApplyGlobalConfig(const framecapture::FrameCaptureServiceConfig& c) override {
+    applied.push_back(c);
+    return OkStatus();
+  }
+  Status ApplyStreamConfig(const std::string&, std::optional<int>, std::optional<int>) override {
+    return OkStatus();
+  }
+  Status Start(const Context&) override { return OkStatus(); }
+  Status Stop() override { return OkStatus(); }
+  std::vector<framecapture::FrameCaptureServiceConfig> applied;
+};
+
+class FakeProcessing final : public frameprocessing::FrameProcessingServiceInterface {
+ public:
+  Status ApplyGlobalConfig(const frameprocessing::FrameProcessorServiceConfig& c) override {
+    applied.push_back(c);
+    return OkStatus();
+  }
+  Status Start(const Context&) override { return OkStatus(); }
+  Status Stop() override { return OkStatus(); }
+  std::vector<frameprocessing::FrameProcessorServiceConfig> applied;
+};
+
+class FakeAnalytics final : public analytics::AnalyticsService {
+ public:
+  void Identify(const Context&, const std::string&, const analytics::Properties&) override {}
+  void Reset() override {}
+  void SetEnabled(bool) override {}
+  void SetSuperProperty(const std::string&, nlohmann::json) override {}
+  void SetUserProperties(const Context&, const analytics::Properties&) override {}
+  void Track(const Context&, std::string_view event, const analytics::Properties& p) override {
+    events.emplace_back(std::string(event), p);
+  }
+  void Close(std::chrono::nanoseconds) override {}
+  std::vector<std::pair<std::string, analytics::Properties>> events;
+};
+
+TEST_F(AppTest, StartsOnAnEmptyDataFolderAndClosesInOrder) {
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  EXPECT_NE(app->UserRepo, nullptr);
+  EXPECT_NE(app->FrameProcessingConfigRepo, nullptr);
+  EXPECT_EQ(app->TokenStore->Get(), "");
+  EXPECT_FALSE(app->HasCloudCredentials());
+  EXPECT_FALSE(app->Ctx.Done());
+
+  std::vector<std::string> ids;
+  for (const auto& info : app->SchedulerManager->ListSchedulers()) {
+    ids.push_back(info.ID);
+    EXPECT_EQ(info.Status, "running") << info.ID;
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("sync-1", "crash-report-1", "installation-1",
+                                                   "update-1", "analytics-heartbeat"));
+
+  testing::LogCapture capture;
+  app->Close();
+  EXPECT_TRUE(app->Ctx.Done());
+  std::vector<std::string> steps;
+  for (const auto& line : capture.Lines()) {
+    if (line.tag == "app" && line.level == logger::kInfo) steps.push_back(line.message);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "P2P WebRTC service stopped", "Media service closed",
+                       "Frame capture service stopped", "Frame processing service stopped",
+                       "Discovery service stopped", "All schedulers stopped",
+                       "Thumbnail service stopped", "WSClient stopped", "WSHub stopped",
+                       "Event recording manager stopped", "App shutdown complete"}))
+      << capture.Dump();
+  for (const auto& info : app->SchedulerManager->ListSchedulers()) {
+    EXPECT_EQ(info.Status, "stopped") << info.ID;
+  }
+  app->Close();  // a second Close does nothing
+}
+
+TEST_F(AppTest, AnalyticsDeviceIDIsCreatedOnceAndKept) {
+  std::string first;
+  {
+    auto app = MustNewApp();
+    ASSERT_NE(app, nullptr);
+    auto row = app->ConfigRepo->GetConfig(Context::Background());
+    ASSERT_TRUE(row.has_value());
+    first = row->AnalyticsDeviceID;
+    EXPECT_EQ(first.size(), 36u);
+    app->Close();
+  }
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  auto row = app->ConfigRepo->GetConfig(Context::Background());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->AnalyticsDeviceID, first);
+}
+
+TEST_F(AppTest, TokenStoreIsSeededAndTokenCallbacksKeepTheRefreshToken) {
+  {
+    auto app = MustNewApp();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->TokenProvider(), (std::pair<std::string, std::string>{"", ""}));
+    auto none = app->TokenUpdater("a", "r");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message(), "no existing auth record found");
+
+    models::Auth auth;
+    auth.AccessToken = "access-1";
+    auth.RefreshToken = "refresh-1";
+    ASSERT_TRUE(app->AuthRepo->Save(Context::Background(), auth).has_value());
+    app->Close();
+  }
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->TokenStore->Get(), "access-1");
+  EXPECT_TRUE(app->HasCloudCredentials());
+  EXPECT_EQ(app->TokenProvider(), (std::pair<std::string, std::string>{"refresh-1", "access-1"}));
+
+  ASSERT_TRUE(app->TokenUpdater("access-2", "").has_value());
+  EXPECT_EQ(app->TokenProvider(), (std::pair<std::string, std::string>{"refresh-1", "access-2"}));
+  ASSERT_TRUE(app->TokenUpdater("access-3", "refresh-3").has_value());
+  EXPECT_EQ(app->TokenProvider(), (std::pair<std::string, std::string>{"refresh-3", "access-3"}));
+  auto token = app->LiveViewToken(Context::Background());
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, "access-3");
+}
+
+TEST_F(AppTest, LiveViewCallbacks) {
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  Context ctx = Context::Background();
+  auto peer = app->LiveViewPeerID(ctx);
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_EQ(peer.error().message(), "installation id not available");
+  auto token = app->LiveViewToken(ctx);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "no valid access token available");
+
+  models::Installation installation;
+  ASSERT_TRUE(app->InstallationRepo->Save(ctx, installation).has_value());
+  peer = app->LiveViewPeerID(ctx);
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  EXPECT_EQ(*peer, installation.ID);
+  EXPECT_EQ(app->LiveViewerCount(), 0);
+
+  auto fake = std::make_shared<FakeAnalytics>();
+  app->AnalyticsService = fake;
+  webrtc::LiveViewSession session{"hp-1", true, std::chrono::milliseconds(2900), "relay"};
+  app->ReportLiveViewSession(session);
+  ASSERT_EQ(fake->events.size(), 1u);
+  EXPECT_EQ(fake->events[0].first, "live_view_ended");
+  analytics::Properties want{{"hub_profile_id", "hp-1"},
+                             {"connected", true},
+                             {"duration_seconds", 2},
+                             {"candidate_type", "relay"}};
+  EXPECT_EQ(fake->events[0].second, want);
+}
+
+TEST_F(AppTest, FrameSettingHooksApplyTheStoredSettingsAndRebuildPipelines) {
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  auto media = std::make_shared<FakeMediaService>();
+  auto capture = std::make_shared<FakeCapture>();
+  auto processing = std::make_shared<FakeProcessing>();
+  app->MediaService = media;
+  app->FrameCaptureService = capture;
+  app->FrameProcessorService = processing;
+  Context ctx = Context::Background();
+
+  auto row = app->FrameCaptureConfigRepo->GetOrCreate(ctx);
+  ASSERT_TRUE(row.has_value());
+  row->DefaultFrameRate = 5;
+  row->DefaultTargetWidth = 640;
+  ASSERT_TRUE(app->FrameCaptureConfigRepo->Update(ctx, *row).has_value());
+  ASSERT_TRUE(app->RestartServicesForFrameCaptureConfig().has_value());
+  ASSERT_EQ(capture->applied.size(), 1u);
+  EXPECT_EQ(capture->applied[0].DefaultFrameRate, 5);
+  EXPECT_EQ(capture->applied[0].DefaultTargetWidth, 640);
+  EXPECT_EQ(capture->applied[0].MaxConcurrentStreams, 10);
+
+  auto prow = app->FrameProcessingConfigRepo->GetOrCreate(ctx);
+  ASSERT_TRUE(prow.has_value());
+  prow->MaxProcessorsPerStream = 2;
+  ASSERT_TRUE(app->FrameProcessingConfigRepo->Update(ctx, *prow).has_value());
+  ASSERT_TRUE(app->RestartServicesForFrameProcessingConfig().has_value());
+  ASSERT_EQ(processing->applied.size(), 1u);
+  EXPECT_EQ(processing->applied[0].MaxProcessorsPerStream, 2);
+  EXPECT_EQ(media->restarts, (std::vector<bool>{true, false}));
+
+  media->fail_restart = true;
+  auto failed = app->RestartServicesForFrameCaptureConfig();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "rebuilding frame pipelines: path a/b: boom");
+
+  ASSERT_TRUE(app->ApplyHubChannelConfig("hc-1").has_value());
+  EXPECT_EQ(media->applied, (std::vector<std::string>{"hc-1"}));
+}
+
+TEST_F(AppTest, RecordingRestartReplacesTheManagerAndKeepsRecordedFiles) {
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  auto media = std::make_shared<FakeMediaService>();
+  app->MediaService = media;
+  auto segments = app->FileManager->GetSegmentsPath("cam/1");
+  auto events = app->FileManager->GetEventsPath("");
+  ASSERT_TRUE(segments.has_value() && events.has_value());
+  testing::WriteFile(std::filesystem::path(*segments) / "seg.mp4", "segment");
+  testing::WriteFile(std::filesystem::path(*events) / "clip.mp4", "clip not uploaded yet");
+
+  Context ctx = Context::Background();
+  auto row = app->EventRecordingConfigRepo->GetOrCreate(ctx);
+  ASSERT_TRUE(row.has_value());
+  row->Enabled = false;
+  ASSERT_TRUE(app->EventRecordingConfigRepo->Update(ctx, *row).has_value());
+
+  auto old_manager = app->CurrentEventRecordingManager();
+  ASSERT_TRUE(app->RestartServicesForEventRecordingConfig().has_value());
+  auto manager = app->CurrentEventRecordingManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_NE(manager, old_manager);
+  EXPECT_FALSE(manager->GetConfiguration().Enabled);
+  EXPECT_EQ(manager->GetConfiguration().OutputPath, *events);
+  EXPECT_EQ(media->updated_with, manager);
+  EXPECT_EQ(media->reloads, 1);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*segments) / "seg.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*events) / "clip.mp4"));
+
+  // A second restart replaces the manager the first one installed.
+  ASSERT_TRUE(app->RestartEventRecordingManager().has_value());
+  EXPECT_NE(app->CurrentEventRecordingManager(), manager);
+}
+
+TEST_F(AppTest, HubChannelsGetTheirSettingsRowAtStart) {
+  std::string hub_channel_id;
+  {
+    auto app = MustNewApp();
+    ASSERT_NE(app, nullptr);
+    models::HubChannel channel;
+    channel.Name = "front door";
+    ASSERT_TRUE(app->HubChannelRepo->Create(Context::Background(), channel).has_value());
+    hub_channel_id = channel.ID;
+    app->Close();
+  }
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  auto config = app->HubChannelConfigRepo->GetByHubChannelID(Context::Background(), hub_channel_id);
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_FALSE(config->FrameRate.has_value());
+  EXPECT_TRUE(config->MotionDetectionEnabled);
+}
+
+TEST_F(AppTest, DotEnvFillsOnlyUnsetVariables) {
+  testing::WriteFile(dir_.path() / ".env", "APP_TEST_FROM_FILE=file\nAPP_TEST_SET=file\n");
+  testing::ScopedEnv set("APP_TEST_SET", "env");
+  testing::ScopedEnv unset("APP_TEST_FROM_FILE", std::nullopt);
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  EXPECT_STREQ(std::getenv("APP_TEST_FROM_FILE"), "file");
+  EXPECT_STREQ(std::getenv("APP_TEST_SET"), "env");
+}
+
+TEST(LogLevelTest, FollowsBuildModeAndFlag) {
+  struct Case {
+    std::string_view mode, level;
+    logger::Level want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"debug", "", logger::kDebug},
+                                                   {"release", "", logger::kInfo},
+                                                   {"debug", "warn", logger::kInfo},
+                                                   {"debug", "WARNING", 4},
+                                                   {"release", "Debug", logger::kDebug},
+                                                   {"debug", "error", 8},
+                                                   {"debug", "info", logger::kInfo}}) {
+    EXPECT_EQ(LogLevelFor(c.mode, c.level), c.want) << c.mode << " " << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace tamblo::app

@@ -1,0 +1,43 @@
+// Stand-ins for the services that this build does not have yet.
+//
+// Each one implements the interface the application holds, logs what it was asked at debug level
+// and does nothing else, so that the application can be built, started and shut down in its
+// full order today; wiring a real service means replacing its New...StandIn call in the
+// composition root. They keep no threads and are safe to use from any thread.
+#pragma once
+
+#include <memory>
+
+#include "hub/eventmanager/recording_manager.h"
+#include "hub/framecapture/service.h"
+#include "hub/frameprocessing/service.h"
+#include "hub/services/discovery/discovery.h"
+#include "hub/services/hub_services.h"
+#include "hub/services/updater/updater.h"
+#include "hub/webrtc/service.h"
+
+namespace tamblo::app {
+
+std::shared_ptr<services::SyncService> NewSyncServiceStandIn();
+std::shared_ptr<services::InstallationService> NewInstallationServiceStandIn();
+std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn();
+std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn();
+std::shared_ptr<services::AppStartService> NewAppStartServiceStandIn();
+std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
+std::shared_ptr<services::AuthService> NewAuthServiceStandIn();
+std::shared_ptr<services::WSHub> NewWSHubStandIn();
+std::shared_ptr<services::WSClient> NewWSClientStandIn();
+std::shared_ptr<services::MediaService> NewMediaServiceStandIn();
+std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
+// Reports "idle" on the build's version; a check finds the build up to date.
+std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
+std::shared_ptr<framecapture::FrameCaptureServiceInterface> NewFrameCaptureServiceStandIn(
+    const framecapture::FrameCaptureServiceConfig& config);
+std::shared_ptr<frameprocessing::FrameProcessingServiceInterface> NewFrameProcessingServiceStandIn(
+    const frameprocessing::FrameProcessorServiceConfig& config);
+// Keeps config for GetConfiguration.
+std::shared_ptr<eventmanager::RecordingManager> NewRecordingManagerStandIn(
+    const eventmanager::RuntimeEventRecordingConfig& config);
+std::shared_ptr<webrtc::P2PService> NewP2PServiceStandIn(const webrtc::Config& config);
+
+}  // namespace tamblo::app

@@ -1,0 +1,360 @@
+// The cloud token wiring and the service wiring of App: which service gets which
+// collaborator, in which order, and the small callbacks the wiring creates.
+#include <sys/utsname.h>
+
+#include <chrono>
+
+#include "base/random.h"
+#include "hub/app/app.h"
+#include "hub/app/standins.h"
+#include "hub/buildinfo/buildinfo.h"
+#include "hub/logger/logger.h"
+#include "hub/models/errors.h"
+#include "hub/services/sysinfo/sysinfo.h"
+#include "hub/services/updater/channel.h"
+
+namespace tamblo::app {
+
+namespace {
+
+constexpr std::string_view kTag = "app";
+
+std::string AppVersion() {
+  std::string_view v = buildinfo::kVersion;
+  return v.empty() ? std::string("dev") : std::string(v);
+}
+
+// The processor architecture under the names release artifacts use.
+std::string Architecture() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  std::string_view m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  return std::string(m);
+}
+
+// The analytics client with the installation's device ID (created and stored on first start),
+// the signed-in user and the super properties sent with every event.
+std::shared_ptr<analytics::AnalyticsService> NewAnalyticsService(App& app) {
+  Context ctx = Context::Background();
+  sysinfo::SystemInfo info = sysinfo::Collect();
+  auto track = updater::NormalizeChannel(buildinfo::kUpdateChannel);
+  analytics::Properties super{
+      {"app_version", AppVersion()},
+      {"commit", std::string(buildinfo::kCommitSHA)},
+      {"release_track", track ? *track : std::string("stable")},
+      {"environment", app.Config->Environment},
+      {"$os", "linux"},
+      {"arch", Architecture()},
+      {"os_version", info.os_version},
+      {"install_method", updater::IsHomebrewInstall() ? "homebrew" : "self"},
+  };
+
+  std::string device_id;
+  bool opted_out = false;
+  if (auto row = app.ConfigRepo->GetConfig(ctx); !row) {
+    logger::Warning(kTag, "Cannot read config for analytics: {}", row.error());
+  } else {
+    if (row->AnalyticsDeviceID.empty()) {
+      row->AnalyticsDeviceID = random::NewUUID();
+      if (auto s = app.ConfigRepo->UpdateConfig(ctx, *row); !s) {
+        logger::Warning(kTag, "Failed to persist analytics device id: {}", s.error());
+      }
+    }
+    device_id = row->AnalyticsDeviceID;
+    opted_out = row->AnalyticsOptOut;
+  }
+
+  std::string user_id;
+  if (auto user = app.UserRepo->GetCurrentUser(ctx); user) user_id = user->ID;
+  if (auto hubs = app.HubRepo->GetAll(ctx); hubs && !hubs->empty()) {
+    super["hub_id"] = hubs->front().ID;
+  }
+
+  analytics::AnalyticsOptions options;
+  options.token = app.Config->MixpanelToken;
+  options.enabled = app.Config->MixpanelEnabled;
+  options.eu_residency = app.Config->MixpanelEUResidency;
+  return analytics::NewAnalyticsService(options, device_id, user_id, opted_out, std::move(super));
+}
+
+}  // namespace
+
+// --- cloud clients ---------------------------------------------------------------------------
+
+Status App::InitBackendAPIClient() {
+  auto auth = AuthRepo->Get(Ctx);
+  if (!auth) {
+    logger::Error(kTag, "Failed to get current auth: {}", auth.error());
+    return errors::Errorf("authRepo.Get failed: {}", auth.error());
+  }
+  std::string token;
+  if (auth->has_value() && (*auth)->AccessToken.has_value()) token = *(*auth)->AccessToken;
+  TokenStore = clients::NewTokenStore(std::move(token));
+  logger::Debug(kTag, "Generated API clients initialized.");
+  return OkStatus();
+}
+
+std::pair<std::string, std::string> App::TokenProvider() const {
+  auto auth = AuthRepo->Get(Ctx);
+  if (!auth) {
+    logger::Error(kTag, "TokenProvider: Failed to get current auth: {}", auth.error());
+    return {};
+  }
+  if (!auth->has_value()) {
+    logger::Warning(kTag, "TokenProvider: Could not get current auth");
+    return {};
+  }
+  const models::Auth& a = **auth;
+  return {a.RefreshToken.value_or(""), a.AccessToken.value_or("")};
+}
+
+Status App::TokenUpdater(const std::string& access_token, const std::string& refresh_token) const {
+  auto auth = AuthRepo->Get(Ctx);
+  if (!auth) {
+    logger::Error(kTag, "TokenUpdater: Failed to get existing auth: {}", auth.error());
+    return auth.error();
+  }
+  if (!auth->has_value()) {
+    logger::Error(kTag, "TokenUpdater: No existing auth record found");
+    return errors::New("no existing auth record found");
+  }
+  models::Auth record = **auth;
+  record.AccessToken = access_token;
+  if (!refresh_token.empty()) record.RefreshToken = refresh_token;
+  if (auto s = AuthRepo->Save(Ctx, record); !s) {
+    logger::Error(kTag, "TokenUpdater: Failed to update auth: {}", s.error());
+    return s.error();
+  }
+  return OkStatus();
+}
+
+// --- callbacks -------------------------------------------------------------------------------
+
+bool App::HasCloudCredentials() const { return TokenStore != nullptr && !TokenStore->Get().empty(); }
+
+int App::LiveViewerCount() const { return P2PService == nullptr ? 0 : P2PService->PeerCount(); }
+
+void App::BroadcastUpdateStatus(const updater::UpdateInfo& info) const {
+  if (WSHub != nullptr) WSHub->Broadcast("updateStatus", updater::ToJSON(info));
+}
+
+Result<std::string> App::LiveViewPeerID(const Context& ctx) const {
+  auto installation = InstallationRepo->Get(ctx);
+  if (!installation) return errors::Errorf("get installation: {}", installation.error());
+  if (!installation->has_value() || (*installation)->ID.empty()) {
+    return errors::New("installation id not available");
+  }
+  return (*installation)->ID;
+}
+
+Result<std::string> App::LiveViewToken(const Context& ctx) const {
+  auto auth = AuthRepo->Get(ctx);
+  if (!auth) return errors::Errorf("get auth record: {}", auth.error());
+  if (!auth->has_value() || (*auth)->AccessToken.value_or("").empty()) {
+    return errors::New("no valid access token available");
+  }
+  return *(*auth)->AccessToken;
+}
+
+void App::ReportLiveViewSession(const webrtc::LiveViewSession& session) const {
+  if (AnalyticsService == nullptr) return;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(session.Duration).count();
+  AnalyticsService->Track(Context::Background(), analytics::events::kLiveViewEnded,
+                          {{"hub_profile_id", session.ChannelID},
+                           {"connected", session.Connected},
+                           {"duration_seconds", seconds},
+                           {"candidate_type", session.CandidateType}});
+}
+
+// --- services --------------------------------------------------------------------------------
+
+Status App::InitServices() {
+  AnalyticsService = NewAnalyticsService(*this);
+  if (auto s = InitBusinessServices(); !s) {
+    return errors::Errorf("failed to initialize business services: {}", s.error());
+  }
+  InitFrameProcessingServices();
+  if (auto s = InitEventRecordingManager(); !s) {
+    return errors::Errorf("failed to initialize event recording: {}", s.error());
+  }
+  if (auto s = LoadAndApplyPerHubChannelConfigs(); !s) {
+    logger::Warning(kTag, "Failed to apply per-hub-channel configs: {}", s.error());
+  }
+  if (auto s = InitMediaAndDiscoveryServices(); !s) {
+    return errors::Errorf("failed to initialize media services: {}", s.error());
+  }
+  if (auto s = InitSupportingServices(); !s) {
+    return errors::Errorf("failed to initialize supporting services: {}", s.error());
+  }
+  logger::Info(kTag, "All services initialized successfully");
+  return OkStatus();
+}
+
+Status App::InitBusinessServices() {
+  SyncService = NewSyncServiceStandIn();
+  InstallationService = NewInstallationServiceStandIn();
+  if (auto logs = FileManager->GetLogPath(); !logs) {
+    return errors::Errorf("resolve log path: {}", logs.error());
+  }
+  LogReportService = NewLogReportServiceStandIn();
+  AuthService = NewAuthServiceStandIn();
+  UpdaterService = NewUpdaterServiceStandIn();
+  AnalyticsReporter = NewAnalyticsReporterStandIn();
+  logger::Debug(kTag, "Business services initialized");
+  return OkStatus();
+}
+
+void App::InitFrameProcessingServices() {
+  FrameCaptureService = NewFrameCaptureServiceStandIn(framecapture::kStartupCaptureConfig);
+  FrameProcessorService = NewFrameProcessingServiceStandIn(frameprocessing::kStartupProcessingConfig);
+  EventRecordingConfigService =
+      services::NewEventRecordingConfigService(EventRecordingConfigRepo, FileManager);
+  FrameCaptureConfigService = services::NewFrameCaptureConfigService(FrameCaptureConfigRepo);
+  FrameProcessingConfigService =
+      services::NewFrameProcessingConfigService(FrameProcessingConfigRepo);
+  if (auto s = LoadAndApplyFrameCaptureConfig(); !s) {
+    logger::Warning(kTag, "Failed to apply frame capture config: {}", s.error());
+  }
+  if (auto s = LoadAndApplyFrameProcessingConfig(); !s) {
+    logger::Warning(kTag, "Failed to apply frame processing config: {}", s.error());
+  }
+  logger::Debug(kTag, "Frame processing services initialized");
+}
+
+Status App::LoadAndApplyFrameCaptureConfig() {
+  auto stored = FrameCaptureConfigService->GetConfig(Ctx);
+  if (!stored) return errors::Errorf("failed to get frame capture config: {}", stored.error());
+  framecapture::FrameCaptureServiceConfig config{
+      stored->MaxConcurrentStreams, stored->CircularBufferSize, stored->ChannelBufferSize,
+      stored->DefaultFrameRate, stored->DefaultTargetWidth};
+  if (auto s = FrameCaptureService->ApplyGlobalConfig(config); !s) {
+    return errors::Errorf("failed to apply frame capture config: {}", s.error());
+  }
+  return OkStatus();
+}
+
+Status App::LoadAndApplyFrameProcessingConfig() {
+  auto stored = FrameProcessingConfigService->GetConfig(Ctx);
+  if (!stored) return errors::Errorf("failed to get frame processing config: {}", stored.error());
+  frameprocessing::FrameProcessorServiceConfig config{
+      stored->ChannelBufferSize, stored->MaxProcessorsPerStream,
+      stored->EnablePerformanceMonitoring};
+  if (auto s = FrameProcessorService->ApplyGlobalConfig(config); !s) {
+    return errors::Errorf("failed to apply frame processing config: {}", s.error());
+  }
+  return OkStatus();
+}
+
+Result<std::pair<std::shared_ptr<eventmanager::RecordingManager>,
+                 eventmanager::RuntimeEventRecordingConfig>>
+App::BuildRecordingManager() {
+  auto settings = EventRecordingConfigService->GetConfig(Ctx);
+  if (!settings) return errors::Errorf("failed to get event recording config: {}", settings.error());
+  return std::make_pair(NewRecordingManagerStandIn(*settings), *settings);
+}
+
+Status App::InitEventRecordingManager() {
+  TAMBLO_ASSIGN_OR_RETURN(auto built, BuildRecordingManager());
+  auto [manager, settings] = std::move(built);
+  {
+    std::unique_lock lock(service_restart_mu_);
+    event_recording_manager_ = manager;
+  }
+  if (settings.Enabled) {
+    if (auto s = manager->Start(); !s) {
+      return errors::Errorf("failed to start event recording manager: {}", s.error());
+    }
+    logger::Debug(kTag, "Event recording manager started");
+  } else {
+    logger::Debug(kTag, "Event recording is disabled");
+  }
+  return OkStatus();
+}
+
+Status App::LoadAndApplyPerHubChannelConfigs() {
+  logger::Debug(kTag, "Loading per-hub-channel configurations...");
+  auto channels = HubChannelRepo->GetAll(Ctx);
+  if (!channels) return errors::Errorf("failed to get hub channels: {}", channels.error());
+  auto profiles = HubProfileRepo->GetAll(Ctx);
+  if (!profiles) return errors::Errorf("failed to get hub profiles: {}", profiles.error());
+  for (const models::HubChannel& channel : *channels) {
+    if (auto s = ApplyHubChannelConfig(*profiles, channel); !s) {
+      logger::Warning(kTag, "Failed to apply config for hub channel {}: {}", channel.ID, s.error());
+    }
+  }
+  logger::Debug(kTag, "Per-hub-channel configurations loaded and applied");
+  return OkStatus();
+}
+
+Status App::ApplyHubChannelConfig(const std::vector<models::HubProfile>& profiles,
+                                  const models::HubChannel& channel) {
+  auto config = HubChannelConfigRepo->GetOrCreate(Ctx, channel.ID);
+  if (!config) return errors::Errorf("failed to get/create config: {}", config.error());
+  auto show = [](const std::optional<int>& v) {
+    return v.has_value() ? std::to_string(*v) : std::string("<nil>");
+  };
+  for (const models::HubProfile& profile : profiles) {
+    if (profile.HubChannelID != channel.ID) continue;
+    std::string path = channel.ID + "/" + profile.ProfileID;
+    logger::Debug(kTag, "Applying frame capture config for stream {}: frameRate={}, targetWidth={}",
+                  path, show(config->FrameRate), show(config->TargetWidth));
+    if (auto s = FrameCaptureService->ApplyStreamConfig(path, config->FrameRate,
+                                                         config->TargetWidth);
+        !s) {
+      logger::Warning(kTag, "Failed to apply frame capture config for stream {}: {}", path,
+                      s.error());
+    }
+  }
+  return OkStatus();
+}
+
+Status App::InitMediaAndDiscoveryServices() {
+  MediaService = NewMediaServiceStandIn();
+
+  DiscoveryService = NewDiscoveryServiceStandIn();
+  DiscoveryService->Start(std::chrono::seconds(Config->OnvifRefreshInterval));
+
+  WSHub = NewWSHubStandIn();
+  if (auto s = WSHub->Start(); !s) return errors::Errorf("failed to start WSHub: {}", s.error());
+  logger::Debug(kTag, "WSHub started.");
+
+  WSClient = NewWSClientStandIn();
+  logger::Debug(kTag, "WSClient initialized.");
+  if (auto manager = CurrentEventRecordingManager(); manager != nullptr) {
+    manager->SetMotionAlertSender(WSClient);
+  }
+
+  webrtc::Config live_view;
+  live_view.SignalingURL = Config->SignalingURL;
+  live_view.PeerID = [this](const Context& ctx) { return LiveViewPeerID(ctx); };
+  live_view.Token = [this](const Context& ctx) { return LiveViewToken(ctx); };
+  live_view.OnSessionEnd = [this](const webrtc::LiveViewSession& s) { ReportLiveViewSession(s); };
+  P2PService = NewP2PServiceStandIn(live_view);
+  std::shared_ptr<webrtc::P2PService> p2p = P2PService;
+  AuthService->SetBeforeLogout([p2p] { p2p->Stop(); });
+  logger::Debug(kTag, "P2P WebRTC service initialized.");
+
+  if (UpdaterService != nullptr) {
+    UpdaterService->SetBroadcaster(
+        [this](const updater::UpdateInfo& info) { BroadcastUpdateStatus(info); });
+    UpdaterService->StartBackgroundCheck();
+  }
+
+  AppStartService = NewAppStartServiceStandIn();
+  logger::Debug(kTag, "Media and discovery services initialized");
+  return OkStatus();
+}
+
+Status App::InitSupportingServices() {
+  SyncService->StartListeners(Ctx);
+  ThumbnailService = NewThumbnailServiceStandIn();
+  if (auto s = ThumbnailService->Start(Ctx); !s) {
+    return errors::Errorf("failed to start thumbnail service: {}", s.error());
+  }
+  logger::Debug(kTag, "Supporting services initialized");
+  return OkStatus();
+}
+
+}  // namespace tamblo::app

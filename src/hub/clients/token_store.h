@@ -1,0 +1,38 @@
+// TokenStore: the cloud access token shared by every cloud client of the process.
+//
+// One instance per process, seeded at start-up with the stored sign-in record's access token
+// (empty when there is none) and replaced after each sign-in or token refresh. Safe to use from
+// any thread: reads take the shared side of its lock, Set the exclusive side.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+namespace tamblo::clients {
+
+class TokenStore {
+ public:
+  explicit TokenStore(std::string token) : token_(std::move(token)) {}
+
+  // The current access token; empty when there is none.
+  std::string Get() const {
+    std::shared_lock lock(mu_);
+    return token_;
+  }
+  // Replaces the token.
+  void Set(std::string token) {
+    std::unique_lock lock(mu_);
+    token_ = std::move(token);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string token_;
+};
+
+inline std::shared_ptr<TokenStore> NewTokenStore(std::string token) {
+  return std::make_shared<TokenStore>(std::move(token));
+}
+
+}  // namespace tamblo::clients

@@ -1,0 +1,55 @@
+// The event recording manager as the rest of the program sees it: the runtime settings of event
+// recording, the sender of motion alerts, and the manager's lifecycle.
+//
+// The manager is built by the application once at start-up and again on every change of the
+// event recording settings (the old one is stopped first). It feeds motion results into the
+// per-stream clip recorders and hands every finished clip to the clip uploader.
+//
+// Implementations are safe to use from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tamblo::eventmanager {
+
+// The event recording settings in the form the recorders use.
+struct RuntimeEventRecordingConfig {
+  bool Enabled = false;
+  Duration PreBufferDuration{};
+  Duration PostBufferDuration{};
+  Duration DebounceTimeout{};
+  Duration MinClipDuration{};
+  Duration MaxClipDuration{};
+  std::string OutputPath;  // the clip folder
+  Duration SegmentDuration{};
+  int MaxSegments = 0;
+  bool DeleteAfterUpload = false;
+};
+
+// Sends one motion alert per episode to the cloud (the cloud command client).
+class MotionAlertSender {
+ public:
+  virtual ~MotionAlertSender() = default;
+  virtual Status SendMotionDetected(const std::string& device_id) = 0;
+};
+
+class RecordingManager {
+ public:
+  virtual ~RecordingManager() = default;
+
+  // Starts the clip uploader and the hub channel listener when recording is enabled; logs
+  // "Event recording is disabled" and does nothing otherwise.
+  virtual Status Start() = 0;
+  // Stops the uploader, every per-stream recorder and the render pool.
+  virtual Status Stop() = 0;
+  // Motion alerts go through sender from now on.
+  virtual void SetMotionAlertSender(std::shared_ptr<MotionAlertSender> sender) = 0;
+  // A copy of the settings the manager was built with.
+  virtual RuntimeEventRecordingConfig GetConfiguration() const = 0;
+};
+
+}  // namespace tamblo::eventmanager

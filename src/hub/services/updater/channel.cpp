@@ -1,0 +1,44 @@
+#include "hub/services/updater/channel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/text.h"
+
+namespace tamblo::updater {
+
+const Error ErrUnknownUpdateChannel = errors::New("unknown update channel");
+
+Result<std::string> NormalizeChannel(std::string_view name) {
+  size_t b = name.find_first_not_of(" \t\r\n");
+  size_t e = name.find_last_not_of(" \t\r\n");
+  std::string n = b == std::string_view::npos ? "" : std::string(name.substr(b, e - b + 1));
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (n == "stable" || n == "production") return std::string("stable");
+  if (n == "dev" || n == "development") return std::string("development");
+  if (n == "internal") return std::string("internal");
+  return errors::Errorf("{} {}", ErrUnknownUpdateChannel, text::Quote(name));
+}
+
+bool IsHomebrewPath(std::string_view executable, std::string_view homebrew_prefix) {
+  std::string exe(executable);
+  std::replace(exe.begin(), exe.end(), '\\', '/');
+  if (exe.find("/Cellar/") != std::string::npos) return true;
+  if (homebrew_prefix.empty()) return false;
+  std::string prefix(homebrew_prefix);
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return exe == prefix || exe.starts_with(prefix + "/");
+}
+
+bool IsHomebrewInstall() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return false;
+  const char* prefix = std::getenv("HOMEBREW_PREFIX");
+  return IsHomebrewPath(exe.string(), prefix == nullptr ? "" : prefix);
+}
+
+}  // namespace tamblo::updater

@@ -1,0 +1,25 @@
+// Update channels and how this installation is managed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tamblo::updater {
+
+// "unknown update channel", compared by identity.
+extern const Error ErrUnknownUpdateChannel;
+
+// The canonical channel of a name, trimmed and lower-cased: "stable" and "production" give
+// "stable", "dev" and "development" give "development", "internal" gives "internal"; any other
+// name fails with ErrUnknownUpdateChannel followed by the name in quotes.
+Result<std::string> NormalizeChannel(std::string_view name);
+
+// True when the running executable lies in a Homebrew cellar ("/Cellar/" in its resolved path)
+// or under HOMEBREW_PREFIX.
+bool IsHomebrewInstall();
+// The same decision for a given executable path and prefix (empty: unset).
+bool IsHomebrewPath(std::string_view executable, std::string_view homebrew_prefix);
+
+}  // namespace tamblo::updater
