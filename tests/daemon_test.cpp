@@ -2,8 +2,12 @@
 // HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -120,6 +124,98 @@ TEST_F(DaemonTest, TerminationSignalShutsDownInOrder) {
   ASSERT_NE(WaitForPort(), 0);
   ASSERT_TRUE(child->Terminate());
   ExpectOrderlyEnd(*child);
+}
+
+// xdg-open replaced by a script that records what it was asked to open.
+class DaemonBrowserTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    std::string bin = dir_.Sub("bin");
+    ASSERT_TRUE(fs::MakeDirs(bin, 0755));
+    std::string script = bin + "/xdg-open";
+    testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + Opened() + "\"\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    path_ = bin + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
+  }
+  std::string Opened() const { return dir_.Sub("opened.txt"); }
+  // A development build names the dashboard's dev server, which does not run here: once the
+  // daemon has written ui-url.txt, the API server itself is put there as the dashboard.
+  std::string PointDashboardAtAPI(int port, std::string_view trailer) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_.Sub("data/ui-url.txt")); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string url = "http://localhost:" + std::to_string(port);
+    testing::WriteFile(dir_.Sub("data/ui-url.txt"), url + std::string(trailer));
+    return url;
+  }
+  std::string WaitForOpened(size_t lines) {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = fs::ReadFile(Opened()).value_or("");
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      std::this_thread::sleep_for(50ms);
+    }
+    return fs::ReadFile(Opened()).value_or("");
+  }
+  std::string path_;
+};
+
+TEST_F(DaemonBrowserTest, OpensTheLoginPageOfItselfAndOfTheRunningInstance) {
+  auto child = StartDaemon({{"PATH", path_}});
+  ASSERT_TRUE(child) << child.error();
+  platform::process::Child& daemon = *child;
+  ASSERT_NE(WaitForPort(), 0);
+  // The first daemon was started without --open-browser: nothing is opened.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fs::ReadFile(Opened()).value_or(""), "");
+  std::string url = PointDashboardAtAPI(lockfile::Read(DataDir()).info.Port, "//\n");
+
+  // A second start with --open-browser opens the running instance's login page and exits 0.
+  platform::process::Options second;
+  second.argv = {TAMBLO_EXECUTABLE, "--env", "local", "--open-browser"};
+  second.env = {{"TAMBLO_DATA_DIR", DataDir()}, {"XDG_DATA_HOME", dir_.Sub("xdg")},
+                {"PATH", path_}};
+  auto out = platform::process::Run(Context::Background(), second, 20s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  int pid = lockfile::Read(DataDir()).info.PID;
+  EXPECT_NE(out->err.find("Already running (pid " + std::to_string(pid) + "). Opening " + url +
+                          "/login in your browser..."),
+            std::string::npos)
+      << out->err;
+  EXPECT_EQ(WaitForOpened(1), url + "/login\n");
+
+  // With the service manager's unit named, a start only points at the running service.
+  platform::process::Options guarded = second;
+  guarded.env.emplace_back("TAMBLO_SERVICE_UNIT", "tamblo.service");
+  out = platform::process::Run(Context::Background(), guarded, 20s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->status.code, 0) << out->err;
+  EXPECT_NE(out->err.find("Tamblo Hub runs as the tamblo.service systemd service (pid " +
+                          std::to_string(pid) + ")."),
+            std::string::npos)
+      << out->err;
+
+  ASSERT_TRUE(daemon.Terminate());
+  ExpectOrderlyEnd(daemon);
+}
+
+TEST_F(DaemonBrowserTest, OpenBrowserFlagOpensTheDashboardOnceTheServerAnswers) {
+  platform::process::Options options;
+  options.argv = {TAMBLO_EXECUTABLE, "--env", "local", "--open-browser"};
+  options.env = {{"TAMBLO_DATA_DIR", DataDir()}, {"XDG_DATA_HOME", dir_.Sub("xdg")},
+                 {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"}, {"PATH", path_}};
+  auto daemon = platform::process::Start(options);
+  ASSERT_TRUE(daemon) << daemon.error();
+  int port = WaitForPort();
+  ASSERT_NE(port, 0);
+  std::string url = PointDashboardAtAPI(port, "/\n");
+  EXPECT_EQ(WaitForOpened(1), url + "/login\n");
+  EXPECT_NE(testing::ReadFile(dir_.Sub("xdg/TambloHub/logs/crash.log"))
+                .find("Opening " + url + "/login in your browser..."),
+            std::string::npos);
+  ASSERT_TRUE(daemon->Terminate());
+  ExpectOrderlyEnd(*daemon);
 }
 
 TEST_F(DaemonTest, AFaultWritesACrashReportAndExitsWithTwo) {

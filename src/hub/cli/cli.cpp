@@ -1,47 +1,66 @@
 #include "hub/cli/cli.h"
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "hub/cli/command.h"
 #include "hub/cli/daemon.h"
 #include "hub/cli/version.h"
 
 namespace tamblo::cli {
+namespace {
+
+// The run of the root command and of `serve`: the version shortcut of the root's --version,
+// else the daemon, whose exit code ends the process.
+Status RunRoot(const CommandTree& tree) {
+  if (Flags().version) {
+    GlobalOptions opts = GlobalOpts();
+    if (auto s = RunVersion(stdout, opts.output); !s) return ExitWithErr(s.error(), opts);
+    return OkStatus();
+  }
+  ExitProcess(RunDaemon(Flags().daemon, tree.RawArgs()));
+  return OkStatus();
+}
+
+void RegisterServe(CommandTree& tree) {
+  CLI::App& serve = tree.Add(
+      tree.Root(),
+      {.name = "serve",
+       .short_text = "Start the hub daemon (same as running `tamblo` with no subcommand)",
+       .long_text = "Runs the hub daemon in the foreground. Identical to invoking `tamblo` with no "
+                    "subcommand, which is how the OS service managers launch it.",
+       .example = "  tamblo serve\n  tamblo serve --log-level debug --open-browser",
+       .args = NoArgs(),
+       .run = [&tree](CLI::App&, const std::vector<std::string>&) { return RunRoot(tree); }});
+  AddDaemonFlags(serve, Flags().daemon);
+}
+
+void RegisterVersion(CommandTree& tree) {
+  tree.Add(tree.Root(), {.name = "version",
+                         .short_text = "Print version and build information",
+                         .run = [](CLI::App&, const std::vector<std::string>&) -> Status {
+                           GlobalOptions opts = GlobalOpts();
+                           if (auto s = RunVersion(stdout, opts.output); !s) {
+                             return ExitWithErr(s.error(), opts);
+                           }
+                           return OkStatus();
+                         }});
+}
+
+}  // namespace
 
 int Execute(int argc, char** argv) {
-  CLI::App app{"Tamblo Hub: connects your IP cameras to your Tamblo cloud account", "tamblo"};
-  app.fallthrough();
-  bool show_version = false;
-  bool json = false;
-  DaemonFlags flags;
-  app.add_flag("-v,--version", show_version, "Print version and build information and exit");
-  app.add_flag("--json", json, "Output as JSON");
-  app.add_option("--env", flags.env,
-                 "Environment (dev or prod). Overrides the build-time default if set.");
-  app.add_flag("--proxyman", flags.proxyman, "Enable proxyman");
-  app.add_option("--log-level", flags.log_level,
-                 "Minimum log level: debug, info, warning, error (default: info for release, "
-                 "debug for debug builds)");
-  app.add_option("--log-format", flags.log_format, "Log output format: text or json");
-  app.add_flag("--open-browser", flags.open_browser,
-               "Open the UI login page in a browser once the server is ready");
-  auto* version = app.add_subcommand("version", "Print version and build information");
-  version->allow_extras();
-  app.add_subcommand("serve", "Run the hub daemon (the same as running tamblo without a command)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  if (show_version || version->parsed()) {
-    fmt::print("{}", RenderVersion(json));
-    return 0;
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return RunDaemon(flags, args);
+  CommandTree tree(
+      {.short_text = "Tamblo Hub - Video Recording Hub",
+       .long_text = "Tamblo Hub manages IP cameras, RTSP streams, and video recording devices.",
+       .run = [&tree](CLI::App&, const std::vector<std::string>&) { return RunRoot(tree); }});
+  CLI::App& root = tree.Root();
+  root.add_flag("-v,--version", Flags().version, "Print version and build information and exit");
+  AddDaemonFlags(root, Flags().daemon);
+  RegisterServe(tree);
+  RegisterVersion(tree);
+  return tree.Execute(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace tamblo::cli

@@ -12,17 +12,17 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "hub/api/server.h"
+#include "hub/app/app.h"
 #include "hub/buildinfo/buildinfo.h"
+#include "hub/cli/startup.h"
 #include "hub/config/config.h"
-#include "hub/database/database.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/logger/crash.h"
 #include "hub/logger/logger.h"
-#include "hub/repositories/auth_repository.h"
-#include "hub/repositories/cli_token_repository.h"
+#include "hub/tray/dashboard.h"
+#include "hub/tray/tray.h"
 #include "hub/utils/file_manager.h"
 #include "hub/utils/host.h"
-#include "platform/tray/tray.h"
 
 namespace tamblo::cli {
 
@@ -52,27 +52,43 @@ std::string g_crash_dir;
   std::_Exit(2);
 }
 
-Result<std::string> DaemonDir(const utils::FileManager& files) {
-  if (const char* dir = std::getenv("TAMBLO_DAEMON_DIR"); dir != nullptr && *dir != '\0') {
-    return std::string(dir);
+// The tray's sync label reads the sync state; its sync item runs one cloud sync.
+class SyncStateSource final : public tray::LastSyncSource {
+ public:
+  explicit SyncStateSource(std::shared_ptr<repositories::SyncStateRepository> repo)
+      : repo_(std::move(repo)) {}
+  Result<int64_t> LastSyncMillis(const Context& ctx) override {
+    TAMBLO_ASSIGN_OR_RETURN(models::SyncState state, repo_->GetSyncState(ctx));
+    return state.LastUpdateTime;
   }
-  return files.GetBasePath(utils::kPathTypeData);
-}
 
-void InitLog(const DaemonFlags& flags, const utils::FileManager& files) {
-  logger::LogOptions options;
-  options.Console = true;
-  options.File = true;
-  options.Level = buildinfo::IsRelease() ? logger::kInfo : logger::kDebug;
-  if (!flags.log_level.empty()) options.Level = logger::ParseLevel(flags.log_level);
-  options.JSON = flags.log_format == "json";
-  auto dir = files.GetLogPath();
-  if (!dir) {
-    logger::Warning("app", "Failed to get log directory: {}", dir.error());
-    return;
+ private:
+  const std::shared_ptr<repositories::SyncStateRepository> repo_;
+};
+
+class SyncServiceTrigger final : public tray::SyncTrigger {
+ public:
+  explicit SyncServiceTrigger(std::shared_ptr<services::SyncService> sync) : sync_(std::move(sync)) {}
+  Status SyncNow(const Context& ctx) override { return sync_->Sync(ctx, false); }
+
+ private:
+  const std::shared_ptr<services::SyncService> sync_;
+};
+
+std::vector<std::string> BindAddressesFromEnv() {
+  // TAMBLO_API_ADDRESSES ("host:port,host:port") replaces the bind list, for tests and for
+  // machines where the default ports are taken.
+  std::vector<std::string> out;
+  const char* list = std::getenv("TAMBLO_API_ADDRESSES");
+  if (list == nullptr) return out;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    if (!one.empty()) out.emplace_back(one);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
   }
-  options.Dir = *dir;
-  (void)logger::Initialize(options);
+  return out;
 }
 
 }  // namespace
@@ -81,18 +97,21 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
   std::shared_ptr<const utils::FileManager> files = utils::NewFileManager();
   auto daemon_dir = DaemonDir(*files);
   if (!daemon_dir) {
-    fmt::print(stderr, "Error: {}\n", daemon_dir.error());
+    fmt::print(stderr, "Error: cannot resolve data directory: {}\n", daemon_dir.error());
     return 1;
   }
+  if (auto code = RunServiceGuard(*daemon_dir, stderr)) return *code;
+
+  auto browser = std::make_shared<tray::XdgOpenBrowser>();
+  OpenFunc open = [browser](const std::string& url) { return OpenBrowser(*browser, url); };
 
   auto acquired = lockfile::Acquire(*daemon_dir, buildinfo::kVersion);
   if (!acquired) {
     if (errors::As<lockfile::AlreadyRunningError>(acquired.error()) != nullptr) {
-      fmt::print(stderr, "Error: {}\nRun 'tamblo status' to see the running instance.\n",
-                 acquired.error());
-    } else {
-      fmt::print(stderr, "Error: failed to acquire instance lock: {}\n", acquired.error());
+      return HandleAlreadyRunning(acquired.error(), flags.open_browser, *files,
+                                  kAlreadyRunningWait, stderr, open);
     }
+    fmt::print(stderr, "Error: failed to acquire instance lock: {}\n", acquired.error());
     return 1;
   }
   std::unique_ptr<lockfile::Lock> lock = std::move(*acquired);
@@ -103,7 +122,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
   if (auto crash = files->GetCrashLogPath(); crash) {
     g_crash_dir = std::filesystem::path(*crash).parent_path().string();
     if (auto redirected = utils::RedirectStderrToFile(*crash); !redirected) {
-      fmt::print(stderr, "Warning: failed to redirect standard error to {}: {}\n", *crash,
+      fmt::print(stderr, "Warning: failed to redirect stderr to crash log: {}\n",
                  redirected.error());
     }
   }
@@ -112,44 +131,50 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
   if (auto s = config::Initialize(flags.env, flags.proxyman, flags.log_level, flags.log_format);
       !s) {
     fmt::print(stderr, "Error: {}\n", s.error());
-    (void)lock->Release();
     return 1;
   }
-  InitLog(flags, *files);
 
-  // Termination signals are taken by the watcher task only.
+  // Termination signals are taken by the watcher task only; every thread started from here on
+  // inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto db = database::InitDB(*files);
-  if (!db) {
-    fmt::print(stderr, "Error: database.InitDB failed: {}\n", db.error());
-    (void)lock->Release();
+  auto built = app::NewApp();
+  if (!built) {
+    logger::Error("main", "Failed to initialize application: {}", built.error());
     return 1;
   }
+  std::unique_ptr<app::App> app = std::move(*built);
+  logger::Info("main", "Application initialized successfully.");
 
-  platform::tray::Tray tray;
-  api::ServerDeps deps;
-  deps.cli_tokens = repositories::NewCliTokenRepository(*db);
-  deps.auths = repositories::NewAuthRepository(*db);
-  deps.files = files;
-  deps.lock = lock.get();
-  deps.quit = [&tray] { tray.Quit(); };
-  // TAMBLO_API_ADDRESSES ("host:port,host:port") replaces the bind list, for tests and for
-  // machines where the default ports are taken.
-  if (const char* list = std::getenv("TAMBLO_API_ADDRESSES"); list != nullptr && *list != '\0') {
-    std::string_view rest(list);
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view one = rest.substr(0, comma);
-      if (!one.empty()) deps.bind_addresses.emplace_back(one);
-      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  tray::Config tray_config;
+  tray_config.Ctx = app->Ctx;
+  tray_config.SyncState = std::make_shared<SyncStateSource>(app->SyncStateRepo);
+  tray_config.Dashboard = tray::NewUIURLFile(app->FileManager);
+  tray_config.OnSyncNow = std::make_shared<SyncServiceTrigger>(app->SyncService);
+  tray_config.Browser = browser;
+  std::unique_ptr<api::Server> server;
+  tray_config.OnQuit = [&] {
+    app->Close();
+    if (server != nullptr) server->Stop();
+    if (auto s = lock->Release(); !s) {
+      logger::Warning("main", "Failed to release instance lock: {}", s.error());
     }
-  }
-  std::unique_ptr<api::Server> server = api::NewServer(std::move(deps));
+    logger::Info("main", "App shutdown complete");
+  };
+  tray::HubTray hub_tray(std::move(tray_config));
+
+  api::ServerDeps deps;
+  deps.cli_tokens = app->CliTokenRepo;
+  deps.auths = app->AuthRepo;
+  deps.files = app->FileManager;
+  deps.lock = lock.get();
+  deps.quit = [&hub_tray] { hub_tray.Quit(); };
+  deps.bind_addresses = BindAddressesFromEnv();
+  server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
   }
@@ -159,28 +184,26 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
     throw std::runtime_error(panic);
   }
 
-  Task signal_watch = Task::Start("signals", Context::Background(), [&](const Context& ctx) {
+  Task opener;
+  if (flags.open_browser) {
+    opener = Task::Start("open-browser", app->Ctx, [&files, &open](const Context& ctx) {
+      OpenDashboardWhenReady(ctx, *files, kOpenBrowserWait, stderr, open);
+    });
+  }
+
+  Task signal_watch = Task::Start("signals", app->Ctx, [&](const Context& ctx) {
     timespec tick{0, 200 * 1000 * 1000};
     while (!ctx.Done()) {
       int sig = sigtimedwait(&signals, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM) {
-        logger::Info("main", "Received signal {}, shutting down", sig == SIGINT ? "interrupt"
-                                                                                 : "terminated");
-        tray.Quit();
+        logger::Info("main", "Received shutdown signal");
+        hub_tray.Quit();
         return;
       }
     }
   });
 
-  tray.Run([] { logger::Info("tray", "Tray ready"); },
-           [&] {
-             signal_watch.Stop();
-             server->Stop();
-             if (auto s = lock->Release(); !s) {
-               logger::Warning("main", "Failed to release instance lock: {}", s.error());
-             }
-             logger::Info("main", "App shutdown complete");
-           });
+  hub_tray.Run();
   return 0;
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "hub/buildinfo/buildinfo.h"
 
 namespace tamblo::cli {
@@ -29,6 +31,15 @@ std::string RenderVersion(bool json) {
     out += fmt::format("  {:<15} {}\n", fmt::format("{}:", label), value);
   }
   return out;
+}
+
+Status RunVersion(std::FILE* out, std::string_view output) {
+  std::string text = RenderVersion(output == "json");
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return fs::SysError("write", "version information", errno != 0 ? errno : EIO);
+  }
+  return OkStatus();
 }
 
 }  // namespace tamblo::cli
