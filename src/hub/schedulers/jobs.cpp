@@ -26,14 +26,6 @@ std::string NameOr(std::string name, std::string_view fallback) {
   return name.empty() ? std::string(fallback) : std::move(name);
 }
 
-// The end of a job's destructor: Close cancels the runs but waits for them only a bounded time,
-// and a run that ignores its cancellation would otherwise reach the job's members after they
-// are gone (BasicScheduler joins it only in its own destructor, which comes later).
-void JoinRuns(BasicScheduler& scheduler) {
-  while (!scheduler.WaitForRuns(std::chrono::minutes(1))) {
-  }
-}
-
 Clock* ClockOf(const SchedulerOptions& options) {
   return options.clock != nullptr ? options.clock : &SystemClock();
 }
@@ -118,8 +110,7 @@ SyncScheduler::SyncScheduler(
       minimum_sync_interval_(minimum_sync_interval) {}
 
 SyncScheduler::~SyncScheduler() {
-  Close();
-  JoinRuns(*this);
+  CloseAndJoinRuns();
 }
 
 Status SyncScheduler::SyncNow(const Context& ctx) { return RunNow(ctx); }
@@ -165,8 +156,7 @@ CrashReportScheduler::CrashReportScheduler(
       log_report_service_(std::move(log_report_service)) {}
 
 CrashReportScheduler::~CrashReportScheduler() {
-  Close();
-  JoinRuns(*this);
+  CloseAndJoinRuns();
 }
 
 Status CrashReportScheduler::RunOnce(const Context& ctx) {
@@ -188,8 +178,7 @@ InstallationScheduler::InstallationScheduler(
       installation_service_(std::move(installation_service)) {}
 
 InstallationScheduler::~InstallationScheduler() {
-  Close();
-  JoinRuns(*this);
+  CloseAndJoinRuns();
 }
 
 Status InstallationScheduler::UpdateNow(const Context& ctx) { return RunNow(ctx); }
@@ -220,8 +209,7 @@ UpdateScheduler::UpdateScheduler(SchedulerID id, std::string name,
       clock_(ClockOf(options)) {}
 
 UpdateScheduler::~UpdateScheduler() {
-  Close();
-  JoinRuns(*this);
+  CloseAndJoinRuns();
 }
 
 Status UpdateScheduler::CheckNow(const Context& ctx) { return RunNow(ctx); }

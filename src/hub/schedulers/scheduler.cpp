@@ -59,6 +59,12 @@ BasicScheduler::~BasicScheduler() {
   tasks_.Wait();
 }
 
+void BasicScheduler::CloseAndJoinRuns() {
+  Close();
+  while (!WaitForRuns(std::chrono::minutes(1))) {
+  }
+}
+
 void BasicScheduler::Close() {
   {
     // Waits for a timer callback in flight; none runs its body afterwards.

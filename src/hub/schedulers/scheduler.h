@@ -141,10 +141,12 @@ class BasicScheduler : public Scheduler {
 
  protected:
   // Final teardown: ends the loop for good (the scheduler cannot be started again), cancels
-  // every run at once and waits at most cancel_wait for them. A class that derives from this
-  // one and whose task uses its own members calls Close first in its destructor, so that no run
-  // outlives those members. Idempotent.
+  // every run at once and waits at most cancel_wait for them. Idempotent.
   void Close();
+  // Close, then waits for every run however long it takes. A class that derives from this one
+  // and whose task uses its own members calls it first in its destructor, so that no run
+  // outlives those members (a run that ignores its cancellation would otherwise reach them).
+  void CloseAndJoinRuns();
 
  private:
   // Lets timer callbacks, which may fire on another thread at any time, know whether the
