@@ -53,7 +53,11 @@
 #include "hub/repositories/sync_state_repository.h"
 #include "hub/repositories/user_repository.h"
 #include "hub/schedulers/manager.h"
+#include "hub/services/app_config_service.h"
+#include "hub/services/device_service.h"
 #include "hub/services/discovery/discovery.h"
+#include "hub/services/entity_services.h"
+#include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
 #include "hub/services/pipeline_config_services.h"
 #include "hub/services/updater/updater.h"
@@ -144,12 +148,19 @@ class App {
   std::shared_ptr<repositories::FrameCaptureConfigRepository> FrameCaptureConfigRepo;
   std::shared_ptr<repositories::FrameProcessingConfigRepository> FrameProcessingConfigRepo;
 
+  std::shared_ptr<services::AppConfigServiceInterface> AppConfigService;
   std::shared_ptr<services::AuthService> AuthService;
   std::shared_ptr<services::SyncService> SyncService;
   std::shared_ptr<discovery::DiscoveryService> DiscoveryService;
   std::shared_ptr<services::MediaService> MediaService;
   std::shared_ptr<services::AppStartService> AppStartService;
   std::shared_ptr<services::InstallationService> InstallationService;
+  std::shared_ptr<services::HubServiceInterface> HubService;
+  std::shared_ptr<services::DeviceServiceInterface> DeviceService;
+  std::shared_ptr<services::ChannelServiceInterface> ChannelService;
+  std::shared_ptr<services::ProfileServiceInterface> ProfileService;
+  std::shared_ptr<services::HubChannelServiceInterface> HubChannelService;
+  std::shared_ptr<services::HubProfileServiceInterface> HubProfileService;
   std::shared_ptr<services::LogReportService> LogReportService;
   std::shared_ptr<services::ThumbnailService> ThumbnailService;
   std::shared_ptr<framecapture::FrameCaptureServiceInterface> FrameCaptureService;

@@ -210,18 +210,20 @@ TEST_F(AppTest, LiveViewCallbacks) {
   auto app = MustNewApp();
   ASSERT_NE(app, nullptr);
   Context ctx = Context::Background();
+  // The start-up tasks stored the installation record; its ID is the peer ID.
+  auto installation = app->InstallationRepo->Get(ctx);
+  ASSERT_TRUE(installation.has_value() && installation->has_value());
   auto peer = app->LiveViewPeerID(ctx);
-  ASSERT_FALSE(peer.has_value());
-  EXPECT_EQ(peer.error().message(), "installation id not available");
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  EXPECT_EQ(*peer, (*installation)->ID);
   auto token = app->LiveViewToken(ctx);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "no valid access token available");
 
-  models::Installation installation;
-  ASSERT_TRUE(app->InstallationRepo->Save(ctx, installation).has_value());
+  ASSERT_TRUE(app->InstallationRepo->Delete(ctx).has_value());
   peer = app->LiveViewPeerID(ctx);
-  ASSERT_TRUE(peer.has_value()) << peer.error();
-  EXPECT_EQ(*peer, installation.ID);
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_EQ(peer.error().message(), "installation id not available");
   EXPECT_EQ(app->LiveViewerCount(), 0);
 
   auto fake = std::make_shared<FakeAnalytics>();
@@ -235,6 +237,34 @@ TEST_F(AppTest, LiveViewCallbacks) {
                              {"duration_seconds", 2},
                              {"candidate_type", "relay"}};
   EXPECT_EQ(fake->events[0].second, want);
+}
+
+TEST_F(AppTest, AFreshStartHasAnInstallationSoTheCurrentHubCanBeCreated) {
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  Context ctx = Context::Background();
+  auto installation = app->InstallationRepo->Get(ctx);
+  ASSERT_TRUE(installation.has_value()) << installation.error();
+  ASSERT_TRUE(installation->has_value());
+  EXPECT_EQ((*installation)->Platform, "linux");
+  EXPECT_EQ((*installation)->UDID.value_or("").size(), 32u);
+
+  auto none = app->HubService->GetCurrentHub(ctx);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  auto hub = app->HubService->CreateHub(ctx, "Home");
+  ASSERT_TRUE(hub.has_value()) << hub.error();
+  EXPECT_EQ(hub->ID, (*installation)->ID);
+  auto current = app->HubService->GetCurrentHub(ctx);
+  ASSERT_TRUE(current.has_value() && current->has_value());
+  EXPECT_EQ((*current)->Name, "Home");
+
+  EXPECT_NE(app->DeviceService, nullptr);
+  EXPECT_NE(app->ChannelService, nullptr);
+  EXPECT_NE(app->ProfileService, nullptr);
+  EXPECT_NE(app->HubChannelService, nullptr);
+  EXPECT_NE(app->HubProfileService, nullptr);
+  app->Close();
 }
 
 TEST_F(AppTest, FrameSettingHooksApplyTheStoredSettingsAndRebuildPipelines) {

@@ -24,14 +24,6 @@ class SyncServiceStandIn final : public services::SyncService {
   void StartListeners(const Context&) override { Note("Cloud sync", "StartListeners"); }
 };
 
-class InstallationServiceStandIn final : public services::InstallationService {
- public:
-  Result<models::Installation> EnsureInstallationUpToDate(const Context&) override {
-    Note("Installation registration", "EnsureInstallationUpToDate");
-    return models::Installation{};
-  }
-};
-
 class LogReportServiceStandIn final : public services::LogReportService {
  public:
   void ScanForCrash() override { Note("Crash reporting", "ScanForCrash"); }
@@ -46,14 +38,6 @@ class AnalyticsReporterStandIn final : public services::AnalyticsReporter {
   void ReportStartup(const Context&) override { Note("Usage reporting", "ReportStartup"); }
   Status ReportHeartbeat(const Context&) override {
     Note("Usage reporting", "ReportHeartbeat");
-    return OkStatus();
-  }
-};
-
-class AppStartServiceStandIn final : public services::AppStartService {
- public:
-  Status RunStartupTasks(const Context&) override {
-    Note("Start-up coordination", "RunStartupTasks");
     return OkStatus();
   }
 };
@@ -196,17 +180,11 @@ class P2PServiceStandIn final : public webrtc::P2PService {
 std::shared_ptr<services::SyncService> NewSyncServiceStandIn() {
   return std::make_shared<SyncServiceStandIn>();
 }
-std::shared_ptr<services::InstallationService> NewInstallationServiceStandIn() {
-  return std::make_shared<InstallationServiceStandIn>();
-}
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
   return std::make_shared<LogReportServiceStandIn>();
 }
 std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn() {
   return std::make_shared<AnalyticsReporterStandIn>();
-}
-std::shared_ptr<services::AppStartService> NewAppStartServiceStandIn() {
-  return std::make_shared<AppStartServiceStandIn>();
 }
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();

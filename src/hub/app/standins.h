@@ -19,10 +19,8 @@
 namespace tamblo::app {
 
 std::shared_ptr<services::SyncService> NewSyncServiceStandIn();
-std::shared_ptr<services::InstallationService> NewInstallationServiceStandIn();
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn();
 std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn();
-std::shared_ptr<services::AppStartService> NewAppStartServiceStandIn();
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
 std::shared_ptr<services::AuthService> NewAuthServiceStandIn();
 std::shared_ptr<services::WSHub> NewWSHubStandIn();

@@ -10,6 +10,8 @@
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/services/app_start_service.h"
+#include "hub/services/installation_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
 
@@ -193,13 +195,24 @@ Status App::InitServices() {
 }
 
 Status App::InitBusinessServices() {
+  AppConfigService = services::NewAppConfigService(Session, AuthRepo, ConfigRepo, AnalyticsService);
   SyncService = NewSyncServiceStandIn();
-  InstallationService = NewInstallationServiceStandIn();
+  InstallationService = services::NewInstallationService(
+      Session, InstallationRepo, services::NewLoggingInstallationReporter(), UserRepo);
   if (auto logs = FileManager->GetLogPath(); !logs) {
     return errors::Errorf("resolve log path: {}", logs.error());
   }
   LogReportService = NewLogReportServiceStandIn();
   AuthService = NewAuthServiceStandIn();
+  HubService = services::NewHubService(Session, HubRepo, HubChannelRepo, HubProfileRepo,
+                                       InstallationService, AppConfigService, AnalyticsService);
+  DeviceService =
+      services::NewDeviceService(Session, DeviceRepo, ChannelRepo, ProfileRepo, HubChannelRepo,
+                                 HubProfileRepo, HubService, AnalyticsService);
+  ChannelService = services::NewChannelService(Session, ChannelRepo);
+  ProfileService = services::NewProfileService(Session, ProfileRepo);
+  HubChannelService = services::NewHubChannelService(Session, HubChannelRepo, AnalyticsService);
+  HubProfileService = services::NewHubProfileService(Session, HubProfileRepo, AnalyticsService);
   UpdaterService = NewUpdaterServiceStandIn();
   AnalyticsReporter = NewAnalyticsReporterStandIn();
   logger::Debug(kTag, "Business services initialized");
@@ -342,7 +355,8 @@ Status App::InitMediaAndDiscoveryServices() {
     UpdaterService->StartBackgroundCheck();
   }
 
-  AppStartService = NewAppStartServiceStandIn();
+  AppStartService = services::NewAppStartService(
+      {InstallationService, FrameCaptureService, FrameProcessorService, AppNotifier});
   logger::Debug(kTag, "Media and discovery services initialized");
   return OkStatus();
 }

@@ -138,6 +138,9 @@ class FakeLogReportService : public services::LogReportService {
 
 class FakeInstallationService : public services::InstallationService {
  public:
+  Result<std::optional<models::Installation>> GetInstallation(const Context&) override {
+    return std::optional<models::Installation>();
+  }
   Result<models::Installation> EnsureInstallationUpToDate(const Context&) override {
     calls.Add();
     return result;

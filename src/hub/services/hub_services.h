@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -32,6 +33,8 @@ class SyncService {
 class InstallationService {
  public:
   virtual ~InstallationService() = default;
+  // The stored installation record, or none before the first refresh; store errors returned.
+  virtual Result<std::optional<models::Installation>> GetInstallation(const Context& ctx) = 0;
   // Refreshes and saves the installation record, then reports it to the cloud in the
   // background; returns the saved record.
   virtual Result<models::Installation> EnsureInstallationUpToDate(const Context& ctx) = 0;
