@@ -17,6 +17,7 @@
 
 #include "hub/api/auth_middleware.h"
 #include "hub/api/controllers.h"
+#include "hub/api/routes.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/logger/logger.h"
 #include "platform/http/server.h"
@@ -67,9 +68,7 @@ class ServerImpl final : public Server {
   explicit ServerImpl(ServerDeps deps)
       : deps_(std::move(deps)),
         release_(deps_.release.value_or(buildinfo::IsRelease())),
-        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
-        health_(clock_),
-        system_(deps_.quit) {
+        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()) {
     BuildRoutes();
     http::ServerOptions options;
     options.on_error = [](const Error& err) { logger::Error(kTag, "HTTP server error: {}", err); };
@@ -132,26 +131,45 @@ class ServerImpl final : public Server {
                         .auths = deps_.auths,
                         .files = deps_.files,
                         .clock = &clock_};
-    http::RouteGroup v1 = router_.Group("/api").Group("/v1");
-    v1.Get("/health", [this](http::ServerRequest& req, http::ServerResponse& resp) {
-      health_.HandleHealth(req, resp);
-    });
-    http::RouteGroup system = v1.Group("/system");
-    system.Use(AuthMiddleware(guard));
-    system.Post("/shutdown", [this](http::ServerRequest& req, http::ServerResponse& resp) {
-      system_.HandleShutdown(req, resp);
-    });
-    // The route table is fixed in this file, so a refused registration is a programming error.
+    RegisterRoutes(router_, AuthMiddleware(guard), BuildControllers());
+    // The route table is fixed in routes.cpp, so a refused registration is a programming error.
     if (auto st = router_.Err(); !st) {
       logger::Error(kTag, "route registration failed: {}", st.error());
     }
   }
 
+  // One controller per area whose services are there.
+  RouteControllers BuildControllers() const {
+    RouteControllers c;
+    c.health = std::make_shared<HealthController>(clock_);
+    c.system = std::make_shared<SystemController>(deps_.quit);
+    if (deps_.user_service) c.user = std::make_shared<UserController>(deps_.user_service);
+    if (deps_.device_service && deps_.hub_service) {
+      c.devices = std::make_shared<DevicesController>(deps_.device_service, deps_.hub_service,
+                                                      deps_.onvif_service, deps_.discovery);
+    }
+    if (deps_.channel_service) {
+      c.channels = std::make_shared<ChannelsController>(deps_.channel_service);
+    }
+    if (deps_.hub_service) {
+      c.hubs = std::make_shared<HubsController>(deps_.hub_service, deps_.discovery);
+    }
+    if (deps_.hub_channel_service) {
+      c.hub_channels = std::make_shared<HubChannelsController>(deps_.hub_channel_service);
+    }
+    if (deps_.hub_profile_service) {
+      c.hub_profiles = std::make_shared<HubProfilesController>(deps_.hub_profile_service);
+    }
+    if (deps_.profile_service) {
+      c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);
+    }
+    return c;
+  }
+
   const ServerDeps deps_;
   const bool release_;
   const Clock& clock_;
-  HealthController health_;
-  SystemController system_;  // destroyed after server_: no request can still reach it
+  // The routes own the controllers; destroyed after server_, so no request can still reach one.
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   int port_ = 0;

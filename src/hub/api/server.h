@@ -7,8 +7,9 @@
 //   server->Stop();  // bounded
 //
 // Every request runs the global middleware (access log, cross-origin headers outside release
-// mode, no-cache headers); "/api/v1/health" is open, every other API group is behind the request
-// guard (auth_middleware.h). Requests without a route answer 404 "404 page not found".
+// mode, no-cache headers). The route table is routes.h: "/api/v1/health" and three auth routes
+// are open, every other API group is behind the request guard (auth_middleware.h). Requests
+// without a route answer 404 "404 page not found".
 //
 // Start binds the first free address of the bind list (release: 0.0.0.0:80, 0.0.0.0:8642,
 // 0.0.0.0:0; otherwise 0.0.0.0:3001, 0.0.0.0:8642, 0.0.0.0:0), records the port in the lock
@@ -24,9 +25,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "hub/api/collaborators.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/repositories/auth_repository.h"
 #include "hub/repositories/cli_token_repository.h"
+#include "hub/services/device_service.h"
+#include "hub/services/entity_services.h"
+#include "hub/services/hub_service.h"
 #include "hub/utils/file_manager.h"
 
 namespace tamblo::api {
@@ -50,6 +55,21 @@ struct ServerDeps {
   std::vector<std::string> bind_addresses;
   // Start time of the health reply and token expiry; the system clock when null.
   const Clock* clock = nullptr;
+
+  // The services behind the entity areas. An area whose required services are null keeps its
+  // routes, which then answer 500 {"error": "Internal server error"} behind the guard
+  // (routes.h). Devices need device_service and hub_service; hubs need hub_service.
+  std::shared_ptr<services::DeviceServiceInterface> device_service;
+  std::shared_ptr<services::HubServiceInterface> hub_service;
+  std::shared_ptr<services::ChannelServiceInterface> channel_service;
+  std::shared_ptr<services::ProfileServiceInterface> profile_service;
+  std::shared_ptr<services::HubChannelServiceInterface> hub_channel_service;
+  std::shared_ptr<services::HubProfileServiceInterface> hub_profile_service;
+  std::shared_ptr<UserServiceInterface> user_service;
+  // Reads ONVIF cameras for the devices area; without it adding an ONVIF camera answers 500.
+  std::shared_ptr<OnvifServiceInterface> onvif_service;
+  // Online status of ONVIF cameras; without it every device reads offline.
+  std::shared_ptr<DeviceOnlineChecker> discovery;
 };
 
 class Server {

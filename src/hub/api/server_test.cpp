@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hub/api/api_test_util.h"
+#include "hub/api/controller_test_util.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/lockfile/lockfile.h"
 #include "platform/http/server.h"
@@ -107,6 +108,49 @@ TEST_F(ServerTest, ShutdownIsGuardedAndQuitsOnlyAfterAnswering) {
   Call(server_->port(), "POST", "/api/v1/system/shutdown", std::string("Bearer ") + kCliToken);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Quits(), 1);
+}
+
+TEST_F(ServerTest, EntityAreasRunBehindTheGuardOverTheGivenServices) {
+  auto devices = std::make_shared<api_testing::FakeDeviceService>();
+  models::Device camera;
+  camera.ID = "d1";
+  camera.Name = "Door <front>";
+  camera.URL = "rtsp://admin:pw1234@127.0.0.1:8554/live";
+  camera.DeviceType = "stream";
+  camera.Password = "pw1234";
+  devices->devices = {camera};
+  auto hubs = std::make_shared<api_testing::FakeHubService>();
+  server_ = NewServer({.cli_tokens = cli_tokens_,
+                       .auths = auths_,
+                       .files = files_,
+                       .release = false,
+                       .bind_addresses = {"127.0.0.1:0"},
+                       .device_service = devices,
+                       .hub_service = hubs});
+  ASSERT_TRUE(server_->Start());
+  int port = server_->port();
+  IssueCliToken(kCliToken);
+  const std::string bearer = std::string("Bearer ") + kCliToken;
+
+  EXPECT_EQ(Call(port, "GET", "/api/v1/devices").status, 401);
+  auto list = Call(port, "GET", "/api/v1/devices", bearer);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(list.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_NE(list.body.find(R"("name":"Door \u003cfront\u003e")"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("pw1234"), std::string::npos) << list.body;
+
+  auto none = Call(port, "GET", "/api/v1/hubs/current", bearer);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, R"({"message":"No hub found for this installation","status":"error"})");
+
+  // Areas whose services this server was not given.
+  for (const char* path : {"/api/v1/channels", "/api/v1/users/profile", "/api/v1/models"}) {
+    EXPECT_EQ(Call(port, "GET", path).status, 401) << path;
+    auto missing = Call(port, "GET", path, bearer);
+    EXPECT_EQ(missing.status, 500) << path;
+    EXPECT_EQ(missing.body, R"({"error":"Internal server error"})") << path;
+  }
 }
 
 TEST_F(ServerTest, RecordsThePortAndWritesTheDashboardAddress) {

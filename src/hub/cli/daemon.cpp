@@ -174,6 +174,12 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
   deps.lock = lock.get();
   deps.quit = [&hub_tray] { hub_tray.Quit(); };
   deps.bind_addresses = BindAddressesFromEnv();
+  deps.device_service = app->DeviceService;
+  deps.hub_service = app->HubService;
+  deps.channel_service = app->ChannelService;
+  deps.profile_service = app->ProfileService;
+  deps.hub_channel_service = app->HubChannelService;
+  deps.hub_profile_service = app->HubProfileService;
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

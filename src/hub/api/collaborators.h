@@ -1,0 +1,57 @@
+// What the device, hub and user controllers need of services that this build does not offer
+// (yet) through the hub services' own interfaces: each is seen through the one or two
+// operations the controllers call. The composition root hands in an adapter over the real
+// service, or nothing; controllers document what they answer without one.
+//
+// Implementations must be safe to call from any thread (each request runs on a task of its own).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hub/api/dtos/dtos.h"
+#include "hub/models/records.h"
+
+namespace tamblo::api {
+
+// "invalid username or password": the camera refused the credentials. An ONVIF reader fails
+// with this error (or one wrapping it) so that the controller answers "device_auth_required".
+inline const Error ErrInvalidUsernameOrPassword = errors::New("invalid username or password");
+
+// Reads an ONVIF camera into a device record (type "onvif", its channels and profiles) without
+// storing anything.
+class OnvifServiceInterface {
+ public:
+  virtual ~OnvifServiceInterface() = default;
+  // Contacts the camera at device.Hostname:device.Port with its user name and password.
+  // ErrInvalidUsernameOrPassword when the camera refuses them; any other failure has a text
+  // fit to show to the user after "Could not connect to device: ".
+  virtual Result<models::Device> GetDevice(const Context& ctx,
+                                           const dtos::OnvifDeviceDTO& device) = 0;
+};
+
+// The online status from the latest network scan of the camera discovery.
+class DeviceOnlineChecker {
+ public:
+  virtual ~DeviceOnlineChecker() = default;
+  // True when a camera with that URN (when given and not empty) answered the latest scan, or
+  // else one with that host and, when a MAC is given, the same MAC.
+  virtual bool IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
+                              const std::optional<std::string>& mac) const = 0;
+};
+
+// The local account's profile.
+class UserServiceInterface {
+ public:
+  virtual ~UserServiceInterface() = default;
+  // The stored user; fetched from the cloud account and stored when there is none yet.
+  virtual Result<models::User> GetUserProfile(const Context& ctx) = 0;
+  // Writes name, country, city, address and phone number by the record's ID (an absent field
+  // is stored empty); e-mail, password hash, names, image and creation time are kept. Returns
+  // the updated record.
+  virtual Result<models::User> UpdateUserProfile(const Context& ctx, const models::User& user) = 0;
+};
+
+}  // namespace tamblo::api

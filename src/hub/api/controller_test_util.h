@@ -1,0 +1,274 @@
+// Test support for the entity controllers: in-memory fakes of the services they call, and a way
+// to run one handler on a hand-built request. Each fake answers from fields the test sets (or,
+// with `fail` set, fails every call with it) and records what it was given. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/api/collaborators.h"
+#include "hub/models/errors.h"
+#include "hub/services/device_service.h"
+#include "hub/services/entity_services.h"
+#include "hub/services/hub_service.h"
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+
+namespace tamblo::api::api_testing {
+
+namespace http = platform::http;
+
+// What a handler answered.
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// Runs handler as the one route (method, pattern) of a router on a request for target with
+// body, so that path parameters are set as in the server.
+inline Reply Run(http::Handler handler, const std::string& method, const std::string& pattern,
+                 const std::string& target, const std::string& body = "") {
+  http::Router router;
+  router.Handle(method, pattern, std::move(handler));
+  EXPECT_TRUE(router.Err()) << router.Err().error();
+  auto req = http::ServerRequest::Make(method, target);
+  EXPECT_TRUE(req) << req.error();
+  req->SetBody(body);
+  http::ServerResponse resp;
+  router.Serve(*req, resp);
+  return {resp.status(), std::string(resp.headers().Get("Content-Type")), resp.body()};
+}
+
+// A fake's answer for one record: the record, or the store's not-found error.
+template <class T>
+Result<T> Found(const std::vector<T>& records, const std::string& id) {
+  for (const T& r : records) {
+    if (r.ID == id) return r;
+  }
+  return models::ErrRecordNotFound;
+}
+
+class FakeHubService : public services::HubServiceInterface {
+ public:
+  std::optional<Error> fail;
+  std::optional<models::Hub> current;  // the current hub; none: no hub
+  std::vector<models::Hub> hubs;
+  std::vector<std::pair<std::string, std::string>> added;  // (hub ID, device ID)
+  std::vector<std::string> renamed_to;
+
+  Result<std::optional<models::Hub>> GetCurrentHub(const Context&) override {
+    if (fail) return *fail;
+    return current;
+  }
+  Status AddDeviceToHub(const Context&, models::Hub& hub, models::Device& device) override {
+    if (fail) return *fail;
+    added.emplace_back(hub.ID, device.ID);
+    return OkStatus();
+  }
+  Result<models::Hub> CreateHub(const Context&, const std::string& name) override {
+    if (fail) return *fail;
+    if (!current) {
+      current.emplace();
+      current->ID = "installation-1";
+    }
+    current->Name = name;
+    return *current;
+  }
+  Result<models::Hub> GetHub(const Context&, const std::string& id) override {
+    if (fail) return *fail;
+    return Found(hubs, id);
+  }
+  Result<std::vector<models::Hub>> GetHubs(const Context&) override {
+    if (fail) return *fail;
+    return hubs;
+  }
+  Result<models::Hub> UpdateHub(const Context&, const models::Hub& hub) override {
+    if (fail) return *fail;
+    if (!current) return services::ErrNoCurrentHub;
+    renamed_to.push_back(hub.Name);
+    current->Name = hub.Name;
+    return *current;
+  }
+};
+
+class FakeDeviceService : public services::DeviceServiceInterface {
+ public:
+  std::optional<Error> fail;
+  std::optional<Error> fail_create;
+  std::vector<models::Device> devices;
+  std::vector<models::Device> created;  // as handed to CreateDeviceAndAddToHub
+  std::vector<std::string> created_on_hub;
+  std::vector<models::Device> updated;
+  std::vector<std::string> deleted;
+
+  Result<models::Device> CreateDeviceAndAddToHub(const Context&, models::Device device,
+                                                 models::Hub hub) override {
+    if (fail) return *fail;
+    if (fail_create) return *fail_create;
+    created.push_back(device);
+    created_on_hub.push_back(hub.ID);
+    device.ID = "new-device-" + std::to_string(created.size());
+    return device;
+  }
+  Status DeleteDevice(const Context&, const std::string& id) override {
+    if (fail) return *fail;
+    TAMBLO_RETURN_IF_ERROR(Found(devices, id));
+    deleted.push_back(id);
+    return OkStatus();
+  }
+  Result<models::Device> GetDevice(const Context&, const std::string& id) override {
+    if (fail) return *fail;
+    return Found(devices, id);
+  }
+  Result<std::vector<models::Device>> GetDevices(const Context&) override {
+    if (fail) return *fail;
+    return devices;
+  }
+  Result<models::Device> UpdateDevice(const Context&, models::Device device) override {
+    if (fail) return *fail;
+    if (device.ID.empty()) return errors::New("device ID is required for updates");
+    TAMBLO_RETURN_IF_ERROR(Found(devices, device.ID));
+    updated.push_back(device);
+    return device;
+  }
+  Result<models::Device> CreateDevice(const Context&, models::Device device) override {
+    return device;
+  }
+};
+
+// The read and update operations shared by the four single-record services.
+template <class Record>
+class FakeRecords {
+ public:
+  std::optional<Error> fail;
+  std::vector<Record> records;
+  std::vector<Record> updated;
+
+ protected:
+  Result<Record> Get(const std::string& id) {
+    if (fail) return *fail;
+    return Found(records, id);
+  }
+  Result<std::vector<Record>> List() {
+    if (fail) return *fail;
+    return records;
+  }
+  Result<Record> Update(Record record) {
+    if (fail) return *fail;
+    TAMBLO_RETURN_IF_ERROR(Found(records, record.ID));
+    updated.push_back(record);
+    return record;
+  }
+};
+
+class FakeChannelService : public services::ChannelServiceInterface,
+                           public FakeRecords<models::Channel> {
+ public:
+  Result<models::Channel> GetChannel(const Context&, const std::string& id) override {
+    return Get(id);
+  }
+  Result<std::vector<models::Channel>> GetChannels(const Context&) override { return List(); }
+  Result<models::Channel> UpdateChannel(const Context&, models::Channel c) override {
+    return Update(std::move(c));
+  }
+  Status DeleteChannel(const Context&, const std::string&) override { return OkStatus(); }
+};
+
+class FakeProfileService : public services::ProfileServiceInterface,
+                           public FakeRecords<models::Profile> {
+ public:
+  Result<models::Profile> GetProfile(const Context&, const std::string& id) override {
+    return Get(id);
+  }
+  Result<std::vector<models::Profile>> GetProfiles(const Context&) override { return List(); }
+  Result<models::Profile> UpdateProfile(const Context&, models::Profile p) override {
+    return Update(std::move(p));
+  }
+  Status DeleteProfile(const Context&, const std::string&) override { return OkStatus(); }
+};
+
+class FakeHubChannelService : public services::HubChannelServiceInterface,
+                              public FakeRecords<models::HubChannel> {
+ public:
+  Result<models::HubChannel> GetHubChannel(const Context&, const std::string& id) override {
+    return Get(id);
+  }
+  Result<std::vector<models::HubChannel>> GetHubChannels(const Context&) override { return List(); }
+  Result<models::HubChannel> UpdateHubChannel(const Context&, models::HubChannel hc) override {
+    return Update(std::move(hc));
+  }
+  Status DeleteHubChannel(const Context&, const std::string&) override { return OkStatus(); }
+};
+
+class FakeHubProfileService : public services::HubProfileServiceInterface,
+                              public FakeRecords<models::HubProfile> {
+ public:
+  Result<models::HubProfile> GetHubProfile(const Context&, const std::string& id) override {
+    return Get(id);
+  }
+  Result<std::vector<models::HubProfile>> GetHubProfiles(const Context&) override { return List(); }
+  Result<models::HubProfile> UpdateHubProfile(const Context&, models::HubProfile hp) override {
+    return Update(std::move(hp));
+  }
+  Status DeleteHubProfile(const Context&, const std::string&) override { return OkStatus(); }
+};
+
+class FakeUserService : public UserServiceInterface {
+ public:
+  std::optional<Error> fail;
+  std::optional<Error> fail_update;
+  models::User user;
+  std::vector<models::User> updated;
+
+  Result<models::User> GetUserProfile(const Context&) override {
+    if (fail) return *fail;
+    return user;
+  }
+  Result<models::User> UpdateUserProfile(const Context&, const models::User& u) override {
+    if (fail_update) return *fail_update;
+    updated.push_back(u);
+    models::User stored = user;
+    stored.Name = u.Name;
+    stored.Country = u.Country;
+    stored.City = u.City;
+    stored.Address = u.Address;
+    stored.PhoneNumber = u.PhoneNumber;
+    return stored;
+  }
+};
+
+class FakeOnvifService : public OnvifServiceInterface {
+ public:
+  std::optional<Error> fail;
+  models::Device camera;  // what the camera reads as
+  std::vector<dtos::OnvifDeviceDTO> asked;
+
+  Result<models::Device> GetDevice(const Context&, const dtos::OnvifDeviceDTO& d) override {
+    asked.push_back(d);
+    if (fail) return *fail;
+    return camera;
+  }
+};
+
+// Online when the host is in the set; records each question as "host|urn|mac".
+class FakeDiscovery : public DeviceOnlineChecker {
+ public:
+  std::vector<std::string> online_hosts;
+  mutable std::vector<std::string> asked;
+
+  bool IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
+                      const std::optional<std::string>& mac) const override {
+    asked.push_back(host + "|" + urn.value_or("-") + "|" + mac.value_or("-"));
+    for (const std::string& h : online_hosts) {
+      if (h == host) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace tamblo::api::api_testing

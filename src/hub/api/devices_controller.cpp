@@ -1,0 +1,262 @@
+#include "hub/api/devices_controller.h"
+
+#include <utility>
+
+#include "hub/api/mappers/mappers.h"
+#include "hub/api/reply.h"
+#include "hub/logger/logger.h"
+#include "platform/url/url.h"
+
+namespace tamblo::api {
+namespace {
+
+namespace http = platform::http;
+
+constexpr char kTag[] = "devices_controller";
+constexpr char kHubsTag[] = "hubs_controller";
+constexpr char kOnvifTag[] = "onvif_controller";
+
+constexpr char kCreateFailed[] = "Failed to create device and assign to hub";
+constexpr char kAssignFailed[] = "Failed to assign device to hub";
+
+// A 400 whose message is the failure's text after a fixed lead ("Could not connect to device: ").
+void HandleError(http::ServerResponse& resp, std::string_view lead, const Error& err) {
+  std::string message = fmt::format("{}{}", lead, err);
+  logger::Error(kOnvifTag, "{}", message);
+  RespondError(resp, 400, message);
+}
+
+// The stream address of a "stream" camera: absolute, with a scheme and a host.
+bool IsStreamURL(const std::string& address) {
+  auto parsed = platform::url::Parse(address);
+  return parsed && !parsed->scheme.empty() && !parsed->host.empty();
+}
+
+}  // namespace
+
+void SetDeviceOnlineStatus(const DeviceOnlineChecker* discovery, dtos::DeviceDTO& dto,
+                           const models::Device& device) {
+  dto.IsOnline = false;
+  if (discovery == nullptr || dto.DeviceType != dtos::DeviceTypeOnvif) return;
+  if (!device.Host || device.Host->empty()) return;
+  dto.IsOnline = discovery->IsDeviceOnline(*device.Host, device.URN, device.MAC);
+}
+
+void SetDevicesOnlineStatus(const DeviceOnlineChecker* discovery,
+                            std::vector<dtos::DeviceDTO>& dtos,
+                            const std::vector<models::Device>& devices) {
+  for (dtos::DeviceDTO& dto : dtos) {
+    dto.IsOnline = false;
+    for (const models::Device& device : devices) {
+      if (device.ID == dto.ID) {
+        SetDeviceOnlineStatus(discovery, dto, device);
+        break;
+      }
+    }
+  }
+}
+
+DevicesController::DevicesController(
+    std::shared_ptr<services::DeviceServiceInterface> device_service,
+    std::shared_ptr<services::HubServiceInterface> hub_service,
+    std::shared_ptr<OnvifServiceInterface> onvif_service,
+    std::shared_ptr<DeviceOnlineChecker> discovery)
+    : device_service_(std::move(device_service)),
+      hub_service_(std::move(hub_service)),
+      onvif_service_(std::move(onvif_service)),
+      discovery_(std::move(discovery)) {}
+
+void DevicesController::HandleGetDevices(http::ServerRequest& req,
+                                         http::ServerResponse& resp) const {
+  auto devices = device_service_->GetDevices(ServiceContext(req));
+  if (!devices) {
+    logger::Error(kTag, "Failed to get devices: {}", devices.error());
+    return RespondError(resp, 500, "Failed to get devices");
+  }
+  std::vector<dtos::DeviceDTO> out = mappers::ToDeviceDTOs(*devices);
+  SetDevicesOnlineStatus(discovery_.get(), out, *devices);
+  resp.JSON(200, dtos::ToJSON(out));
+}
+
+void DevicesController::HandleGetDevice(http::ServerRequest& req,
+                                        http::ServerResponse& resp) const {
+  auto device = device_service_->GetDevice(ServiceContext(req), std::string(req.Param("id")));
+  if (!device) {
+    logger::Error(kTag, "Failed to get device: {}", device.error());
+    return RespondError(resp, ServiceErrorStatus(device.error()), "Failed to get device");
+  }
+  dtos::DeviceDTO out = mappers::ToDeviceDTO(*device);
+  SetDeviceOnlineStatus(discovery_.get(), out, *device);
+  resp.JSON(200, dtos::ToJSON(out));
+}
+
+void DevicesController::HandleAddDevice(http::ServerRequest& req,
+                                        http::ServerResponse& resp) const {
+  auto body = dtos::Bind<dtos::DeviceDTO>(req.body());
+  if (!body) {
+    logger::Error(kTag, "Invalid add request: {}", body.error());
+    return RespondError(resp, 400, "Invalid add request");
+  }
+  const Context ctx = ServiceContext(req);
+  auto hub = hub_service_->GetCurrentHub(ctx);
+  if (!hub) {
+    logger::Error(kTag, "Failed to get hub: {}", hub.error());
+    return RespondError(resp, 500, kAssignFailed);
+  }
+  if (!hub->has_value()) {
+    logger::Error(kTag, "Hub not found");
+    return RespondError(resp, 400, "No hub configured", dtos::CodeHubRequired);
+  }
+
+  if (body->DeviceType == dtos::DeviceTypeOnvif) {
+    auto camera = mappers::ToOnvifDeviceDTO(*body);
+    if (!camera) return RespondError(resp, 400, camera.error().message());
+    // The record comes from the camera; the request's other fields are not used.
+    std::optional<models::Device> device = ReadOnvifCamera(ctx, *camera, resp);
+    if (!device) return;
+    return CreateAndAnswer(ctx, std::move(*device), **hub, resp);
+  }
+
+  if (body->DeviceType == dtos::DeviceTypeStream) {
+    if (body->Name.empty()) return RespondError(resp, 400, "name is required");
+    if (body->URL.empty()) return RespondError(resp, 400, "url is required");
+    if (!IsStreamURL(body->URL)) return RespondError(resp, 400, "invalid url");
+    std::optional<models::Device> device = mappers::ToDeviceModel(*body);
+    if (!device) return RespondError(resp, 400, "invalid device payload");
+
+    device->DeviceType = std::string(dtos::DeviceTypeStream);
+    models::Profile profile;
+    profile.Name = "Profile 1";
+    profile.URL = body->URL;
+    profile.Transport = std::string(dtos::TransportTypeUDP);
+    models::Channel channel;
+    channel.Name = "Channel 1";
+    channel.Profiles = {std::move(profile)};
+    device->Channels = {std::move(channel)};
+    return CreateAndAnswer(ctx, std::move(*device), **hub, resp);
+  }
+
+  RespondError(resp, 400, "unsupported deviceType");
+}
+
+void DevicesController::HandleUpdateDevice(http::ServerRequest& req,
+                                           http::ServerResponse& resp) const {
+  auto body = dtos::Bind<dtos::DeviceDTO>(req.body());
+  if (!body) {
+    logger::Error(kTag, "Invalid update request: {}", body.error());
+    return RespondError(resp, 400, "Invalid update request");
+  }
+  std::optional<models::Device> device = mappers::ToDeviceModel(*body);
+  if (!device) return RespondError(resp, 400, "invalid device payload");
+  if (device->ID.empty()) {
+    // The body names the device; without an ID there is nothing to update.
+    logger::Error(kTag, "Failed to update device: device ID is required for updates");
+    return RespondError(resp, 400, "Failed to update device");
+  }
+
+  const Context ctx = ServiceContext(req);
+  if (mappers::IsRedactedURL(device->URL)) {
+    // The address as a reply showed it: keep the stored password inside it.
+    auto stored = device_service_->GetDevice(ctx, device->ID);
+    if (!stored) {
+      logger::Error(kTag, "Failed to update device: {}", stored.error());
+      return RespondError(resp, ServiceErrorStatus(stored.error()), "Failed to update device");
+    }
+    device->URL = mappers::RestoreRedactedURL(device->URL, stored->URL);
+  }
+  auto updated = device_service_->UpdateDevice(ctx, std::move(*device));
+  if (!updated) {
+    logger::Error(kTag, "Failed to update device: {}", updated.error());
+    return RespondError(resp, ServiceErrorStatus(updated.error()), "Failed to update device");
+  }
+  RespondSuccess(resp, "Device updated successfully");
+}
+
+void DevicesController::HandleDeleteDevice(http::ServerRequest& req,
+                                           http::ServerResponse& resp) const {
+  auto st = device_service_->DeleteDevice(ServiceContext(req), std::string(req.Param("id")));
+  if (!st) {
+    logger::Error(kTag, "Failed to delete device: {}", st.error());
+    return RespondError(resp, ServiceErrorStatus(st.error()), "Failed to delete device");
+  }
+  RespondSuccess(resp, "Device deleted successfully");
+}
+
+void DevicesController::HandleAssignDeviceToHub(http::ServerRequest& req,
+                                                http::ServerResponse& resp) const {
+  const Context ctx = ServiceContext(req);
+  auto device = device_service_->GetDevice(ctx, std::string(req.Param("id")));
+  if (!device) {
+    logger::Error(kHubsTag, "Failed to get device: {}", device.error());
+    return RespondError(resp, 404, "Device not found");
+  }
+  auto hub = hub_service_->GetCurrentHub(ctx);
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error());
+    return RespondError(resp, 500, kAssignFailed);
+  }
+  if (!hub->has_value()) {
+    logger::Error(kHubsTag, "Hub not found");
+    return RespondError(resp, 404, "Hub not found");
+  }
+  // Attaching makes new hub channels for every channel of the device; a device already on the
+  // hub would get a second set, so it is left as it is.
+  for (const models::Device& attached : (*hub)->Devices) {
+    if (attached.ID == device->ID) return RespondSuccess(resp, "Device added to hub successfully");
+  }
+  if (auto st = hub_service_->AddDeviceToHub(ctx, **hub, *device); !st) {
+    logger::Error(kHubsTag, "Failed to add device to hub: {}", st.error());
+    return RespondError(resp, 500, kAssignFailed);
+  }
+  RespondSuccess(resp, "Device added to hub successfully");
+}
+
+void DevicesController::HandleAddNewDevice(http::ServerRequest& req,
+                                           http::ServerResponse& resp) const {
+  auto body = dtos::Bind<dtos::OnvifDeviceDTO>(req.body());
+  if (!body) return HandleError(resp, "Invalid add new ONVIF device request: ", body.error());
+  const Context ctx = ServiceContext(req);
+  // The camera is contacted before the hub is looked up.
+  std::optional<models::Device> device = ReadOnvifCamera(ctx, *body, resp);
+  if (!device) return;
+  auto hub = hub_service_->GetCurrentHub(ctx);
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error());
+    return RespondError(resp, 500, kAssignFailed);
+  }
+  if (!hub->has_value()) {
+    logger::Error(kHubsTag, "Hub not found");
+    return RespondError(resp, 400, "No hub configured", dtos::CodeHubRequired);
+  }
+  CreateAndAnswer(ctx, std::move(*device), **hub, resp);
+}
+
+std::optional<models::Device> DevicesController::ReadOnvifCamera(const Context& ctx,
+                                                                 const dtos::OnvifDeviceDTO& camera,
+                                                                 http::ServerResponse& resp) const {
+  if (onvif_service_ == nullptr) {
+    logger::Error(kOnvifTag, "ONVIF service is not initialized.");
+    RespondInternalError(resp);
+    return std::nullopt;
+  }
+  auto device = onvif_service_->GetDevice(ctx, camera);
+  if (device) return std::move(*device);
+  if (errors::Is(device.error(), ErrInvalidUsernameOrPassword)) {
+    RespondError(resp, 400, "Device authentication failed", dtos::CodeDeviceAuthRequired);
+  } else {
+    HandleError(resp, "Could not connect to device: ", device.error());
+  }
+  return std::nullopt;
+}
+
+void DevicesController::CreateAndAnswer(const Context& ctx, models::Device device,
+                                        const models::Hub& hub, http::ServerResponse& resp) const {
+  auto created = device_service_->CreateDeviceAndAddToHub(ctx, std::move(device), hub);
+  if (!created) {
+    logger::Error(kTag, "Failed to create device and add to hub: {}", created.error());
+    return RespondError(resp, 500, kCreateFailed);
+  }
+  resp.JSON(201, json::Value(created->ID));
+}
+
+}  // namespace tamblo::api

@@ -1,0 +1,344 @@
+#include "hub/api/entity_controllers.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/api/devices_controller.h"
+#include "hub/api/dtos/dtos.h"
+#include "hub/api/mappers/mappers.h"
+#include "hub/api/reply.h"
+#include "hub/logger/logger.h"
+
+namespace tamblo::api {
+namespace {
+
+namespace http = platform::http;
+
+constexpr char kInvalidUpdate[] = "Invalid update request";
+constexpr char kNoHub[] = "No hub found for this installation";
+
+// The fixed texts of one list/read/update family member.
+struct Family {
+  const char* tag;
+  const char* list_failed;
+  const char* read_failed;
+  const char* update_failed;
+};
+
+constexpr Family kChannels{"channels_controller", "Failed to get channels", "Failed to get channel",
+                           "Failed to update channel"};
+constexpr Family kProfiles{"profiles_controller", "Failed to get profiles", "Failed to get profile",
+                           "Failed to update profile"};
+constexpr Family kHubChannels{"hub_channels_controller", "Failed to get hub channels",
+                              "Failed to get hub channel", "Failed to update hub channel"};
+constexpr Family kHubProfiles{"hub_profiles_controller", "Failed to get hub profiles",
+                              "Failed to get hub profile", "Failed to update hub profile"};
+
+// Answers a list: 200 with every record mapped, or 500 with the family's list message.
+template <class Record, class Map>
+void AnswerList(const Family& f, const Result<std::vector<Record>>& records, Map map,
+                http::ServerResponse& resp) {
+  if (!records) {
+    logger::Error(f.tag, "{}: {}", f.list_failed, records.error());
+    return RespondError(resp, 500, f.list_failed);
+  }
+  json::Value out = json::Value::array();
+  for (const Record& r : *records) out.push_back(dtos::ToJSON(map(r)));
+  resp.JSON(200, out);
+}
+
+// Answers a read: 200 with the record mapped, or 500 with the family's read message.
+template <class Record, class Map>
+void AnswerRecord(const Family& f, const char* failed, const Result<Record>& record, Map map,
+                  http::ServerResponse& resp) {
+  if (!record) {
+    logger::Error(f.tag, "{}: {}", failed, record.error());
+    return RespondError(resp, ServiceErrorStatus(record.error()), failed);
+  }
+  resp.JSON(200, dtos::ToJSON(map(*record)));
+}
+
+// Binds an update body; answers 400 and returns none when it does not bind.
+template <class Dto>
+std::optional<Dto> BindUpdate(const Family& f, const http::ServerRequest& req,
+                              http::ServerResponse& resp) {
+  auto body = dtos::Bind<Dto>(req.body());
+  if (!body) {
+    logger::Error(f.tag, "Invalid update request: {}", body.error());
+    RespondError(resp, 400, kInvalidUpdate);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+std::string IdParam(const http::ServerRequest& req) { return std::string(req.Param("id")); }
+
+}  // namespace
+
+// ---- channels ----
+
+ChannelsController::ChannelsController(
+    std::shared_ptr<services::ChannelServiceInterface> channel_service)
+    : channel_service_(std::move(channel_service)) {}
+
+void ChannelsController::HandleGetChannels(http::ServerRequest& req,
+                                           http::ServerResponse& resp) const {
+  AnswerList(kChannels, channel_service_->GetChannels(ServiceContext(req)), mappers::ToChannelDTO,
+             resp);
+}
+
+void ChannelsController::HandleGetChannel(http::ServerRequest& req,
+                                          http::ServerResponse& resp) const {
+  AnswerRecord(kChannels, kChannels.read_failed,
+               channel_service_->GetChannel(ServiceContext(req), IdParam(req)),
+               mappers::ToChannelDTO, resp);
+}
+
+void ChannelsController::HandleUpdateChannel(http::ServerRequest& req,
+                                             http::ServerResponse& resp) const {
+  auto body = BindUpdate<dtos::ChannelDTO>(kChannels, req, resp);
+  if (!body) return;
+  AnswerRecord(kChannels, kChannels.update_failed,
+               channel_service_->UpdateChannel(ServiceContext(req), mappers::ToChannelModel(*body)),
+               mappers::ToChannelDTO, resp);
+}
+
+// ---- profiles ----
+
+ProfilesController::ProfilesController(
+    std::shared_ptr<services::ProfileServiceInterface> profile_service)
+    : profile_service_(std::move(profile_service)) {}
+
+void ProfilesController::HandleGetProfiles(http::ServerRequest& req,
+                                           http::ServerResponse& resp) const {
+  AnswerList(kProfiles, profile_service_->GetProfiles(ServiceContext(req)), mappers::ToProfileDTO,
+             resp);
+}
+
+void ProfilesController::HandleGetProfile(http::ServerRequest& req,
+                                          http::ServerResponse& resp) const {
+  AnswerRecord(kProfiles, kProfiles.read_failed,
+               profile_service_->GetProfile(ServiceContext(req), IdParam(req)),
+               mappers::ToProfileDTO, resp);
+}
+
+void ProfilesController::HandleUpdateProfile(http::ServerRequest& req,
+                                             http::ServerResponse& resp) const {
+  auto body = BindUpdate<dtos::ProfileDTO>(kProfiles, req, resp);
+  if (!body) return;
+  const Context ctx = ServiceContext(req);
+  models::Profile profile = mappers::ToProfileModel(*body);
+  bool snapshot_redacted = profile.SnapshotURL && mappers::IsRedactedURL(*profile.SnapshotURL);
+  if (mappers::IsRedactedURL(profile.URL) || snapshot_redacted) {
+    // Addresses as a reply showed them: keep the stored passwords inside them.
+    auto stored = profile_service_->GetProfile(ctx, profile.ID);
+    if (!stored) {
+      logger::Error(kProfiles.tag, "{}: {}", kProfiles.update_failed, stored.error());
+      return RespondError(resp, ServiceErrorStatus(stored.error()), kProfiles.update_failed);
+    }
+    profile.URL = mappers::RestoreRedactedURL(profile.URL, stored->URL);
+    if (snapshot_redacted) {
+      profile.SnapshotURL =
+          mappers::RestoreRedactedURL(*profile.SnapshotURL, stored->SnapshotURL.value_or(""));
+    }
+  }
+  AnswerRecord(kProfiles, kProfiles.update_failed,
+               profile_service_->UpdateProfile(ctx, std::move(profile)), mappers::ToProfileDTO,
+               resp);
+}
+
+// ---- hub channels ----
+
+HubChannelsController::HubChannelsController(
+    std::shared_ptr<services::HubChannelServiceInterface> hub_channel_service)
+    : hub_channel_service_(std::move(hub_channel_service)) {}
+
+void HubChannelsController::HandleGetHubChannels(http::ServerRequest& req,
+                                                 http::ServerResponse& resp) const {
+  AnswerList(kHubChannels, hub_channel_service_->GetHubChannels(ServiceContext(req)),
+             mappers::ToHubChannelDTO, resp);
+}
+
+void HubChannelsController::HandleGetHubChannel(http::ServerRequest& req,
+                                                http::ServerResponse& resp) const {
+  AnswerRecord(kHubChannels, kHubChannels.read_failed,
+               hub_channel_service_->GetHubChannel(ServiceContext(req), IdParam(req)),
+               mappers::ToHubChannelDTO, resp);
+}
+
+void HubChannelsController::HandleUpdateHubChannel(http::ServerRequest& req,
+                                                   http::ServerResponse& resp) const {
+  auto body = BindUpdate<dtos::HubChannelDTO>(kHubChannels, req, resp);
+  if (!body) return;
+  AnswerRecord(kHubChannels, kHubChannels.update_failed,
+               hub_channel_service_->UpdateHubChannel(ServiceContext(req),
+                                                      mappers::ToHubChannelModel(*body)),
+               mappers::ToHubChannelDTO, resp);
+}
+
+// ---- hub profiles ----
+
+HubProfilesController::HubProfilesController(
+    std::shared_ptr<services::HubProfileServiceInterface> hub_profile_service)
+    : hub_profile_service_(std::move(hub_profile_service)) {}
+
+void HubProfilesController::HandleGetHubProfiles(http::ServerRequest& req,
+                                                 http::ServerResponse& resp) const {
+  AnswerList(kHubProfiles, hub_profile_service_->GetHubProfiles(ServiceContext(req)),
+             mappers::ToHubProfileDTO, resp);
+}
+
+void HubProfilesController::HandleGetHubProfile(http::ServerRequest& req,
+                                                http::ServerResponse& resp) const {
+  AnswerRecord(kHubProfiles, kHubProfiles.read_failed,
+               hub_profile_service_->GetHubProfile(ServiceContext(req), IdParam(req)),
+               mappers::ToHubProfileDTO, resp);
+}
+
+void HubProfilesController::HandleUpdateHubProfile(http::ServerRequest& req,
+                                                   http::ServerResponse& resp) const {
+  auto body = BindUpdate<dtos::HubProfileDTO>(kHubProfiles, req, resp);
+  if (!body) return;
+  AnswerRecord(kHubProfiles, kHubProfiles.update_failed,
+               hub_profile_service_->UpdateHubProfile(ServiceContext(req),
+                                                      mappers::ToHubProfileModel(*body)),
+               mappers::ToHubProfileDTO, resp);
+}
+
+// ---- hubs ----
+
+namespace {
+constexpr char kHubsTag[] = "hubs_controller";
+}  // namespace
+
+HubsController::HubsController(std::shared_ptr<services::HubServiceInterface> hub_service,
+                               std::shared_ptr<DeviceOnlineChecker> discovery)
+    : hub_service_(std::move(hub_service)), discovery_(std::move(discovery)) {}
+
+void HubsController::HandleGetHubs(http::ServerRequest& req, http::ServerResponse& resp) const {
+  auto hubs = hub_service_->GetHubs(ServiceContext(req));
+  if (!hubs) {
+    logger::Error(kHubsTag, "Failed to get hubs: {}", hubs.error());
+    return RespondError(resp, 500, "Failed to get hubs");
+  }
+  resp.JSON(200, dtos::ToJSON(mappers::ToHubDTOs(*hubs)));
+}
+
+void HubsController::HandleGetHub(http::ServerRequest& req, http::ServerResponse& resp) const {
+  auto hub = hub_service_->GetHub(ServiceContext(req), IdParam(req));
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error());
+    return RespondError(resp, ServiceErrorStatus(hub.error()), "Failed to get hub");
+  }
+  resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*hub)));
+}
+
+void HubsController::HandleGetCurrentHub(http::ServerRequest& req,
+                                         http::ServerResponse& resp) const {
+  auto hub = hub_service_->GetCurrentHub(ServiceContext(req));
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get current hub: {}", hub.error());
+    return RespondError(resp, 500, "Failed to get current hub");
+  }
+  if (!hub->has_value()) return RespondError(resp, 404, kNoHub);
+  resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(**hub)));
+}
+
+void HubsController::HandleGetCurrentHubDevices(http::ServerRequest& req,
+                                                http::ServerResponse& resp) const {
+  auto hub = hub_service_->GetCurrentHub(ServiceContext(req));
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get current hub devices: {}", hub.error());
+    return RespondError(resp, 500, "Failed to get current hub devices");
+  }
+  if (!hub->has_value()) return RespondError(resp, 404, kNoHub);
+  const std::vector<models::Device>& devices = (*hub)->Devices;
+  std::vector<dtos::DeviceDTO> out = mappers::ToDeviceDTOs(devices);
+  SetDevicesOnlineStatus(discovery_.get(), out, devices);
+  resp.JSON(200, dtos::ToJSON(out));
+}
+
+void HubsController::HandleUpdateHub(http::ServerRequest& req, http::ServerResponse& resp) const {
+  auto body = dtos::Bind<dtos::HubDTO>(req.body());
+  if (!body) {
+    logger::Error(kHubsTag, "Invalid update request: {}", body.error());
+    return RespondError(resp, 400, kInvalidUpdate);
+  }
+  models::Hub hub;
+  hub.ID = body->ID;
+  hub.Name = body->Name;
+  auto updated = hub_service_->UpdateHub(ServiceContext(req), hub);
+  if (!updated) {
+    logger::Error(kHubsTag, "Failed to update hub: {}", updated.error());
+    return RespondError(resp, 500, "Failed to update hub");
+  }
+  resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*updated)));
+}
+
+void HubsController::HandleAddHub(http::ServerRequest& req, http::ServerResponse& resp) const {
+  auto body = dtos::Bind<dtos::HubCreateDTO>(req.body());
+  if (!body) {
+    logger::Error(kHubsTag, "Invalid request: {}", body.error());
+    return RespondError(resp, 400, "Invalid request");
+  }
+  if (body->Name.empty()) {
+    logger::Error(kHubsTag, "Hub name is required");
+    return RespondError(resp, 400, "Hub name is required");
+  }
+  auto hub = hub_service_->CreateHub(ServiceContext(req), body->Name);
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to create hub: {}", hub.error());
+    return RespondError(resp, 500, "Failed to create hub");
+  }
+  resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*hub)));
+}
+
+// ---- user ----
+
+namespace {
+constexpr char kUserTag[] = "user_controller";
+}  // namespace
+
+UserController::UserController(std::shared_ptr<UserServiceInterface> user_service)
+    : user_service_(std::move(user_service)) {}
+
+void UserController::HandleUserProfile(http::ServerRequest& req, http::ServerResponse& resp) const {
+  auto user = user_service_->GetUserProfile(ServiceContext(req));
+  if (!user) {
+    logger::Error(kUserTag, "Failed to get user profile: {}", user.error());
+    return RespondError(resp, 500, "Failed to get user profile");
+  }
+  resp.JSON(200, dtos::ToJSON(mappers::ToUserDTO(*user)));
+}
+
+void UserController::HandleUpdateUserProfile(http::ServerRequest& req,
+                                             http::ServerResponse& resp) const {
+  auto body = dtos::Bind<dtos::UserDTO>(req.body());
+  if (!body) {
+    logger::Error(kUserTag, "Invalid update request: {}", body.error());
+    return RespondError(resp, 400, kInvalidUpdate);
+  }
+  const Context ctx = ServiceContext(req);
+  auto current = user_service_->GetUserProfile(ctx);
+  if (!current) {
+    logger::Error(kUserTag, "Failed to get current user: {}", current.error());
+    return RespondError(resp, 500, "Failed to get current user");
+  }
+  // Only the profile fields come from the body; its id, email, avatarUrl and times are ignored.
+  models::User user;
+  user.ID = current->ID;
+  user.Name = body->Name;
+  user.Country = body->Country;
+  user.City = body->City;
+  user.Address = body->Address;
+  user.PhoneNumber = body->PhoneNumber;
+  auto updated = user_service_->UpdateUserProfile(ctx, user);
+  if (!updated) {
+    logger::Error(kUserTag, "Failed to update user profile: {}", updated.error());
+    return RespondError(resp, 500, "Failed to update user profile");
+  }
+  resp.JSON(200, dtos::ToJSON(mappers::ToUserDTO(*updated)));
+}
+
+}  // namespace tamblo::api

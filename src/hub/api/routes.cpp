@@ -1,0 +1,288 @@
+#include "hub/api/routes.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/analytics/analytics.h"
+#include "hub/api/reply.h"
+#include "hub/logger/logger.h"
+
+namespace tamblo::api {
+namespace {
+
+namespace http = platform::http;
+
+constexpr char kTag[] = "api_server";
+
+// The answer of an operation whose controller this build does not have.
+http::Handler MissingHandler(std::string operation, bool guarded) {
+  return [operation = std::move(operation), guarded](http::ServerRequest&,
+                                                     http::ServerResponse& resp) {
+    logger::Error(kTag, "{} is not available in this build", operation);
+    if (guarded) return RespondInternalError(resp);
+    resp.SetStatus(500);
+    resp.SetBody({});
+  };
+}
+
+// One route group being filled: its handle, whether the guard stands in front of it.
+class Group {
+ public:
+  // Opens prefix under parent; with guard set, installs it before any route.
+  Group(const http::RouteGroup& parent, std::string_view prefix, const http::Middleware* guard)
+      : group_(parent.Group(prefix)), guarded_(guard != nullptr) {
+    if (guard != nullptr) group_.Use(*guard);
+  }
+
+  // method and path answered by op of controller, or by the missing answer without one.
+  template <class C, class Op>
+  Group& Route(std::string_view method, std::string_view path, const std::shared_ptr<C>& controller,
+               Op op, std::string_view operation, std::vector<http::Middleware> mw = {}) {
+    http::Handler handler;
+    if (controller != nullptr) {
+      handler = [controller, op](http::ServerRequest& req, http::ServerResponse& resp) {
+        ((*controller).*op)(req, resp);
+      };
+    }
+    return Route(method, path, std::move(handler), operation, std::move(mw));
+  }
+
+  // method and path answered by handler, or by the missing answer when it is empty.
+  Group& Route(std::string_view method, std::string_view path, http::Handler handler,
+               std::string_view operation, std::vector<http::Middleware> mw = {}) {
+    if (!handler) handler = MissingHandler(std::string(operation), guarded_);
+    group_.Handle(method, path, std::move(handler), std::move(mw));
+    return *this;
+  }
+
+  // A route of a controller this build does not have at all.
+  Group& Missing(std::string_view method, std::string_view path, std::string_view operation) {
+    return Route(method, path, http::Handler{}, operation);
+  }
+
+  // A sub-group; it inherits this group's guard.
+  Group Sub(std::string_view prefix) const { return Group(group_.Group(prefix), guarded_); }
+
+ private:
+  Group(http::RouteGroup group, bool guarded) : group_(std::move(group)), guarded_(guarded) {}
+
+  http::RouteGroup group_;
+  bool guarded_;
+};
+
+void RegisterHealthRoutes(const http::RouteGroup& v1, const RouteControllers& c) {
+  Group(v1, "", nullptr)
+      .Route("GET", "/health", c.health, &HealthController::HandleHealth, "HandleHealth");
+}
+
+void RegisterAuthRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group open(v1, "/auth", nullptr);
+  open.Route("POST", "/login", http::Handler{}, "HandleLogin",
+             {AnalyticsSource(std::string(analytics::kSourceUI))});
+  open.Missing("POST", "/password/change", "HandlePasswordChange");
+  open.Route("POST", "/cli-token", http::Handler{}, "HandleCreateCliToken",
+             {AnalyticsSource(std::string(analytics::kSourceCLI))});
+  Group(v1, "/auth", &guard).Missing("DELETE", "/cli-token", "HandleRevokeCliToken");
+}
+
+void RegisterUserRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                        const RouteControllers& c) {
+  Group(v1, "/users", &guard)
+      .Route("GET", "/profile", c.user, &UserController::HandleUserProfile, "HandleUserProfile")
+      .Route("PUT", "/profile", c.user, &UserController::HandleUpdateUserProfile,
+             "HandleUpdateUserProfile");
+}
+
+void RegisterDevicesRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                           const RouteControllers& c) {
+  using D = DevicesController;
+  Group(v1, "/devices", &guard)
+      .Route("GET", "", c.devices, &D::HandleGetDevices, "HandleGetDevices")
+      .Route("POST", "", c.devices, &D::HandleAddDevice, "HandleAddDevice")
+      .Route("GET", "/:id", c.devices, &D::HandleGetDevice, "HandleGetDevice")
+      .Route("PUT", "/:id", c.devices, &D::HandleUpdateDevice, "HandleUpdateDevice")
+      .Route("DELETE", "/:id", c.devices, &D::HandleDeleteDevice, "HandleDeleteDevice")
+      .Route("PUT", "/:id/assign", c.devices, &D::HandleAssignDeviceToHub,
+             "HandleAssignDeviceToHub")
+      .Route("POST", "/onvif/add", c.devices, &D::HandleAddNewDevice, "HandleAddNewDevice");
+}
+
+void RegisterChannelsRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                            const RouteControllers& c) {
+  using C = ChannelsController;
+  Group(v1, "/channels", &guard)
+      .Route("GET", "", c.channels, &C::HandleGetChannels, "HandleGetChannels")
+      .Route("GET", "/:id", c.channels, &C::HandleGetChannel, "HandleGetChannel")
+      .Route("PUT", "/:id", c.channels, &C::HandleUpdateChannel, "HandleUpdateChannel");
+}
+
+void RegisterHubsRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                        const RouteControllers& c) {
+  using H = HubsController;
+  // "current" is a plain segment, so it wins over ":id" for exactly that text.
+  Group(v1, "/hubs", &guard)
+      .Route("GET", "", c.hubs, &H::HandleGetHubs, "HandleGetHubs")
+      .Route("GET", "/current", c.hubs, &H::HandleGetCurrentHub, "HandleGetCurrentHub")
+      .Route("GET", "/current/devices", c.hubs, &H::HandleGetCurrentHubDevices,
+             "HandleGetCurrentHubDevices")
+      .Route("PUT", "/current", c.hubs, &H::HandleUpdateHub, "HandleUpdateHub")
+      .Route("POST", "", c.hubs, &H::HandleAddHub, "HandleAddHub")
+      .Route("GET", "/:id", c.hubs, &H::HandleGetHub, "HandleGetHub");
+}
+
+void RegisterHubChannelsRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                               const RouteControllers& c) {
+  using H = HubChannelsController;
+  Group(v1, "/hub-channels", &guard)
+      .Route("GET", "", c.hub_channels, &H::HandleGetHubChannels, "HandleGetHubChannels")
+      .Route("GET", "/:id", c.hub_channels, &H::HandleGetHubChannel, "HandleGetHubChannel")
+      .Route("PUT", "/:id", c.hub_channels, &H::HandleUpdateHubChannel, "HandleUpdateHubChannel");
+}
+
+void RegisterHubProfilesRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                               const RouteControllers& c) {
+  using H = HubProfilesController;
+  Group(v1, "/hub-profiles", &guard)
+      .Route("GET", "", c.hub_profiles, &H::HandleGetHubProfiles, "HandleGetHubProfiles")
+      .Route("GET", "/:id", c.hub_profiles, &H::HandleGetHubProfile, "HandleGetHubProfile")
+      .Route("PUT", "/:id", c.hub_profiles, &H::HandleUpdateHubProfile, "HandleUpdateHubProfile");
+}
+
+void RegisterProfilesRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                            const RouteControllers& c) {
+  using P = ProfilesController;
+  Group(v1, "/profiles", &guard)
+      .Route("GET", "", c.profiles, &P::HandleGetProfiles, "HandleGetProfiles")
+      .Route("GET", "/:id", c.profiles, &P::HandleGetProfile, "HandleGetProfile")
+      .Route("PUT", "/:id", c.profiles, &P::HandleUpdateProfile, "HandleUpdateProfile");
+}
+
+void RegisterOnvifRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/onvif", &guard).Missing("GET", "/discover", "HandleDiscoverDevices");
+}
+
+void RegisterAppConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  // The settings pair sits on "/config/" (with the slash); "/config" is redirected there.
+  Group(v1, "/config", &guard)
+      .Missing("GET", "/", "GetConfig")
+      .Missing("PUT", "/", "UpdateConfig")
+      .Missing("GET", "/update-channels", "GetUpdateChannels")
+      .Missing("POST", "/reset-hub", "ResetHub")
+      .Missing("POST", "/check-update", "CheckForUpdate")
+      .Missing("POST", "/download-update", "DownloadUpdate")
+      .Missing("POST", "/install-update", "InstallUpdate")
+      .Missing("GET", "/update-status", "GetUpdateStatus")
+      .Missing("GET", "/build-info", "GetBuildInfo");
+}
+
+void RegisterSyncRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/sync", &guard).Missing("POST", "", "HandleSyncNow");
+}
+
+void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  // A second "/config" group beside the app settings, with sub-groups per pipeline.
+  Group config(v1, "/config", &guard);
+  for (const char* sub : {"/frame-capture", "/frame-processing", "/event-recording"}) {
+    config.Sub(sub).Missing("GET", "", "GetConfig").Missing("PUT", "", "UpdateConfig");
+  }
+  config.Sub("/hub-channels")
+      .Missing("GET", "", "GetAllConfigs")
+      .Missing("GET", "/:hubChannelId", "GetConfig")
+      .Missing("PUT", "/:hubChannelId", "UpdateConfig")
+      .Missing("POST", "/:hubChannelId/reset-motion-detection", "ResetMotionDetection")
+      .Missing("GET", "/:hubChannelId/mask", "GetMaskConfig")
+      .Missing("POST", "/:hubChannelId/mask", "SetMaskConfig");
+  config.Missing("GET", "/all", "the combined settings read");
+}
+
+void RegisterResultRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/results", &guard).Missing("GET", "/paged", "HandleGetRecordingsPaged");
+}
+
+void RegisterAssetRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/assets", &guard)
+      .Missing("GET", "/download-url", "HandleGetDownloadURL")
+      .Missing("DELETE", "/:assetId", "HandleDeleteAsset");
+}
+
+void RegisterModelsRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/models", &guard).Missing("GET", "", "HandleGetModels");
+}
+
+void RegisterToolsRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/tools", &guard)
+      .Missing("POST", "/generate-prompt-and-schema", "HandleGeneratePromptAndSchema")
+      .Missing("POST", "/generate-schema", "HandleGenerateSchema")
+      .Missing("POST", "/generate-user-prompt", "HandleGenerateUserPrompt");
+}
+
+void RegisterWorkflowRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/workflows", &guard)
+      .Missing("POST", "", "HandleCreateWorkflow")
+      .Missing("GET", "", "HandleGetWorkflows")
+      .Missing("GET", "/:id", "HandleGetWorkflow")
+      .Missing("PUT", "/:id", "HandleUpdateWorkflow")
+      .Missing("PATCH", "/:id/generate", "HandleRegenerateWorkflow")
+      .Missing("DELETE", "/:id", "HandleDeleteWorkflow")
+      .Missing("POST", "/:id/analyze", "HandleAnalyze");
+}
+
+void RegisterWorkflowConfigurationRoutes(const http::RouteGroup& v1,
+                                         const http::Middleware& guard) {
+  // The update is PATCH on the group path: the configuration's ID travels in the body.
+  Group(v1, "/configurations", &guard)
+      .Missing("POST", "", "HandleCreateConfiguration")
+      .Missing("GET", "", "HandleGetConfigurations")
+      .Missing("GET", "/:id", "HandleGetConfiguration")
+      .Missing("PATCH", "", "HandleUpdateConfiguration")
+      .Missing("DELETE", "/:id", "HandleDeleteConfiguration");
+}
+
+void RegisterSystemRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                          const RouteControllers& c) {
+  Group(v1, "/system", &guard)
+      .Route("POST", "/shutdown", c.system, &SystemController::HandleShutdown, "HandleShutdown");
+}
+
+void RegisterAnalyticsRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/analytics", &guard).Missing("POST", "/events", "TrackEvent");
+}
+
+void RegisterSupportRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+  Group(v1, "/support", &guard).Missing("POST", "/logs", "HandleReportLogs");
+}
+
+}  // namespace
+
+void RegisterRoutes(http::Router& router, const http::Middleware& guard,
+                    const RouteControllers& c) {
+  // The dashboard push socket: open (browsers send no Authorization header on a WebSocket).
+  router.Handle("GET", "/ws", MissingHandler("HandleUpgrade", /*guarded=*/false));
+
+  http::RouteGroup v1 = router.Group("/api").Group("/v1");
+  RegisterHealthRoutes(v1, c);
+  RegisterAuthRoutes(v1, guard);
+  RegisterUserRoutes(v1, guard, c);
+  RegisterDevicesRoutes(v1, guard, c);
+  RegisterChannelsRoutes(v1, guard, c);
+  RegisterHubsRoutes(v1, guard, c);
+  RegisterHubChannelsRoutes(v1, guard, c);
+  RegisterHubProfilesRoutes(v1, guard, c);
+  RegisterProfilesRoutes(v1, guard, c);
+  RegisterOnvifRoutes(v1, guard);
+  RegisterAppConfigRoutes(v1, guard);
+  RegisterSyncRoutes(v1, guard);
+  RegisterConfigRoutes(v1, guard);
+  RegisterResultRoutes(v1, guard);
+  RegisterAssetRoutes(v1, guard);
+  RegisterModelsRoutes(v1, guard);
+  RegisterToolsRoutes(v1, guard);
+  RegisterWorkflowRoutes(v1, guard);
+  RegisterWorkflowConfigurationRoutes(v1, guard);
+  RegisterSystemRoutes(v1, guard, c);
+  RegisterAnalyticsRoutes(v1, guard);
+  RegisterSupportRoutes(v1, guard);
+}
+
+}  // namespace tamblo::api

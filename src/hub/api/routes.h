@@ -1,0 +1,48 @@
+// The route table of the local API: every path of "/api/v1" with what stands in front of it and
+// the controller operation that answers, plus the dashboard push socket "/ws".
+//
+// Groups, in registration order (all behind the request guard unless noted): health (open),
+// auth (login, password change and CLI-token issue open; revoke guarded), users, devices,
+// channels, hubs, hub-channels, hub-profiles, profiles, onvif, config (app settings and
+// updates), sync, config (pipeline and per-hub-channel settings), results, assets, models,
+// tools, workflows, configurations, system, analytics, support. The guard is installed on each
+// group before its routes, so it stands in front of every route of the group.
+//
+// A controller this build does not have (a null pointer in RouteControllers) still gets its
+// routes, answered as a fault behind the guard is: 500 {"error": "Internal server error"} on
+// guarded routes, 500 with an empty body on open ones (the open auth routes and "/ws"), with an
+// error line naming the operation. So every documented route answers cleanly, and the guard
+// refuses unauthenticated calls first.
+//
+// Registration happens once, before serving; the handlers may then run concurrently.
+#pragma once
+
+#include <memory>
+
+#include "hub/api/auth_middleware.h"
+#include "hub/api/controllers.h"
+#include "hub/api/devices_controller.h"
+#include "hub/api/entity_controllers.h"
+#include "platform/http/router.h"
+
+namespace tamblo::api {
+
+// The controllers behind the routes; any may be null (see above).
+struct RouteControllers {
+  std::shared_ptr<const HealthController> health;
+  std::shared_ptr<SystemController> system;
+  std::shared_ptr<const UserController> user;
+  std::shared_ptr<const DevicesController> devices;
+  std::shared_ptr<const ChannelsController> channels;
+  std::shared_ptr<const HubsController> hubs;
+  std::shared_ptr<const HubChannelsController> hub_channels;
+  std::shared_ptr<const HubProfilesController> hub_profiles;
+  std::shared_ptr<const ProfilesController> profiles;
+};
+
+// Registers "/ws" on router and the API groups under "/api/v1", with guard in front of the
+// guarded ones.
+void RegisterRoutes(platform::http::Router& router, const platform::http::Middleware& guard,
+                    const RouteControllers& controllers);
+
+}  // namespace tamblo::api

@@ -1,0 +1,251 @@
+#include "hub/api/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hub/api/controller_test_util.h"
+
+namespace tamblo::api {
+namespace {
+
+namespace http = platform::http;
+
+constexpr char kGood[] = "Bearer good";
+constexpr char kMissing[] = R"({"error":"Internal server error"})";
+
+// Stands in for the request guard: only kGood passes.
+void FakeGuard(http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+  if (req.Header("Authorization") != kGood) {
+    return resp.JSON(401, json::Value{{"error", "Unauthorized: missing or malformed token"}});
+  }
+  next();
+}
+
+std::string Message(const std::string& message) {
+  return R"({"message":)" + json::Marshal(message) + R"(,"status":"error"})";
+}
+
+// Every controller of this build over services that fail every call, so each answer names the
+// operation that gave it.
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    Error boom = errors::New("boom");
+    devices_->fail = hubs_->fail = channels_->fail = profiles_->fail = boom;
+    hub_channels_->fail = hub_profiles_->fail = users_->fail = onvif_->fail = boom;
+    RouteControllers c;
+    c.health = std::make_shared<HealthController>();
+    c.system = std::make_shared<SystemController>([] {}, std::chrono::milliseconds(1));
+    c.user = std::make_shared<UserController>(users_);
+    c.devices = std::make_shared<DevicesController>(devices_, hubs_, onvif_, nullptr);
+    c.channels = std::make_shared<ChannelsController>(channels_);
+    c.hubs = std::make_shared<HubsController>(hubs_, nullptr);
+    c.hub_channels = std::make_shared<HubChannelsController>(hub_channels_);
+    c.hub_profiles = std::make_shared<HubProfilesController>(hub_profiles_);
+    c.profiles = std::make_shared<ProfilesController>(profiles_);
+    RegisterRoutes(router_, FakeGuard, c);
+  }
+
+  api_testing::Reply Serve(const std::string& method, const std::string& target,
+                           const std::string& body, const char* authorization,
+                           std::string* location = nullptr) {
+    auto req = http::ServerRequest::Make(method, target);
+    EXPECT_TRUE(req) << req.error();
+    if (authorization != nullptr) req->headers().Set("Authorization", authorization);
+    req->SetBody(body);
+    http::ServerResponse resp;
+    router_.Serve(*req, resp);
+    if (location != nullptr) *location = std::string(resp.headers().Get("Location"));
+    return {resp.status(), std::string(resp.headers().Get("Content-Type")), resp.body()};
+  }
+
+  std::shared_ptr<api_testing::FakeDeviceService> devices_ =
+      std::make_shared<api_testing::FakeDeviceService>();
+  std::shared_ptr<api_testing::FakeHubService> hubs_ =
+      std::make_shared<api_testing::FakeHubService>();
+  std::shared_ptr<api_testing::FakeChannelService> channels_ =
+      std::make_shared<api_testing::FakeChannelService>();
+  std::shared_ptr<api_testing::FakeProfileService> profiles_ =
+      std::make_shared<api_testing::FakeProfileService>();
+  std::shared_ptr<api_testing::FakeHubChannelService> hub_channels_ =
+      std::make_shared<api_testing::FakeHubChannelService>();
+  std::shared_ptr<api_testing::FakeHubProfileService> hub_profiles_ =
+      std::make_shared<api_testing::FakeHubProfileService>();
+  std::shared_ptr<api_testing::FakeUserService> users_ =
+      std::make_shared<api_testing::FakeUserService>();
+  std::shared_ptr<api_testing::FakeOnvifService> onvif_ =
+      std::make_shared<api_testing::FakeOnvifService>();
+  http::Router router_;
+};
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  bool guarded;
+  int status;         // with a token
+  std::string reply;  // with a token; "*" for any
+  std::string body = "{}";
+};
+
+// The documented API routes, in the order of the route table.
+std::vector<RouteCase> ApiRoutes() {
+  const std::string m = kMissing;
+  return {
+      {"GET", "/api/v1/health", false, 200, "*"},
+      {"POST", "/api/v1/auth/login", false, 500, ""},
+      {"POST", "/api/v1/auth/password/change", false, 500, ""},
+      {"POST", "/api/v1/auth/cli-token", false, 500, ""},
+      {"DELETE", "/api/v1/auth/cli-token", true, 500, m},
+      {"GET", "/api/v1/users/profile", true, 500, Message("Failed to get user profile")},
+      {"PUT", "/api/v1/users/profile", true, 500, Message("Failed to get current user")},
+      {"GET", "/api/v1/devices", true, 500, Message("Failed to get devices")},
+      {"POST", "/api/v1/devices", true, 500, Message("Failed to assign device to hub")},
+      {"GET", "/api/v1/devices/d1", true, 500, Message("Failed to get device")},
+      {"PUT", "/api/v1/devices/d1", true, 500, Message("Failed to update device"),
+       R"({"id":"d1"})"},
+      {"DELETE", "/api/v1/devices/d1", true, 500, Message("Failed to delete device")},
+      {"PUT", "/api/v1/devices/d1/assign", true, 404, Message("Device not found")},
+      {"POST", "/api/v1/devices/onvif/add", true, 400,
+       Message("Could not connect to device: boom")},
+      {"GET", "/api/v1/channels", true, 500, Message("Failed to get channels")},
+      {"GET", "/api/v1/channels/c1", true, 500, Message("Failed to get channel")},
+      {"PUT", "/api/v1/channels/c1", true, 500, Message("Failed to update channel")},
+      {"GET", "/api/v1/hubs", true, 500, Message("Failed to get hubs")},
+      {"GET", "/api/v1/hubs/current", true, 500, Message("Failed to get current hub")},
+      {"GET", "/api/v1/hubs/current/devices", true, 500,
+       Message("Failed to get current hub devices")},
+      {"PUT", "/api/v1/hubs/current", true, 500, Message("Failed to update hub")},
+      {"POST", "/api/v1/hubs", true, 500, Message("Failed to create hub"), R"({"name":"Home"})"},
+      {"GET", "/api/v1/hubs/h1", true, 500, Message("Failed to get hub")},
+      {"GET", "/api/v1/hub-channels", true, 500, Message("Failed to get hub channels")},
+      {"GET", "/api/v1/hub-channels/hc1", true, 500, Message("Failed to get hub channel")},
+      {"PUT", "/api/v1/hub-channels/hc1", true, 500, Message("Failed to update hub channel")},
+      {"GET", "/api/v1/hub-profiles", true, 500, Message("Failed to get hub profiles")},
+      {"GET", "/api/v1/hub-profiles/hp1", true, 500, Message("Failed to get hub profile")},
+      {"PUT", "/api/v1/hub-profiles/hp1", true, 500, Message("Failed to update hub profile")},
+      {"GET", "/api/v1/profiles", true, 500, Message("Failed to get profiles")},
+      {"GET", "/api/v1/profiles/p1", true, 500, Message("Failed to get profile")},
+      {"PUT", "/api/v1/profiles/p1", true, 500, Message("Failed to update profile")},
+      {"GET", "/api/v1/onvif/discover", true, 500, m},
+      {"GET", "/api/v1/config/", true, 500, m},
+      {"PUT", "/api/v1/config/", true, 500, m},
+      {"GET", "/api/v1/config/update-channels", true, 500, m},
+      {"POST", "/api/v1/config/reset-hub", true, 500, m},
+      {"POST", "/api/v1/config/check-update", true, 500, m},
+      {"POST", "/api/v1/config/download-update", true, 500, m},
+      {"POST", "/api/v1/config/install-update", true, 500, m},
+      {"GET", "/api/v1/config/update-status", true, 500, m},
+      {"GET", "/api/v1/config/build-info", true, 500, m},
+      {"POST", "/api/v1/sync", true, 500, m},
+      {"GET", "/api/v1/config/frame-capture", true, 500, m},
+      {"PUT", "/api/v1/config/frame-capture", true, 500, m},
+      {"GET", "/api/v1/config/frame-processing", true, 500, m},
+      {"PUT", "/api/v1/config/frame-processing", true, 500, m},
+      {"GET", "/api/v1/config/event-recording", true, 500, m},
+      {"PUT", "/api/v1/config/event-recording", true, 500, m},
+      {"GET", "/api/v1/config/hub-channels", true, 500, m},
+      {"GET", "/api/v1/config/hub-channels/hc1", true, 500, m},
+      {"PUT", "/api/v1/config/hub-channels/hc1", true, 500, m},
+      {"POST", "/api/v1/config/hub-channels/hc1/reset-motion-detection", true, 500, m},
+      {"GET", "/api/v1/config/hub-channels/hc1/mask", true, 500, m},
+      {"POST", "/api/v1/config/hub-channels/hc1/mask", true, 500, m},
+      {"GET", "/api/v1/config/all", true, 500, m},
+      {"GET", "/api/v1/results/paged", true, 500, m},
+      {"GET", "/api/v1/assets/download-url", true, 500, m},
+      {"DELETE", "/api/v1/assets/a1", true, 500, m},
+      {"GET", "/api/v1/models", true, 500, m},
+      {"POST", "/api/v1/tools/generate-prompt-and-schema", true, 500, m},
+      {"POST", "/api/v1/tools/generate-schema", true, 500, m},
+      {"POST", "/api/v1/tools/generate-user-prompt", true, 500, m},
+      {"POST", "/api/v1/workflows", true, 500, m},
+      {"GET", "/api/v1/workflows", true, 500, m},
+      {"GET", "/api/v1/workflows/w1", true, 500, m},
+      {"PUT", "/api/v1/workflows/w1", true, 500, m},
+      {"PATCH", "/api/v1/workflows/w1/generate", true, 500, m},
+      {"DELETE", "/api/v1/workflows/w1", true, 500, m},
+      {"POST", "/api/v1/workflows/w1/analyze", true, 500, m},
+      {"POST", "/api/v1/configurations", true, 500, m},
+      {"GET", "/api/v1/configurations", true, 500, m},
+      {"GET", "/api/v1/configurations/k1", true, 500, m},
+      {"PATCH", "/api/v1/configurations", true, 500, m},
+      {"DELETE", "/api/v1/configurations/k1", true, 500, m},
+      {"POST", "/api/v1/system/shutdown", true, 200,
+       R"({"message":"shutting down","status":"success"})"},
+      {"POST", "/api/v1/analytics/events", true, 500, m},
+      {"POST", "/api/v1/support/logs", true, 500, m},
+  };
+}
+
+TEST_F(RoutesTest, EveryDocumentedRouteAnswersWithTheGuardWhereDocumented) {
+  std::vector<RouteCase> routes = ApiRoutes();
+  std::set<std::string> distinct;
+  int guarded = 0;
+  for (const RouteCase& r : routes) {
+    distinct.insert(r.method + " " + r.target);
+    guarded += r.guarded ? 1 : 0;
+  }
+  ASSERT_EQ(distinct.size(), 78u);
+  ASSERT_EQ(guarded, 74);
+
+  for (const RouteCase& r : routes) {
+    std::string name = r.method + " " + r.target;
+    api_testing::Reply anonymous = Serve(r.method, r.target, r.body, nullptr);
+    if (r.guarded) {
+      EXPECT_EQ(anonymous.status, 401) << name;
+    } else {
+      EXPECT_NE(anonymous.status, 401) << name;
+    }
+    api_testing::Reply authorized = Serve(r.method, r.target, r.body, kGood);
+    EXPECT_EQ(authorized.status, r.status) << name;
+    if (r.reply != "*") {
+      EXPECT_EQ(authorized.body, r.reply) << name;
+    }
+  }
+}
+
+TEST_F(RoutesTest, PathsOutsideTheTable) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/api/v1/config", 301, "/api/v1/config/"},
+           {"PUT", "/api/v1/config", 307, "/api/v1/config/"},
+           {"GET", "/api/v1/devices/", 301, "/api/v1/devices"},
+           {"DELETE", "/api/v1/sync", 404, ""},
+           {"PATCH", "/api/v1/configurations/k1", 404, ""},
+           {"POST", "/api/v1/hubs/current", 404, ""},
+           {"GET", "/api/v1/nothing", 404, ""},
+           // The push socket is open; without its hub it answers as a fault.
+           {"GET", "/ws", 500, ""},
+       }) {
+    std::string location;
+    api_testing::Reply r = Serve(c.method, c.target, "", nullptr, &location);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(location, c.location) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RoutesTest, AreasWithoutAControllerAnswerAsAFault) {
+  http::Router bare;
+  RouteControllers none;
+  RegisterRoutes(bare, FakeGuard, none);
+  ASSERT_TRUE(bare.Err()) << bare.Err().error();
+  for (const RouteCase& r : ApiRoutes()) {
+    auto req = http::ServerRequest::Make(r.method, r.target);
+    ASSERT_TRUE(req);
+    req->headers().Set("Authorization", kGood);
+    http::ServerResponse resp;
+    bare.Serve(*req, resp);
+    EXPECT_EQ(resp.status(), 500) << r.method << " " << r.target;
+    EXPECT_EQ(resp.body(), r.guarded ? kMissing : "") << r.method << " " << r.target;
+  }
+}
+
+}  // namespace
+}  // namespace tamblo::api
