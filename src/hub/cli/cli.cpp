@@ -5,8 +5,13 @@
 #include <vector>
 
 #include "hub/cli/command.h"
+#include "hub/cli/completion.h"
 #include "hub/cli/daemon.h"
+#include "hub/cli/lifecycle.h"
 #include "hub/cli/version.h"
+
+#include "hub/cli/cameras.h"
+#include "hub/cli/hub_commands.h"
 
 namespace tamblo::cli {
 namespace {
@@ -48,6 +53,28 @@ void RegisterVersion(CommandTree& tree) {
                          }});
 }
 
+// The command groups whose subcommands are still to come: alone they print their help, with a
+// word they fail as an unknown command.
+void RegisterPendingGroups(CommandTree& tree) {
+  struct Group {
+    const char* name;
+    const char* short_text;
+  };
+  for (const Group& g : {
+           Group{"auth", "Manage CLI authentication"},
+           Group{"logs", "Work with hub logs"},
+           Group{"recordings", "Browse, download, and delete recordings"},
+           Group{"motion", "Manage per-hub-channel motion detection"},
+           Group{"processing", "Manage global frame/event processing configuration"},
+           Group{"settings", "Manage app settings"},
+           Group{"sync", "Synchronize hub state with the platform backend"},
+           Group{"update", "Check for and install an update on this build's release track"},
+           Group{"workflow", "Manage AI analysis workflows"},
+       }) {
+    tree.Add(tree.Root(), {.name = g.name, .short_text = g.short_text, .run = RunCommandGroup});
+  }
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -60,6 +87,12 @@ int Execute(int argc, char** argv) {
   AddDaemonFlags(root, Flags().daemon);
   RegisterServe(tree);
   RegisterVersion(tree);
+  RegisterLifecycleCommands(tree);
+  RegisterResetCommand(tree);
+  RegisterPendingGroups(tree);
+  RegisterCamerasCommand(tree);
+  RegisterHubCommand(tree);
+  RegisterHelpAndCompletion(tree);
   return tree.Execute(std::vector<std::string>(argv, argv + argc));
 }
 

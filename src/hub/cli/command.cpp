@@ -88,13 +88,20 @@ bool IsGlobalFlag(const CLI::Option& opt) {
   return kNames.contains(opt.get_name());
 }
 
-// Rewrites "-o=json" as "-ojson" for every short option of the tree that takes a value, so that
-// "-o=json" means what it means to --output=json (the parser would keep the "=").
+// Rewrites what the parser would misread: "-o=json" as "-ojson" for every short option of the
+// tree that takes a value (the parser would keep the "="), and "--name=" as "--name" followed by
+// an empty word (the parser would take the next word as the value, or fail).
 void NormalizeShortValues(std::vector<std::string>& args, const std::set<char>& value_shorts) {
-  for (auto& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string& arg = args[i];
     if (arg == "--") return;
     if (arg.size() >= 3 && arg[0] == '-' && arg[2] == '=' && value_shorts.contains(arg[1])) {
       arg.erase(2, 1);
+    } else if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+               arg.find('=') == arg.size() - 1) {
+      arg.pop_back();
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+      ++i;
     }
   }
 }
@@ -166,6 +173,18 @@ void UsageExit(const CLI::App& cmd, const Error& err, const GlobalOptions& opts)
   }
   ExitProcess(2);
 }
+
+namespace {
+// The mark of a usage error.
+struct UsageErrorMark {};
+}  // namespace
+
+Error UsageError(const Error& err) {
+  return ErrorAccess::Build(err.message(), {err}, std::make_shared<const UsageErrorMark>(),
+                            &typeid(UsageErrorMark));
+}
+
+bool IsUsageError(const Error& err) { return errors::As<UsageErrorMark>(err) != nullptr; }
 
 Status RunCommandGroup(CLI::App& cmd, const std::vector<std::string>& args) {
   if (args.empty()) {
@@ -344,20 +363,21 @@ bool CommandTree::PreRun(const CLI::App& cmd) {
   return true;
 }
 
-int CommandTree::Report(const CLI::App& cmd, const Error& err) {
+int CommandTree::Report(const CLI::App& cmd, const Error& err, bool usage) {
   int code = client::ExitCodeFor(err);
-  if (code == 1) {
+  if (usage || IsUsageError(err)) {
     UsageExit(cmd, err, UsageOpts(raw_args_));
-  } else {
-    client::PrintError(stderr, err, JsonRequested() ? "json" : "table", code);
-    ExitProcess(code);
+    return g_exit_code.value_or(2);
   }
+  client::PrintError(stderr, err, JsonRequested() ? "json" : "table", code);
+  ExitProcess(code);
   return g_exit_code.value_or(code);
 }
 
 int CommandTree::Execute(const std::vector<std::string>& argv) {
   SetUp();
   g_flags = FlagValues{};
+  for (const auto& reset : resets_) reset();
   g_analytics_path.clear();
   g_exit_code.reset();
   for (auto& [app, cmd] : commands_) cmd.args.clear();
@@ -386,17 +406,21 @@ int CommandTree::Execute(const std::vector<std::string>& argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     // The parser's own printing (App::exit) is never used: every error is reported here.
-    return Report(deepest(), errors::New(e.what()));
+    return Report(deepest(), errors::New(e.what()), /*usage=*/true);
   }
 
   CLI::App& selected = deepest();
   const CLI::App* failed_at = &selected;
-  if (auto s = CheckCommandLine(selected, &failed_at); !s) return Report(*failed_at, s.error());
+  if (auto s = CheckCommandLine(selected, &failed_at); !s) {
+    return Report(*failed_at, s.error(), /*usage=*/true);
+  }
   if (!PreRun(selected)) return g_exit_code.value_or(2);
 
   Command& cmd = commands_.at(&selected);
   if (cmd.def.run) {
-    if (auto s = cmd.def.run(selected, cmd.args); !s) return Report(selected, s.error());
+    if (auto s = cmd.def.run(selected, cmd.args); !s) {
+      return Report(selected, s.error(), /*usage=*/false);
+    }
   }
   return g_exit_code.value_or(0);
 }

@@ -19,9 +19,12 @@
 //
 // Execute runs one command line: the parser picks the command, the command's argument rule is
 // applied, then the pre-run check (output format) and the command's run function. A run
-// function either returns (an error it returns is a usage error, exit code 2, unless it is one
-// of the API client's kinds, see client/errors.h) or ends the process through ExitWith /
-// ExitWithErr. All output of errors is ours: the parser prints nothing itself.
+// function either returns or ends the process through ExitWith / ExitWithErr. An error it
+// returns is reported with the exit code of client::ExitCodeFor (1 for a plain error), except
+// one made with UsageError / UsageErrorf (a wrong combination of flags and the like), which is
+// a usage error: exit code 2 and the "Run '... --help' for usage." line. Errors of the parser
+// and of the argument rules are always usage errors. All output of errors is ours: the parser
+// prints nothing itself.
 //
 // One command runs per process; the flag values, the analytics command path and the process
 // exit function are process-wide and meant for the command's one thread.
@@ -33,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -101,6 +105,15 @@ void UsageExit(const CLI::App& cmd, const Error& err, const GlobalOptions& opts)
 // otherwise "unknown command %q for %q" (first argument, cmd's path) as a usage error.
 Status RunCommandGroup(CLI::App& cmd, const std::vector<std::string>& args);
 
+// err as a usage error of the command that returns it (same text, err as its cause).
+Error UsageError(const Error& err);
+template <class... Args>
+Error UsageErrorf(fmt::format_string<Args...> format, Args&&... args) {
+  return UsageError(errors::Errorf(format, std::forward<Args>(args)...));
+}
+// True when err was made by UsageError (at any depth).
+bool IsUsageError(const Error& err);
+
 // A command's run function: the command and its positional arguments.
 using RunFunc = std::function<Status(CLI::App& cmd, const std::vector<std::string>& args)>;
 // A rule on the number of positional arguments, applied before the pre-run check.
@@ -145,6 +158,11 @@ class CommandTree {
   // the code handed to the exit function (which, by default, never returns).
   int Execute(const std::vector<std::string>& argv);
 
+  // Runs reset at the start of every Execute, before parsing: a command file whose flags are
+  // bound to variables of its own sets them back to their defaults here (the parser only
+  // writes the flags that are given).
+  void OnExecute(std::function<void()> reset) { resets_.push_back(std::move(reset)); }
+
   // The launch arguments of the running Execute, without the program name.
   const std::vector<std::string>& RawArgs() const { return raw_args_; }
 
@@ -161,9 +179,10 @@ class CommandTree {
   // Once per tree: the global flags on every command, the group run function on every command
   // with subcommands and no run function of its own.
   void SetUp();
-  // Reports an error that reached the tree (usage error, or one of the client's kinds with its
-  // exit code) and ends the process; returns the exit code when the exit function returned.
-  int Report(const CLI::App& cmd, const Error& err);
+  // Reports an error that reached the tree and ends the process: a usage error (usage, or an
+  // error marked by UsageError) with exit code 2, any other with its ExitCodeFor code. Returns
+  // the exit code when the exit function returned.
+  int Report(const CLI::App& cmd, const Error& err, bool usage);
   // The checks after parsing: words that name no command, root-only flags given to another
   // command, the selected command's argument rule. *failed_at is the command to name in the
   // usage line.
@@ -175,6 +194,7 @@ class CommandTree {
   std::unique_ptr<CLI::App> root_;
   bool set_up_ = false;
   std::vector<std::string> raw_args_;
+  std::vector<std::function<void()>> resets_;
 };
 
 }  // namespace tamblo::cli

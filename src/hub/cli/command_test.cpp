@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub/cli/client/errors.h"
+#include "hub/cli/helpers_test_util.h"
 #include "testing/testing.h"
 
 namespace tamblo::cli {
@@ -21,101 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Sends standard output and standard error into files while it lives.
-class CapturedStdio {
- public:
-  CapturedStdio() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      int fd = i + 1;
-      saved_[i] = ::dup(fd);
-      int file = ::open(dir_.Sub(std::to_string(fd)).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-      ::dup2(file, fd);
-      ::close(file);
-    }
-  }
-  ~CapturedStdio() { Restore(); }
-
-  // Ends the capture (once) and returns what went to the stream (1 or 2).
-  std::string Text(int fd) {
-    Restore();
-    return tamblo::testing::ReadFile(dir_.Sub(std::to_string(fd)));
-  }
-
- private:
-  void Restore() {
-    if (saved_[0] < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      ::dup2(saved_[i], i + 1);
-      ::close(saved_[i]);
-      saved_[i] = -1;
-    }
-  }
-
-  tamblo::testing::TempDir dir_{"captured_stdio"};
-  int saved_[2] = {-1, -1};
-};
-
-TEST(UsageOptsTest, JSONRequestsInTheRawArguments) {
-  Flags() = FlagValues{};
-  struct Case {
-    std::vector<std::string> args;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {{"--json"}, "json"},
-      {{"cameras", "-ojson"}, "json"},
-      {{"-o=json"}, "json"},
-      {{"--output=json"}, "json"},
-      {{"-o", "json", "cameras"}, "json"},
-      {{"cameras", "--output", "json"}, "json"},
-      {{}, "table"},
-      {{"-o", "table"}, "table"},
-      {{"-o"}, "table"},
-      {{"json"}, "table"},
-      {{"-o", "--json=false"}, "table"},
-      {{"--output", "yaml", "json"}, "table"},
-      {{"-o=JSON"}, "table"},
-      {{"--jsonx"}, "table"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(UsageOpts(c.args).output, c.want) << ::testing::PrintToString(c.args);
-  }
-  // The flag values count as well, and the switches come from them.
-  Flags().output = "json";
-  Flags().yes = true;
-  GlobalOptions opts = UsageOpts({});
-  EXPECT_EQ(opts.output, "json");
-  EXPECT_TRUE(opts.yes);
-  Flags() = FlagValues{};
-}
-
-TEST(ArgsRuleTest, Texts) {
-  CLI::App root("", "tamblo");
-  CLI::App* serve = root.add_subcommand("serve");
-  struct Case {
-    ArgsRule rule;
-    std::vector<std::string> args;
-    std::string want;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {ExactArgs(1), {"a"}, ""},
-      {ExactArgs(1), {}, "accepts 1 arg(s), received 0"},
-      {ExactArgs(1), {"a", "b"}, "accepts 1 arg(s), received 2"},
-      {MaximumNArgs(1), {}, ""},
-      {MaximumNArgs(1), {"a"}, ""},
-      {MaximumNArgs(1), {"a", "b"}, "accepts at most 1 arg(s), received 2"},
-      {NoArgs(), {}, ""},
-      {NoArgs(), {"x y", "z"}, "unknown command \"x y\" for \"tamblo serve\""},
-  };
-  for (const auto& c : cases) {
-    Status s = c.rule(*serve, c.args);
-    EXPECT_EQ(s ? "" : s.error().message(), c.want) << ::testing::PrintToString(c.args);
-  }
-}
+using testing::CapturedStdio;
 
 // A tree like the real one: a root that records its run, a group with an alias and leaves with
 // argument rules, and a leaf whose result each test chooses.
@@ -328,6 +235,14 @@ TEST_F(CommandTreeTest, HandlersSeeTheGlobalOptionsAndTheCommandPath) {
   EXPECT_EQ(Flags().daemon.env, "dev");
   EXPECT_EQ(Flags().daemon.log_level, "debug");
   EXPECT_EQ(Flags().daemon.log_format, "text");
+
+  // "--opt=" gives the option an empty value; it never takes the next word as its value.
+  ran_.clear();
+  Run empty = Execute({"serve", "--log-level=", "--env", "dev"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(Flags().daemon.log_level, "");
+  EXPECT_EQ(Flags().daemon.env, "dev");
+  EXPECT_EQ(ran_, (std::vector<std::string>{"serve"}));
 }
 
 TEST_F(CommandTreeTest, ErrorsOfTheClientKeepTheirExitCodeAndHint) {
@@ -344,12 +259,31 @@ TEST_F(CommandTreeTest, ErrorsOfTheClientKeepTheirExitCodeAndHint) {
   auto doc = nlohmann::json::parse(run.err);
   EXPECT_EQ(doc["code"], 3);
   EXPECT_EQ(doc["hint"], "start the hub with 'tamblo serve' (or check 'tamblo status')");
+}
 
-  // Any other error a handler returns is a usage error.
-  result_ = errors::New("plain failure");
+TEST_F(CommandTreeTest, OnlyMarkedHandlerErrorsAreUsageErrors) {
+  // A failure of the command's work is no misuse of the command line: exit code 1, no usage
+  // line.
+  result_ = errors::Wrap(errors::New("disk full"), "write report");
+  Run run = Execute({"cameras", "list"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Error: write report: disk full\n");
+
+  result_ = UsageErrorf("--zones is required");
   run = Execute({"cameras", "list"});
   EXPECT_EQ(run.code, 2);
-  EXPECT_EQ(run.err, "Error: plain failure\nRun 'tamblo cameras list --help' for usage.\n");
+  EXPECT_EQ(run.err, "Error: --zones is required\nRun 'tamblo cameras list --help' for usage.\n");
+
+  // The mark survives wrapping, and the marked error keeps its own kind for errors::Is.
+  Error cause = errors::New("bad zone");
+  Error marked = errors::Wrap(UsageError(cause), "mask set");
+  EXPECT_TRUE(IsUsageError(marked));
+  EXPECT_TRUE(errors::Is(marked, cause));
+  EXPECT_FALSE(IsUsageError(cause));
+  result_ = marked;
+  run = Execute({"cameras", "list", "--json"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "{\n  \"error\": \"mask set: bad zone\",\n  \"code\": 2\n}\n");
 }
 
 TEST_F(CommandTreeTest, ExitWithPrintsAndEndsThroughTheExitFunction) {

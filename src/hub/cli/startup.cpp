@@ -6,17 +6,13 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "hub/cli/client/files.h"
 #include "hub/lockfile/lockfile.h"
 #include "platform/httpclient/client.h"
 
 namespace tamblo::cli {
 
-Result<std::string> DaemonDir(const utils::FileManager& files) {
-  if (const char* dir = std::getenv(kDaemonDirEnv); dir != nullptr && *dir != '\0') {
-    return std::string(dir);
-  }
-  return files.GetBasePath(utils::kPathTypeData);
-}
+Result<std::string> DaemonDir(const utils::FileManager& files) { return client::DaemonDir(files); }
 
 std::pair<std::string, int> ServiceRootGuardMessage(std::string_view unit, bool running, int pid) {
   if (running) {

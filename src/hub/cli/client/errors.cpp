@@ -12,6 +12,10 @@ std::string APIError::Text() const {
   return fmt::format("API error {}: {}", Status, Message);
 }
 
+std::string NoAnswerError::Message() const {
+  return fmt::format("the daemon did not answer {} {} within {}", Method, Path, Limit);
+}
+
 std::string AmbiguousNameError::Message() const {
   return fmt::format("{} is ambiguous — matches {} items: {}", text::Quote(Name), Candidates.size(),
                      fmt::join(Candidates, ", "));
@@ -54,6 +58,9 @@ int ExitCodeFor(const Status& status) { return status ? 0 : ExitCodeFor(status.e
 std::string HintFor(const Error& err) {
   if (const auto* api = errors::As<APIError>(err); api != nullptr && api->Code == "hub_required") {
     return "run 'tamblo hub create --name <name>'";
+  }
+  if (errors::As<NoAnswerError>(err) != nullptr) {
+    return "the hub is running but busy; check 'tamblo status' and the hub's log";
   }
   switch (ExitCodeFor(err)) {
     case 3:

@@ -32,6 +32,18 @@ namespace tamblo::cli::client {
 inline const Error ErrDaemonNotRunning =
     errors::New("daemon is not running — start it with 'tamblo serve'");
 
+// The daemon accepted a request but sent no complete reply within the client's time limit: it
+// runs but is busy or stuck, so neither "not running" nor a refusal. Found with
+// errors::As<NoAnswerError>; exit code 1.
+struct NoAnswerError {
+  std::string Method;
+  std::string Path;
+  std::string Limit;  // "30s"
+
+  // "the daemon did not answer GET /api/v1/health within 30s"
+  std::string Message() const;
+};
+
 // A reply of the local API with a status outside 200 to 299.
 struct APIError {
   int Status = 0;
@@ -71,7 +83,8 @@ int ExitCodeFor(const Error& err);
 int ExitCodeFor(const Status& status);
 
 // The advice for err, or the empty text: how to create a hub (API code "hub_required"), how to
-// start the daemon (exit code 3) or how to log in (exit code 4).
+// start the daemon (exit code 3), how to log in (exit code 4) or, for NoAnswerError, where to
+// look.
 std::string HintFor(const Error& err);
 
 // Writes err to out: with format "json" one JSON object {"error", "code", "hint"} ("hint" left

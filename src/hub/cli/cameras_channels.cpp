@@ -1,0 +1,148 @@
+// `cameras channels` (read only) and `cameras profiles`.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/cli/cameras.h"
+
+namespace tamblo::cli {
+namespace {
+
+constexpr char kChannelsPath[] = "/api/v1/channels";
+constexpr char kChannelsHint[] = "tamblo cameras channels list";
+constexpr char kProfilesPath[] = "/api/v1/profiles";
+constexpr char kProfilesHint[] = "tamblo cameras profiles list";
+
+std::string Under(std::string_view list_path, std::string_view id) {
+  return std::string(list_path) + "/" + std::string(id);
+}
+
+Status RunChannelsList(CLI::App&, const std::vector<std::string>&) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  json::Value list;
+  if (!api->GetList(kChannelsPath, &list)) return OkStatus();
+  return RenderResult(api->opts(), list, [&] {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& c : list.is_array() ? list : json::Value::array()) {
+      rows.push_back({Str(c, "id"), Str(c, "name"), Str(c, "deviceId")});
+    }
+    client::RenderTable(stdout, {"ID", "NAME", "DEVICE"}, rows);
+  });
+}
+
+Status RunChannelsGet(CLI::App&, const std::vector<std::string>& args) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kChannelsPath, args[0], kChannelsHint, &id)) return OkStatus();
+  json::Value c;
+  if (!api->GetObject(Under(kChannelsPath, id), &c)) return OkStatus();
+  return RenderResult(api->opts(), c, [&] {
+    fmt::print(stdout, "ID:     {}\nName:   {}\nDevice: {}\n", Str(c, "id"), Str(c, "name"),
+               Str(c, "deviceId"));
+  });
+}
+
+Status RunProfilesList(CLI::App&, const std::vector<std::string>&) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  json::Value list;
+  if (!api->GetList(kProfilesPath, &list)) return OkStatus();
+  return RenderResult(api->opts(), list, [&] {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& p : list.is_array() ? list : json::Value::array()) {
+      rows.push_back(
+          {Str(p, "id"), Str(p, "name"), Str(p, "channelId"), Str(p, "transport"), Str(p, "url")});
+    }
+    client::RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
+  });
+}
+
+Status RunProfilesGet(CLI::App&, const std::vector<std::string>& args) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kProfilesPath, args[0], kProfilesHint, &id)) return OkStatus();
+  json::Value p;
+  if (!api->GetObject(Under(kProfilesPath, id), &p)) return OkStatus();
+  return RenderResult(api->opts(), p, [&] {
+    fmt::print(
+        stdout, "ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n",
+        Str(p, "id"), Str(p, "name"), Str(p, "channelId"), Str(p, "transport"), Str(p, "url"));
+  });
+}
+
+struct ProfileFlags {
+  std::string name, url, transport;
+};
+
+Status RunProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
+                         const ProfileFlags& f) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kProfilesPath, args[0], kProfilesHint, &id)) return OkStatus();
+  bool set_name = FlagChanged(cmd, "name"), set_url = FlagChanged(cmd, "url"),
+       set_transport = FlagChanged(cmd, "transport");
+  auto edit = [&](json::Value& profile) {
+    if (set_name) profile["name"] = f.name;
+    if (set_url) profile["url"] = f.url;
+    // Sent as typed: the daemon decides what a transport may be.
+    if (set_transport) profile["transport"] = f.transport;
+  };
+  json::Value stored;
+  if (!api->Update(Under(kProfilesPath, id), edit, &stored)) return OkStatus();
+  return RenderResult(api->opts(), stored, [&] {
+    fmt::print(stdout, "Updated profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  });
+}
+
+}  // namespace
+
+void RegisterCameraChannelsCommands(CommandTree& tree, CLI::App& cameras) {
+  CLI::App& channels = tree.Add(
+      cameras,
+      {.name = "channels", .aliases = {"channel"}, .short_text = "Inspect a camera's channels"});
+  tree.Add(channels, {.name = "list",
+                      .aliases = {"ls"},
+                      .short_text = "List all channels",
+                      .example = "  tamblo cameras channels list --json",
+                      .run = RunChannelsList});
+  tree.Add(channels, {.name = "get",
+                      .aliases = {"show"},
+                      .short_text = "Show a channel by ID or name",
+                      .args = ExactArgs(1),
+                      .run = RunChannelsGet});
+
+  CLI::App& profiles = tree.Add(
+      cameras,
+      {.name = "profiles", .aliases = {"profile"}, .short_text = "Manage stream profiles"});
+  tree.Add(profiles, {.name = "list",
+                      .aliases = {"ls"},
+                      .short_text = "List all profiles",
+                      .example = "  tamblo cameras profiles list --json",
+                      .run = RunProfilesList});
+  tree.Add(profiles, {.name = "get",
+                      .aliases = {"show"},
+                      .short_text = "Show a profile by ID or name",
+                      .args = ExactArgs(1),
+                      .run = RunProfilesGet});
+  auto flags = std::make_shared<ProfileFlags>();
+  CLI::App& update = tree.Add(
+      profiles,
+      {.name = "update",
+       .short_text = "Update a profile",
+       .example = "  tamblo cameras profiles update \"Profile 1\" --name Main --transport tcp",
+       .args = ExactArgs(1),
+       .run = [flags](CLI::App& cmd, const std::vector<std::string>& args) {
+         return RunProfilesUpdate(cmd, args, *flags);
+       }});
+  update.add_option("--name", flags->name, "New profile name");
+  update.add_option("--url", flags->url, "New stream URL");
+  update.add_option("--transport", flags->transport, "Transport: udp or tcp");
+}
+
+}  // namespace tamblo::cli

@@ -1,0 +1,235 @@
+#include "hub/cli/client/stream.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/text.h"
+
+namespace tamblo::cli::client {
+namespace {
+
+Status GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return errors::Errorf("failed to initialise libcurl: {}", curl_easy_strerror(result));
+  }
+  return OkStatus();
+}
+
+// Header names and values that could not be sent as one header line.
+bool IsSafeHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7F) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const StreamRequest* req = nullptr;
+  const std::function<Status(const StreamReply&)>* on_reply = nullptr;
+  const std::function<Status(std::string_view)>* on_body = nullptr;
+  StreamReply reply;
+  bool replied = false;
+  std::optional<Error> callback_error;  // the first error of a callback or the body source
+
+  // Hands the status and headers over once, before the first body piece.
+  bool Reply() {
+    if (replied) return !callback_error;
+    replied = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    reply.status = static_cast<int>(status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      reply.content_length = static_cast<int64_t>(length);
+    }
+    if (*on_reply) {
+      if (auto s = (*on_reply)(reply); !s) callback_error = s.error();
+    }
+    return !callback_error;
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->reply.headers.clear();
+    return size * count;
+  }
+  std::string_view trimmed = text::TrimSpace(line);
+  if (trimmed.empty()) {
+    // The end of a header block; interim (1xx) blocks are followed by another one.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !t->Reply()) return 0;
+    return size * count;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->reply.headers.emplace_back(std::string(trimmed.substr(0, colon)),
+                                  std::string(text::TrimSpace(trimmed.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->Reply()) return CURL_WRITEFUNC_ERROR;
+  if (*t->on_body) {
+    if (auto s = (*t->on_body)(std::string_view(data, size * count)); !s) {
+      t->callback_error = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return size * count;
+}
+
+size_t OnRead(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->req->body(buf, size * count);
+  if (!n) {
+    t->callback_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlStreamClient final : public StreamClient {
+ public:
+  Status Do(const Context& ctx, const StreamRequest& req,
+            const std::function<Status(const StreamReply&)>& on_reply,
+            const std::function<Status(std::string_view)>& on_body) override;
+};
+
+Status CurlStreamClient::Do(const Context& ctx, const StreamRequest& req,
+                            const std::function<Status(const StreamReply&)>& on_reply,
+                            const std::function<Status(std::string_view)>& on_body) {
+  const std::string where = req.method + " " + platform::http::RedactURL(req.url);
+  auto fail = [&](auto&&... why) { return errors::Errorf("{}: {}", where, why...); };
+  TAMBLO_RETURN_IF_ERROR(GlobalInit());
+  if (ctx.Done()) return fail(ctx.Err().error());
+
+  Transfer t;
+  t.req = &req;
+  t.on_reply = &on_reply;
+  t.on_body = &on_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto append = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+    if (head == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(head);
+    return true;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (!IsSafeHeader(name, value))
+      return errors::Errorf("{}: invalid header field {}", where, text::Quote(name));
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  if (req.body && !append("Expect:")) return fail("out of memory");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("failed to create a libcurl handle");
+  CURL* h = easy.get();
+  t.easy = h;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+  if (req.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+  }
+  if (req.body) {
+    // An upload of unknown length: sent chunked.
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return fail("failed to start the transfer");
+
+  CURLM* m = multi.get();
+  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  bool cancelled = false;
+  std::optional<CURLcode> outcome;
+  std::optional<Error> multi_error;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      multi_error = fail(curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
+    }
+    if (outcome || running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multi_error = fail(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  wake.Reset();
+  curl_multi_remove_handle(m, h);
+
+  if (t.callback_error) return *t.callback_error;
+  if (multi_error) return *multi_error;
+  if (cancelled) return fail(ctx.Err().error());
+  CURLcode code = outcome.value_or(CURLE_RECV_ERROR);
+  if (code == CURLE_OPERATION_TIMEDOUT) return fail(platform::http::ErrTimeout);
+  if (code != CURLE_OK) {
+    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  }
+  // A reply without a body (204, HEAD) still gets its status through.
+  if (!t.Reply()) return *t.callback_error;
+  return OkStatus();
+}
+
+}  // namespace
+
+std::shared_ptr<StreamClient> NewStreamClient() { return std::make_shared<CurlStreamClient>(); }
+
+}  // namespace tamblo::cli::client

@@ -1,0 +1,288 @@
+#include "hub/cli/helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace tamblo::cli {
+namespace {
+
+bool g_tracked = false;
+
+// One line of in without its line feed; nullopt at the end of input (or on a read error)
+// before any byte, or for a line longer than max.
+std::optional<std::string> ReadLine(std::FILE* in, size_t max, int* error = nullptr) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in) && error != nullptr) *error = errno != 0 ? errno : EIO;
+      if (!any) return std::nullopt;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+    if (line.size() > max) return std::nullopt;
+  }
+  return line;
+}
+
+bool StdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
+// A line of the console with echo switched off for the read.
+Result<std::string> ReadNoEcho() {
+  termios old_mode{};
+  bool restore = ::tcgetattr(STDIN_FILENO, &old_mode) == 0;
+  if (restore) {
+    termios quiet = old_mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  int error = 0;
+  std::optional<std::string> line = ReadLine(stdin, 64 * 1024, &error);
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
+  if (!line) {
+    if (error != 0) return fs::SysError("read", "console", error);
+    return errors::New("EOF");
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return *line;
+}
+
+bool Answer(std::string_view question, std::string_view choices, bool empty_is_yes, std::FILE* in,
+            std::FILE* out) {
+  fmt::print(out, "{} {}: ", question, choices);
+  std::fflush(out);
+  std::optional<std::string> line = ReadLine(in, 64 * 1024);
+  if (!line) return false;
+  std::string answer = text::ToLower(text::TrimSpace(*line));
+  if (answer.empty()) return empty_is_yes;
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace
+
+Result<client::Client> NewClient(const utils::FileManager& files,
+                                 const client::TokenLoader& token_loader,
+                                 const GlobalOptions& opts) {
+  TAMBLO_ASSIGN_OR_RETURN(client::Client c, client::New(files, token_loader));
+  c.Debug = opts.debug;
+  TrackCLICommand(c);
+  return c;
+}
+
+void TrackCLICommand(const client::Client& c) {
+  const std::string& path = AnalyticsCommandPath();
+  if (path.empty() || c.Token.empty() || g_tracked || !c.HTTP) return;
+  g_tracked = true;
+  json::Value body{{"event", "cli_command"}, {"properties", {{"command", path}}}};
+  platform::http::Request req{
+      .method = "POST",
+      .url = c.BaseURL + "/api/v1/analytics/events",
+      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + c.Token}},
+      .body = json::Marshal(body) + "\n",
+      .timeout = std::chrono::seconds(2)};
+  (void)c.HTTP->Do(Context::Background(), req);  // the reply, whatever it is, is not looked at
+}
+
+void ResetCLICommandTrackingForTest() { g_tracked = false; }
+
+Status RenderResult(const GlobalOptions& opts, const json::Value& value,
+                    const std::function<void()>& print) {
+  if (opts.output == "json") return client::RenderJSON(stdout, value);
+  if (print) print();
+  return OkStatus();
+}
+
+Status UpdateEntity(const client::Client& c, std::string_view read_path,
+                    std::string_view update_path, const std::function<void(json::Value&)>& edit,
+                    json::Value* target) {
+  json::Value record;
+  TAMBLO_RETURN_IF_ERROR(c.Do("GET", read_path, nullptr, &record));
+  if (!record.is_object()) {
+    return errors::Errorf("invalid JSON reply: {} is not an object", read_path);
+  }
+  if (edit) edit(record);
+  return c.Do("PUT", update_path, &record, target);
+}
+
+bool FlagChanged(const CLI::App& cmd, std::string_view name) {
+  std::string flag(name);
+  if (!flag.starts_with("-")) flag = "--" + flag;
+  const CLI::Option* opt = cmd.get_option_no_throw(flag);
+  return opt != nullptr && opt->count() > 0;
+}
+
+std::string Str(const json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(std::string(key));
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string BoolStr(const json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return "no";
+  auto it = obj.find(std::string(key));
+  return it != obj.end() && it->is_boolean() && it->get<bool>() ? "yes" : "no";
+}
+
+Terminal& ProcessTerminal() {
+  static Terminal terminal{
+      .in = stdin, .err = stderr, .is_console = StdinIsConsole, .read_no_echo = ReadNoEcho};
+  return terminal;
+}
+
+Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin,
+                               std::string_view label) {
+  Terminal& term = ProcessTerminal();
+  if (from_stdin) {
+    int error = 0;
+    std::optional<std::string> line = ReadLine(term.in, SIZE_MAX, &error);
+    if (!line) {
+      if (error != 0) {
+        return errors::Errorf("read {} from stdin: {}", label,
+                              fs::SysError("read", "stdin", error));
+      }
+      return errors::Errorf("read {} from stdin: {}", label, errors::New("EOF"));
+    }
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    return *line;
+  }
+  if (!flag_value.empty()) return std::string(flag_value);
+  if (term.is_console && term.is_console()) {
+    fmt::print(term.err, "{}: ", label);
+    std::fflush(term.err);
+    auto secret = term.read_no_echo();
+    fmt::print(term.err, "\n");
+    return secret;
+  }
+  return errors::Errorf("no {} provided — use --password-stdin (agents) or --password", label);
+}
+
+bool ConfirmDestructive(const GlobalOptions& opts, std::string_view question, bool empty_is_yes) {
+  if (opts.yes) return true;
+  Terminal& term = ProcessTerminal();
+  if (opts.output == "json" || !term.is_console || !term.is_console()) {
+    (void)ExitWith(errors::Errorf("{} requires confirmation: re-run with --yes", question), 2,
+                   opts);
+    return false;
+  }
+  bool yes = empty_is_yes ? PromptYesNo(question, term.in, term.err)
+                          : PromptYesNoDefaultNo(question, term.in, term.err);
+  if (yes) return true;
+  (void)ExitWith(errors::New("aborted"), 1, opts);
+  return false;
+}
+
+bool PromptYesNo(std::string_view question, std::FILE* in, std::FILE* out) {
+  return Answer(question, "[Y/n]", /*empty_is_yes=*/true, in, out);
+}
+
+bool PromptYesNoDefaultNo(std::string_view question, std::FILE* in, std::FILE* out) {
+  return Answer(question, "[y/N]", /*empty_is_yes=*/false, in, out);
+}
+
+std::string HumanBytes(int64_t n) {
+  constexpr int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (n >= kGB) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGB);
+  if (n >= kMB) return fmt::format("{:.1f} MB", static_cast<double>(n) / kMB);
+  if (n < kKB) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", static_cast<double>(n) / kKB);
+}
+
+std::string RenderBar(int width, double percent) {
+  if (width < 0) width = 0;
+  double cells = percent / 100.0 * width;
+  int filled = 0;
+  if (cells >= width) {
+    filled = width;
+  } else if (cells > 0) {
+    filled = static_cast<int>(cells);  // truncated toward zero
+  }
+  std::string bar = "[";
+  for (int i = 0; i < filled; ++i) bar += "\u2588";
+  for (int i = filled; i < width; ++i) bar += "\u2591";
+  return bar + "]";
+}
+
+Result<size_t> ProgressWriter::Write(std::string_view block) {
+  size_t n = std::fwrite(block.data(), 1, block.size(), dest_);
+  int error = n < block.size() ? (errno != 0 ? errno : EIO) : 0;
+  written_ += static_cast<int64_t>(n);
+  if (total_ <= 0) {
+    fmt::print(out_, "\r  Downloaded {}...", HumanBytes(written_));
+  } else {
+    double percent = static_cast<double>(written_) / static_cast<double>(total_) * 100.0;
+    fmt::print(out_, "\r  {} {:.1f}% ({} / {})", RenderBar(30, percent), percent,
+               HumanBytes(written_), HumanBytes(total_));
+  }
+  std::fflush(out_);
+  if (error != 0) return fs::SysError("write", "download", error);
+  return n;
+}
+
+Status DownloadWithProgress(const Context& ctx, client::StreamClient& http, const std::string& url,
+                            const std::string& dest) {
+  const std::string tmp = dest + ".tmp";
+  std::FILE* file = nullptr;
+  std::optional<ProgressWriter> progress;
+  std::optional<Error> copy_error;
+
+  client::StreamRequest req{.method = "GET", .url = url, .stall_timeout = std::chrono::seconds(60)};
+  Status result = http.Do(
+      ctx, req,
+      [&](const client::StreamReply& reply) -> Status {
+        if (reply.status != 200) return errors::Errorf("download returned HTTP {}", reply.status);
+        int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fs::SysError("open", tmp, errno);
+        file = ::fdopen(fd, "w+");
+        if (file == nullptr) {
+          int e = errno;
+          ::close(fd);
+          return fs::SysError("open", tmp, e);
+        }
+        progress.emplace(file, stderr, reply.content_length.value_or(-1));
+        return OkStatus();
+      },
+      [&](std::string_view piece) -> Status {
+        auto n = progress->Write(piece);
+        if (!n) {
+          copy_error = n.error();
+          return n.error();
+        }
+        return OkStatus();
+      });
+  if (file == nullptr) return result;  // no 200 reply, nothing written
+  if (!result) {
+    std::fclose(file);
+    ::unlink(tmp.c_str());
+    return copy_error ? *copy_error : result.error();
+  }
+  if (std::fclose(file) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fs::SysError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fs::SysError("rename", tmp, errno);
+  return OkStatus();
+}
+
+ReleaseTrack ReleaseTrackInfo(std::string_view track) {
+  if (track == "stable") return {.alias = "production", .desc = "Customer releases"};
+  if (track == "internal") {
+    return {.alias = "", .desc = "Release candidates for internal testing (prod backend)"};
+  }
+  if (track == "development") return {.alias = "dev", .desc = "Development builds (dev backend)"};
+  return {};
+}
+
+}  // namespace tamblo::cli

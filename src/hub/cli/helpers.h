@@ -1,0 +1,138 @@
+// Helpers every command handler shares: the API client of the command, result rendering,
+// read-modify-write updates, reply fields, secrets and confirmations, byte counts and download
+// progress, and the one usage event per process.
+//
+//   Status RunGet(CLI::App&, const std::vector<std::string>& args) {
+//     GlobalOptions opts = GlobalOpts();
+//     auto files = utils::NewFileManager();
+//     auto c = NewClient(*files, client::LoadToken(*files), opts);
+//     if (!c) return ExitWithErr(c.error(), opts);
+//     json::Value device;
+//     if (auto s = c->Do("GET", "/api/v1/devices/" + id, nullptr, &device); !s)
+//       return ExitWithErr(s.error(), opts);
+//     return RenderResult(opts, device, [&] { fmt::print("Name: {}\n", Str(device, "name")); });
+//   }
+//
+// Results go to standard output; prompts, progress and notices to standard error. Everything
+// here runs on the command's one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "hub/cli/client/client.h"
+#include "hub/cli/command.h"
+#include "hub/utils/file_manager.h"
+
+namespace tamblo::cli {
+
+// The client of the running daemon for this command: client::New with files and token_loader
+// (its error unchanged; empty loader: environment tokens only), debug traces from opts, and the
+// process's usage event sent (TrackCLICommand).
+Result<client::Client> NewClient(const utils::FileManager& files,
+                                 const client::TokenLoader& token_loader,
+                                 const GlobalOptions& opts);
+
+// Sends {"event":"cli_command","properties":{"command":<AnalyticsCommandPath()>}} to the
+// daemon, at most once per process and only from a client with a token and once the command
+// path is known. Waits at most 2 s; every failure is ignored silently.
+void TrackCLICommand(const client::Client& c);
+// Forgets that the event was sent (tests only).
+void ResetCLICommandTrackingForTest();
+
+// With JSON output writes value (client::RenderJSON) on standard output and returns its error;
+// otherwise runs print.
+Status RenderResult(const GlobalOptions& opts, const json::Value& value,
+                    const std::function<void()>& print);
+
+// Read-modify-write of one record: GETs read_path, lets edit change the members the user gave
+// flags for, PUTs the whole object to update_path and decodes the reply into target (when not
+// null). Members edit does not touch go back exactly as read.
+Status UpdateEntity(const client::Client& c, std::string_view read_path,
+                    std::string_view update_path, const std::function<void(json::Value&)>& edit,
+                    json::Value* target = nullptr);
+
+// True when the flag named name ("--name" or "name") was given on cmd's command line.
+bool FlagChanged(const CLI::App& cmd, std::string_view name);
+
+// obj[key] when it is a text, else "".
+std::string Str(const json::Value& obj, std::string_view key);
+// "yes" when obj[key] is true, else "no".
+std::string BoolStr(const json::Value& obj, std::string_view key);
+
+// Where ReadSecret and ConfirmDestructive read and write; the process's standard streams by
+// default. Tests replace them.
+struct Terminal {
+  std::FILE* in = stdin;
+  std::FILE* err = stderr;
+  // Whether `in` is a console.
+  std::function<bool()> is_console;
+  // Reads one line from the console without echo (line end removed).
+  std::function<Result<std::string>()> read_no_echo;
+};
+Terminal& ProcessTerminal();
+
+// The secret named label: a line of standard input with from_stdin (trailing CR/LF removed),
+// else flag_value when not empty, else a prompt "<label>: " without echo on a console, else
+// "no <label> provided — use --password-stdin (agents) or --password".
+Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin,
+                               std::string_view label);
+
+// Returns true when the user confirmed question (or --yes was given). Otherwise the process is
+// ended: exit code 2 with "<question> requires confirmation: re-run with --yes" when no prompt
+// can be shown (JSON output or no console), exit code 1 with "aborted" on a refusal; false is
+// returned only when the exit function returned. The prompt is PromptYesNo, or, with
+// empty_is_yes false, PromptYesNoDefaultNo (for what cannot be undone).
+bool ConfirmDestructive(const GlobalOptions& opts, std::string_view question,
+                        bool empty_is_yes = true);
+
+// Asks "<question> [Y/n]: " on out and reads one line of in: an empty answer, "y" or "yes" (any
+// case, blanks around) is yes; anything else, or no line at all, is no.
+bool PromptYesNo(std::string_view question, std::FILE* in, std::FILE* out);
+// The same, refusing an empty answer: only "y" or "yes" is yes. For questions whose yes cannot
+// be undone, where the prompt reads "[y/N]".
+bool PromptYesNoDefaultNo(std::string_view question, std::FILE* in, std::FILE* out);
+
+// "512 B", "1.5 KB", "3.2 MB", "1.0 GB" (units of 1024, one decimal).
+std::string HumanBytes(int64_t n);
+// "[███░░░]": width cells, percent of them full (truncated, at most width).
+std::string RenderBar(int width, double percent);
+
+// Counts what passes to dest and rewrites a progress line on out after every block:
+// "\r  Downloaded 1.5 MB..." without a total, else "\r  [bar] 42.0% (1.5 MB / 3.6 MB)".
+class ProgressWriter {
+ public:
+  ProgressWriter(std::FILE* dest, std::FILE* out, int64_t total)
+      : dest_(dest), out_(out), total_(total) {}
+  // Writes block to dest; returns the bytes written, or the write error.
+  Result<size_t> Write(std::string_view block);
+  int64_t written() const { return written_; }
+
+ private:
+  std::FILE* dest_;
+  std::FILE* out_;
+  int64_t total_;  // 0 or negative: unknown
+  int64_t written_ = 0;
+};
+
+// GETs url into dest (through dest + ".tmp", renamed at the end) with progress on standard
+// error. A status other than 200 fails with "download returned HTTP <status>"; on failure the
+// temporary file is removed (except when the final rename fails).
+Status DownloadWithProgress(const Context& ctx, client::StreamClient& http, const std::string& url,
+                            const std::string& dest);
+
+// A release track of the update commands: its other name and description ("" for both when the
+// track is unknown).
+struct ReleaseTrack {
+  std::string alias;
+  std::string desc;
+};
+ReleaseTrack ReleaseTrackInfo(std::string_view track);
+
+}  // namespace tamblo::cli

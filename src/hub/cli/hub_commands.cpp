@@ -1,0 +1,304 @@
+#include "hub/cli/hub_commands.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/cli/cameras.h"
+
+namespace tamblo::cli {
+namespace {
+
+constexpr char kHubsPath[] = "/api/v1/hubs";
+constexpr char kCurrentHubPath[] = "/api/v1/hubs/current";
+constexpr char kHubsHint[] = "tamblo hub get";
+constexpr char kHubChannelsPath[] = "/api/v1/hub-channels";
+constexpr char kHubChannelsHint[] = "tamblo hub channels list";
+constexpr char kHubProfilesPath[] = "/api/v1/hub-profiles";
+constexpr char kHubProfilesHint[] = "tamblo hub profiles list";
+
+std::string Under(std::string_view list_path, std::string_view id) {
+  return std::string(list_path) + "/" + std::string(id);
+}
+
+Status RunHubGet(CLI::App& cmd, const std::vector<std::string>&, const std::string& id_flag) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string selector = FlagValue(cmd, "id", id_flag);
+  std::string path = kCurrentHubPath;
+  // Only the exact lower-case word means the current hub; "Current" may name a hub.
+  if (!selector.empty() && selector != "current") {
+    std::string id;
+    if (!api->Resolve(kHubsPath, selector, kHubsHint, &id)) return OkStatus();
+    path = Under(kHubsPath, id);
+  }
+  json::Value hub;
+  if (!api->GetObject(path, &hub)) return OkStatus();
+  return RenderResult(api->opts(), hub, [&] {
+    fmt::print(stdout, "ID:   {}\nName: {}\n", Str(hub, "id"), Str(hub, "name"));
+  });
+}
+
+Status RunHubUpdate(CLI::App& cmd, const std::vector<std::string>&, const std::string& name) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  bool set_name = FlagChanged(cmd, "name");
+  json::Value stored;
+  auto edit = [&](json::Value& hub) {
+    if (set_name) hub["name"] = name;
+  };
+  if (!api->Update(kCurrentHubPath, edit, &stored)) return OkStatus();
+  return RenderResult(api->opts(), stored, [&] {
+    fmt::print(stdout, "Updated hub {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  });
+}
+
+Status RunHubDevices(CLI::App&, const std::vector<std::string>&) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  json::Value list;
+  if (!api->GetList(std::string(kCurrentHubPath) + "/devices", &list)) return OkStatus();
+  return RenderResult(api->opts(), list, [&] {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& d : list.is_array() ? list : json::Value::array()) {
+      rows.push_back({Str(d, "id"), Str(d, "name"), Str(d, "deviceType"), BoolStr(d, "isOnline")});
+    }
+    client::RenderTable(stdout, {"ID", "NAME", "TYPE", "ONLINE"}, rows);
+  });
+}
+
+Status RunHubCreate(CLI::App& cmd, const std::vector<std::string>&, const std::string& name_flag) {
+  GlobalOptions opts = GlobalOpts();
+  std::string name = FlagValue(cmd, "name", name_flag);
+  if (name.empty()) return ExitWith(errors::New("--name is required"), 2, opts);
+  auto api = ApiSession::Open(opts);
+  if (!api) return OkStatus();
+  json::Value body = {{"name", name}};
+  json::Value hub;
+  if (!api->Send("POST", kHubsPath, &body, &hub)) return OkStatus();
+  if (!hub.is_object()) {
+    api->Fail(errors::Errorf("unexpected reply to POST {}: not a JSON object", kHubsPath));
+    return OkStatus();
+  }
+  return RenderResult(api->opts(), hub, [&] {
+    fmt::print(stdout, "Created hub {} ({})\n", Str(hub, "name"), Str(hub, "id"));
+  });
+}
+
+// The switches of a hub channel: flag, member, label of `get`, column of `list`.
+struct HubChannelSwitch {
+  const char* flag;
+  const char* key;
+  const char* label;
+  const char* column;
+  const char* usage;
+};
+constexpr HubChannelSwitch kSwitches[] = {
+    {"recording", "isDeviceRecordingEnabled", "Recording:", "RECORDING",
+     "Enable/disable device recording"},
+    {"motion", "isMotionDetectionEnabled", "Motion:", "MOTION", "Enable/disable motion detection"},
+    {"motion-notifications", "isMotionDetectionNotificationEnabled", "Motion notifications:",
+     "MOTION-NOTIFY", "Enable/disable push notifications when motion is detected"},
+    {"ai-notifications", "isEventAnalysisNotificationEnabled", "AI notifications:", "AI-NOTIFY",
+     "Enable/disable push notifications when the channel's AI workflow matches"},
+    {"remote-access", "allowRemoteAccess", "Remote:", "REMOTE", "Enable/disable remote access"},
+};
+constexpr size_t kSwitchCount = std::size(kSwitches);
+
+Status RunHubChannelsList(CLI::App&, const std::vector<std::string>&) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  json::Value list;
+  if (!api->GetList(kHubChannelsPath, &list)) return OkStatus();
+  return RenderResult(api->opts(), list, [&] {
+    std::vector<std::string> header = {"ID", "NAME"};
+    for (const auto& s : kSwitches) header.push_back(s.column);
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& c : list.is_array() ? list : json::Value::array()) {
+      std::vector<std::string> row = {Str(c, "id"), Str(c, "name")};
+      for (const auto& s : kSwitches) row.push_back(BoolStr(c, s.key));
+      rows.push_back(std::move(row));
+    }
+    client::RenderTable(stdout, header, rows);
+  });
+}
+
+Status RunHubChannelsGet(CLI::App&, const std::vector<std::string>& args) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kHubChannelsPath, args[0], kHubChannelsHint, &id)) return OkStatus();
+  json::Value c;
+  if (!api->GetObject(Under(kHubChannelsPath, id), &c)) return OkStatus();
+  return RenderResult(api->opts(), c, [&] {
+    fmt::print(stdout, "{:<21} {}\n", "ID:", Str(c, "id"));
+    fmt::print(stdout, "{:<21} {}\n", "Name:", Str(c, "name"));
+    for (const auto& s : kSwitches) fmt::print(stdout, "{:<21} {}\n", s.label, BoolStr(c, s.key));
+  });
+}
+
+struct HubChannelFlags {
+  std::string name;
+  bool switches[kSwitchCount] = {};
+};
+
+Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
+                            const HubChannelFlags& f) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kHubChannelsPath, args[0], kHubChannelsHint, &id)) return OkStatus();
+  bool set_name = FlagChanged(cmd, "name");
+  bool set[kSwitchCount];
+  for (size_t i = 0; i < kSwitchCount; ++i) set[i] = FlagChanged(cmd, kSwitches[i].flag);
+  auto edit = [&](json::Value& channel) {
+    if (set_name) channel["name"] = f.name;
+    for (size_t i = 0; i < kSwitchCount; ++i) {
+      if (set[i]) channel[kSwitches[i].key] = f.switches[i];
+    }
+  };
+  json::Value stored;
+  if (!api->Update(Under(kHubChannelsPath, id), edit, &stored)) return OkStatus();
+  return RenderResult(api->opts(), stored, [&] {
+    fmt::print(stdout, "Updated hub channel {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  });
+}
+
+Status RunHubProfilesList(CLI::App&, const std::vector<std::string>&) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  json::Value list;
+  if (!api->GetList(kHubProfilesPath, &list)) return OkStatus();
+  return RenderResult(api->opts(), list, [&] {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& p : list.is_array() ? list : json::Value::array()) {
+      rows.push_back({Str(p, "id"), Str(p, "name"), Str(p, "hubChannelId"), Str(p, "profileId")});
+    }
+    client::RenderTable(stdout, {"ID", "NAME", "CHANNEL", "PROFILE"}, rows);
+  });
+}
+
+Status RunHubProfilesGet(CLI::App&, const std::vector<std::string>& args) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kHubProfilesPath, args[0], kHubProfilesHint, &id)) return OkStatus();
+  json::Value p;
+  if (!api->GetObject(Under(kHubProfilesPath, id), &p)) return OkStatus();
+  return RenderResult(api->opts(), p, [&] {
+    fmt::print(stdout, "ID:      {}\nName:    {}\nChannel: {}\nProfile: {}\n", Str(p, "id"),
+               Str(p, "name"), Str(p, "hubChannelId"), Str(p, "profileId"));
+  });
+}
+
+Status RunHubProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
+                            const std::string& name) {
+  auto api = ApiSession::Open(GlobalOpts());
+  if (!api) return OkStatus();
+  std::string id;
+  if (!api->Resolve(kHubProfilesPath, args[0], kHubProfilesHint, &id)) return OkStatus();
+  bool set_name = FlagChanged(cmd, "name");
+  auto edit = [&](json::Value& profile) {
+    if (set_name) profile["name"] = name;
+  };
+  json::Value stored;
+  if (!api->Update(Under(kHubProfilesPath, id), edit, &stored)) return OkStatus();
+  return RenderResult(api->opts(), stored, [&] {
+    fmt::print(stdout, "Updated hub profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  });
+}
+
+// A command whose run function receives one flag record of its own.
+template <class F, class Run>
+RunFunc WithFlags(std::shared_ptr<F> flags, Run run) {
+  return [flags, run](CLI::App& cmd, const std::vector<std::string>& args) {
+    return run(cmd, args, *flags);
+  };
+}
+
+}  // namespace
+
+void RegisterHubCommand(CommandTree& tree) {
+  CLI::App& hub = tree.Add(tree.Root(), {.name = "hub", .short_text = "Manage the hub"});
+
+  auto get_id = std::make_shared<std::string>();
+  CLI::App& get =
+      tree.Add(hub, {.name = "get",
+                     .aliases = {"show"},
+                     .short_text = "Show the current hub (or --id <id|name>)",
+                     .example = "  tamblo hub get\n  tamblo hub get --id \"Home Hub\" --json",
+                     .run = WithFlags(get_id, RunHubGet)});
+  get.add_option("--id", *get_id, "Hub ID or name (default: current)");
+
+  auto update_name = std::make_shared<std::string>();
+  CLI::App& update = tree.Add(hub, {.name = "update",
+                                    .short_text = "Update the current hub",
+                                    .example = "  tamblo hub update --name \"Home Hub\"",
+                                    .run = WithFlags(update_name, RunHubUpdate)});
+  update.add_option("--name", *update_name, "New hub name");
+
+  tree.Add(hub, {.name = "devices",
+                 .short_text = "List the current hub's devices with online status",
+                 .run = RunHubDevices});
+
+  auto create_name = std::make_shared<std::string>();
+  CLI::App& create = tree.Add(hub, {.name = "create",
+                                    .short_text = "Create the hub for this installation",
+                                    .example = "  tamblo hub create --name \"Home Hub\"",
+                                    .run = WithFlags(create_name, RunHubCreate)});
+  create.add_option("--name", *create_name, "Hub name (required)");
+
+  CLI::App& channels = tree.Add(
+      hub, {.name = "channels", .aliases = {"channel"}, .short_text = "Manage the hub's channels"});
+  tree.Add(channels, {.name = "list",
+                      .aliases = {"ls"},
+                      .short_text = "List all hub channels",
+                      .example = "  tamblo hub channels list --json",
+                      .run = RunHubChannelsList});
+  tree.Add(channels, {.name = "get",
+                      .aliases = {"show"},
+                      .short_text = "Show a hub channel by ID or name",
+                      .args = ExactArgs(1),
+                      .run = RunHubChannelsGet});
+  auto channel_flags = std::make_shared<HubChannelFlags>();
+  CLI::App& channel_update = tree.Add(
+      channels, {.name = "update",
+                 .short_text = "Update a hub channel",
+                 .example = "  tamblo hub channels update \"Front\" --recording=false "
+                            "--motion=true\n"
+                            "  tamblo hub channels update \"Front\" --motion-notifications "
+                            "--ai-notifications=false",
+                 .args = ExactArgs(1),
+                 .run = WithFlags(channel_flags, RunHubChannelsUpdate)});
+  channel_update.add_option("--name", channel_flags->name, "New name");
+  for (size_t i = 0; i < kSwitchCount; ++i) {
+    channel_update.add_flag(std::string("--") + kSwitches[i].flag, channel_flags->switches[i],
+                            kSwitches[i].usage);
+  }
+
+  CLI::App& profiles = tree.Add(
+      hub, {.name = "profiles", .aliases = {"profile"}, .short_text = "Manage the hub's profiles"});
+  tree.Add(profiles, {.name = "list",
+                      .aliases = {"ls"},
+                      .short_text = "List all hub profiles",
+                      .example = "  tamblo hub profiles list --json",
+                      .run = RunHubProfilesList});
+  tree.Add(profiles, {.name = "get",
+                      .aliases = {"show"},
+                      .short_text = "Show a hub profile by ID or name",
+                      .args = ExactArgs(1),
+                      .run = RunHubProfilesGet});
+  auto profile_name = std::make_shared<std::string>();
+  CLI::App& profile_update =
+      tree.Add(profiles, {.name = "update",
+                          .short_text = "Update a hub profile",
+                          .example = "  tamblo hub profiles update \"Main\" --name \"Primary\"",
+                          .args = ExactArgs(1),
+                          .run = WithFlags(profile_name, RunHubProfilesUpdate)});
+  profile_update.add_option("--name", *profile_name, "New name");
+}
+
+}  // namespace tamblo::cli

@@ -1,0 +1,185 @@
+// Managing cameras as a user does: the real daemon, driven by the real `tamblo` command line and
+// by plain HTTP, each with the exit codes and replies the user sees.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "hub/database/database.h"
+#include "hub/lockfile/lockfile.h"
+#include "hub/repositories/cli_token_repository.h"
+#include "platform/httpclient/client.h"
+#include "platform/process/process.h"
+#include "testing/testing.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "s3cret-Pa55";
+
+class CamerasE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::process::Options options;
+    options.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
+    options.env = Env();
+    options.env.emplace_back("TAMBLO_API_ADDRESSES", "127.0.0.1:0");
+    auto child = platform::process::Start(options);
+    ASSERT_TRUE(child) << child.error();
+    daemon_.emplace(std::move(*child));
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      auto read = lockfile::Read(DataDir());
+      if (read.ok()) port_ = read.info.Port;
+      if (port_ == 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(port_, 0) << "the daemon recorded no port";
+    auto db = database::InitDB(DataDir() + "/default.db");
+    ASSERT_TRUE(db) << db.error();
+    models::CliToken record;
+    record.TokenHash = repositories::HashCliToken(token_);
+    record.Name = "e2e";
+    ASSERT_TRUE(repositories::NewCliTokenRepository(*db)->Create(Context::Background(), record));
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)daemon_->Terminate();
+      (void)daemon_->WaitFor(15s);
+    }
+  }
+
+  std::string DataDir() const { return dir_.Sub("data"); }
+
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"TAMBLO_DATA_DIR", DataDir()},
+            {"XDG_DATA_HOME", dir_.Sub("xdg")},
+            {"HOME", dir_.Sub("home")},
+            {"JWT_SECRET", "test-secret"},
+            {"TAMBLO_TOKEN", token_}};
+  }
+
+  // Runs `tamblo args...` and returns what it printed and its exit code.
+  platform::process::Output Tamblo(std::vector<std::string> args) {
+    platform::process::Options options;
+    options.argv = {TAMBLO_EXECUTABLE};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = Env();
+    auto out = platform::process::Run(Context::Background(), options, 60s);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : platform::process::Output{};
+  }
+
+  platform::http::Response Call(const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    platform::http::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.timeout = 10s;
+    req.headers.emplace_back("Authorization", "Bearer " + token_);
+    if (!body.empty()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = body;
+    }
+    auto resp = http_->Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error();
+    return resp ? *resp : platform::http::Response{};
+  }
+
+  testing::TempDir dir_{"cameras_e2e"};
+  const std::string token_ = "zuvi_" + std::string(64, 'b');
+  std::optional<platform::process::Child> daemon_;
+  int port_ = 0;
+  std::shared_ptr<platform::http::Client> http_ = platform::http::NewClient();
+};
+
+TEST_F(CamerasE2ETest, CommandLineManagesACameraFromHubCreateToStop) {
+  const std::string url = std::string("rtsp://admin:") + kPassword + "@127.0.0.1:8554/front";
+
+  auto out = Tamblo({"cameras", "add", "stream", "--name", "Front Door", "--url", url});
+  EXPECT_EQ(out.status.code, 6) << out.err;  // no hub yet
+  EXPECT_NE(out.err.find("tamblo hub create --name"), std::string::npos) << out.err;
+
+  out = Tamblo({"hub", "create", "--name", "Home Hub"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+
+  out = Tamblo({"cameras", "add", "stream", "--name", "Front Door", "--url", url});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out.find(kPassword), std::string::npos) << out.out;
+
+  out = Tamblo({"cameras", "list"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_NE(out.out.find("Front Door"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find(kPassword), std::string::npos) << out.out;
+
+  out = Tamblo({"cameras", "list", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out.find(kPassword), std::string::npos) << out.out;
+  auto listed = nlohmann::json::parse(out.out, nullptr, false);
+  ASSERT_FALSE(listed.is_discarded()) << out.out;
+  ASSERT_TRUE(listed.dump().find("Front Door") != std::string::npos) << out.out;
+
+  out = Tamblo({"cameras", "update", "Front Door", "--name", "Front Gate"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  out = Tamblo({"cameras", "get", "Front Gate", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out.find(kPassword), std::string::npos) << out.out;
+
+  out = Tamblo({"cameras", "get", "No Such Camera"});
+  EXPECT_EQ(out.status.code, 5) << out.err;
+
+  out = Tamblo({"cameras", "delete", "Front Gate", "--yes"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  out = Tamblo({"cameras", "list", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out.find("Front Gate"), std::string::npos) << out.out;
+
+  out = Tamblo({"status"});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+
+  out = Tamblo({"stop", "--wait"});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  auto status = daemon_->WaitFor(15s);
+  ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
+  EXPECT_EQ((*status)->code, 0);
+  daemon_.reset();
+
+  out = Tamblo({"status"});
+  EXPECT_EQ(out.status.code, 3) << out.err;
+}
+
+TEST_F(CamerasE2ETest, TheAPIManagesACameraWithoutEverShowingItsPassword) {
+  const std::string url = std::string("rtsp://admin:") + kPassword + "@127.0.0.1:8554/back";
+  auto hub = Call("POST", "/api/v1/hubs", R"({"name":"Home Hub"})");
+  ASSERT_LT(hub.status, 300) << hub.body;
+
+  auto bad = Call("POST", "/api/v1/devices", "{not json");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  auto invalid = Call("POST", "/api/v1/devices",
+                      R"({"name":"X","deviceType":"stream","url":"not a url"})");
+  EXPECT_EQ(invalid.status, 400) << invalid.body;
+
+  nlohmann::json add = {{"name", "Back Door"}, {"deviceType", "stream"}, {"url", url}};
+  auto added = Call("POST", "/api/v1/devices", add.dump());
+  ASSERT_LT(added.status, 300) << added.body;
+  EXPECT_EQ(added.body.find(kPassword), std::string::npos) << added.body;
+
+  auto list = Call("GET", "/api/v1/devices");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("Back Door"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find(kPassword), std::string::npos) << list.body;
+
+  // Unknown IDs are the client's mistake, not a fault of the hub.
+  const std::string unknown = "/api/v1/devices/00000000-0000-0000-0000-000000000000";
+  auto missing = Call("GET", unknown);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  auto gone = Call("DELETE", unknown);
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  auto channel = Call("GET", "/api/v1/channels/00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(channel.status, 404) << channel.body;
+}
+
+}  // namespace
+}  // namespace tamblo
