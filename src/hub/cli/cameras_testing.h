@@ -23,6 +23,7 @@
 #include "hub/cli/cameras.h"
 #include "hub/cli/command.h"
 #include "hub/cli/helpers.h"
+#include "hub/cli/helpers_test_util.h"
 #include "hub/cli/hub_commands.h"
 #include "hub/lockfile/lockfile.h"
 #include "platform/httpclient/test_server.h"
@@ -113,44 +114,6 @@ class FakeDaemon {
   std::map<std::string, std::function<Reply(const ReceivedRequest&)>> routes_;
   std::vector<ReceivedRequest> log_;
   platform::http::testing::TestServer server_;
-};
-
-// Sends standard output and standard error into files while it lives.
-class CapturedStdio {
- public:
-  CapturedStdio() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      int fd = i + 1;
-      saved_[i] = ::dup(fd);
-      int file = ::open(dir_.Sub(std::to_string(fd)).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-      ::dup2(file, fd);
-      ::close(file);
-    }
-  }
-  ~CapturedStdio() { Restore(); }
-
-  // Ends the capture (once) and returns what went to the stream (1 or 2).
-  std::string Text(int fd) {
-    Restore();
-    return tamblo::testing::ReadFile(dir_.Sub(std::to_string(fd)));
-  }
-
- private:
-  void Restore() {
-    if (saved_[0] < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    for (int i = 0; i < 2; ++i) {
-      ::dup2(saved_[i], i + 1);
-      ::close(saved_[i]);
-      saved_[i] = -1;
-    }
-  }
-
-  tamblo::testing::TempDir dir_{"captured_stdio"};
-  int saved_[2] = {-1, -1};
 };
 
 // The camera and hub commands in a tree of their own, run against a FakeDaemon found through a
