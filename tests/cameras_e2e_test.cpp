@@ -6,12 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "hub/database/database.h"
-#include "hub/lockfile/lockfile.h"
-#include "hub/repositories/cli_token_repository.h"
+#include "hub_processes.h"
 #include "platform/httpclient/client.h"
-#include "platform/process/process.h"
-#include "testing/testing.h"
 
 namespace tamblo {
 namespace {
@@ -23,25 +19,12 @@ constexpr char kPassword[] = "s3cret-Pa55";
 class CamerasE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::process::Options options;
-    options.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
-    options.env = Env();
-    options.env.emplace_back("TAMBLO_API_ADDRESSES", "127.0.0.1:0");
-    auto child = platform::process::Start(options);
+    auto child = hub_.StartDaemon();
     ASSERT_TRUE(child) << child.error();
     daemon_.emplace(std::move(*child));
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      auto read = lockfile::Read(DataDir());
-      if (read.ok()) port_ = read.info.Port;
-      if (port_ == 0) std::this_thread::sleep_for(50ms);
-    }
+    port_ = hub_.WaitForPort();
     ASSERT_NE(port_, 0) << "the daemon recorded no port";
-    auto db = database::InitDB(DataDir() + "/default.db");
-    ASSERT_TRUE(db) << db.error();
-    models::CliToken record;
-    record.TokenHash = repositories::HashCliToken(token_);
-    record.Name = "e2e";
-    ASSERT_TRUE(repositories::NewCliTokenRepository(*db)->Create(Context::Background(), record));
+    hub_.StoreCliToken(token_);
   }
 
   void TearDown() override {
@@ -51,25 +34,9 @@ class CamerasE2ETest : public ::testing::Test {
     }
   }
 
-  std::string DataDir() const { return dir_.Sub("data"); }
-
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"TAMBLO_DATA_DIR", DataDir()},
-            {"XDG_DATA_HOME", dir_.Sub("xdg")},
-            {"HOME", dir_.Sub("home")},
-            {"JWT_SECRET", "test-secret"},
-            {"TAMBLO_TOKEN", token_}};
-  }
-
-  // Runs `tamblo args...` and returns what it printed and its exit code.
+  // Runs `tamblo args...` with the test's token.
   platform::process::Output Tamblo(std::vector<std::string> args) {
-    platform::process::Options options;
-    options.argv = {TAMBLO_EXECUTABLE};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = Env();
-    auto out = platform::process::Run(Context::Background(), options, 60s);
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : platform::process::Output{};
+    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}});
   }
 
   platform::http::Response Call(const std::string& method, const std::string& path,
@@ -88,7 +55,7 @@ class CamerasE2ETest : public ::testing::Test {
     return resp ? *resp : platform::http::Response{};
   }
 
-  testing::TempDir dir_{"cameras_e2e"};
+  e2e::HubProcesses hub_{"cameras_e2e"};
   const std::string token_ = "zuvi_" + std::string(64, 'b');
   std::optional<platform::process::Child> daemon_;
   int port_ = 0;

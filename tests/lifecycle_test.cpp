@@ -8,11 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "hub/database/database.h"
-#include "hub/lockfile/lockfile.h"
-#include "hub/repositories/cli_token_repository.h"
-#include "platform/process/process.h"
-#include "testing/testing.h"
+#include "hub_processes.h"
 
 namespace tamblo {
 namespace {
@@ -25,56 +21,14 @@ const std::string kToken = "zuvi_" + std::string(64, 'b');
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  std::string DataDir() const { return dir_.Sub("data"); }
-
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"TAMBLO_DATA_DIR", DataDir()},
-            {"XDG_DATA_HOME", dir_.Sub("xdg")},
-            {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
-            {"JWT_SECRET", "test-secret"},
-            {"TAMBLO_DAEMON_DIR", ""},
-            {"TAMBLO_SERVICE_UNIT", ""},
-            {"WKX_HUB_TOKEN", ""}};
-  }
-
-  Result<platform::process::Child> StartDaemon() {
-    platform::process::Options options;
-    options.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
-    options.env = Env();
-    return platform::process::Start(options);
-  }
-
-  int WaitForPort() {
-    for (int i = 0; i < 200; ++i) {
-      auto read = lockfile::Read(DataDir());
-      if (read.ok() && read.info.Port != 0) return read.info.Port;
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-  }
-
+  std::string DataDir() const { return hub_.DataDir(); }
+  Result<platform::process::Child> StartDaemon() { return hub_.StartDaemon(); }
+  int WaitForPort() { return hub_.WaitForPort(); }
   // A CLI token the daemon will accept, stored before it starts.
-  void StoreCliToken() {
-    std::filesystem::create_directories(DataDir());
-    auto db = database::InitDB(DataDir() + "/default.db");
-    ASSERT_TRUE(db) << db.error();
-    models::CliToken record;
-    record.TokenHash = repositories::HashCliToken(kToken);
-    record.Name = "lifecycle";
-    ASSERT_TRUE(repositories::NewCliTokenRepository(*db)->Create(Context::Background(), record));
-  }
-
+  void StoreCliToken() { hub_.StoreCliToken(kToken); }
   // `tamblo args...` with the test's folders and, when given, a token.
   platform::process::Output Cli(std::vector<std::string> args, const std::string& token = "") {
-    platform::process::Options options;
-    options.argv = {TAMBLO_EXECUTABLE};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = Env();
-    options.env.emplace_back("TAMBLO_TOKEN", token);
-    options.stdout_mode = options.stderr_mode = platform::process::Stdio::kPipe;
-    auto out = platform::process::Run(Context::Background(), options, 60s);
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : platform::process::Output{.status = {.code = -1}};
+    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token}});
   }
 
   void ExpectExitedCleanly(platform::process::Child& daemon) {
@@ -92,7 +46,7 @@ class LifecycleTest : public ::testing::Test {
     if (pid > 0) (void)platform::process::KillPid(pid);
   }
 
-  testing::TempDir dir_{"lifecycle_test"};
+  e2e::HubProcesses hub_{"lifecycle_test"};
 };
 
 TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
@@ -151,10 +105,7 @@ TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
 
 TEST_F(LifecycleTest, RestartStartsANewDaemonWithTheRecordedArguments) {
   StoreCliToken();
-  platform::process::Options options;
-  options.argv = {TAMBLO_EXECUTABLE, "serve", "--env", "local", "--log-format", "json"};
-  options.env = Env();
-  auto daemon = platform::process::Start(options);
+  auto daemon = hub_.StartDaemon({}, {"serve", "--env", "local", "--log-format", "json"});
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_NE(WaitForPort(), 0);
 
