@@ -124,8 +124,8 @@ TEST_F(CamerasE2ETest, TheAPIManagesACameraWithoutEverShowingItsPassword) {
 
   auto bad = Call("POST", "/api/v1/devices", "{not json");
   EXPECT_EQ(bad.status, 400) << bad.body;
-  auto invalid = Call("POST", "/api/v1/devices",
-                      R"({"name":"X","deviceType":"stream","url":"not a url"})");
+  auto invalid =
+      Call("POST", "/api/v1/devices", R"({"name":"X","deviceType":"stream","url":"not a url"})");
   EXPECT_EQ(invalid.status, 400) << invalid.body;
 
   nlohmann::json add = {{"name", "Back Door"}, {"deviceType", "stream"}, {"url", url}};

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -151,7 +150,7 @@ TEST_F(DaemonBrowserTest, OpensTheLoginPageOfItselfAndOfTheRunningInstance) {
 
   // With the service manager's unit named, a start only points at the running service.
   out = hub_.Tamblo({"--env", "local", "--open-browser"},
-                   {{"PATH", path_}, {"TAMBLO_SERVICE_UNIT", "tamblo.service"}});
+                    {{"PATH", path_}, {"TAMBLO_SERVICE_UNIT", "tamblo.service"}});
   EXPECT_EQ(out.status.code, 0) << out.err;
   EXPECT_NE(out.err.find("Tamblo Hub runs as the tamblo.service systemd service (pid " +
                          std::to_string(pid) + ")."),
@@ -169,8 +168,7 @@ TEST_F(DaemonBrowserTest, OpenBrowserFlagOpensTheDashboardOnceTheServerAnswers) 
   ASSERT_NE(port, 0);
   std::string url = PointDashboardAtAPI(port, "/\n");
   EXPECT_EQ(WaitForOpened(1), url + "/login\n");
-  EXPECT_NE(testing::ReadFile(hub_.CrashLog())
-                .find("Opening " + url + "/login in your browser..."),
+  EXPECT_NE(testing::ReadFile(hub_.CrashLog()).find("Opening " + url + "/login in your browser..."),
             std::string::npos);
   ASSERT_TRUE(daemon->Terminate());
   ExpectOrderlyEnd(*daemon);

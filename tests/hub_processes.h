@@ -33,18 +33,14 @@ class HubProcesses {
   // 127.0.0.1, a fixed token key, and none of the daemon-folder, service-unit or token variables
   // of the environment the test runs in; then extra.
   Env ChildEnv(const Env& extra = {}) const {
-    Env env = {{"TAMBLO_DATA_DIR", DataDir()},
-               {"XDG_DATA_HOME", dir_.Sub("xdg")},
-               {"HOME", dir_.Sub("home")},
-               {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
-               {"JWT_SECRET", "test-secret"},
-               {"TAMBLO_DAEMON_DIR", ""},
-               {"TAMBLO_SERVICE_UNIT", ""},
-               {"TAMBLO_TOKEN", ""},
+    Env env = {{"TAMBLO_DATA_DIR", DataDir()}, {"XDG_DATA_HOME", dir_.Sub("xdg")},
+               {"HOME", dir_.Sub("home")},     {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
+               {"JWT_SECRET", "test-secret"},  {"TAMBLO_DAEMON_DIR", ""},
+               {"TAMBLO_SERVICE_UNIT", ""},    {"TAMBLO_TOKEN", ""},
                {"WKX_HUB_TOKEN", ""}};
     for (const auto& [name, value] : extra) {
-      auto same = std::find_if(env.begin(), env.end(),
-                               [&](const auto& kv) { return kv.first == name; });
+      auto same =
+          std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
       if (same != env.end()) {
         same->second = value;
       } else {

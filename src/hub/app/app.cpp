@@ -83,8 +83,7 @@ Status App::InitCore() {
 
   if (cfg == nullptr) return errors::New("config.Initialize must be called before NewApp()");
   Config = std::move(cfg);
-  logger::Info(kTag, "Configuration initialized. Running in {} environment",
-               Config->Environment);
+  logger::Info(kTag, "Configuration initialized. Running in {} environment", Config->Environment);
 
   AppNotifier = notifications::NewNotifier();
   logger::Debug(kTag, "Application notification system initialized.");
@@ -154,10 +153,11 @@ Status App::InitSchedulers() {
                                                            InstallationService);
   if (auto s = SchedulerManager->RegisterAndStart(installation, hours(24)); !s) {
     logger::Error(kTag, "Failed to register and start installation scheduler: {}", s.error());
-    return errors::Errorf(
-        "SchedulerManager.RegisterAndStart for installationScheduler failed: {}", s.error());
+    return errors::Errorf("SchedulerManager.RegisterAndStart for installationScheduler failed: {}",
+                          s.error());
   }
-  logger::Debug(kTag, "Installation scheduler registered and started (first execution in 24 hours).");
+  logger::Debug(kTag,
+                "Installation scheduler registered and started (first execution in 24 hours).");
 
   if (UpdaterService != nullptr) {
     auto update =
@@ -282,8 +282,8 @@ Status App::RestartEventRecordingManager() {
   // Segments and clips already on disk are kept: clips may not have been uploaded yet, and the
   // segment ring prunes itself.
   if (MediaService != nullptr) {
-    logger::Debug(kTag,
-                  "Updating MediaService with new EventRecordingManager and recreating wrappers...");
+    logger::Debug(
+        kTag, "Updating MediaService with new EventRecordingManager and recreating wrappers...");
     if (auto s = MediaService->UpdateEventRecordingManager(manager); !s) {
       logger::Warning(kTag, "Failed to update MediaService with new EventRecordingManager: {}",
                       s.error());

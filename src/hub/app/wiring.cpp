@@ -134,7 +134,9 @@ Status App::TokenUpdater(const std::string& access_token, const std::string& ref
 
 // --- callbacks -------------------------------------------------------------------------------
 
-bool App::HasCloudCredentials() const { return TokenStore != nullptr && !TokenStore->Get().empty(); }
+bool App::HasCloudCredentials() const {
+  return TokenStore != nullptr && !TokenStore->Get().empty();
+}
 
 int App::LiveViewerCount() const { return P2PService == nullptr ? 0 : P2PService->PeerCount(); }
 
@@ -221,7 +223,8 @@ Status App::InitBusinessServices() {
 
 void App::InitFrameProcessingServices() {
   FrameCaptureService = NewFrameCaptureServiceStandIn(framecapture::kStartupCaptureConfig);
-  FrameProcessorService = NewFrameProcessingServiceStandIn(frameprocessing::kStartupProcessingConfig);
+  FrameProcessorService =
+      NewFrameProcessingServiceStandIn(frameprocessing::kStartupProcessingConfig);
   EventRecordingConfigService =
       services::NewEventRecordingConfigService(EventRecordingConfigRepo, FileManager);
   FrameCaptureConfigService = services::NewFrameCaptureConfigService(FrameCaptureConfigRepo);
@@ -251,9 +254,9 @@ Status App::LoadAndApplyFrameCaptureConfig() {
 Status App::LoadAndApplyFrameProcessingConfig() {
   auto stored = FrameProcessingConfigService->GetConfig(Ctx);
   if (!stored) return errors::Errorf("failed to get frame processing config: {}", stored.error());
-  frameprocessing::FrameProcessorServiceConfig config{
-      stored->ChannelBufferSize, stored->MaxProcessorsPerStream,
-      stored->EnablePerformanceMonitoring};
+  frameprocessing::FrameProcessorServiceConfig config{stored->ChannelBufferSize,
+                                                      stored->MaxProcessorsPerStream,
+                                                      stored->EnablePerformanceMonitoring};
   if (auto s = FrameProcessorService->ApplyGlobalConfig(config); !s) {
     return errors::Errorf("failed to apply frame processing config: {}", s.error());
   }
@@ -264,7 +267,8 @@ Result<std::pair<std::shared_ptr<eventmanager::RecordingManager>,
                  eventmanager::RuntimeEventRecordingConfig>>
 App::BuildRecordingManager() {
   auto settings = EventRecordingConfigService->GetConfig(Ctx);
-  if (!settings) return errors::Errorf("failed to get event recording config: {}", settings.error());
+  if (!settings)
+    return errors::Errorf("failed to get event recording config: {}", settings.error());
   return std::make_pair(NewRecordingManagerStandIn(*settings), *settings);
 }
 
@@ -313,8 +317,8 @@ Status App::ApplyHubChannelConfig(const std::vector<models::HubProfile>& profile
     std::string path = channel.ID + "/" + profile.ProfileID;
     logger::Debug(kTag, "Applying frame capture config for stream {}: frameRate={}, targetWidth={}",
                   path, show(config->FrameRate), show(config->TargetWidth));
-    if (auto s = FrameCaptureService->ApplyStreamConfig(path, config->FrameRate,
-                                                         config->TargetWidth);
+    if (auto s =
+            FrameCaptureService->ApplyStreamConfig(path, config->FrameRate, config->TargetWidth);
         !s) {
       logger::Warning(kTag, "Failed to apply frame capture config for stream {}: {}", path,
                       s.error());

@@ -68,7 +68,8 @@ class SyncStateSource final : public tray::LastSyncSource {
 
 class SyncServiceTrigger final : public tray::SyncTrigger {
  public:
-  explicit SyncServiceTrigger(std::shared_ptr<services::SyncService> sync) : sync_(std::move(sync)) {}
+  explicit SyncServiceTrigger(std::shared_ptr<services::SyncService> sync)
+      : sync_(std::move(sync)) {}
   Status SyncNow(const Context& ctx) override { return sync_->Sync(ctx, false); }
 
  private:
@@ -108,8 +109,8 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
   auto acquired = lockfile::Acquire(*daemon_dir, buildinfo::kVersion);
   if (!acquired) {
     if (errors::As<lockfile::AlreadyRunningError>(acquired.error()) != nullptr) {
-      return HandleAlreadyRunning(acquired.error(), flags.open_browser, *files,
-                                  kAlreadyRunningWait, stderr, open);
+      return HandleAlreadyRunning(acquired.error(), flags.open_browser, *files, kAlreadyRunningWait,
+                                  stderr, open);
     }
     fmt::print(stderr, "Error: failed to acquire instance lock: {}\n", acquired.error());
     return 1;

@@ -10,8 +10,9 @@ Duration Seconds(int n) { return std::chrono::seconds(n); }
 
 class EventRecordingConfigServiceImpl final : public EventRecordingConfigServiceInterface {
  public:
-  EventRecordingConfigServiceImpl(std::shared_ptr<repositories::EventRecordingConfigRepository> repo,
-                                  std::shared_ptr<const utils::FileManager> files)
+  EventRecordingConfigServiceImpl(
+      std::shared_ptr<repositories::EventRecordingConfigRepository> repo,
+      std::shared_ptr<const utils::FileManager> files)
       : repo_(std::move(repo)), files_(std::move(files)) {}
 
   Result<eventmanager::RuntimeEventRecordingConfig> GetConfig(const Context& ctx) override {
@@ -54,7 +55,8 @@ class FrameCaptureConfigServiceImpl final : public FrameCaptureConfigServiceInte
 
   Result<RuntimeFrameCaptureConfig> GetConfig(const Context& ctx) override {
     auto row = repo_->GetOrCreate(ctx);
-    if (!row) return errors::Errorf("failed to get frame capture config from repo: {}", row.error());
+    if (!row)
+      return errors::Errorf("failed to get frame capture config from repo: {}", row.error());
     return RuntimeFrameCaptureConfig{row->MaxConcurrentStreams, row->CircularBufferSize,
                                      row->ChannelBufferSize, row->DefaultFrameRate,
                                      row->DefaultTargetWidth};

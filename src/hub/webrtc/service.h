@@ -18,7 +18,8 @@ struct LiveViewSession {
   std::string ChannelID;  // the hub profile ID
   bool Connected = false;
   ::tamblo::Duration Duration{};
-  std::string CandidateType;  // "host", "srflx", "prflx", "relay", "unknown"; empty if never connected
+  std::string
+      CandidateType;  // "host", "srflx", "prflx", "relay", "unknown"; empty if never connected
 };
 
 // What the application supplies to the service.

@@ -36,8 +36,8 @@ TEST(DotenvTest, ParsesAssignments) {
 }
 
 TEST(DotenvTest, RefusesMalformedLines) {
-  for (std::string_view text : {"OK=1\njust words\n", "1BAD=x\n", "A B=x\n", "Q=\"open\n",
-                                "Q='open\n", "Q=\"a\" b\n"}) {
+  for (std::string_view text :
+       {"OK=1\njust words\n", "1BAD=x\n", "A B=x\n", "Q=\"open\n", "Q='open\n", "Q=\"a\" b\n"}) {
     EXPECT_FALSE(Parse(text).has_value()) << text;
   }
   auto r = Parse("OK=1\njust words\n");

@@ -32,7 +32,7 @@ struct UpdateInfo {
   std::string Channel;
   std::string ReleasedAt;
   std::string Error;
-  int Progress = 0;  // whole percent of a download
+  int Progress = 0;       // whole percent of a download
   std::string ManagedBy;  // the package manager that manages the install, if any
 };
 
