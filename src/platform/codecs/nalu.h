@@ -1,0 +1,50 @@
+// Framing of H.264 and H.265 NAL units.
+//
+// Both codecs carry their NAL units in the same two byte-stream forms: Annex B (each unit after a
+// 00 00 01 or 00 00 00 01 start code, as cameras and raw files have them) and length-prefixed
+// (each unit after its size as a 4-byte big-endian number, as MP4 samples have them). This file
+// splits and joins both forms and removes emulation-prevention bytes, which turns the payload of
+// a NAL unit into the raw bit string its syntax is read from. The codec-specific parts are in
+// h264.h and h265.h.
+//
+// The functions keep no state and may be called from any thread. Split results are views into
+// the input buffer: they are valid only while that buffer is.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tamblo::platform::codecs {
+
+// An owned byte string, such as one NAL unit.
+using Bytes = std::vector<uint8_t>;
+// A view of bytes owned elsewhere.
+using ByteView = std::span<const uint8_t>;
+
+// The NAL units of an Annex B byte stream, without their start codes. The stream must begin with
+// a start code (zero bytes before it are allowed); the zero bytes that end a unit before the next
+// start code are not part of it; empty units are left out. Fails when no start code opens the
+// stream.
+Result<std::vector<ByteView>> SplitAnnexB(ByteView stream);
+
+// The Annex B form of the given NAL units: each one after a 00 00 00 01 start code.
+Bytes JoinAnnexB(std::span<const Bytes> nalus);
+Bytes JoinAnnexB(std::span<const ByteView> nalus);
+
+// The NAL units of a length-prefixed buffer (each unit after its size, 4 bytes big-endian).
+// Units of size 0 are left out. Fails when a size or a unit runs past the end of the buffer.
+Result<std::vector<ByteView>> SplitAVCC(ByteView buffer);
+
+// The length-prefixed form of the given NAL units. Fails when a unit does not fit a 4-byte size.
+Result<Bytes> JoinAVCC(std::span<const Bytes> nalus);
+Result<Bytes> JoinAVCC(std::span<const ByteView> nalus);
+
+// The bytes with every emulation-prevention byte removed: a 03 that follows two zero bytes is
+// dropped, and the zero count starts again after it. Never fails; bytes without such a sequence
+// come back unchanged.
+Bytes RemoveEmulationPrevention(ByteView data);
+
+}  // namespace tamblo::platform::codecs
