@@ -1,0 +1,193 @@
+// Fuzz entry point: arbitrary bytes through the RTSP stream parser, the header helpers, the
+// SDP parser and the RTP/RTCP parsers. Whatever parses must write back and parse again.
+//
+// With clang: clang++ -fsanitize=fuzzer,address,undefined (the libFuzzer driver). Built with
+// -DRTSP_FUZZ_STANDALONE it has a driver of its own, for compilers without libFuzzer: each
+// argument is an input file, or "-random N" runs N random mutations of built-in seeds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/rtsp/auth.h"
+#include "platform/rtsp/message.h"
+#include "platform/rtsp/rtp.h"
+#include "platform/rtsp/sdp.h"
+
+namespace {
+
+using namespace tamblo::platform::rtsp;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void FuzzHeaders(const Headers& headers) {
+  (void)GetCSeq(headers);
+  if (auto s = headers.Get("Session")) {
+    if (auto parsed = ParseSession(*s)) Check(ParseSession(parsed->Format()).has_value());
+  }
+  if (auto t = headers.Get("Transport")) {
+    if (auto parsed = ParseTransports(*t)) {
+      for (const auto& tr : *parsed) {
+        auto again = ParseTransports(tr.Format());
+        Check(again.has_value() && again->size() == 1 && (*again)[0] == tr);
+      }
+    }
+  }
+  if (auto challenges = ParseChallenges(headers)) {
+    if (auto auth = Authenticator::New("user", "pass", *challenges, [] { return "0a4f113b"; })) {
+      (void)auth->Authorization("DESCRIBE", "rtsp://127.0.0.1/");
+    }
+  }
+}
+
+void FuzzSdp(std::string_view text) {
+  auto sd = ParseSessionDescription(text);
+  if (!sd) return;
+  std::string written = sd->Marshal();
+  auto again = ParseSessionDescription(written);
+  Check(again.has_value());
+  Check(again->Marshal() == written);
+  for (const auto& m : sd->medias) (void)MediaURL("rtsp://127.0.0.1/base", *sd, m);
+}
+
+void FuzzRtp(std::span<const uint8_t> data) {
+  if (auto p = RtpPacket::Parse(data)) {
+    auto bytes = p->Marshal();
+    Check(bytes.has_value() && bytes->size() == p->MarshalSize());
+    auto again = RtpPacket::Parse(*bytes);
+    Check(again.has_value() && *again == *p);
+  }
+  if (auto packets = ParseRtcp(data)) {
+    for (const auto& packet : *packets) {
+      if (const auto* sr = std::get_if<SenderReport>(&packet)) {
+        auto again = ParseRtcp(*MarshalSenderReport(*sr));
+        Check(again.has_value() && std::get<SenderReport>((*again)[0]) == *sr);
+      } else if (const auto* rr = std::get_if<ReceiverReport>(&packet)) {
+        auto again = ParseRtcp(*MarshalReceiverReport(*rr));
+        Check(again.has_value() && std::get<ReceiverReport>((*again)[0]) == *rr);
+      }
+    }
+  }
+}
+
+void FuzzStream(std::span<const uint8_t> data) {
+  // The first byte picks the piece size, so messages are split at varying offsets.
+  if (data.empty()) return;
+  size_t piece = 1 + data[0] % 64;
+  data = data.subspan(1);
+  StreamParser parser(ParserLimits{.max_header_bytes = 4096, .max_body_bytes = 8192});
+  for (size_t pos = 0; pos < data.size(); pos += piece) {
+    parser.Feed(data.subspan(pos, std::min(piece, data.size() - pos)));
+    for (;;) {
+      auto next = parser.Next();
+      if (!next || !*next) break;
+      std::visit(
+          [](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, InterleavedFrame>) {
+              FuzzRtp(m.payload);
+            } else {
+              FuzzHeaders(m.headers);
+              FuzzSdp(m.body);
+              if (auto wire = m.Serialize()) {
+                StreamParser reparse;
+                reparse.Feed(*wire);
+                auto back = reparse.Next();
+                Check(back.has_value() && back->has_value());
+              }
+            }
+          },
+          **next);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> bytes(data, size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  FuzzStream(bytes);
+  FuzzSdp(text);
+  FuzzRtp(bytes);
+  (void)ParseTransports(text);
+  (void)ParseSession(text);
+  (void)ParseChallenges(text);
+  return 0;
+}
+
+#ifdef RTSP_FUZZ_STANDALONE
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+int main(int argc, char** argv) {
+#define SEED(s) std::string(s, sizeof(s) - 1)
+  const std::vector<std::string> seeds = {
+      SEED("\x10RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 7B3A5F21;timeout=60\r\n"
+           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1A2B3C4D;mode=\"play\"\r\n\r\n"
+           "$\x00\x00\x0c\x80\x60\x00\x01\x00\x00\x00\x01\x00\x00\x00\x01"),
+      SEED("\x05RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Digest realm=\"r\", "
+           "nonce=\"n\", qop=\"auth\", Basic realm=\"r\"\r\n\r\n"),
+      SEED("\x07RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 142\r\n\r\nv=0\r\no=- 0 0 IN IP4 "
+           "127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+           "a=fmtp:96 packetization-mode=1\r\na=control:trackID=0\r\n"),
+      SEED(
+          "\x80\xc8\x00\x0c\x01\x02\x03\x04\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x00\x0d\xbb\xa0\x00\x00"
+          "\x00\x0a\x00\x00\x2e\xe0\xaa\xbb\xcc\xdd\x19\xff\xff\xfd\x00\x01\x11\x70\x00\x00\x04\xd2"
+          "\x11\x22\x33\x44\x00\x01\x00\x00"),
+      SEED(
+          "\xb2\xe0\xff\xfe\xde\xad\xbe\xef\x12\x34\x56\x78\x00\x00\x00\x01\x00\x00\x00\x02\xbe\xde"
+          "\x00\x01\x10\xaa\x00\x00\x65\x88\x80\x00\x00\x03"),
+      SEED("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=Media Presentation\ne=NONE\nb=AS:5050\nt=0 0\n"
+           "a=control:rtsp://127.0.0.1:554/ch/?mode=unicast\nm=video 0 RTP/AVP 96 8\n"
+           "c=IN IP4 0.0.0.0\na=recvonly\na=control:trackID=1\na=rtpmap:96 H265/90000\n"
+           "a=fmtp:96 sprop-vps=QAEMAf//; sprop-sps=QgEBAW==; sprop-pps=RAHA8vA8kA==\n"
+           "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/16000/1\na=fmtp:97 config=1408\n"),
+  };
+#undef SEED
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-random" && i + 1 < argc) {
+      long runs = std::atol(argv[++i]);
+      std::mt19937 rng(12345);
+      for (long r = 0; r < runs; ++r) {
+        std::string input = seeds[rng() % seeds.size()];
+        int edits = 1 + static_cast<int>(rng() % 8);
+        for (int e = 0; e < edits; ++e) {
+          size_t pos = input.empty() ? 0 : rng() % input.size();
+          switch (rng() % 5) {
+            case 0:
+              if (!input.empty()) input[pos] = static_cast<char>(rng());
+              break;
+            case 1:
+              input.insert(pos, 1, static_cast<char>(rng()));
+              break;
+            case 2:
+              if (!input.empty()) input.erase(pos, 1 + rng() % 8);
+              break;
+            case 3:
+              input.insert(pos, seeds[rng() % seeds.size()].substr(0, rng() % 64));
+              break;
+            default:
+              if (!input.empty()) input[pos] ^= static_cast<char>(1u << (rng() % 8));
+              break;
+          }
+        }
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+      }
+      std::cout << "ran " << runs << " random inputs\n";
+      continue;
+    }
+    std::ifstream in(arg, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  }
+  return 0;
+}
+#endif
