@@ -221,22 +221,12 @@ bool StartsAccessUnit(ByteView nalu) {
 }
 
 std::vector<std::vector<ByteView>> SplitAccessUnits(std::span<const ByteView> nalus) {
-  std::vector<std::vector<ByteView>> aus;
-  std::vector<ByteView> current;
-  bool seen_slice = false;
-  for (ByteView nalu : nalus) {
-    const auto t = TypeOf(nalu);
-    if (!t) continue;
-    if (seen_slice && StartsAccessUnit(nalu)) {
-      aus.push_back(std::move(current));
-      current.clear();
-      seen_slice = false;
-    }
-    current.push_back(nalu);
-    if (IsVCL(*t)) seen_slice = true;
-  }
-  if (!current.empty()) aus.push_back(std::move(current));
-  return aus;
+  return GroupAccessUnits(
+      nalus, [](ByteView nalu) { return TypeOf(nalu).has_value(); }, StartsAccessUnit,
+      [](ByteView nalu) {
+        const auto t = TypeOf(nalu);
+        return t && IsVCL(*t);
+      });
 }
 
 int SPS::Width() const { return static_cast<int>(CroppedWidth(*this)); }

@@ -47,4 +47,27 @@ Result<Bytes> JoinAVCC(std::span<const ByteView> nalus);
 // come back unchanged.
 Bytes RemoveEmulationPrevention(ByteView data);
 
+// Groups NAL units, in stream order, into access units: NAL units of no known type are skipped;
+// once the current unit holds a picture (is_picture), a NAL unit for which starts_unit holds
+// begins the next one.
+template <class Known, class StartsUnit, class IsPicture>
+std::vector<std::vector<ByteView>> GroupAccessUnits(std::span<const ByteView> nalus, Known known,
+                                                    StartsUnit starts_unit, IsPicture is_picture) {
+  std::vector<std::vector<ByteView>> aus;
+  std::vector<ByteView> current;
+  bool seen_picture = false;
+  for (ByteView nalu : nalus) {
+    if (!known(nalu)) continue;
+    if (seen_picture && starts_unit(nalu)) {
+      aus.push_back(std::move(current));
+      current.clear();
+      seen_picture = false;
+    }
+    current.push_back(nalu);
+    if (is_picture(nalu)) seen_picture = true;
+  }
+  if (!current.empty()) aus.push_back(std::move(current));
+  return aus;
+}
+
 }  // namespace tamblo::platform::codecs
