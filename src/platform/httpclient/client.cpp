@@ -6,23 +6,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/httpclient/curl.h"
+
 namespace tamblo::platform::http {
 
 const Error ErrTimeout = errors::New("request timed out");
 
 namespace {
 
-// curl_global_init is not thread-safe and must run once before any other libcurl call; the
-// process never calls curl_global_cleanup, so handles may live until exit.
-Status GlobalInit() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) {
-    return errors::Errorf("failed to initialise libcurl: {}", curl_easy_strerror(result));
-  }
-  return OkStatus();
-}
+using curl::EasyDeleter;
+using curl::GlobalInit;
+using curl::MultiDeleter;
+using curl::SlistDeleter;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,16 +57,6 @@ bool IsToken(std::string_view s) {
 bool IsSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   static_cast<Response*>(user)->body.append(data, size * count);
@@ -193,49 +178,9 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return fail("failed to start the transfer");
-  }
-
-  // The transfer runs on this thread through the multi interface so that a cancelled context
-  // wakes the wait at once instead of at libcurl's next progress tick.
-  CURLM* m = multi.get();
-  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
-  bool cancelled = false;
-  std::optional<CURLcode> outcome;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      wake.Reset();
-      curl_multi_remove_handle(m, h);
-      return fail(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
-    }
-    if (outcome || running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      wake.Reset();
-      curl_multi_remove_handle(m, h);
-      return fail(curl_multi_strerror(mc));
-    }
-  }
-  wake.Reset();  // waits for a callback that is running, before the multi handle goes away
-  curl_multi_remove_handle(m, h);
-
-  if (cancelled) return fail(ctx.Err().error());
-  CURLcode code = outcome.value_or(CURLE_RECV_ERROR);
-  if (code == CURLE_OPERATION_TIMEDOUT) return fail(ErrTimeout);
-  if (code != CURLE_OK) {
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-  }
+  auto code = curl::RunTransfer(multi.get(), h, ctx);
+  if (!code) return fail(code.error());
+  if (*code != CURLE_OK) return fail(curl::TransferError(*code, errbuf));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   res.status = static_cast<int>(status);

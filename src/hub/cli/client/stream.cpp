@@ -7,19 +7,15 @@
 #include <optional>
 
 #include "base/text.h"
+#include "platform/httpclient/curl.h"
 
 namespace tamblo::cli::client {
 namespace {
 
-Status GlobalInit() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) {
-    return errors::Errorf("failed to initialise libcurl: {}", curl_easy_strerror(result));
-  }
-  return OkStatus();
-}
+using platform::http::curl::EasyDeleter;
+using platform::http::curl::GlobalInit;
+using platform::http::curl::MultiDeleter;
+using platform::http::curl::SlistDeleter;
 
 // Header names and values that could not be sent as one header line.
 bool IsSafeHeader(const std::string& name, const std::string& value) {
@@ -103,16 +99,6 @@ size_t OnRead(char* buf, size_t size, size_t count, void* user) {
   return *n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 class CurlStreamClient final : public StreamClient {
  public:
   Status Do(const Context& ctx, const StreamRequest& req,
@@ -182,47 +168,10 @@ Status CurlStreamClient::Do(const Context& ctx, const StreamRequest& req,
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
-    return fail("failed to start the transfer");
-
-  CURLM* m = multi.get();
-  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
-  bool cancelled = false;
-  std::optional<CURLcode> outcome;
-  std::optional<Error> multi_error;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      multi_error = fail(curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) outcome = msg->data.result;
-    }
-    if (outcome || running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      multi_error = fail(curl_multi_strerror(mc));
-      break;
-    }
-  }
-  wake.Reset();
-  curl_multi_remove_handle(m, h);
-
+  auto code = platform::http::curl::RunTransfer(multi.get(), h, ctx);
   if (t.callback_error) return *t.callback_error;
-  if (multi_error) return *multi_error;
-  if (cancelled) return fail(ctx.Err().error());
-  CURLcode code = outcome.value_or(CURLE_RECV_ERROR);
-  if (code == CURLE_OPERATION_TIMEDOUT) return fail(platform::http::ErrTimeout);
-  if (code != CURLE_OK) {
-    return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
-  }
+  if (!code) return fail(code.error());
+  if (*code != CURLE_OK) return fail(platform::http::curl::TransferError(*code, errbuf));
   // A reply without a body (204, HEAD) still gets its status through.
   if (!t.Reply()) return *t.callback_error;
   return OkStatus();
