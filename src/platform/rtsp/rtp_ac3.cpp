@@ -1,0 +1,119 @@
+// AC-3 (RFC 4184). Each payload opens with a two-byte header: six zero bits, the frame type FT
+// and NF. FT 0: the payload is one or more whole syncframes; FT 1 and 2: the first fragment of a
+// syncframe; FT 3: a later fragment. A syncframe's size comes from its own header (sample rate
+// code and frame size code), so whole frames are split by it and fragments are complete when
+// that many bytes have arrived.
+#include <span>
+
+#include "platform/rtsp/rtp_internal.h"
+#include "platform/rtsp/rtpcodec.h"
+
+namespace tamblo::platform::rtsp::rtpac3 {
+namespace {
+
+// kbit/s by frame size code / 2 (ATSC A/52 table 5.18).
+constexpr uint32_t kBitrates[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
+
+// The size in bytes of the syncframe that begins data.
+Result<size_t> SyncframeSize(std::span<const uint8_t> data) {
+  if (data.size() < 6) return errors::New("AC-3 syncframe header is too short");
+  if (data[0] != 0x0b || data[1] != 0x77) return errors::New("invalid AC-3 sync word");
+  uint8_t fscod = data[4] >> 6;
+  uint8_t frmsizecod = data[4] & 0x3f;
+  uint8_t bsid = data[5] >> 3;
+  if (bsid > 10) return errors::Errorf("unsupported AC-3 bitstream id: {}", bsid);
+  if (fscod == 3) return errors::New("invalid AC-3 sample rate code");
+  if (frmsizecod >= 38) return errors::Errorf("invalid AC-3 frame size code: {}", frmsizecod);
+  uint32_t bitrate = kBitrates[frmsizecod / 2];
+  uint32_t words = 0;  // 16-bit words per syncframe
+  switch (fscod) {
+    case 0:  // 48 kHz
+      words = bitrate * 2;
+      break;
+    case 1:  // 44.1 kHz: 1536 samples per frame, rounded down, the odd codes one word more
+      words = bitrate * 96000 / 44100 + (frmsizecod & 1);
+      break;
+    default:  // 32 kHz
+      words = bitrate * 3;
+      break;
+  }
+  return size_t{words} * 2;
+}
+
+}  // namespace
+
+struct Decoder::State {
+  internal::SequenceTracker sequence;
+  internal::FragmentBuffer fragments;
+  size_t frame_size = 0;  // of the fragmented frame being collected
+};
+
+Status Decoder::Init() {
+  state_ = std::make_shared<State>();
+  return OkStatus();
+}
+
+Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
+  if (!state_) return internal::NotInitialised();
+  State& s = *state_;
+  if (!s.sequence.Next(pkt.sequence_number)) s.fragments.Reset();
+
+  if (pkt.payload.size() < 2) {
+    s.fragments.Reset();
+    return errors::New("payload is too short");
+  }
+  uint8_t frame_type = pkt.payload[0] & 0x03;
+  std::span<const uint8_t> data(pkt.payload.data() + 2, pkt.payload.size() - 2);
+
+  switch (frame_type) {
+    case 0: {  // whole frames
+      s.fragments.Reset();
+      internal::UnitList frames;
+      while (!data.empty()) {
+        TAMBLO_ASSIGN_OR_RETURN(size_t size, SyncframeSize(data));
+        if (size > data.size()) {
+          return errors::Errorf("AC-3 frame size ({}) is bigger than the remaining payload ({})",
+                                size, data.size());
+        }
+        TAMBLO_RETURN_IF_ERROR(frames.Add(data.first(size)));
+        data = data.subspan(size);
+      }
+      if (frames.empty()) return errors::New("payload holds no AC-3 frame");
+      return frames.Take();
+    }
+    case 1:
+    case 2: {  // first fragment of a frame
+      auto size = SyncframeSize(data);
+      if (!size) {
+        s.fragments.Reset();
+        return size.error();
+      }
+      if (data.size() >= *size) {  // the whole frame after all
+        s.fragments.Reset();
+        if (data.size() > *size) {
+          return errors::Errorf("AC-3 initial fragment ({} bytes) overruns the frame size ({})",
+                                data.size(), *size);
+        }
+        return std::vector<Bytes>{Bytes(data.begin(), data.end())};
+      }
+      TAMBLO_RETURN_IF_ERROR(s.fragments.Start(data));
+      s.frame_size = *size;
+      return ErrMorePacketsNeeded;
+    }
+    default: {  // a later fragment
+      if (!s.fragments.active()) return ErrNonStartingPacketAndNoPrevious;
+      TAMBLO_RETURN_IF_ERROR(s.fragments.Append(data));
+      if (s.fragments.size() < s.frame_size) return ErrMorePacketsNeeded;
+      if (s.fragments.size() > s.frame_size) {
+        size_t got = s.fragments.size();
+        s.fragments.Reset();
+        return errors::Errorf("AC-3 fragments ({} bytes) overrun the frame size ({})", got,
+                              s.frame_size);
+      }
+      return std::vector<Bytes>{s.fragments.Take()};
+    }
+  }
+}
+
+}  // namespace tamblo::platform::rtsp::rtpac3

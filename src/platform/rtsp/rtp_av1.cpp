@@ -1,0 +1,148 @@
+// AV1 RTP payload format: an aggregation header (Z, Y, W, N), then OBU elements, each after
+// its LEB128 length except the last when W gives the count. An OBU may be split across
+// packets: Z marks a first element that continues the previous packet's last one, Y a last
+// element that goes on in the next packet.
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "platform/rtsp/rtp_internal.h"
+#include "platform/rtsp/rtpcodec.h"
+
+namespace tamblo::platform::rtsp::rtpav1 {
+namespace {
+
+using internal::ByteSpan;
+
+// An unsigned LEB128 number (at most 8 bytes, as AV1 allows); advances data past it.
+Result<uint64_t> ReadLEB128(ByteSpan& data) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    if (i >= data.size()) return errors::New("truncated LEB128 number");
+    uint8_t b = data[i];
+    value |= uint64_t{b & 0x7fu} << (7 * i);
+    if ((b & 0x80) == 0) {
+      data = data.subspan(i + 1);
+      return value;
+    }
+  }
+  return errors::New("LEB128 number is too long");
+}
+
+// The OBU without its size field (obu_has_size_field cleared, the payload cut to the size).
+Result<Bytes> WithoutSizeField(ByteSpan obu) {
+  if (obu.empty()) return errors::New("empty OBU");
+  const bool extension = obu[0] & 0x04;
+  const bool has_size = obu[0] & 0x02;
+  const size_t header_size = extension ? 2 : 1;
+  if (obu.size() < header_size) return errors::New("truncated OBU header");
+  if (!has_size) return Bytes(obu.begin(), obu.end());
+  ByteSpan rest = obu.subspan(header_size);
+  TAMBLO_ASSIGN_OR_RETURN(uint64_t size, ReadLEB128(rest));
+  if (size > rest.size()) {
+    return errors::Errorf("OBU size ({}) is bigger than the OBU element ({})", size, rest.size());
+  }
+  Bytes out;
+  out.reserve(header_size + size);
+  out.push_back(static_cast<uint8_t>(obu[0] & ~0x02));
+  if (extension) out.push_back(obu[1]);
+  out.insert(out.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(size));
+  return out;
+}
+
+}  // namespace
+
+struct Decoder::State {
+  internal::SequenceTracker sequence;
+  internal::FragmentBuffer fragment;  // the OBU being reassembled
+  internal::UnitList obus;            // OBUs of the temporal unit so far
+  std::optional<uint32_t> timestamp;
+};
+
+Status Decoder::Init() {
+  state_ = std::make_shared<State>();
+  return OkStatus();
+}
+
+Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
+  if (!state_) return internal::NotInitialised();
+  State& s = *state_;
+  if (!s.sequence.Next(pkt.sequence_number)) s.fragment.Reset();
+  if (s.timestamp && *s.timestamp != pkt.timestamp) {
+    s.fragment.Reset();
+    s.obus.Reset();
+  }
+  s.timestamp = pkt.timestamp;
+
+  auto fail = [&s](Error err) -> Error {
+    s.fragment.Reset();
+    s.obus.Reset();
+    return err;
+  };
+  auto add = [&s](ByteSpan obu) -> Status {
+    TAMBLO_ASSIGN_OR_RETURN(Bytes unit, WithoutSizeField(obu));
+    return s.obus.Add(std::move(unit));
+  };
+
+  ByteSpan payload(pkt.payload);
+  if (payload.empty()) return fail(errors::New("payload is too short"));
+  const bool z = payload[0] & 0x80;
+  const bool y = payload[0] & 0x40;
+  const unsigned w = (payload[0] >> 4) & 0x03;
+  ByteSpan rest = payload.subspan(1);
+
+  // The OBU elements: each after its length, but the W-th one (W > 0) takes the rest.
+  std::vector<ByteSpan> elements;
+  while (!rest.empty()) {
+    if (w != 0 && elements.size() + 1 == w) {
+      elements.push_back(rest);
+      rest = {};
+      break;
+    }
+    auto size = ReadLEB128(rest);
+    if (!size) return fail(size.error());
+    if (*size > rest.size()) {
+      return fail(errors::Errorf("OBU element size ({}) is bigger than the remaining payload ({})",
+                                 *size, rest.size()));
+    }
+    elements.push_back(rest.first(static_cast<size_t>(*size)));
+    rest = rest.subspan(static_cast<size_t>(*size));
+    if (elements.size() > kMaxUnitsPerFrame) return fail(internal::TooManyUnits(elements.size()));
+  }
+  if (elements.empty()) return fail(errors::New("payload holds no OBU element"));
+  if (w != 0 && elements.size() != w) {
+    return fail(errors::Errorf("payload holds {} OBU elements instead of {}", elements.size(), w));
+  }
+
+  if (z && !s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
+  if (!z) s.fragment.Reset();  // the rest of that OBU was lost
+
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const bool first = i == 0;
+    const bool last = i + 1 == elements.size();
+    if (first && z) {
+      if (auto st = s.fragment.Append(elements[i]); !st) return fail(st.error());
+      if (last && y) break;
+      Bytes obu = s.fragment.Take();
+      if (auto st = add(obu); !st) return fail(st.error());
+      continue;
+    }
+    if (last && y) {
+      if (auto st = s.fragment.Start(elements[i]); !st) return fail(st.error());
+      break;
+    }
+    if (elements[i].empty()) continue;
+    if (auto st = add(elements[i]); !st) return fail(st.error());
+  }
+
+  if (!pkt.marker) return ErrMorePacketsNeeded;
+  s.timestamp.reset();
+  if (s.fragment.active()) {  // a marker on an OBU that claims to go on
+    return fail(errors::New("the last OBU of the temporal unit is not complete"));
+  }
+  if (s.obus.empty()) return fail(errors::New("temporal unit holds no OBU"));
+  return s.obus.Take();
+}
+
+}  // namespace tamblo::platform::rtsp::rtpav1

@@ -1,0 +1,109 @@
+#include <utility>
+
+#include "platform/rtsp/rtp_internal.h"
+
+namespace tamblo::platform::rtsp::internal {
+
+Error FrameTooBig(size_t size) {
+  return errors::Errorf("frame size ({}) is too big, maximum is {}", size, kMaxFrameSize);
+}
+
+Error TooManyUnits(size_t count) {
+  return errors::Errorf("too many units in a frame ({}), maximum is {}", count, kMaxUnitsPerFrame);
+}
+
+Error NotInitialised() { return errors::New("decoder is not initialised"); }
+
+bool SequenceTracker::Next(uint16_t seq) {
+  bool ok = !last_ || static_cast<uint16_t>(*last_ + 1) == seq;
+  last_ = seq;
+  return ok;
+}
+
+Status FragmentBuffer::Start(ByteSpan data) {
+  Reset();
+  if (data.size() > kMaxFrameSize) return FrameTooBig(data.size());
+  data_.assign(data.begin(), data.end());
+  active_ = true;
+  return OkStatus();
+}
+
+Status FragmentBuffer::Append(ByteSpan data) {
+  size_t total = data_.size() + data.size();
+  if (total > kMaxFrameSize) {
+    Reset();
+    return FrameTooBig(total);
+  }
+  data_.insert(data_.end(), data.begin(), data.end());
+  return OkStatus();
+}
+
+Bytes FragmentBuffer::Take() {
+  Bytes out = std::move(data_);
+  Reset();
+  return out;
+}
+
+void FragmentBuffer::Reset() {
+  data_ = Bytes();
+  active_ = false;
+}
+
+Status UnitList::Add(Bytes unit) {
+  if (units_.size() + 1 > kMaxUnitsPerFrame) {
+    size_t n = units_.size() + 1;
+    Reset();
+    return TooManyUnits(n);
+  }
+  if (bytes_ + unit.size() > kMaxFrameSize) {
+    size_t n = bytes_ + unit.size();
+    Reset();
+    return FrameTooBig(n);
+  }
+  bytes_ += unit.size();
+  units_.push_back(std::move(unit));
+  return OkStatus();
+}
+
+std::vector<Bytes> UnitList::Take() {
+  std::vector<Bytes> out = std::move(units_);
+  Reset();
+  return out;
+}
+
+void UnitList::Reset() {
+  units_.clear();
+  bytes_ = 0;
+}
+
+std::vector<RtpPacket> MakePackets(std::vector<Bytes> payloads, uint8_t payload_type, uint32_t ssrc,
+                                   uint16_t& sequence_number) {
+  std::vector<RtpPacket> out(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    RtpPacket& pkt = out[i];
+    pkt.payload_type = payload_type;
+    pkt.ssrc = ssrc;
+    pkt.sequence_number = sequence_number++;
+    pkt.marker = i + 1 == payloads.size();
+    pkt.payload = std::move(payloads[i]);
+  }
+  return out;
+}
+
+Status InitSource(std::optional<uint32_t> ssrc, std::optional<uint16_t> initial_sequence_number,
+                  uint32_t& ssrc_out, uint16_t& sequence_number_out) {
+  if (ssrc) {
+    ssrc_out = *ssrc;
+  } else {
+    TAMBLO_ASSIGN_OR_RETURN(ssrc_out, RandomUint32());
+  }
+  if (initial_sequence_number) {
+    sequence_number_out = *initial_sequence_number;
+  } else {
+    TAMBLO_ASSIGN_OR_RETURN(uint32_t v, RandomUint32());
+    sequence_number_out = static_cast<uint16_t>(v);
+  }
+  return OkStatus();
+}
+
+}  // namespace tamblo::platform::rtsp::internal

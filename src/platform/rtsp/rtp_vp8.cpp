@@ -1,0 +1,78 @@
+// VP8 RTP payload format (RFC 7741): a payload descriptor before each piece of the frame; the
+// piece that starts partition 0 (S set, PID 0) starts the frame and the marker bit ends it.
+
+#include <optional>
+#include <span>
+
+#include "platform/rtsp/rtp_internal.h"
+#include "platform/rtsp/rtpcodec.h"
+
+namespace tamblo::platform::rtsp::rtpvp8 {
+namespace {
+
+struct Descriptor {
+  bool start = false;  // S set and partition index 0
+  size_t size = 0;     // bytes of the descriptor
+};
+
+Result<Descriptor> ParseDescriptor(internal::ByteSpan p) {
+  auto truncated = [] { return errors::New("truncated VP8 payload descriptor"); };
+  if (p.empty()) return truncated();
+  Descriptor d;
+  d.start = (p[0] & 0x10) != 0 && (p[0] & 0x07) == 0;
+  size_t pos = 1;
+  if (p[0] & 0x80) {  // X: extension byte
+    if (pos >= p.size()) return truncated();
+    const uint8_t ext = p[pos++];
+    if (ext & 0x80) {  // I: picture ID, 7 or 15 bits
+      if (pos >= p.size()) return truncated();
+      pos += (p[pos] & 0x80) ? 2 : 1;
+    }
+    if (ext & 0x40) pos += 1;  // L: TL0PICIDX
+    if (ext & 0x30) pos += 1;  // T or K: TID, Y, KEYIDX
+  }
+  if (pos > p.size()) return truncated();
+  d.size = pos;
+  return d;
+}
+
+}  // namespace
+
+struct Decoder::State {
+  internal::SequenceTracker sequence;
+  internal::FragmentBuffer frame;
+  std::optional<uint32_t> timestamp;
+};
+
+Status Decoder::Init() {
+  state_ = std::make_shared<State>();
+  return OkStatus();
+}
+
+Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
+  if (!state_) return internal::NotInitialised();
+  State& s = *state_;
+  if (!s.sequence.Next(pkt.sequence_number)) s.frame.Reset();
+  if (s.timestamp && *s.timestamp != pkt.timestamp) s.frame.Reset();
+  s.timestamp = pkt.timestamp;
+
+  internal::ByteSpan payload(pkt.payload);
+  auto d = ParseDescriptor(payload);
+  if (!d) {
+    s.frame.Reset();
+    return d.error();
+  }
+  auto data = payload.subspan(d->size);
+  if (d->start) {
+    TAMBLO_RETURN_IF_ERROR(s.frame.Start(data));
+  } else {
+    if (!s.frame.active()) return ErrNonStartingPacketAndNoPrevious;
+    TAMBLO_RETURN_IF_ERROR(s.frame.Append(data));
+  }
+  if (!pkt.marker) return ErrMorePacketsNeeded;
+  Bytes frame = s.frame.Take();
+  if (frame.empty()) return errors::New("empty VP8 frame");
+  return frame;
+}
+
+}  // namespace tamblo::platform::rtsp::rtpvp8

@@ -1,0 +1,188 @@
+#include "testing/peers/camera.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#ifndef TAMBLO_SOURCE_DIR
+#error "TAMBLO_SOURCE_DIR must name the source tree"
+#endif
+
+namespace tamblo::testing::peers {
+namespace {
+
+namespace process = platform::process;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyTimeout = std::chrono::seconds(10);
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Percent-encodes everything but the unreserved characters.
+std::string EscapeUserinfo(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Reads the child's stdout until a line "ready <port>" arrives; fails on end of file, on any
+// other first line or after the deadline.
+Status WaitReady(int fd, Clock::time_point deadline) {
+  std::string buf;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return errors::New("camera did not become ready in time");
+    pollfd pfd{fd, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("poll: {}", std::strerror(errno));
+    }
+    if (n == 0) continue;
+    char chunk[256];
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errors::Errorf("read: {}", std::strerror(errno));
+    }
+    if (r == 0) return errors::New("camera exited before it was ready");
+    buf.append(chunk, static_cast<size_t>(r));
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      if (buf.starts_with("ready ")) return OkStatus();
+      return errors::Errorf("camera: unexpected output {}", text::Quote(buf.substr(0, nl)));
+    }
+  }
+}
+
+}  // namespace
+
+std::string PeersDir() {
+  return (std::filesystem::path(TAMBLO_SOURCE_DIR) / "tests" / "peers").string();
+}
+
+Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Errorf("socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Errorf("bind 127.0.0.1:0: {}", std::strerror(e));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
+  if (options.codec != "h264" && options.codec != "h265") {
+    return errors::Errorf("camera: unknown codec {}", text::Quote(options.codec));
+  }
+  if (options.path.empty() || options.path[0] != '/') options.path = "/" + options.path;
+  // A picked port may be taken by someone else before the camera binds it: try a few.
+  const int attempts = options.port == 0 ? 3 : 1;
+  Error last = errors::New("camera did not start");
+  for (int i = 0; i < attempts; ++i) {
+    int port = options.port;
+    if (port == 0) {
+      TAMBLO_ASSIGN_OR_RETURN(port, FreeLoopbackPort());
+    }
+    process::Options po;
+    po.argv = {kPython,    (std::filesystem::path(PeersDir()) / "rtsp_camera.py").string(),
+               "--port",   std::to_string(port),
+               "--codec",  options.codec,
+               "--width",  std::to_string(options.width),
+               "--height", std::to_string(options.height),
+               "--fps",    std::to_string(options.fps),
+               "--path",   options.path};
+    if (!options.user.empty()) {
+      po.argv.insert(po.argv.end(), {"--user", options.user, "--password", options.password});
+    }
+    po.stdout_mode = process::Stdio::kPipe;
+    po.stderr_mode = process::Stdio::kInherit;  // its complaints show in the test's output
+    auto child = process::Start(std::move(po));
+    if (!child) return errors::Wrap(child.error(), "start camera");
+    auto ready = WaitReady(child->stdout_fd(), Clock::now() + kReadyTimeout);
+    if (ready) {
+      return std::unique_ptr<RtspCamera>(new RtspCamera(options, port, std::move(*child)));
+    }
+    (void)child->Kill();
+    (void)child->Wait();
+    last = ready.error();
+  }
+  return last;
+}
+
+RtspCamera::RtspCamera(CameraOptions options, int port, process::Child child)
+    : options_(std::move(options)), port_(port), child_(std::move(child)) {}
+
+RtspCamera::~RtspCamera() { Stop(); }
+
+std::string RtspCamera::url_with(const std::string& user, const std::string& password) const {
+  std::string auth;
+  if (!user.empty()) auth = EscapeUserinfo(user) + ":" + EscapeUserinfo(password) + "@";
+  return fmt::format("rtsp://{}127.0.0.1:{}{}", auth, port_, options_.path);
+}
+
+std::string RtspCamera::url() const { return url_with(options_.user, options_.password); }
+
+pid_t RtspCamera::pid() const {
+  std::lock_guard lock(mu_);
+  return child_.pid();
+}
+
+void RtspCamera::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  (void)child_.Terminate();
+  auto st = child_.WaitFor(kStopGrace);
+  if (!st || !st->has_value()) {
+    (void)child_.Kill();
+    (void)child_.Wait();
+  }
+}
+
+void RtspCamera::Kill() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  (void)child_.Kill();
+  (void)child_.Wait();
+}
+
+Result<std::string> Ffprobe(const std::string& url, const std::vector<std::string>& args,
+                            Duration timeout) {
+  std::vector<std::string> argv = {
+      "/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-of", "json", "-show_streams"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  TAMBLO_ASSIGN_OR_RETURN(auto out, process::Run(argv, timeout));
+  if (!out.status.Success()) {
+    std::string err = out.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    return errors::Errorf("ffprobe: {}: {}", out.status.String(), err);
+  }
+  return std::move(out.out);
+}
+
+}  // namespace tamblo::testing::peers
