@@ -1,0 +1,1157 @@
+// The loopback RTSP server: one network thread (an io_context run by a jthread), one
+// Connection per accepted socket, and ServerStreams that fan RTP packets out to the
+// connections playing them.
+//
+// Write path: WritePacketRTP marshals a packet once into a shared buffer and pushes a reference
+// to it, with the session's 4-byte interleaved header, onto the bounded queue of every
+// connection playing the media. A connection with no write in flight is put on the server's
+// kick list; the first kick of a batch posts one handler to the network thread, which starts a
+// gather write per kicked connection. A connection keeps at most one write in flight; its
+// completion takes whatever piled up meanwhile in one gather write. No lock is held across I/O.
+#include "platform/rtsp/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "platform/rtsp/internal.h"
+#include "platform/rtsp/server_internal.h"
+#include "platform/url/url.h"
+
+namespace tamblo::platform::rtsp {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kServerName = "tamblo";
+constexpr std::string_view kPublic =
+    "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
+// Frames taken into one gather write.
+constexpr size_t kMaxBatchFrames = 64;
+// Queue slots beyond write_queue_size kept for responses, which are never dropped. A peer
+// that has this many responses unread is closed.
+constexpr size_t kControlSlots = 32;
+constexpr size_t kReadBufferSize = 4096;
+// RTCP sender reports go out a second after PLAY, then at this interval.
+constexpr std::chrono::seconds kSenderReportInterval{5};
+// A session starts receiving an H.264/H.265 media at its first random-access picture, so that
+// its decoder is not fed pictures whose references it never got; a stream without one for this
+// long is passed on anyway.
+constexpr std::chrono::seconds kKeyFrameWait{10};
+
+// Bytes shared by every connection they are queued on: one allocation per packet.
+struct SharedBytes {
+  std::shared_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+SharedBytes CopyShared(std::span<const uint8_t> bytes) {
+  SharedBytes b{std::make_shared_for_overwrite<uint8_t[]>(bytes.size()), bytes.size()};
+  std::copy(bytes.begin(), bytes.end(), b.data.get());
+  return b;
+}
+
+class Core;
+class Connection;
+class ServerStreamImpl;
+
+// The RTP packet bytes, written into one buffer of exactly MarshalSize bytes. Fails on the
+// same out-of-range fields as RtpPacket::Marshal, and on packets too large for a frame.
+Result<SharedBytes> MarshalShared(const RtpPacket& pkt) {
+  if (pkt.payload_type > 127) {
+    return errors::Errorf("RTP payload type {} out of range", pkt.payload_type);
+  }
+  if (pkt.csrcs.size() > 15) return errors::Errorf("{} CSRCs, at most 15", pkt.csrcs.size());
+  if (pkt.extension &&
+      (pkt.extension->data.size() % 4 != 0 || pkt.extension->data.size() > 4 * 0xffff)) {
+    return errors::New("RTP header extension length not a multiple of 4");
+  }
+  size_t size = pkt.MarshalSize();
+  if (size > 0xffff) return errors::Errorf("RTP packet of {} bytes too large to interleave", size);
+  SharedBytes buf{std::make_shared_for_overwrite<uint8_t[]>(size), size};
+  uint8_t* p = buf.data.get();
+  auto put16 = [&p](uint16_t v) {
+    *p++ = static_cast<uint8_t>(v >> 8);
+    *p++ = static_cast<uint8_t>(v);
+  };
+  auto put32 = [&p](uint32_t v) {
+    *p++ = static_cast<uint8_t>(v >> 24);
+    *p++ = static_cast<uint8_t>(v >> 16);
+    *p++ = static_cast<uint8_t>(v >> 8);
+    *p++ = static_cast<uint8_t>(v);
+  };
+  *p++ = static_cast<uint8_t>((2 << 6) | (pkt.padding_size ? 0x20 : 0) |
+                              (pkt.extension ? 0x10 : 0) | pkt.csrcs.size());
+  *p++ = static_cast<uint8_t>((pkt.marker ? 0x80 : 0) | pkt.payload_type);
+  put16(pkt.sequence_number);
+  put32(pkt.timestamp);
+  put32(pkt.ssrc);
+  for (uint32_t c : pkt.csrcs) put32(c);
+  if (pkt.extension) {
+    put16(pkt.extension->profile);
+    put16(static_cast<uint16_t>(pkt.extension->data.size() / 4));
+    p = std::copy(pkt.extension->data.begin(), pkt.extension->data.end(), p);
+  }
+  p = std::copy(pkt.payload.begin(), pkt.payload.end(), p);
+  if (pkt.padding_size) {
+    p = std::fill_n(p, pkt.padding_size - 1, uint8_t{0});
+    *p++ = pkt.padding_size;
+  }
+  return buf;
+}
+
+// One queued piece of output: an RTP packet (shared, with its interleaved header) or a
+// response text.
+struct OutFrame {
+  SharedBytes data;
+  std::array<uint8_t, 4> header{};
+  bool interleaved = false;
+  bool rtp = false;  // counted against the connection's write_queue_size
+};
+
+// A fixed ring of frames; never allocates after construction.
+class FrameRing {
+ public:
+  explicit FrameRing(size_t capacity) : slots_(capacity) {}
+  size_t size() const { return count_; }
+  bool full() const { return count_ == slots_.size(); }
+  void Push(OutFrame f) {
+    slots_[(head_ + count_) % slots_.size()] = std::move(f);
+    ++count_;
+  }
+  OutFrame Pop() {
+    OutFrame f = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return f;
+  }
+  void Clear() {
+    while (count_ > 0) Pop();
+  }
+
+ private:
+  std::vector<OutFrame> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// A "host:port" text as an endpoint.
+Result<tcp::endpoint> ParseEndpoint(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return errors::Errorf("address {}: missing port", address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = internal::ParseUint(std::string_view(address).substr(colon + 1), 65535);
+  if (!port) return errors::Errorf("address {}: invalid port", address);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return errors::Errorf("address {}: {}", address, ec.message());
+  return tcp::endpoint(ip, static_cast<uint16_t>(*port));
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The state shared by the server, its connections and its streams.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(ServerOptions options)
+      : options_(std::move(options)), work_(asio::make_work_guard(io_)), acceptor_(io_) {}
+
+  asio::io_context& io() { return io_; }
+  const ServerOptions& options() const { return options_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Called by writers: conn has frames queued and no write in flight.
+  void Kick(std::shared_ptr<Connection> conn);
+  void StartAccept();
+  void Add(const std::shared_ptr<Connection>& conn);
+  void Remove(const Connection* conn);
+  // On the network thread: closes the listener and every connection.
+  void Shutdown();
+  void ReleaseWork() { work_.reset(); }
+
+ private:
+  void RunKicks();
+
+  ServerOptions options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex conns_mu_;
+  std::set<std::shared_ptr<Connection>> conns_;
+
+  std::mutex kick_mu_;
+  std::vector<std::shared_ptr<Connection>> kicks_;
+  bool kick_posted_ = false;
+  std::vector<std::shared_ptr<Connection>> running_kicks_;  // network thread only
+};
+
+struct Track {
+  size_t index = 0;
+  uint8_t channel = 0;  // RTP; RTCP on channel + 1
+};
+
+// A session: the stream it set up and its tracks.
+struct Session {
+  std::string id;
+  std::shared_ptr<ServerStreamImpl> stream;
+  std::vector<Track> tracks;
+  bool playing = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Core* core, tcp::socket socket)
+      : core_(core),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        queue_(core->options().write_queue_size + kControlSlots),
+        parser_() {
+    batch_.reserve(kMaxBatchFrames);
+    buffers_.reserve(2 * kMaxBatchFrames);
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_address_ = EndpointText(ep);
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void Start() {
+    last_read_ = SteadyClock::now();
+    Read();
+    ArmTimer();
+  }
+
+  // From any thread: queues one RTP packet. False when the packet was dropped (queue full
+  // or connection closed); needs_kick is set when the caller must kick the connection.
+  bool EnqueueRtp(const SharedBytes& data, uint8_t channel, bool& needs_kick) {
+    needs_kick = false;
+    std::lock_guard lock(mu_);
+    if (closed_flag_ || rtp_queued_ >= core_->options().write_queue_size) {
+      if (!closed_flag_) dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    uint16_t n = static_cast<uint16_t>(data.size);
+    OutFrame f{
+        data, {'$', channel, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, true, true};
+    queue_.Push(std::move(f));
+    ++rtp_queued_;
+    if (!writing_) {
+      writing_ = true;
+      needs_kick = true;
+    }
+    return true;
+  }
+
+  // Network thread: starts a write when frames are queued and none is in flight.
+  void StartWrite() {
+    std::unique_lock lock(mu_);
+    if (closed_flag_) return;
+    if (write_in_flight_) return;
+    if (queue_.size() == 0) {
+      writing_ = false;
+      if (close_after_flush_) {
+        lock.unlock();
+        Close();
+      }
+      return;
+    }
+    writing_ = true;
+    write_in_flight_ = true;
+    batch_.clear();
+    buffers_.clear();
+    while (queue_.size() > 0 && batch_.size() < kMaxBatchFrames) {
+      OutFrame f = queue_.Pop();
+      if (f.rtp) --rtp_queued_;
+      batch_.push_back(std::move(f));
+    }
+    lock.unlock();
+    for (const OutFrame& f : batch_) {
+      if (f.interleaved) buffers_.emplace_back(f.header.data(), f.header.size());
+      buffers_.emplace_back(f.data.data.get(), f.data.size);
+    }
+    write_started_ = SteadyClock::now();
+    asio::async_write(
+        socket_, std::span<const asio::const_buffer>(buffers_),
+        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // Network thread. Idempotent.
+  void Close();
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_flag_;
+  }
+
+  // Network thread: the stream this connection plays was closed.
+  void OnStreamClosed() { Close(); }
+
+ private:
+  void OnWritten(boost::system::error_code ec) {
+    {
+      std::lock_guard lock(mu_);
+      write_in_flight_ = false;
+    }
+    batch_.clear();
+    if (ec) {
+      Close();
+      return;
+    }
+    StartWrite();
+  }
+
+  // Queues a response; responses are never dropped.
+  void SendResponse(Response& res, std::optional<uint32_t> cseq) {
+    QueueControl(ResponseFrame(res, cseq));
+  }
+
+  // The frame of a response with CSeq and Server set.
+  static OutFrame ResponseFrame(Response& res, std::optional<uint32_t> cseq) {
+    if (cseq) res.headers.Set("CSeq", std::to_string(*cseq));
+    res.headers.Set("Server", std::string(kServerName));
+    auto text = res.Serialize();
+    if (!text) {
+      // A handler's header with a forbidden character: answer without its headers.
+      Response fallback;
+      fallback.status_code = 500;
+      if (cseq) fallback.headers.Set("CSeq", std::to_string(*cseq));
+      fallback.headers.Set("Server", std::string(kServerName));
+      text = fallback.Serialize().value_or("RTSP/1.0 500 Internal Server Error\r\n\r\n");
+    }
+    return OutFrame{
+        CopyShared({reinterpret_cast<const uint8_t*>(text->data()), text->size()}), {}, false};
+  }
+
+ public:
+  enum class PushResult { kQueued, kStartWrite, kOverflow, kClosed };
+
+  // From any thread: puts a response or an RTCP packet of ours on the queue. The caller
+  // finishes with Finish on the network thread.
+  PushResult PushControl(OutFrame f) {
+    std::lock_guard lock(mu_);
+    if (closed_flag_) return PushResult::kClosed;
+    if (queue_.full()) return PushResult::kOverflow;
+    queue_.Push(std::move(f));
+    if (writing_) return PushResult::kQueued;
+    writing_ = true;
+    return PushResult::kStartWrite;
+  }
+
+  // Network thread: a peer that lets more than kControlSlots of our own frames pile up
+  // unread is closed.
+  void Finish(PushResult r) {
+    if (r == PushResult::kOverflow) {
+      Close();
+    } else if (r == PushResult::kStartWrite) {
+      StartWrite();
+    }
+  }
+
+ private:
+  void QueueControl(OutFrame f) { Finish(PushControl(std::move(f))); }
+
+  // Network thread: a sender report per track of the playing session, on its RTCP channel.
+  void SendSenderReports();
+
+  void SendStatus(int code, std::optional<uint32_t> cseq) {
+    Response res;
+    res.status_code = code;
+    SendResponse(res, cseq);
+  }
+
+  void Read() {
+    socket_.async_read_some(asio::buffer(read_buf_),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              self->OnRead(ec, n);
+                            });
+  }
+
+  void OnRead(boost::system::error_code ec, size_t n) {
+    if (ec || closed()) {
+      Close();
+      return;
+    }
+    last_read_ = SteadyClock::now();
+    parser_.Feed(std::string_view(read_buf_.data(), n));
+    for (;;) {
+      auto msg = parser_.Next();
+      if (!msg) {
+        // Malformed input: answer 400 and drop the connection once the answer is out.
+        EndSession();
+        SendStatus(400, std::nullopt);
+        close_after_flush_ = true;
+        StartWriteOrClose();
+        return;
+      }
+      if (!msg->has_value()) break;
+      if (auto* req = std::get_if<Request>(&**msg)) {
+        HandleRequest(*req);
+        if (close_after_flush_) {
+          StartWriteOrClose();
+          return;
+        }
+      }
+      // Interleaved frames (RTCP receiver reports) and stray responses only keep the
+      // connection alive.
+      if (closed()) return;
+    }
+    Read();
+  }
+
+  void StartWriteOrClose() {
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = !writing_;
+    }
+    if (idle) Close();
+  }
+
+  void ArmTimer() {
+    const auto& o = core_->options();
+    auto tick =
+        std::min({std::chrono::duration_cast<std::chrono::milliseconds>(o.read_timeout),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(o.write_timeout),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(o.session_timeout)}) /
+        4;
+    tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    timer_.expires_after(tick);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed()) return;
+      if (self->TimedOut()) {
+        self->Close();
+        return;
+      }
+      self->ReportDrops();
+      if (self->session_ && self->session_->playing &&
+          SteadyClock::now() >= self->next_sender_report_) {
+        self->SendSenderReports();
+        self->next_sender_report_ = SteadyClock::now() + kSenderReportInterval;
+      }
+      self->ArmTimer();
+    });
+  }
+
+  void ReportDrops() {
+    const auto& report = core_->options().on_packets_dropped;
+    if (!report) return;
+    uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    auto now = SteadyClock::now();
+    if (dropped == drops_reported_ || now < next_drop_report_) return;
+    report(remote_address_, dropped - drops_reported_);
+    drops_reported_ = dropped;
+    next_drop_report_ = now + std::chrono::seconds(1);
+  }
+
+  bool TimedOut() {
+    const auto& o = core_->options();
+    auto now = SteadyClock::now();
+    bool in_flight;
+    {
+      std::lock_guard lock(mu_);
+      in_flight = write_in_flight_;
+    }
+    if (in_flight && now - write_started_ > o.write_timeout) return true;
+    bool playing = session_ && session_->playing;
+    auto limit = playing ? std::chrono::duration_cast<SteadyClock::duration>(o.session_timeout)
+                         : std::chrono::duration_cast<SteadyClock::duration>(o.read_timeout);
+    return now - last_read_ > limit;
+  }
+
+  ServerRequest MakeRequest(const Request& req, std::string path, std::string query) const {
+    ServerRequest r;
+    r.request = &req;
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.remote_address = remote_address_;
+    return r;
+  }
+
+  void HandleRequest(const Request& req);
+  void HandleDescribe(const Request& req, uint32_t cseq);
+  void HandleSetup(const Request& req, uint32_t cseq);
+  void HandlePlay(const Request& req, uint32_t cseq);
+  void HandleTeardown(const Request& req, uint32_t cseq);
+  // The session the request names. Sends the error answer and returns false when it names
+  // one this connection does not hold (or, with required, names none).
+  bool CheckSession(const Request& req, uint32_t cseq, bool required);
+  void EndSession();
+
+  Core* core_;  // outlives every connection that can still run handlers
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string remote_address_;
+
+  // Guarded by mu_: the output queue and the write state, shared with writer threads.
+  mutable std::mutex mu_;
+  FrameRing queue_;
+  size_t rtp_queued_ = 0;
+  bool writing_ = false;  // a write is in flight or a kick is pending
+  bool write_in_flight_ = false;
+  bool closed_flag_ = false;
+  std::atomic<uint64_t> dropped_{0};
+
+  // Network thread only.
+  std::vector<OutFrame> batch_;
+  std::vector<asio::const_buffer> buffers_;
+  SteadyClock::time_point write_started_;
+  SteadyClock::time_point last_read_;
+  std::array<char, kReadBufferSize> read_buf_{};
+  StreamParser parser_;
+  bool close_after_flush_ = false;
+  SteadyClock::time_point next_sender_report_;
+  uint64_t drops_reported_ = 0;
+  SteadyClock::time_point next_drop_report_;
+  std::optional<Session> session_;
+};
+
+class ServerStreamImpl final : public ServerStream,
+                               public std::enable_shared_from_this<ServerStreamImpl> {
+ public:
+  ServerStreamImpl(std::shared_ptr<Core> core, Description desc)
+      : core_(std::move(core)),
+        desc_(std::move(desc)),
+        readers_(desc_.medias.size()),
+        clocks_(desc_.medias.size()) {
+    for (const auto& m : desc_.medias) medias_.push_back(m.get());
+  }
+
+  Status WritePacketRTP(const Media* media, const RtpPacket& pkt,
+                        std::chrono::system_clock::time_point ntp) override {
+    size_t index = 0;
+    while (index < medias_.size() && medias_[index] != media) ++index;
+    if (index == medias_.size()) return errors::New("media not in the stream's description");
+    std::lock_guard lock(mu_);
+    if (closed_) return OkStatus();
+    MediaClock& clock = clocks_[index];
+    clock.have = true;
+    clock.ssrc = pkt.ssrc;
+    clock.rtp_time = pkt.timestamp;
+    clock.ntp = ntp;
+    ++clock.packets;
+    clock.octets += static_cast<uint32_t>(pkt.payload.size());
+    auto& readers = readers_[index];
+    if (readers.empty()) return OkStatus();
+    TAMBLO_ASSIGN_OR_RETURN(SharedBytes data, MarshalShared(pkt));
+    uint64_t handed = 0;
+    std::optional<bool> random_access;
+    std::optional<SteadyClock::time_point> now;
+    for (Reader& r : readers) {
+      if (r.wait_key_until) {
+        if (!random_access) {
+          const format::Format* f = media->FindFormat(pkt.payload_type);
+          random_access =
+              internal::StartsRandomAccess(f ? f->codec() : format::Codec::kGeneric, pkt.payload);
+        }
+        if (!*random_access) {
+          if (!now) now = SteadyClock::now();
+          if (*now < *r.wait_key_until) continue;
+        }
+        r.wait_key_until.reset();
+      }
+      bool kick = false;
+      if (r.conn->EnqueueRtp(data, r.channel, kick)) handed += data.size;
+      if (kick) core_->Kick(r.conn);
+    }
+    if (handed) bytes_sent_.fetch_add(handed, std::memory_order_relaxed);
+    return OkStatus();
+  }
+
+  uint64_t BytesSent() const override { return bytes_sent_.load(std::memory_order_relaxed); }
+
+  void Close() override {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& media_readers : readers_) {
+        for (auto& r : media_readers) conns.push_back(r.conn);
+        media_readers.clear();
+      }
+    }
+    std::sort(conns.begin(), conns.end());
+    conns.erase(std::unique(conns.begin(), conns.end()), conns.end());
+    for (auto& c : conns) {
+      asio::post(core_->io(), [c] { c->OnStreamClosed(); });
+    }
+  }
+
+  const Description& desc() const override { return desc_; }
+
+  Core* core() const { return core_.get(); }
+
+  // Makes conn a reader of the given tracks after queueing its answer on it. False (and no
+  // answer queued) when the stream is closed.
+  bool AddReader(const std::shared_ptr<Connection>& conn, const std::vector<Track>& tracks,
+                 OutFrame answer, Connection::PushResult& pushed) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    pushed = conn->PushControl(std::move(answer));
+    for (const Track& t : tracks) {
+      Reader r{conn, t.channel, std::nullopt};
+      for (const auto& f : medias_[t.index]->formats) {
+        if (f->codec() == format::Codec::kH264 || f->codec() == format::Codec::kH265) {
+          r.wait_key_until = SteadyClock::now() + kKeyFrameWait;
+        }
+      }
+      readers_[t.index].push_back(std::move(r));
+    }
+    return true;
+  }
+
+  void RemoveReader(const Connection* conn) {
+    std::lock_guard lock(mu_);
+    for (auto& media_readers : readers_) {
+      std::erase_if(media_readers, [conn](const Reader& r) { return r.conn.get() == conn; });
+    }
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // A sender report of a media from its latest packet, or nullopt before any.
+  std::optional<SenderReport> Report(size_t index) const {
+    std::lock_guard lock(mu_);
+    const MediaClock& c = clocks_[index];
+    if (!c.have) return std::nullopt;
+    SenderReport sr;
+    sr.ssrc = c.ssrc;
+    sr.ntp_time = ToNtp(c.ntp);
+    sr.rtp_time = c.rtp_time;
+    sr.packet_count = c.packets;
+    sr.octet_count = c.octets;
+    return sr;
+  }
+
+ private:
+  // What sender reports of a media say: the source and the time pair of its latest packet.
+  struct MediaClock {
+    bool have = false;
+    uint32_t ssrc = 0;
+    uint32_t rtp_time = 0;
+    std::chrono::system_clock::time_point ntp;
+    uint32_t packets = 0;
+    uint32_t octets = 0;
+  };
+  struct Reader {
+    std::shared_ptr<Connection> conn;
+    uint8_t channel = 0;
+    // Set while the reader waits for a random-access picture (see kKeyFrameWait).
+    std::optional<SteadyClock::time_point> wait_key_until;
+  };
+
+  std::shared_ptr<Core> core_;
+  const Description desc_;
+  std::vector<const Media*> medias_;  // the medias of desc_ in order, by identity
+  std::atomic<uint64_t> bytes_sent_{0};
+
+  // Guards readers_ and closed_; held while packets are queued, never across I/O.
+  mutable std::mutex mu_;
+  std::vector<std::vector<Reader>> readers_;  // per media index
+  std::vector<MediaClock> clocks_;            // per media index
+  bool closed_ = false;
+};
+
+// ---- Core ----
+
+void Core::Kick(std::shared_ptr<Connection> conn) {
+  bool post = false;
+  {
+    std::lock_guard lock(kick_mu_);
+    kicks_.push_back(std::move(conn));
+    if (!kick_posted_) {
+      kick_posted_ = true;
+      post = true;
+    }
+  }
+  if (post) asio::post(io_, [this] { RunKicks(); });
+}
+
+void Core::RunKicks() {
+  {
+    std::lock_guard lock(kick_mu_);
+    std::swap(kicks_, running_kicks_);
+    kick_posted_ = false;
+  }
+  for (auto& c : running_kicks_) c->StartWrite();
+  running_kicks_.clear();
+}
+
+void Core::StartAccept() {
+  acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec,
+                                                     tcp::socket socket) {
+    if (self->closed()) return;
+    if (!ec) {
+      auto conn = std::make_shared<Connection>(self.get(), std::move(socket));
+      self->Add(conn);
+      conn->Start();
+    } else if (ec == asio::error::operation_aborted) {
+      return;
+    }
+    // Transient accept errors (out of descriptors) are retried after a pause.
+    if (ec) {
+      auto timer = std::make_shared<asio::steady_timer>(self->io_, std::chrono::milliseconds(100));
+      timer->async_wait([self, timer](boost::system::error_code) {
+        if (!self->closed()) self->StartAccept();
+      });
+      return;
+    }
+    self->StartAccept();
+  });
+}
+
+void Core::Add(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(conns_mu_);
+  conns_.insert(conn);
+}
+
+void Core::Remove(const Connection* conn) {
+  std::lock_guard lock(conns_mu_);
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->get() == conn) {
+      conns_.erase(it);
+      return;
+    }
+  }
+}
+
+void Core::Shutdown() {
+  closed_.store(true, std::memory_order_release);
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  std::set<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(conns_mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) c->Close();
+  {
+    std::lock_guard lock(kick_mu_);
+    kicks_.clear();
+  }
+}
+
+// ---- Connection ----
+
+void Connection::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_flag_) return;
+    closed_flag_ = true;
+    queue_.Clear();
+    rtp_queued_ = 0;
+  }
+  EndSession();
+  boost::system::error_code ec;
+  timer_.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  core_->Remove(this);
+}
+
+void Connection::SendSenderReports() {
+  std::vector<Track> tracks = session_->tracks;
+  std::shared_ptr<ServerStreamImpl> stream = session_->stream;
+  for (const Track& t : tracks) {
+    auto sr = stream->Report(t.index);
+    if (!sr) continue;
+    auto bytes = MarshalSenderReport(*sr);
+    if (!bytes) continue;
+    uint8_t ch = static_cast<uint8_t>(t.channel + 1);
+    uint16_t n = static_cast<uint16_t>(bytes->size());
+    QueueControl(OutFrame{CopyShared(*bytes),
+                          {'$', ch, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                          true,
+                          false});
+    if (closed()) return;
+  }
+}
+
+void Connection::EndSession() {
+  if (session_ && session_->stream) session_->stream->RemoveReader(this);
+  session_.reset();
+}
+
+bool Connection::CheckSession(const Request& req, uint32_t cseq, bool required) {
+  auto header = req.headers.Get("Session");
+  if (!header) {
+    if (required && !session_) {
+      SendStatus(454, cseq);
+      return false;
+    }
+    return true;
+  }
+  auto parsed = ParseSession(*header);
+  if (!parsed || !session_ || parsed->id != session_->id) {
+    SendStatus(454, cseq);
+    return false;
+  }
+  return true;
+}
+
+void Connection::HandleRequest(const Request& req) {
+  auto cseq = GetCSeq(req.headers);
+  if (!cseq) {
+    SendStatus(400, std::nullopt);
+    return;
+  }
+  const std::string& m = req.method;
+  if (m == "OPTIONS") {
+    Response res;
+    res.headers.Set("Public", std::string(kPublic));
+    if (session_ && req.headers.Has("Session")) res.headers.Set("Session", session_->id);
+    SendResponse(res, *cseq);
+  } else if (m == "DESCRIBE") {
+    HandleDescribe(req, *cseq);
+  } else if (m == "SETUP") {
+    HandleSetup(req, *cseq);
+  } else if (m == "PLAY") {
+    HandlePlay(req, *cseq);
+  } else if (m == "TEARDOWN") {
+    HandleTeardown(req, *cseq);
+  } else if (m == "GET_PARAMETER" || m == "SET_PARAMETER") {
+    if (!CheckSession(req, *cseq, false)) return;
+    Response res;
+    if (session_ && req.headers.Has("Session")) res.headers.Set("Session", session_->id);
+    SendResponse(res, *cseq);
+  } else {
+    SendStatus(501, *cseq);
+  }
+}
+
+// The path and query of a request URL, and the track of a trailing "trackID=N" segment
+// (removed from the path, or from the query when the URL had one).
+struct ParsedTarget {
+  std::string path;
+  std::string query;
+  std::optional<size_t> track;
+};
+
+std::optional<size_t> TrackOf(std::string_view segment) {
+  constexpr std::string_view kPrefix = "trackID=";
+  if (!text::HasPrefix(segment, kPrefix)) return std::nullopt;
+  auto n = internal::ParseUint(segment.substr(kPrefix.size()), 1000000);
+  if (!n || text::TrimSpace(segment) != segment) return std::nullopt;
+  return *n;
+}
+
+Result<ParsedTarget> ParseTarget(const std::string& raw) {
+  TAMBLO_ASSIGN_OR_RETURN(url::URL u, url::Parse(raw));
+  if (u.scheme != "rtsp" && u.scheme != "rtsps") {
+    return errors::Errorf("unsupported URL scheme {}", text::Quote(u.scheme));
+  }
+  ParsedTarget t;
+  t.path = u.path.empty() ? "/" : u.path;
+  t.query = u.raw_query;
+  auto strip = [](std::string& s) -> std::optional<size_t> {
+    size_t slash = s.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    auto track = TrackOf(std::string_view(s).substr(slash + 1));
+    if (track) s.erase(slash);
+    return track;
+  };
+  if (!t.query.empty()) {
+    // "rtsp://h/p?q/trackID=0": the control was appended to a base with a query.
+    t.track = strip(t.query);
+  }
+  if (!t.track) {
+    t.track = strip(t.path);
+    if (t.track && t.path.empty()) t.path = "/";
+  }
+  return t;
+}
+
+void Connection::HandleDescribe(const Request& req, uint32_t cseq) {
+  auto target = ParseTarget(req.url);
+  if (!target) {
+    SendStatus(400, cseq);
+    return;
+  }
+  ServerRequest sreq = MakeRequest(req, target->path, target->query);
+  auto answer = core_->options().handler->OnDescribe(sreq);
+  Response res = std::move(answer.response);
+  if (res.status_code == 200) {
+    if (!answer.stream) {
+      SendStatus(500, cseq);
+      return;
+    }
+    res.headers.Set("Content-Type", "application/sdp");
+    std::string base = req.url;
+    if (base.empty() || base.back() != '/') base += '/';
+    res.headers.Set("Content-Base", base);
+    res.body = DescriptionToSDP(answer.stream->desc()).Marshal();
+  }
+  SendResponse(res, cseq);
+}
+
+void Connection::HandleSetup(const Request& req, uint32_t cseq) {
+  if (!CheckSession(req, cseq, false)) return;
+  if (session_ && session_->playing) {
+    SendStatus(455, cseq);
+    return;
+  }
+  auto target = ParseTarget(req.url);
+  if (!target) {
+    SendStatus(400, cseq);
+    return;
+  }
+  auto transport_header = req.headers.Get("Transport");
+  if (!transport_header) {
+    SendStatus(400, cseq);
+    return;
+  }
+  auto transports = ParseTransports(*transport_header);
+  if (!transports) {
+    SendStatus(400, cseq);
+    return;
+  }
+  const Transport* chosen = nullptr;
+  for (const Transport& t : *transports) {
+    if (t.lower == LowerTransport::kTCP && t.profile == "RTP/AVP" && t.unicast != false &&
+        (!t.mode || internal::EqualFold(*t.mode, "PLAY"))) {
+      chosen = &t;
+      break;
+    }
+  }
+  if (!chosen) {
+    SendStatus(461, cseq);
+    return;
+  }
+
+  ServerRequest sreq = MakeRequest(req, target->path, target->query);
+  auto answer = core_->options().handler->OnSetup(sreq);
+  if (answer.response.status_code != 200) {
+    SendResponse(answer.response, cseq);
+    return;
+  }
+  auto stream = std::dynamic_pointer_cast<ServerStreamImpl>(answer.stream);
+  if (!stream || stream->core() != core_) {
+    SendStatus(500, cseq);
+    return;
+  }
+  size_t media_count = stream->desc().medias.size();
+  size_t index = 0;
+  if (target->track) {
+    index = *target->track;
+  } else if (media_count != 1) {
+    // Aggregate SETUP of a stream with several medias.
+    SendStatus(459, cseq);
+    return;
+  }
+  if (index >= media_count) {
+    SendStatus(404, cseq);
+    return;
+  }
+  if (session_ && session_->stream != stream) {
+    SendStatus(455, cseq);
+    return;
+  }
+  if (!session_) session_ = Session{random::Hex(8), stream, {}, false};
+
+  // The channels asked for, unless taken by another track of the session or out of range;
+  // else the lowest free pair.
+  std::erase_if(session_->tracks, [index](const Track& t) { return t.index == index; });
+  auto taken = [this](uint32_t ch) {
+    for (const Track& t : session_->tracks) {
+      if (ch == t.channel || ch == t.channel + 1u) return true;
+    }
+    return false;
+  };
+  std::optional<uint8_t> channel;
+  if (chosen->interleaved && chosen->interleaved->first <= 254 &&
+      chosen->interleaved->second == chosen->interleaved->first + 1 &&
+      !taken(chosen->interleaved->first) && !taken(chosen->interleaved->second)) {
+    channel = static_cast<uint8_t>(chosen->interleaved->first);
+  } else {
+    for (uint32_t ch = 0; ch <= 254; ch += 2) {
+      if (!taken(ch) && !taken(ch + 1)) {
+        channel = static_cast<uint8_t>(ch);
+        break;
+      }
+    }
+  }
+  if (!channel) {
+    SendStatus(453, cseq);
+    return;
+  }
+  session_->tracks.push_back(Track{index, *channel});
+
+  Transport reply;
+  reply.profile = "RTP/AVP";
+  reply.lower = LowerTransport::kTCP;
+  reply.unicast = true;
+  reply.interleaved = Range{*channel, *channel + 1u};
+  Response res = std::move(answer.response);
+  res.headers.Set("Transport", reply.Format());
+  SessionHeader sh{session_->id, static_cast<uint32_t>(std::max<int64_t>(
+                                     1, core_->options().session_timeout.count()))};
+  res.headers.Set("Session", sh.Format());
+  SendResponse(res, cseq);
+}
+
+void Connection::HandlePlay(const Request& req, uint32_t cseq) {
+  if (!CheckSession(req, cseq, true)) return;
+  if (session_->tracks.empty()) {
+    SendStatus(455, cseq);
+    return;
+  }
+  auto target = ParseTarget(req.url);
+  if (!target) {
+    SendStatus(400, cseq);
+    return;
+  }
+  if (session_->playing) {
+    Response res;
+    res.headers.Set("Session", session_->id);
+    SendResponse(res, cseq);
+    return;
+  }
+  if (session_->stream->closed()) {
+    EndSession();
+    SendStatus(454, cseq);
+    return;
+  }
+  ServerRequest sreq = MakeRequest(req, target->path, target->query);
+  Response res = core_->options().handler->OnPlay(sreq);
+  if (res.status_code != 200) {
+    SendResponse(res, cseq);
+    return;
+  }
+  res.headers.Set("Session", session_->id);
+  // The answer is queued as the session becomes a reader, under the stream's lock: it precedes
+  // every packet, and a client that has it will get every packet written from then on.
+  PushResult pushed = PushResult::kClosed;
+  bool added = session_->stream->AddReader(shared_from_this(), session_->tracks,
+                                           ResponseFrame(res, cseq), pushed);
+  Finish(pushed);
+  if (closed()) return;
+  if (!added) {
+    // The stream ended meanwhile.
+    EndSession();
+    SendStatus(454, cseq);
+    return;
+  }
+  session_->playing = true;
+  next_sender_report_ = SteadyClock::now() + std::chrono::seconds(1);
+}
+
+void Connection::HandleTeardown(const Request& req, uint32_t cseq) {
+  if (!CheckSession(req, cseq, true)) return;
+  EndSession();
+  SendStatus(200, cseq);
+}
+
+// ---- Server ----
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~ServerImpl() override { Close(); }
+
+  Status Run() {
+    boost::system::error_code ec;
+    auto ep = core_->acceptor().local_endpoint(ec);
+    if (ec) return errors::Errorf("listener address: {}", ec.message());
+    address_ = EndpointText(ep);
+    core_->StartAccept();
+    thread_ = std::jthread([core = core_] {
+      for (;;) {
+        try {
+          core->io().run();
+          return;
+        } catch (const std::exception&) {
+          // A handler threw (allocation failure); keep serving.
+        }
+      }
+    });
+    return OkStatus();
+  }
+
+  void Close() override {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (!thread_.joinable()) return;
+    asio::post(core_->io(), [core = core_] { core->Shutdown(); });
+    core_->ReleaseWork();
+    thread_.join();
+  }
+
+  std::string Address() const override { return address_; }
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::string address_;
+  std::jthread thread_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ServerStream> ServerStream::New(Server& server, Description desc) {
+  auto& impl = static_cast<ServerImpl&>(server);
+  return std::make_shared<ServerStreamImpl>(impl.core(), std::move(desc));
+}
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
+  if (options.handler == nullptr) return errors::New("RTSP server without a handler");
+  if (options.write_queue_size == 0) options.write_queue_size = 1;
+  auto listen = options.listen;
+  std::string address = options.rtsp_address;
+  auto core = std::make_shared<Core>(std::move(options));
+  try {
+    if (listen) {
+      TAMBLO_ASSIGN_OR_RETURN(tcp::acceptor given, listen(core->io(), address));
+      if (!given.is_open()) return errors::Errorf("listener for {} is not open", address);
+      // Taken over by descriptor, which also holds should the hook have made it elsewhere.
+      tcp::endpoint ep = given.local_endpoint();
+      auto fd = given.release();
+      core->acceptor().assign(ep.protocol(), fd);
+      // Listening already is fine: this only sets the backlog.
+      core->acceptor().listen(asio::socket_base::max_listen_connections);
+    } else {
+      TAMBLO_ASSIGN_OR_RETURN(tcp::endpoint ep, ParseEndpoint(address));
+      tcp::acceptor& a = core->acceptor();
+      a.open(ep.protocol());
+      a.set_option(tcp::acceptor::reuse_address(true));
+      a.bind(ep);
+      a.listen(asio::socket_base::max_listen_connections);
+    }
+  } catch (const boost::system::system_error& e) {
+    return errors::Errorf("listen on {}: {}", address, e.code().message());
+  }
+  auto server = std::make_unique<ServerImpl>(core);
+  TAMBLO_RETURN_IF_ERROR(server->Run());
+  return std::unique_ptr<Server>(std::move(server));
+}
+
+}  // namespace tamblo::platform::rtsp
