@@ -1,0 +1,87 @@
+#include "hub/streaming/counterdumper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tamblo::streaming {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPeriod{40};
+
+// Records the reports of a dumper.
+class Reports {
+ public:
+  void Attach(CounterDumper& d) {
+    d.OnReport = [this](uint64_t n) {
+      std::lock_guard lock(mu_);
+      reports_.push_back(n);
+    };
+  }
+  std::vector<uint64_t> Get() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint64_t> reports_;
+};
+
+TEST(CounterDumperTest, ReportsACountOnceAndStaysSilentWithoutEvents) {
+  CounterDumper d(kPeriod);
+  Reports reports;
+  reports.Attach(d);
+  d.Start();
+
+  std::this_thread::sleep_for(kPeriod * 3);
+  EXPECT_TRUE(reports.Get().empty()) << "no events, no call";
+
+  for (int i = 0; i < 4; ++i) d.Increase();
+  d.Add(1);
+  std::this_thread::sleep_for(kPeriod * 4);
+  d.Stop();
+  EXPECT_EQ(reports.Get(), std::vector<uint64_t>{5});
+}
+
+TEST(CounterDumperTest, CountsAfterTheLastTickAreLostAtStop) {
+  CounterDumper d(std::chrono::seconds(1));
+  Reports reports;
+  reports.Attach(d);
+  d.Start();
+  d.Add(3);
+  d.Stop();
+  d.Increase();  // accepted after Stop, never reported
+  std::this_thread::sleep_for(kPeriod);
+  EXPECT_TRUE(reports.Get().empty());
+}
+
+TEST(CounterDumperTest, StopWaitsForARunningReportAndNoneFollows) {
+  CounterDumper d(kPeriod);
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_report{false};
+  std::atomic<bool> report_done{false};
+  d.OnReport = [&](uint64_t) {
+    ++calls;
+    in_report = true;
+    std::this_thread::sleep_for(milliseconds(100));
+    report_done = true;
+  };
+  d.Start();
+  d.Increase();
+  while (!in_report) std::this_thread::sleep_for(milliseconds(1));
+  d.Increase();  // goes to the next period, which never comes
+  d.Stop();
+  EXPECT_TRUE(report_done) << "Stop returned while OnReport was still running";
+  std::this_thread::sleep_for(kPeriod * 3);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace tamblo::streaming

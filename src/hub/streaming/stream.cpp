@@ -1,0 +1,357 @@
+#include "hub/streaming/stream.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/task.h"
+#include "hub/logger/logger.h"
+
+namespace tamblo::streaming {
+
+namespace rtsp = platform::rtsp;
+
+namespace {
+
+// One delivery job: the unit, its size and the reader's read function.
+struct Job {
+  std::shared_ptr<const unit::Unit> unit;  // null: the slot is free
+  uint64_t size = 0;
+  std::shared_ptr<const ReadFunc> read;
+};
+
+// A reader's ring: a fixed number of slots (a power of two), a read and a write index. Push
+// never blocks and fails when the slot at the write index is still occupied (the ring holds
+// `size` jobs); Pull waits for the slot at the read index; Close drops every queued job and
+// wakes the puller.
+class Ring {
+ public:
+  explicit Ring(size_t size) : slots_(size), mask_(size - 1) {}
+
+  bool Push(const std::shared_ptr<const unit::Unit>& u, uint64_t size,
+            const std::shared_ptr<const ReadFunc>& read) {
+    {
+      std::lock_guard lock(mu_);
+      Job& slot = slots_[write_];
+      if (closed_ || slot.unit) return false;
+      slot.unit = u;
+      slot.size = size;
+      slot.read = read;
+      write_ = (write_ + 1) & mask_;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // The next job; nullopt once the ring is closed.
+  std::optional<Job> Pull() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || slots_[read_].unit != nullptr; });
+    if (!slots_[read_].unit) return std::nullopt;
+    Job job = std::move(slots_[read_]);
+    slots_[read_] = Job{};
+    read_ = (read_ + 1) & mask_;
+    return job;
+  }
+
+  void Close() {
+    std::vector<Job> dropped;  // released outside the lock
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped.swap(slots_);
+      slots_.resize(dropped.size());
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> slots_;
+  const size_t mask_;
+  size_t read_ = 0;
+  size_t write_ = 0;
+  bool closed_ = false;
+};
+
+bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+struct Stream::StreamReader {
+  explicit StreamReader(size_t queue_size) : ring(queue_size) {}
+
+  Ring ring;
+  bool started = false;                             // set by StartReader
+  std::unique_ptr<CounterDumper> discarded_frames;  // made when the reader starts
+  std::shared_ptr<ReaderErrorQueue> err = std::make_shared<ReaderErrorQueue>(1);
+  Task task;  // drains the ring once started
+};
+
+Stream::Stream() = default;
+
+Stream::~Stream() {
+  Close();
+  std::unique_lock lock(mutex_);
+  for (auto& [id, reader] : stream_readers_) StopReader(*reader);
+  stream_readers_.clear();
+}
+
+Status Stream::Initialize() {
+  if (!IsPowerOfTwo(write_queue_size)) {
+    return errors::Errorf("write queue size {} is not a power of two", write_queue_size);
+  }
+  processing_errors_.OnReport = [](uint64_t n) {
+    logger::Warning("stream", "{} processing errors", n);
+  };
+  processing_errors_.Start();
+
+  for (const auto& media : desc.medias) {
+    auto sm = std::make_unique<StreamMedia>();
+    sm->media = media.get();
+    for (const auto& format : media->formats) {
+      auto proc = formatprocessor::New(udp_max_payload_size, format, generate_rtp_packets);
+      if (!proc) {
+        processing_errors_.Stop();
+        return proc.error();
+      }
+      auto sf = std::make_unique<StreamFormat>();
+      sf->format = format.get();
+      sf->proc = std::move(*proc);
+      sm->formats.emplace(format.get(), std::move(sf));
+    }
+    stream_medias_.emplace(media.get(), std::move(sm));
+  }
+  return OkStatus();
+}
+
+void Stream::Close() {
+  processing_errors_.Stop();
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (rtsp_stream_) rtsp_stream_->Close();
+  if (rtsps_stream_) rtsps_stream_->Close();
+}
+
+Stream::StreamMedia* Stream::FindMedia(const rtsp::Media* media) const {
+  auto it = stream_medias_.find(media);
+  return it == stream_medias_.end() ? nullptr : it->second.get();
+}
+
+Stream::StreamFormat* Stream::FindFormat(const rtsp::Media* media,
+                                         const rtsp::format::Format* format) const {
+  StreamMedia* sm = FindMedia(media);
+  if (sm == nullptr) return nullptr;
+  auto it = sm->formats.find(format);
+  return it == sm->formats.end() ? nullptr : it->second.get();
+}
+
+void Stream::WriteRTPPacket(const rtsp::Media* media, const rtsp::format::Format* format,
+                            rtsp::RtpPacket pkt, unit::NTPTime ntp, int64_t pts) {
+  StreamMedia* sm = FindMedia(media);
+  StreamFormat* sf = FindFormat(media, format);
+  if (sf == nullptr) return;
+
+  std::shared_lock lock(mutex_);
+  const bool has_readers = !sf->paused_readers.empty() || !sf->running_readers.empty();
+  auto u = sf->proc->ProcessRTPPacket(std::move(pkt), ntp, pts, has_readers);
+  if (!u) {
+    processing_errors_.Increase();
+    return;
+  }
+  Deliver(*sm, *sf, std::move(*u));
+}
+
+void Stream::WriteUnit(const rtsp::Media* media, const rtsp::format::Format* format,
+                       std::shared_ptr<unit::Unit> u) {
+  StreamMedia* sm = FindMedia(media);
+  StreamFormat* sf = FindFormat(media, format);
+  if (sf == nullptr || !u) return;
+
+  std::shared_lock lock(mutex_);
+  if (auto st = sf->proc->ProcessUnit(*u); !st) {
+    processing_errors_.Increase();
+    return;
+  }
+  Deliver(*sm, *sf, std::move(u));
+}
+
+void Stream::Deliver(const StreamMedia& sm, const StreamFormat& sf,
+                     std::shared_ptr<const unit::Unit> u) {
+  const auto& pkts = u->GetRTPPackets();
+  uint64_t size = 0;
+  for (const auto& pkt : pkts) size += pkt.MarshalSize();
+  bytes_received_.fetch_add(size, std::memory_order_relaxed);
+
+  for (auto* server_stream : {rtsp_stream_.get(), rtsps_stream_.get()}) {
+    if (server_stream == nullptr) continue;
+    for (const auto& pkt : pkts) {
+      (void)server_stream->WritePacketRTP(sm.media, pkt, u->GetNTP());  // errors are ignored
+    }
+  }
+
+  for (const ReaderEntry& entry : sf.running_readers) {
+    if (!entry.reader->ring.Push(u, size, entry.read)) entry.reader->discarded_frames->Increase();
+  }
+}
+
+void Stream::AddReader(Reader reader, const rtsp::Media* media, const rtsp::format::Format* format,
+                       ReadFunc read) {
+  StreamFormat* sf = FindFormat(media, format);
+  if (sf == nullptr) return;
+
+  std::unique_lock lock(mutex_);
+  auto& r = stream_readers_[reader];
+  if (!r) r = std::make_unique<StreamReader>(write_queue_size);
+  auto fn = std::make_shared<const ReadFunc>(std::move(read));
+  for (ReaderEntry& entry : sf->paused_readers) {
+    if (entry.reader == r.get()) {
+      entry.read = std::move(fn);
+      return;
+    }
+  }
+  sf->paused_readers.push_back(ReaderEntry{r.get(), std::move(fn)});
+}
+
+void Stream::StartReader(Reader reader) {
+  std::unique_lock lock(mutex_);
+  auto it = stream_readers_.find(reader);
+  if (it == stream_readers_.end() || it->second->started) return;
+  StreamReader* r = it->second.get();
+  r->started = true;
+
+  r->discarded_frames = std::make_unique<CounterDumper>();
+  r->discarded_frames->OnReport = [](uint64_t n) {
+    logger::Warning("stream_reader", "connection is too slow, discarding {} frames", n);
+  };
+  r->discarded_frames->Start();
+
+  r->task = Task::Start("stream_reader", Context::Background(), [this, r](const Context&) {
+    Error end = ErrTerminated;
+    while (auto job = r->ring.Pull()) {
+      bytes_sent_.fetch_add(job->size, std::memory_order_relaxed);
+      if (auto st = (*job->read)(job->unit); !st) {
+        end = st.error();
+        break;
+      }
+    }
+    r->err->TrySend(end);
+    r->err->Close();
+  });
+
+  for (auto& [media, sm] : stream_medias_) {
+    for (auto& [format, sf] : sm->formats) {
+      auto& paused = sf->paused_readers;
+      auto entry = std::find_if(paused.begin(), paused.end(),
+                                [&](const ReaderEntry& e) { return e.reader == r; });
+      if (entry == paused.end()) continue;
+      sf->running_readers.push_back(std::move(*entry));
+      paused.erase(entry);
+    }
+  }
+  reader_running_.Set();
+}
+
+void Stream::RemoveReader(Reader reader) {
+  std::unique_lock lock(mutex_);
+  auto it = stream_readers_.find(reader);
+  if (it == stream_readers_.end()) return;
+  std::unique_ptr<StreamReader> r = std::move(it->second);
+  stream_readers_.erase(it);
+
+  auto is_reader = [&](const ReaderEntry& e) { return e.reader == r.get(); };
+  for (auto& [media, sm] : stream_medias_) {
+    for (auto& [format, sf] : sm->formats) {
+      std::erase_if(sf->paused_readers, is_reader);
+      std::erase_if(sf->running_readers, is_reader);
+    }
+  }
+  StopReader(*r);
+}
+
+void Stream::StopReader(StreamReader& r) {
+  r.ring.Close();
+  if (!r.started) return;
+  r.discarded_frames->Stop();
+  (void)r.err->Receive();  // the task's error, or at once when the owner already took it
+  r.task.Join();
+}
+
+std::shared_ptr<ReaderErrorQueue> Stream::ReaderError(Reader reader) const {
+  std::shared_lock lock(mutex_);
+  auto it = stream_readers_.find(reader);
+  return it == stream_readers_.end() ? nullptr : it->second->err;
+}
+
+std::vector<const rtsp::format::Format*> Stream::ReaderFormats(Reader reader) const {
+  std::shared_lock lock(mutex_);
+  std::vector<const rtsp::format::Format*> out;
+  auto it = stream_readers_.find(reader);
+  if (it == stream_readers_.end()) return out;
+  const StreamReader* r = it->second.get();
+  auto is_reader = [&](const ReaderEntry& e) { return e.reader == r; };
+  for (const auto& [media, sm] : stream_medias_) {
+    for (const auto& [format, sf] : sm->formats) {
+      if (std::ranges::any_of(sf->paused_readers, is_reader) ||
+          std::ranges::any_of(sf->running_readers, is_reader)) {
+        out.push_back(format);
+      }
+    }
+  }
+  return out;
+}
+
+void Stream::WaitRunningReader() const { reader_running_.Wait(); }
+
+bool Stream::WaitRunningReader(const Context& ctx) const { return reader_running_.Wait(ctx); }
+
+std::shared_ptr<rtsp::ServerStream> Stream::MakeServerStream(
+    std::shared_ptr<rtsp::ServerStream>& slot, rtsp::Server& server) {
+  std::unique_lock lock(mutex_);
+  if (!slot) {
+    slot = rtsp::ServerStream::New(server, desc);
+    // A stream asked for after Close serves nothing: no unit will reach it.
+    if (slot && closed_) slot->Close();
+  }
+  return slot;
+}
+
+std::shared_ptr<rtsp::ServerStream> Stream::RTSPStream(rtsp::Server& server) {
+  return MakeServerStream(rtsp_stream_, server);
+}
+
+std::shared_ptr<rtsp::ServerStream> Stream::RTSPSStream(rtsp::Server& server) {
+  return MakeServerStream(rtsps_stream_, server);
+}
+
+uint64_t Stream::BytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
+
+uint64_t Stream::BytesSent() const {
+  std::shared_lock lock(mutex_);
+  uint64_t n = bytes_sent_.load(std::memory_order_relaxed);
+  if (rtsp_stream_) n += rtsp_stream_->BytesSent();
+  if (rtsps_stream_) n += rtsps_stream_->BytesSent();
+  return n;
+}
+
+void BindRTSPSource(rtsp::Client& client, const std::vector<std::shared_ptr<rtsp::Media>>& medias,
+                    Stream& stream) {
+  for (const auto& media : medias) {
+    for (const auto& format : media->formats) {
+      const rtsp::Media* m = media.get();
+      const rtsp::format::Format* f = format.get();
+      client.OnPacketRTP(m, f, [&client, &stream, m, f](rtsp::RtpPacket& pkt) {
+        std::optional<int64_t> pts = client.PacketPTS(m, pkt);
+        if (!pts) return;
+        // The packet is handed on, not copied: the client is done with it.
+        stream.WriteRTPPacket(m, f, std::move(pkt), std::chrono::system_clock::now(), *pts);
+      });
+    }
+  }
+}
+
+}  // namespace tamblo::streaming
