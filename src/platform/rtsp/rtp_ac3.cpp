@@ -4,6 +4,7 @@
 // code and frame size code), so whole frames are split by it and fragments are complete when
 // that many bytes have arrived.
 #include <span>
+#include <utility>
 
 #include "platform/rtsp/rtp_internal.h"
 #include "platform/rtsp/rtpcodec.h"
@@ -43,9 +44,8 @@ Result<size_t> SyncframeSize(std::span<const uint8_t> data) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer fragments;
+// fragment: the fragmented frame being collected.
+struct Decoder::State : internal::FrameCollector {
   size_t frame_size = 0;  // of the fragmented frame being collected
 };
 
@@ -57,18 +57,15 @@ Status Decoder::Init() {
 Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.fragments.Reset();
+  s.Begin(pkt);
 
-  if (pkt.payload.size() < 2) {
-    s.fragments.Reset();
-    return errors::New("payload is too short");
-  }
+  if (pkt.payload.size() < 2) return s.Fail(errors::New("payload is too short"));
   uint8_t frame_type = pkt.payload[0] & 0x03;
   std::span<const uint8_t> data(pkt.payload.data() + 2, pkt.payload.size() - 2);
 
   switch (frame_type) {
     case 0: {  // whole frames
-      s.fragments.Reset();
+      s.fragment.Reset();
       internal::UnitList frames;
       while (!data.empty()) {
         TAMBLO_ASSIGN_OR_RETURN(size_t size, SyncframeSize(data));
@@ -85,33 +82,23 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
     case 1:
     case 2: {  // first fragment of a frame
       auto size = SyncframeSize(data);
-      if (!size) {
-        s.fragments.Reset();
-        return size.error();
-      }
+      if (!size) return s.Fail(size.error());
       if (data.size() >= *size) {  // the whole frame after all
-        s.fragments.Reset();
+        s.fragment.Reset();
         if (data.size() > *size) {
           return errors::Errorf("AC-3 initial fragment ({} bytes) overruns the frame size ({})",
                                 data.size(), *size);
         }
         return std::vector<Bytes>{Bytes(data.begin(), data.end())};
       }
-      TAMBLO_RETURN_IF_ERROR(s.fragments.Start(data));
+      TAMBLO_RETURN_IF_ERROR(s.fragment.Start(data));
       s.frame_size = *size;
       return ErrMorePacketsNeeded;
     }
     default: {  // a later fragment
-      if (!s.fragments.active()) return ErrNonStartingPacketAndNoPrevious;
-      TAMBLO_RETURN_IF_ERROR(s.fragments.Append(data));
-      if (s.fragments.size() < s.frame_size) return ErrMorePacketsNeeded;
-      if (s.fragments.size() > s.frame_size) {
-        size_t got = s.fragments.size();
-        s.fragments.Reset();
-        return errors::Errorf("AC-3 fragments ({} bytes) overrun the frame size ({})", got,
-                              s.frame_size);
-      }
-      return std::vector<Bytes>{s.fragments.Take()};
+      if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
+      TAMBLO_ASSIGN_OR_RETURN(Bytes frame, s.AppendToSized(data, s.frame_size, "AC-3"));
+      return std::vector<Bytes>{std::move(frame)};
     }
   }
 }

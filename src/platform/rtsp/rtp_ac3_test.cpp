@@ -134,34 +134,16 @@ TEST(RtpAc3Decoder, DecodesRealPayloader) {
   for (std::string mtu : {"1400", "300"}) {
     testing::TempDir dir;
     std::string file = dir.Sub("audio.ac3");
-    auto packets = depack_test::RunPayloader({"audiotestsrc",
-                                              "num-buffers=20",
-                                              "!",
-                                              "avenc_ac3",
-                                              "bitrate=192000",
-                                              "!",
-                                              "ac3parse",
-                                              "!",
-                                              "tee",
-                                              "name=t",
-                                              "t.",
-                                              "!",
-                                              "queue",
-                                              "!",
-                                              "filesink",
-                                              "location=" + file,
-                                              "t.",
-                                              "!",
-                                              "queue",
-                                              "!",
-                                              "rtpac3pay",
-                                              "mtu=" + mtu});
-    ASSERT_TRUE(packets.has_value()) << packets.error();
     auto d = NewDecoder();
-    auto frames = depack_test::DecodeAll(d, *packets);
-    ASSERT_TRUE(frames.has_value()) << frames.error();
-    EXPECT_GT(frames->size(), 5u);
-    EXPECT_EQ(depack_test::Join(*frames), depack_test::FileBytes(file)) << "mtu " << mtu;
+    std::vector<Bytes> frames;
+    ASSERT_NO_FATAL_FAILURE(depack_test::PayloadAndDecode(
+        d,
+        depack_test::TeePipeline(
+            {"audiotestsrc", "num-buffers=20", "!", "avenc_ac3", "bitrate=192000", "!", "ac3parse"},
+            file, {"rtpac3pay", "mtu=" + mtu}),
+        frames));
+    EXPECT_GT(frames.size(), 5u);
+    EXPECT_EQ(depack_test::Join(frames), depack_test::FileBytes(file)) << "mtu " << mtu;
   }
 }
 

@@ -53,11 +53,9 @@ Result<Bytes> WithoutSizeField(ByteSpan obu) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer fragment;  // the OBU being reassembled
-  internal::UnitList obus;            // OBUs of the temporal unit so far
-  std::optional<uint32_t> timestamp;
+// fragment: the OBU being reassembled; units: the OBUs of the temporal unit so far.
+struct Decoder::State : internal::FrameCollector {
+  State() : FrameCollector(kByTimestamp) {}
 };
 
 Status Decoder::Init() {
@@ -68,25 +66,14 @@ Status Decoder::Init() {
 Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.fragment.Reset();
-  if (s.timestamp && *s.timestamp != pkt.timestamp) {
-    s.fragment.Reset();
-    s.obus.Reset();
-  }
-  s.timestamp = pkt.timestamp;
-
-  auto fail = [&s](Error err) -> Error {
-    s.fragment.Reset();
-    s.obus.Reset();
-    return err;
-  };
+  s.Begin(pkt);
   auto add = [&s](ByteSpan obu) -> Status {
     TAMBLO_ASSIGN_OR_RETURN(Bytes unit, WithoutSizeField(obu));
-    return s.obus.Add(std::move(unit));
+    return s.units.Add(std::move(unit));
   };
 
   ByteSpan payload(pkt.payload);
-  if (payload.empty()) return fail(errors::New("payload is too short"));
+  if (payload.empty()) return s.Fail(errors::New("payload is too short"));
   const bool z = payload[0] & 0x80;
   const bool y = payload[0] & 0x40;
   const unsigned w = (payload[0] >> 4) & 0x03;
@@ -101,18 +88,19 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
       break;
     }
     auto size = ReadLEB128(rest);
-    if (!size) return fail(size.error());
+    if (!size) return s.Fail(size.error());
     if (*size > rest.size()) {
-      return fail(errors::Errorf("OBU element size ({}) is bigger than the remaining payload ({})",
-                                 *size, rest.size()));
+      return s.Fail(errors::Errorf(
+          "OBU element size ({}) is bigger than the remaining payload ({})", *size, rest.size()));
     }
     elements.push_back(rest.first(static_cast<size_t>(*size)));
     rest = rest.subspan(static_cast<size_t>(*size));
-    if (elements.size() > kMaxUnitsPerFrame) return fail(internal::TooManyUnits(elements.size()));
+    if (elements.size() > kMaxUnitsPerFrame) return s.Fail(internal::TooManyUnits(elements.size()));
   }
-  if (elements.empty()) return fail(errors::New("payload holds no OBU element"));
+  if (elements.empty()) return s.Fail(errors::New("payload holds no OBU element"));
   if (w != 0 && elements.size() != w) {
-    return fail(errors::Errorf("payload holds {} OBU elements instead of {}", elements.size(), w));
+    return s.Fail(
+        errors::Errorf("payload holds {} OBU elements instead of {}", elements.size(), w));
   }
 
   if (z && !s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
@@ -122,27 +110,26 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
     const bool first = i == 0;
     const bool last = i + 1 == elements.size();
     if (first && z) {
-      if (auto st = s.fragment.Append(elements[i]); !st) return fail(st.error());
+      if (auto st = s.fragment.Append(elements[i]); !st) return s.Fail(st.error());
       if (last && y) break;
       Bytes obu = s.fragment.Take();
-      if (auto st = add(obu); !st) return fail(st.error());
+      if (auto st = add(obu); !st) return s.Fail(st.error());
       continue;
     }
     if (last && y) {
-      if (auto st = s.fragment.Start(elements[i]); !st) return fail(st.error());
+      if (auto st = s.fragment.Start(elements[i]); !st) return s.Fail(st.error());
       break;
     }
     if (elements[i].empty()) continue;
-    if (auto st = add(elements[i]); !st) return fail(st.error());
+    if (auto st = add(elements[i]); !st) return s.Fail(st.error());
   }
 
   if (!pkt.marker) return ErrMorePacketsNeeded;
-  s.timestamp.reset();
   if (s.fragment.active()) {  // a marker on an OBU that claims to go on
-    return fail(errors::New("the last OBU of the temporal unit is not complete"));
+    return s.Fail(errors::New("the last OBU of the temporal unit is not complete"));
   }
-  if (s.obus.empty()) return fail(errors::New("temporal unit holds no OBU"));
-  return s.obus.Take();
+  if (s.units.empty()) return s.Fail(errors::New("temporal unit holds no OBU"));
+  return s.units.Take();
 }
 
 }  // namespace tamblo::platform::rtsp::rtpav1

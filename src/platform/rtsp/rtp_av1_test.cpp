@@ -2,22 +2,17 @@
 
 #include <vector>
 
+#include "platform/rtsp/rtp_depack_peer_test.h"
 #include "platform/rtsp/rtpcodec.h"
 
 namespace tamblo::platform::rtsp {
 namespace {
 
-RtpPacket Packet(uint16_t seq, bool marker, Bytes payload) {
-  RtpPacket p;
-  p.payload_type = 96;
-  p.sequence_number = seq;
-  p.timestamp = 3000;
-  p.marker = marker;
-  p.payload = std::move(payload);
-  return p;
-}
-
-enum Kind { kTU, kMore, kNonStarting, kError };
+using depack_test::kError;
+using depack_test::kMore;
+using depack_test::kNonStarting;
+using depack_test::MakePacket;
+constexpr depack_test::Outcome kTU = depack_test::kFrame;  // a temporal unit
 
 // OBUs without size fields: a sequence header, a frame with extension header, a frame.
 const Bytes kSeqHeader = {0x08, 0x00, 0x00, 0x00, 0x42, 0xab};
@@ -25,18 +20,7 @@ const Bytes kFrameExt = {0x34, 0x10, 0x01, 0x02, 0x03};
 const Bytes kFrame = {0x30, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
 TEST(RtpAV1Test, DecodeSequences) {
-  struct Step {
-    uint16_t seq;
-    bool marker;
-    Bytes payload;
-    Kind want;
-    std::vector<Bytes> tu = {};
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
+  const depack_test::Sequence<std::vector<Bytes>> cases[] = {
       {"W=2: the first element has a length, the last takes the rest",
        {{1,
          true,
@@ -67,23 +51,7 @@ TEST(RtpAV1Test, DecodeSequences) {
         {6, true, {0x10, 0x32, 0x09, 0x11}, kError},           // OBU size past its element
         {7, true, {0x10, 0x30, 0x11}, kTU, {{0x30, 0x11}}}}},  // and ready again
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    rtpav1::Decoder dec;
-    ASSERT_TRUE(dec.Init().has_value());
-    for (const auto& st : c.steps) {
-      SCOPED_TRACE(st.seq);
-      auto r = dec.Decode(Packet(st.seq, st.marker, st.payload));
-      Kind got = r                                                          ? kTU
-                 : errors::Is(r.error(), ErrMorePacketsNeeded)              ? kMore
-                 : errors::Is(r.error(), ErrNonStartingPacketAndNoPrevious) ? kNonStarting
-                                                                            : kError;
-      EXPECT_EQ(got, st.want);
-      if (r && st.want == kTU) {
-        EXPECT_EQ(*r, st.tu);
-      }
-    }
-  }
+  depack_test::RunSequences<rtpav1::Decoder>(cases);
 }
 
 TEST(RtpAV1Test, BoundsElementsPerTemporalUnit) {
@@ -94,7 +62,7 @@ TEST(RtpAV1Test, BoundsElementsPerTemporalUnit) {
     payload.push_back(0x01);
     payload.push_back(0x30);
   }
-  EXPECT_FALSE(dec.Decode(Packet(1, true, payload)).has_value());
+  EXPECT_FALSE(dec.Decode(MakePacket(1, true, payload)).has_value());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Test support for the depacketiser tests: hand-built RTP packets, and GStreamer payloaders run
-// as real peers that send their RTP packets to a UDP socket of ours on 127.0.0.1. Test code only.
+// Test support for the depacketiser tests: hand-built RTP packets, a runner of packet sequences
+// with the outcome expected of each, and GStreamer payloaders run as real peers that send their
+// RTP packets to a UDP socket of ours on 127.0.0.1. Test code only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,13 +28,69 @@ namespace tamblo::platform::rtsp::depack_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline RtpPacket MakePacket(uint16_t seq, bool marker, Bytes payload) {
+inline RtpPacket MakePacket(uint16_t seq, bool marker, Bytes payload, uint32_t timestamp = 0) {
   RtpPacket p;
   p.payload_type = 96;
   p.sequence_number = seq;
+  p.timestamp = timestamp;
   p.marker = marker;
   p.payload = std::move(payload);
   return p;
+}
+
+// What decoding one packet gives: what it completes (frame, access unit, temporal unit), one of
+// the two sentinels, or some other error.
+enum Outcome { kFrame, kMore, kNonStarting, kError };
+
+template <class T>
+Outcome Classify(const Result<T>& r) {
+  if (r) return kFrame;
+  if (errors::Is(r.error(), ErrMorePacketsNeeded)) return kMore;
+  if (errors::Is(r.error(), ErrNonStartingPacketAndNoPrevious)) return kNonStarting;
+  return kError;
+}
+
+// One packet of a sequence and what decoding it must give; out is what it completes (kFrame).
+// Out is the decoder's result: Bytes or std::vector<Bytes>.
+template <class Out>
+struct Step {
+  uint16_t seq;
+  bool marker;
+  Bytes payload;
+  Outcome want;
+  Out out;  // empty when not given
+  uint32_t ts = 0;
+};
+
+template <class Out>
+struct Sequence {
+  const char* name;
+  std::vector<Step<Out>> steps;
+};
+
+// Feeds the steps' packets to decoder in order and checks each outcome.
+template <class Decoder, class Out>
+void RunSteps(Decoder& decoder, const std::vector<Step<Out>>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step<Out>& st = steps[i];
+    SCOPED_TRACE(::testing::Message() << "step " << i << " (sequence number " << st.seq << ")");
+    auto r = decoder.Decode(MakePacket(st.seq, st.marker, st.payload, st.ts));
+    EXPECT_EQ(Classify(r), st.want);
+    if (r && st.want == kFrame) {
+      EXPECT_EQ(*r, st.out);
+    }
+  }
+}
+
+// Runs each sequence on a decoder of its own, just initialised.
+template <class Decoder, class Out, size_t N>
+void RunSequences(const Sequence<Out> (&sequences)[N]) {
+  for (const Sequence<Out>& c : sequences) {
+    SCOPED_TRACE(c.name);
+    Decoder decoder;
+    ASSERT_TRUE(decoder.Init().has_value());
+    RunSteps(decoder, c.steps);
+  }
 }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -83,6 +141,21 @@ inline bool HaveGstreamer(const std::vector<std::string>& elements) {
     if (!out || !out->status.Success()) return false;
   }
   return true;
+}
+
+// `<source> ! tee name=t t. ! queue ! <sink> location=<location> t. ! queue ! <rest>`: the
+// stream that source makes is written to location (a file, or files with multifilesink) as well
+// as given to rest.
+inline std::vector<std::string> TeePipeline(std::vector<std::string> source,
+                                            const std::string& location,
+                                            const std::vector<std::string>& rest,
+                                            const std::string& sink = "filesink") {
+  for (std::string s : {"!", "tee", "name=t", "t.", "!", "queue", "!"}) source.push_back(s);
+  source.push_back(sink);
+  source.push_back("location=" + location);
+  for (std::string s : {"t.", "!", "queue", "!"}) source.push_back(s);
+  source.insert(source.end(), rest.begin(), rest.end());
+  return source;
 }
 
 // Runs `gst-launch-1.0 <pipeline> ! udpsink sync=false host=127.0.0.1 port=<ours>` to its end (at
@@ -145,6 +218,18 @@ inline Result<std::vector<RtpPacket>> RunPayloader(const std::vector<std::string
       return errors::New("gst-launch-1.0 did not end in time");
     }
   }
+}
+
+// Runs the payloader pipeline (RunPayloader) and decodes its packets with decoder (DecodeAll);
+// decoded is what it completed. Call it in ASSERT_NO_FATAL_FAILURE.
+template <class Decoder>
+void PayloadAndDecode(Decoder& decoder, const std::vector<std::string>& pipeline,
+                      std::vector<Bytes>& decoded) {
+  auto packets = RunPayloader(pipeline);
+  ASSERT_TRUE(packets.has_value()) << packets.error();
+  auto frames = DecodeAll(decoder, *packets);
+  ASSERT_TRUE(frames.has_value()) << frames.error();
+  decoded = std::move(*frames);
 }
 
 }  // namespace tamblo::platform::rtsp::depack_test

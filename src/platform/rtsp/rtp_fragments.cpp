@@ -76,6 +76,62 @@ void UnitList::Reset() {
   bytes_ = 0;
 }
 
+void FrameCollector::Begin(const RtpPacket& pkt) {
+  if (!sequence_.Next(pkt.sequence_number)) fragment.Reset();
+  if (boundary_ != kByTimestamp) return;
+  if (timestamp_ && *timestamp_ != pkt.timestamp) {
+    fragment.Reset();
+    units.Reset();
+  }
+  timestamp_ = pkt.timestamp;
+}
+
+Result<Bytes> FrameCollector::AddPiece(ByteSpan piece, bool begins, bool ends) {
+  if (begins) {
+    TAMBLO_RETURN_IF_ERROR(fragment.Start(piece));
+  } else {
+    if (!fragment.active()) return ErrNonStartingPacketAndNoPrevious;
+    TAMBLO_RETURN_IF_ERROR(fragment.Append(piece));
+  }
+  if (!ends) return ErrMorePacketsNeeded;
+  return fragment.Take();
+}
+
+Result<Bytes> FrameCollector::AppendToSized(ByteSpan data, size_t frame_size,
+                                            std::string_view format) {
+  TAMBLO_RETURN_IF_ERROR(fragment.Append(data));
+  if (fragment.size() < frame_size) return ErrMorePacketsNeeded;
+  if (fragment.size() > frame_size) {
+    return Fail(errors::Errorf("{} fragments ({} bytes) overrun the frame size ({})", format,
+                               fragment.size(), frame_size));
+  }
+  return fragment.Take();
+}
+
+Error FrameCollector::Fail(Error err) {
+  fragment.Reset();
+  units.Reset();
+  return err;
+}
+
+Result<std::vector<ByteSpan>> SplitAggregated(ByteSpan rest, std::string_view kind) {
+  std::vector<ByteSpan> units;
+  while (rest.size() >= 2) {
+    size_t size = size_t{rest[0]} << 8 | rest[1];
+    rest = rest.subspan(2);
+    if (size == 0) break;  // padding
+    if (size > rest.size()) {
+      return errors::Errorf(
+          "invalid {} packet: unit size ({}) is bigger than the remaining payload ({})", kind, size,
+          rest.size());
+    }
+    units.push_back(rest.first(size));
+    rest = rest.subspan(size);
+  }
+  if (units.empty()) return errors::Errorf("{} packet holds no NAL unit", kind);
+  return units;
+}
+
 std::vector<RtpPacket> MakePackets(std::vector<Bytes> payloads, uint8_t payload_type, uint32_t ssrc,
                                    uint16_t& sequence_number) {
   std::vector<RtpPacket> out(payloads.size());

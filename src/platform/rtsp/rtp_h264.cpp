@@ -26,11 +26,9 @@ Status CheckMode(int mode) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer fragment;  // the FU-A NAL unit being reassembled
-  internal::UnitList au;              // NAL units of the access unit so far
-  std::optional<uint32_t> timestamp;  // of the access unit so far
+// fragment: the FU-A NAL unit being reassembled; units: the NAL units of the access unit so far.
+struct Decoder::State : internal::FrameCollector {
+  State() : FrameCollector(kByTimestamp) {}
 };
 
 Status Decoder::Init() {
@@ -42,92 +40,64 @@ Status Decoder::Init() {
 Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  // A lost packet takes the fragment in progress with it. A new timestamp means the marker of
-  // the previous access unit was lost: what was collected of it is dropped.
-  if (!s.sequence.Next(pkt.sequence_number)) s.fragment.Reset();
-  if (s.timestamp && *s.timestamp != pkt.timestamp) {
-    s.fragment.Reset();
-    s.au.Reset();
-  }
-  s.timestamp = pkt.timestamp;
-
-  auto fail = [&s](Error err) -> Error {
-    s.fragment.Reset();
-    s.au.Reset();
-    return err;
-  };
+  s.Begin(pkt);
 
   std::span<const uint8_t> payload(pkt.payload);
-  if (payload.empty()) return fail(errors::New("payload is too short"));
+  if (payload.empty()) return s.Fail(errors::New("payload is too short"));
   uint8_t type = payload[0] & 0x1f;
   if (type != kFUA && s.fragment.active()) s.fragment.Reset();  // its end was never sent
 
   switch (type) {
     case kSTAPA: {
       if (packetization_mode == 0) {
-        return fail(errors::New("STAP-A packets are not allowed in packetization mode 0"));
+        return s.Fail(errors::New("STAP-A packets are not allowed in packetization mode 0"));
       }
-      std::vector<std::span<const uint8_t>> units;
-      auto rest = payload.subspan(1);
-      while (rest.size() >= 2) {
-        size_t size = size_t{rest[0]} << 8 | rest[1];
-        rest = rest.subspan(2);
-        if (size == 0) break;  // padding
-        if (size > rest.size()) {
-          return fail(
-              errors::Errorf("invalid STAP-A packet: unit size ({}) is bigger than the "
-                             "remaining payload ({})",
-                             size, rest.size()));
-        }
-        units.push_back(rest.first(size));
-        rest = rest.subspan(size);
-      }
-      if (units.empty()) return fail(errors::New("STAP-A packet holds no NAL unit"));
-      for (auto unit : units) {
-        if (auto st = s.au.Add(unit); !st) return fail(st.error());
+      auto units = internal::SplitAggregated(payload.subspan(1), "STAP-A");
+      if (!units) return s.Fail(units.error());
+      for (auto unit : *units) {
+        if (auto st = s.units.Add(unit); !st) return s.Fail(st.error());
       }
       break;
     }
     case kFUA: {
       if (packetization_mode == 0) {
-        return fail(errors::New("FU-A packets are not allowed in packetization mode 0"));
+        return s.Fail(errors::New("FU-A packets are not allowed in packetization mode 0"));
       }
-      if (payload.size() < 2) return fail(errors::New("invalid FU-A packet: too short"));
+      if (payload.size() < 2) return s.Fail(errors::New("invalid FU-A packet: too short"));
       bool start = payload[1] & 0x80;
       bool end = payload[1] & 0x40;
       auto data = payload.subspan(2);
       if (start) {
-        if (end) return fail(errors::New("invalid FU-A packet: start and end bits both set"));
+        if (end) return s.Fail(errors::New("invalid FU-A packet: start and end bits both set"));
         Bytes first;
         first.reserve(data.size() + 1);
         first.push_back(static_cast<uint8_t>((payload[0] & 0xe0) | (payload[1] & 0x1f)));
         first.insert(first.end(), data.begin(), data.end());
-        if (auto st = s.fragment.Start(first); !st) return fail(st.error());
+        if (auto st = s.fragment.Start(first); !st) return s.Fail(st.error());
         return ErrMorePacketsNeeded;
       }
       if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
-      if (auto st = s.fragment.Append(data); !st) return fail(st.error());
+      if (auto st = s.fragment.Append(data); !st) return s.Fail(st.error());
       if (!end) return ErrMorePacketsNeeded;
-      if (auto st = s.au.Add(s.fragment.Take()); !st) return fail(st.error());
+      if (auto st = s.units.Add(s.fragment.Take()); !st) return s.Fail(st.error());
       break;
     }
     case kSTAPB:
     case kMTAP16:
     case kMTAP24:
     case kFUB:
-      return fail(errors::Errorf("packet type not supported ({})", type));
+      return s.Fail(errors::Errorf("packet type not supported ({})", type));
     case 0:
     case 30:
     case 31:
-      return fail(errors::Errorf("invalid NAL unit type ({})", type));
+      return s.Fail(errors::Errorf("invalid NAL unit type ({})", type));
     default:  // a single NAL unit
-      if (auto st = s.au.Add(payload); !st) return fail(st.error());
+      if (auto st = s.units.Add(payload); !st) return s.Fail(st.error());
       break;
   }
 
   if (!pkt.marker) return ErrMorePacketsNeeded;
-  s.timestamp.reset();
-  return s.au.Take();
+  return s.units.Take();
 }
 
 Status Encoder::Init() {

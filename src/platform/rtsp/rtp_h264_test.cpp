@@ -7,21 +7,16 @@
 
 #include "platform/codecs/nalu.h"
 #include "platform/process/process.h"
+#include "platform/rtsp/rtp_depack_peer_test.h"
 #include "platform/rtsp/rtpcodec.h"
 #include "testing/testing.h"
 
 namespace tamblo::platform::rtsp {
 namespace {
 
-RtpPacket Packet(uint16_t seq, bool marker, Bytes payload, uint32_t ts = 1000) {
-  RtpPacket p;
-  p.payload_type = 96;
-  p.sequence_number = seq;
-  p.timestamp = ts;
-  p.marker = marker;
-  p.payload = std::move(payload);
-  return p;
-}
+using depack_test::Classify;
+using depack_test::MakePacket;
+using depack_test::Outcome;
 
 Bytes Nalu(uint8_t header, size_t size, uint32_t seed) {
   Bytes b(size);
@@ -38,19 +33,6 @@ rtph264::Decoder MakeDecoder(int mode = 1) {
   return d;
 }
 
-// What decoding one packet gives: the access unit, a sentinel, or some other error.
-struct Outcome {
-  enum Kind { kAU, kMore, kNonStarting, kError } kind;
-  std::vector<Bytes> au = {};
-};
-
-Outcome Classify(const Result<std::vector<Bytes>>& r) {
-  if (r) return {Outcome::kAU, *r};
-  if (errors::Is(r.error(), ErrMorePacketsNeeded)) return {Outcome::kMore};
-  if (errors::Is(r.error(), ErrNonStartingPacketAndNoPrevious)) return {Outcome::kNonStarting};
-  return {Outcome::kError};
-}
-
 TEST(RtpH264Test, InitRefusesInterleavedMode) {
   rtph264::Decoder d;
   d.packetization_mode = 2;
@@ -59,7 +41,7 @@ TEST(RtpH264Test, InitRefusesInterleavedMode) {
   e.packetization_mode = 2;
   EXPECT_FALSE(e.Init().has_value());
   rtph264::Decoder uninitialised;
-  EXPECT_EQ(Classify(uninitialised.Decode(Packet(1, true, {0x65, 1}))).kind, Outcome::kError);
+  EXPECT_EQ(Classify(uninitialised.Decode(MakePacket(1, true, {0x65, 1}))), Outcome::kError);
 }
 
 // Access units of NAL units around the payload boundary survive packetising and depacketising,
@@ -111,12 +93,12 @@ TEST(RtpH264Test, RoundTrip) {
         EXPECT_EQ(p.ssrc, 0x11223344u);
         EXPECT_EQ(p.timestamp, 0u);
         EXPECT_EQ(p.payload_type, 96);
-        auto out = Classify(dec.Decode(p));
+        auto out = dec.Decode(p);
         if (i + 1 < pkts->size()) {
-          EXPECT_EQ(out.kind, Outcome::kMore);
+          EXPECT_EQ(Classify(out), Outcome::kMore);
         } else {
-          ASSERT_EQ(out.kind, Outcome::kAU);
-          EXPECT_EQ(out.au, au);
+          ASSERT_EQ(Classify(out), Outcome::kFrame);
+          EXPECT_EQ(*out, au);
         }
       }
     }
@@ -155,56 +137,48 @@ TEST(RtpH264Test, DecodeSequences) {
   const Bytes pps = {0x68, 0xce, 0x38};
   const Bytes stap = {0x78, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1e, 0x00, 0x03, 0x68, 0xce, 0x38};
 
-  struct Step {
-    uint16_t seq;
-    bool marker;
-    Bytes payload;
-    Outcome::Kind want;
-    std::vector<Bytes> au = {};
-    uint32_t ts = 1000;
-  };
   struct Case {
     const char* name;
     int mode;
-    std::vector<Step> steps;
+    std::vector<depack_test::Step<std::vector<Bytes>>> steps;
   };
   const Case cases[] = {
       {"single NAL units up to the marker",
        1,
        {{1, false, sps, Outcome::kMore},
         {2, false, pps, Outcome::kMore},
-        {3, true, idr, Outcome::kAU, {sps, pps, idr}}}},
+        {3, true, idr, Outcome::kFrame, {sps, pps, idr}}}},
       {"STAP-A then FU-A",
        1,
        {{1, false, stap, Outcome::kMore},
         {2, false, fu_start, Outcome::kMore},
         {3, false, fu_middle, Outcome::kMore},
-        {4, true, fu_end, Outcome::kAU, {sps, pps, idr}}}},
+        {4, true, fu_end, Outcome::kFrame, {sps, pps, idr}}}},
       {"STAP-A padded with a zero size",
        1,
-       {{1, true, {0x78, 0x00, 0x03, 0x68, 0xce, 0x38, 0x00, 0x00}, Outcome::kAU, {pps}}}},
+       {{1, true, {0x78, 0x00, 0x03, 0x68, 0xce, 0x38, 0x00, 0x00}, Outcome::kFrame, {pps}}}},
       {"joining in the middle of a FU-A",
        1,
        {{7, false, fu_middle, Outcome::kNonStarting},
         {8, true, fu_end, Outcome::kNonStarting},
-        {9, true, idr, Outcome::kAU, {idr}}}},
+        {9, true, idr, Outcome::kFrame, {idr}}}},
       {"a lost fragment drops the NAL unit",
        1,
        {{1, false, fu_start, Outcome::kMore},
         {3, true, fu_end, Outcome::kNonStarting},
         {4, false, fu_start, Outcome::kMore},
-        {5, true, fu_end, Outcome::kAU, {{0x65, 0x88, 0x84, 0x33}}}}},
+        {5, true, fu_end, Outcome::kFrame, {{0x65, 0x88, 0x84, 0x33}}}}},
       {"a lost marker drops the unfinished access unit",
        1,
-       {{1, false, sps, Outcome::kMore, {}, 1000}, {2, true, idr, Outcome::kAU, {idr}, 4000}}},
+       {{1, false, sps, Outcome::kMore, {}, 1000}, {2, true, idr, Outcome::kFrame, {idr}, 4000}}},
       {"a FU-A whose end never came is dropped",
        1,
-       {{1, false, fu_start, Outcome::kMore}, {2, true, idr, Outcome::kAU, {idr}}}},
+       {{1, false, fu_start, Outcome::kMore}, {2, true, idr, Outcome::kFrame, {idr}}}},
       {"STAP-A whose size runs past the end, then recovery",
        1,
        {{1, false, sps, Outcome::kMore},
         {2, false, {0x78, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1e, 0x00, 0x09, 0x68}, Outcome::kError},
-        {3, true, idr, Outcome::kAU, {idr}}}},
+        {3, true, idr, Outcome::kFrame, {idr}}}},
       {"malformed packets",
        1,
        {{1, true, {}, Outcome::kError},
@@ -223,20 +197,12 @@ TEST(RtpH264Test, DecodeSequences) {
        0,
        {{1, true, stap, Outcome::kError},
         {2, false, fu_start, Outcome::kError},
-        {3, true, idr, Outcome::kAU, {idr}}}},
+        {3, true, idr, Outcome::kFrame, {idr}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rtph264::Decoder dec = MakeDecoder(c.mode);
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& st = c.steps[i];
-      SCOPED_TRACE(::testing::Message() << "step " << i);
-      Outcome out = Classify(dec.Decode(Packet(st.seq, st.marker, st.payload, st.ts)));
-      EXPECT_EQ(out.kind, st.want);
-      if (st.want == Outcome::kAU) {
-        EXPECT_EQ(out.au, st.au);
-      }
-    }
+    depack_test::RunSteps(dec, c.steps);
   }
 }
 
@@ -246,11 +212,11 @@ TEST(RtpH264Test, DecoderBoundsWhatItCollects) {
     uint16_t seq = 0;
     Result<std::vector<Bytes>> r = ErrMorePacketsNeeded;
     for (size_t i = 0; i <= kMaxUnitsPerFrame && errors::Is(r, ErrMorePacketsNeeded); ++i) {
-      r = dec.Decode(Packet(seq++, false, {0x41, 0x01}));
+      r = dec.Decode(MakePacket(seq++, false, {0x41, 0x01}));
     }
-    EXPECT_EQ(Classify(r).kind, Outcome::kError);
+    EXPECT_EQ(Classify(r), Outcome::kError);
     // Ready again for the next access unit.
-    EXPECT_EQ(Classify(dec.Decode(Packet(seq++, true, {0x65, 0x01}, 2000))).kind, Outcome::kAU);
+    EXPECT_EQ(Classify(dec.Decode(MakePacket(seq++, true, {0x65, 0x01}, 2000))), Outcome::kFrame);
   }
   {
     rtph264::Decoder dec = MakeDecoder();
@@ -258,14 +224,14 @@ TEST(RtpH264Test, DecoderBoundsWhatItCollects) {
     chunk[0] = 0x7c;
     chunk[1] = 0x85;
     uint16_t seq = 0;
-    auto r = dec.Decode(Packet(seq++, false, chunk));
+    auto r = dec.Decode(MakePacket(seq++, false, chunk));
     chunk[1] = 0x05;
     for (size_t total = chunk.size(); errors::Is(r, ErrMorePacketsNeeded); total += chunk.size()) {
       ASSERT_LE(total, kMaxFrameSize + chunk.size());
-      r = dec.Decode(Packet(seq++, false, chunk));
+      r = dec.Decode(MakePacket(seq++, false, chunk));
     }
-    EXPECT_EQ(Classify(r).kind, Outcome::kError);
-    EXPECT_EQ(Classify(dec.Decode(Packet(seq++, false, chunk))).kind, Outcome::kNonStarting);
+    EXPECT_EQ(Classify(r), Outcome::kError);
+    EXPECT_EQ(Classify(dec.Decode(MakePacket(seq++, false, chunk))), Outcome::kNonStarting);
   }
 }
 
@@ -287,40 +253,14 @@ TEST(RtpH26xTest, DecodesGStreamerPackets) {
     SCOPED_TRACE(c.encoder);
     tamblo::testing::TempDir dir;
     const std::string es = dir.Sub("video.es"), rtp = dir.Sub("video.rtp");
-    auto run = platform::process::Run({"gst-launch-1.0",
-                                       "-q",
-                                       "videotestsrc",
-                                       "num-buffers=10",
-                                       "pattern=ball",
-                                       "!",
-                                       "video/x-raw,width=320,height=240",
-                                       "!",
-                                       c.encoder,
-                                       "key-int-max=5",
-                                       "!",
-                                       c.caps,
-                                       "!",
-                                       "tee",
-                                       "name=t",
-                                       "t.",
-                                       "!",
-                                       "queue",
-                                       "!",
-                                       "filesink",
-                                       "location=" + es,
-                                       "t.",
-                                       "!",
-                                       "queue",
-                                       "!",
-                                       c.payloader,
-                                       "mtu=400",
-                                       "aggregate-mode=zero-latency",
-                                       "!",
-                                       "rtpstreampay",
-                                       "!",
-                                       "filesink",
-                                       "location=" + rtp},
-                                      std::chrono::seconds(60));
+    auto run = platform::process::Run(
+        depack_test::TeePipeline(
+            {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=10", "pattern=ball", "!",
+             "video/x-raw,width=320,height=240", "!", c.encoder, "key-int-max=5", "!", c.caps},
+            es,
+            {c.payloader, "mtu=400", "aggregate-mode=zero-latency", "!", "rtpstreampay", "!",
+             "filesink", "location=" + rtp}),
+        std::chrono::seconds(60));
     ASSERT_TRUE(run.has_value()) << run.error();
     ASSERT_TRUE(run->status.Success()) << run->err;
 

@@ -27,11 +27,10 @@ Status CheckMaxDonDiff(int max_don_diff) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer fragment;  // the NAL unit being reassembled from FUs
-  internal::UnitList au;              // NAL units of the access unit so far
-  std::optional<uint32_t> timestamp;  // of the access unit so far
+// fragment: the NAL unit being reassembled from FUs; units: the NAL units of the access unit so
+// far.
+struct Decoder::State : internal::FrameCollector {
+  State() : FrameCollector(kByTimestamp) {}
 };
 
 Status Decoder::Init() {
@@ -43,52 +42,25 @@ Status Decoder::Init() {
 Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  // A lost packet takes the fragment in progress with it; a new timestamp means the marker of
-  // the previous access unit was lost and what was collected of it is dropped.
-  if (!s.sequence.Next(pkt.sequence_number)) s.fragment.Reset();
-  if (s.timestamp && *s.timestamp != pkt.timestamp) {
-    s.fragment.Reset();
-    s.au.Reset();
-  }
-  s.timestamp = pkt.timestamp;
-
-  auto fail = [&s](Error err) -> Error {
-    s.fragment.Reset();
-    s.au.Reset();
-    return err;
-  };
+  s.Begin(pkt);
 
   std::span<const uint8_t> payload(pkt.payload);
-  if (payload.size() < 2) return fail(errors::New("payload is too short"));
+  if (payload.size() < 2) return s.Fail(errors::New("payload is too short"));
   uint8_t type = TypeOf(payload[0]);
   if (type != kFragmentationUnit && s.fragment.active()) s.fragment.Reset();
 
   switch (type) {
     case kAggregationPacket: {
-      std::vector<std::span<const uint8_t>> units;
-      auto rest = payload.subspan(2);
-      while (rest.size() >= 2) {
-        size_t size = size_t{rest[0]} << 8 | rest[1];
-        rest = rest.subspan(2);
-        if (size == 0) break;  // padding
-        if (size > rest.size()) {
-          return fail(
-              errors::Errorf("invalid aggregation packet: unit size ({}) is bigger than the "
-                             "remaining payload ({})",
-                             size, rest.size()));
-        }
-        units.push_back(rest.first(size));
-        rest = rest.subspan(size);
-      }
-      if (units.empty()) return fail(errors::New("aggregation packet holds no NAL unit"));
-      for (auto unit : units) {
-        if (auto st = s.au.Add(unit); !st) return fail(st.error());
+      auto units = internal::SplitAggregated(payload.subspan(2), "aggregation");
+      if (!units) return s.Fail(units.error());
+      for (auto unit : *units) {
+        if (auto st = s.units.Add(unit); !st) return s.Fail(st.error());
       }
       break;
     }
     case kFragmentationUnit: {
       if (payload.size() < 3) {
-        return fail(errors::New("invalid fragmentation unit: too short"));
+        return s.Fail(errors::New("invalid fragmentation unit: too short"));
       }
       const uint8_t fu = payload[2];
       bool start = fu & 0x80;
@@ -96,33 +68,32 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
       auto data = payload.subspan(3);
       if (start) {
         if (end) {
-          return fail(errors::New("invalid fragmentation unit: start and end bits both set"));
+          return s.Fail(errors::New("invalid fragmentation unit: start and end bits both set"));
         }
         Bytes first;
         first.reserve(data.size() + 2);
         first.push_back(static_cast<uint8_t>((payload[0] & 0x81) | ((fu & 0x3f) << 1)));
         first.push_back(payload[1]);
         first.insert(first.end(), data.begin(), data.end());
-        if (auto st = s.fragment.Start(first); !st) return fail(st.error());
+        if (auto st = s.fragment.Start(first); !st) return s.Fail(st.error());
         return ErrMorePacketsNeeded;
       }
       if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
-      if (auto st = s.fragment.Append(data); !st) return fail(st.error());
+      if (auto st = s.fragment.Append(data); !st) return s.Fail(st.error());
       if (!end) return ErrMorePacketsNeeded;
-      if (auto st = s.au.Add(s.fragment.Take()); !st) return fail(st.error());
+      if (auto st = s.units.Add(s.fragment.Take()); !st) return s.Fail(st.error());
       break;
     }
     case kPACI:
-      return fail(errors::New("PACI packets are not supported"));
+      return s.Fail(errors::New("PACI packets are not supported"));
     default:
-      if (type > kPACI) return fail(errors::Errorf("invalid NAL unit type ({})", type));
-      if (auto st = s.au.Add(payload); !st) return fail(st.error());
+      if (type > kPACI) return s.Fail(errors::Errorf("invalid NAL unit type ({})", type));
+      if (auto st = s.units.Add(payload); !st) return s.Fail(st.error());
       break;
   }
 
   if (!pkt.marker) return ErrMorePacketsNeeded;
-  s.timestamp.reset();
-  return s.au.Take();
+  return s.units.Take();
 }
 
 Status Encoder::Init() {

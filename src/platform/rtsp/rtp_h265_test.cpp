@@ -3,20 +3,16 @@
 #include <random>
 #include <vector>
 
+#include "platform/rtsp/rtp_depack_peer_test.h"
 #include "platform/rtsp/rtpcodec.h"
 
 namespace tamblo::platform::rtsp {
 namespace {
 
-RtpPacket Packet(uint16_t seq, bool marker, Bytes payload, uint32_t ts = 1000) {
-  RtpPacket p;
-  p.payload_type = 96;
-  p.sequence_number = seq;
-  p.timestamp = ts;
-  p.marker = marker;
-  p.payload = std::move(payload);
-  return p;
-}
+using depack_test::kError;
+using depack_test::kFrame;
+using depack_test::kMore;
+using depack_test::kNonStarting;
 
 // A NAL unit of the type with layer 0 and temporal id 1, random bytes after the header.
 Bytes Nalu(uint8_t type, size_t size, uint32_t seed) {
@@ -26,15 +22,6 @@ Bytes Nalu(uint8_t type, size_t size, uint32_t seed) {
   b[0] = static_cast<uint8_t>(type << 1);
   b[1] = 0x01;
   return b;
-}
-
-enum Kind { kAU, kMore, kNonStarting, kError };
-
-Kind Classify(const Result<std::vector<Bytes>>& r) {
-  if (r) return kAU;
-  if (errors::Is(r.error(), ErrMorePacketsNeeded)) return kMore;
-  if (errors::Is(r.error(), ErrNonStartingPacketAndNoPrevious)) return kNonStarting;
-  return kError;
 }
 
 TEST(RtpH265Test, InitRefusesDecodingOrderNumbers) {
@@ -79,7 +66,7 @@ TEST(RtpH265Test, RoundTrip) {
       EXPECT_EQ(p.ssrc, 7u);
       auto r = dec.Decode(p);
       if (i + 1 < pkts->size()) {
-        EXPECT_EQ(Classify(r), kMore);
+        EXPECT_EQ(depack_test::Classify(r), kMore);
       } else {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(*r, au);
@@ -114,18 +101,7 @@ TEST(RtpH265Test, DecodeSequences) {
   const Bytes fu_start = {0x62, 0x01, 0x95, 0xaf};  // type 21 (CRA)
   const Bytes fu_middle = {0x62, 0x01, 0x15, 0x11};
   const Bytes fu_end = {0x62, 0x01, 0x55, 0x22};
-  struct Step {
-    uint16_t seq;
-    bool marker;
-    Bytes payload;
-    Kind want;
-    std::vector<Bytes> au = {};
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
+  const depack_test::Sequence<std::vector<Bytes>> cases[] = {
       {"aggregation packet then fragments",
        {{1, false, {0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x02, 0x42, 0x01}, kMore},
         {2, false, fu_start, kMore},
@@ -133,16 +109,16 @@ TEST(RtpH265Test, DecodeSequences) {
         {4,
          true,
          fu_end,
-         kAU,
+         kFrame,
          {{0x40, 0x01, 0x0c}, {0x42, 0x01}, {0x2a, 0x01, 0xaf, 0x11, 0x22}}}}},
       {"joining in the middle",
        {{1, false, fu_middle, kNonStarting},
         {2, true, fu_end, kNonStarting},
-        {3, true, cra, kAU, {cra}}}},
+        {3, true, cra, kFrame, {cra}}}},
       {"a lost fragment", {{1, false, fu_start, kMore}, {3, true, fu_end, kNonStarting}}},
       {"aggregation packet running past its end, then recovery",
        {{1, true, {0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x05, 0x42}, kError},
-        {2, true, cra, kAU, {cra}}}},
+        {2, true, cra, kFrame, {cra}}}},
       {"malformed and unsupported",
        {{1, true, {0x2a}, kError},
         {2, true, {0x62, 0x01}, kError},              // FU without FU header
@@ -151,19 +127,7 @@ TEST(RtpH265Test, DecodeSequences) {
         {5, true, {0x66, 0x01, 0x00}, kError},        // type 51
         {6, true, {0x60, 0x01}, kError}}},            // empty aggregation packet
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    rtph265::Decoder dec;
-    ASSERT_TRUE(dec.Init().has_value());
-    for (const auto& st : c.steps) {
-      SCOPED_TRACE(st.seq);
-      auto r = dec.Decode(Packet(st.seq, st.marker, st.payload));
-      EXPECT_EQ(Classify(r), st.want);
-      if (st.want == kAU && r) {
-        EXPECT_EQ(*r, st.au);
-      }
-    }
-  }
+  depack_test::RunSequences<rtph265::Decoder>(cases);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +73,45 @@ class UnitList {
  private:
   std::vector<Bytes> units_;
   size_t bytes_ = 0;
+};
+
+// The NAL units of an H.264 STAP-A or H.265 aggregation packet, from the payload after its
+// header: each after its 16-bit size, a zero size being padding that ends them. kind names the
+// packet in the errors ("STAP-A", "aggregation"); a packet without units is one of them.
+Result<std::vector<ByteSpan>> SplitAggregated(ByteSpan rest, std::string_view kind);
+
+// What a depacketiser collects of one frame, and the rules for it that every depacketiser
+// follows: a packet lost before the current one takes the fragment in progress with it; for
+// formats whose packets of one frame share a timestamp (kByTimestamp), a packet with a new one
+// means the end of the previous frame was lost, and what was collected of it is dropped; a
+// malformed packet drops everything collected (Fail). A decoder's State derives from it and
+// adds what its format needs.
+class FrameCollector {
+ public:
+  enum Boundary { kByMarker, kByTimestamp };
+  explicit FrameCollector(Boundary boundary = kByMarker) : boundary_(boundary) {}
+
+  FragmentBuffer fragment;  // the unit (or whole frame) being reassembled
+  UnitList units;           // the units of the frame so far, where a frame has several
+
+  // Applies the rules above to the packet; called first for every packet.
+  void Begin(const RtpPacket& pkt);
+  // For formats that send a frame in pieces, each after a header of its own: takes in the piece
+  // of the packet. A piece that begins a frame replaces any frame in progress; one that does not
+  // continues it, or fails with ErrNonStartingPacketAndNoPrevious when there is none. The frame
+  // when the piece ends it, ErrMorePacketsNeeded before.
+  Result<Bytes> AddPiece(ByteSpan piece, bool begins, bool ends);
+  // Appends a later fragment to the frame in progress, whose size is known from its header: the
+  // frame once frame_size bytes have arrived, ErrMorePacketsNeeded before. More bytes than that
+  // fail ("<format> fragments (N bytes) overrun the frame size (M)").
+  Result<Bytes> AppendToSized(ByteSpan data, size_t frame_size, std::string_view format);
+  // Drops everything collected; returns err.
+  Error Fail(Error err);
+
+ private:
+  Boundary boundary_;
+  SequenceTracker sequence_;
+  std::optional<uint32_t> timestamp_;  // of the last packet, with kByTimestamp
 };
 
 // RTP packets carrying the payloads in order: consecutive sequence numbers from

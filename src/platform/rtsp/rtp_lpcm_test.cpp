@@ -73,9 +73,9 @@ TEST(RtpLpcmDecoder, DecodesRealPayloaders) {
     testing::TempDir dir;
     std::string raw = dir.Sub("samples.raw");
     auto packets = depack_test::RunPayloader(
-        {"audiotestsrc", "num-buffers=8", "!",
-         "audio/x-raw,format=" + c.format + ",channels=2,rate=44100", "!", "tee", "name=t", "t.",
-         "!", "queue", "!", "filesink", "location=" + raw, "t.", "!", "queue", "!", c.payloader});
+        depack_test::TeePipeline({"audiotestsrc", "num-buffers=8", "!",
+                                  "audio/x-raw,format=" + c.format + ",channels=2,rate=44100"},
+                                 raw, {c.payloader}));
     ASSERT_TRUE(packets.has_value()) << packets.error();
     ASSERT_FALSE(packets->empty());
     rtplpcm::Decoder d;

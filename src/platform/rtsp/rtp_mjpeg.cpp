@@ -169,9 +169,8 @@ Bytes BuildPicture(const FrameHeader& h, std::span<const uint8_t> scan) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer scan;
+// fragment: the scan of the frame being collected.
+struct Decoder::State : internal::FrameCollector {
   FrameHeader header;  // of the frame being collected
   // The in-band tables last received, and their Q.
   std::vector<QuantTable> tables;
@@ -186,14 +185,10 @@ Status Decoder::Init() {
 Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.scan.Reset();
-  auto fail = [&s](Error err) -> Error {
-    s.scan.Reset();
-    return err;
-  };
+  s.Begin(pkt);
 
   std::span<const uint8_t> p(pkt.payload);
-  if (p.size() < 8) return fail(errors::New("JPEG header is too short"));
+  if (p.size() < 8) return s.Fail(errors::New("JPEG header is too short"));
   size_t offset = (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
   uint8_t type = p[4];
   int q = p[5];
@@ -202,30 +197,30 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   p = p.subspan(8);
 
   if (type > 127 || (type & 0x3f) > 1) {
-    return fail(errors::Errorf("unsupported JPEG type: {}", type));
+    return s.Fail(errors::Errorf("unsupported JPEG type: {}", type));
   }
   if (q == 0 || (q >= 100 && q < 128)) {
-    return fail(errors::Errorf("unsupported JPEG quality factor: {}", q));
+    return s.Fail(errors::Errorf("unsupported JPEG quality factor: {}", q));
   }
   if (width == 0 || height == 0) {
-    return fail(errors::Errorf("invalid JPEG picture size: {}x{}", width, height));
+    return s.Fail(errors::Errorf("invalid JPEG picture size: {}x{}", width, height));
   }
 
   uint16_t restart_interval = 0;
   if (type >= 64) {
-    if (p.size() < 4) return fail(errors::New("restart marker header is too short"));
+    if (p.size() < 4) return s.Fail(errors::New("restart marker header is too short"));
     restart_interval = static_cast<uint16_t>((p[0] << 8) | p[1]);
     p = p.subspan(4);
   }
 
   if (offset != 0) {
-    if (!s.scan.active()) return ErrNonStartingPacketAndNoPrevious;
-    if (offset != s.scan.size()) {
-      size_t got = s.scan.size();
-      return fail(errors::Errorf("fragment offset ({}) does not follow the collected bytes ({})",
-                                 offset, got));
+    if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
+    if (offset != s.fragment.size()) {
+      size_t got = s.fragment.size();
+      return s.Fail(errors::Errorf("fragment offset ({}) does not follow the collected bytes ({})",
+                                   offset, got));
     }
-    TAMBLO_RETURN_IF_ERROR(s.scan.Append(p));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Append(p));
   } else {
     FrameHeader h;
     h.type = type;
@@ -233,28 +228,28 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
     h.height = height;
     h.restart_interval = restart_interval;
     if (q >= 128) {
-      if (p.size() < 4) return fail(errors::New("quantization table header is too short"));
+      if (p.size() < 4) return s.Fail(errors::New("quantization table header is too short"));
       uint8_t precision = p[1];
       size_t length = (size_t{p[2]} << 8) | p[3];
       p = p.subspan(4);
       if (length == 0) {
         // Tables sent once for a static Q (128-254) may be left out of later frames.
         if (q == 255 || s.tables_q != q) {
-          return fail(errors::New("quantization tables are missing"));
+          return s.Fail(errors::New("quantization tables are missing"));
         }
         h.tables = s.tables;
       }
       if (length > p.size()) {
-        return fail(
+        return s.Fail(
             errors::Errorf("quantization tables ({} bytes) are longer than the payload", length));
       }
       std::span<const uint8_t> tables = p.first(length);
       p = p.subspan(length);
       for (int i = 0; !tables.empty(); ++i) {
-        if (i == 2) return fail(errors::New("too many quantization tables"));
+        if (i == 2) return s.Fail(errors::New("too many quantization tables"));
         bool sixteen = ((precision >> i) & 1) != 0;
         size_t size = sixteen ? 128 : 64;
-        if (tables.size() < size) return fail(errors::New("quantization table is truncated"));
+        if (tables.size() < size) return s.Fail(errors::New("quantization table is truncated"));
         h.tables.push_back(QuantTable{sixteen, Bytes(tables.begin(), tables.begin() + size)});
         tables = tables.subspan(size);
       }
@@ -267,11 +262,11 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
       h.tables.assign(made.begin(), made.end());
     }
     s.header = std::move(h);
-    TAMBLO_RETURN_IF_ERROR(s.scan.Start(p));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Start(p));
   }
 
   if (!pkt.marker) return ErrMorePacketsNeeded;
-  Bytes scan = s.scan.Take();
+  Bytes scan = s.fragment.Take();
   return BuildPicture(s.header, scan);
 }
 

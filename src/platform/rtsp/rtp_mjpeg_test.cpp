@@ -258,36 +258,19 @@ TEST(RtpMjpegDecoder, DecodesRealPayloader) {
   };
   for (std::string format : {"I420", "Y42B"}) {
     testing::TempDir dir;
-    auto packets =
-        depack_test::RunPayloader({"videotestsrc",
-                                   "num-buffers=2",
-                                   "!",
-                                   "video/x-raw,format=" + format + ",width=320,height=240",
-                                   "!",
-                                   "jpegenc",
-                                   "!",
-                                   "tee",
-                                   "name=t",
-                                   "t.",
-                                   "!",
-                                   "queue",
-                                   "!",
-                                   "multifilesink",
-                                   "location=" + dir.Sub("sent%d.jpg"),
-                                   "t.",
-                                   "!",
-                                   "queue",
-                                   "!",
-                                   "rtpjpegpay",
-                                   "mtu=1000"});
-    ASSERT_TRUE(packets.has_value()) << packets.error();
     auto d = NewDecoder();
-    auto pictures = depack_test::DecodeAll(d, *packets);
-    ASSERT_TRUE(pictures.has_value()) << pictures.error();
-    ASSERT_EQ(pictures->size(), 2u) << format;
-    for (size_t i = 0; i < pictures->size(); ++i) {
+    std::vector<Bytes> pictures;
+    ASSERT_NO_FATAL_FAILURE(depack_test::PayloadAndDecode(
+        d,
+        depack_test::TeePipeline(
+            {"videotestsrc", "num-buffers=2", "!",
+             "video/x-raw,format=" + format + ",width=320,height=240", "!", "jpegenc"},
+            dir.Sub("sent%d.jpg"), {"rtpjpegpay", "mtu=1000"}, "multifilesink"),
+        pictures));
+    ASSERT_EQ(pictures.size(), 2u) << format;
+    for (size_t i = 0; i < pictures.size(); ++i) {
       std::string rebuilt = dir.Sub("rebuilt" + std::to_string(i) + ".jpg");
-      testing::WriteFile(rebuilt, std::string((*pictures)[i].begin(), (*pictures)[i].end()));
+      testing::WriteFile(rebuilt, std::string(pictures[i].begin(), pictures[i].end()));
       auto probe = platform::process::Run({"ffprobe", "-v", "error", "-show_entries",
                                            "stream=width,height", "-of", "csv=p=0", rebuilt},
                                           std::chrono::seconds(30));

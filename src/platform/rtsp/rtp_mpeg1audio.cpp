@@ -3,6 +3,7 @@
 // of one frame too big for a packet; the later parts carry their offset into the frame. Frames
 // are split, and fragments known complete, by the frame length that each frame header gives.
 #include <span>
+#include <utility>
 
 #include "platform/rtsp/rtp_internal.h"
 #include "platform/rtsp/rtpcodec.h"
@@ -47,9 +48,8 @@ Result<size_t> FrameLength(std::span<const uint8_t> data) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer fragments;
+// fragment: the fragmented frame being collected.
+struct Decoder::State : internal::FrameCollector {
   size_t frame_size = 0;  // of the fragmented frame being collected
 };
 
@@ -61,17 +61,14 @@ Status Decoder::Init() {
 Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.fragments.Reset();
+  s.Begin(pkt);
 
-  if (pkt.payload.size() < 4) {
-    s.fragments.Reset();
-    return errors::New("payload is too short");
-  }
+  if (pkt.payload.size() < 4) return s.Fail(errors::New("payload is too short"));
   size_t offset = (size_t{pkt.payload[2]} << 8) | pkt.payload[3];
   std::span<const uint8_t> data(pkt.payload.data() + 4, pkt.payload.size() - 4);
 
   if (offset == 0) {
-    s.fragments.Reset();
+    s.fragment.Reset();
     internal::UnitList frames;
     while (!data.empty()) {
       TAMBLO_ASSIGN_OR_RETURN(size_t size, FrameLength(data));
@@ -82,7 +79,7 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
               data.size());
         }
         // The first part of a frame that spans packets.
-        TAMBLO_RETURN_IF_ERROR(s.fragments.Start(data));
+        TAMBLO_RETURN_IF_ERROR(s.fragment.Start(data));
         s.frame_size = size;
         return ErrMorePacketsNeeded;
       }
@@ -93,22 +90,13 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
     return frames.Take();
   }
 
-  if (!s.fragments.active()) return ErrNonStartingPacketAndNoPrevious;
-  if (offset != s.fragments.size()) {
-    size_t got = s.fragments.size();
-    s.fragments.Reset();
-    return errors::Errorf("fragment offset ({}) does not follow the collected bytes ({})", offset,
-                          got);
+  if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;
+  if (offset != s.fragment.size()) {
+    return s.Fail(errors::Errorf("fragment offset ({}) does not follow the collected bytes ({})",
+                                 offset, s.fragment.size()));
   }
-  TAMBLO_RETURN_IF_ERROR(s.fragments.Append(data));
-  if (s.fragments.size() < s.frame_size) return ErrMorePacketsNeeded;
-  if (s.fragments.size() > s.frame_size) {
-    size_t got = s.fragments.size();
-    s.fragments.Reset();
-    return errors::Errorf("MPEG audio fragments ({} bytes) overrun the frame size ({})", got,
-                          s.frame_size);
-  }
-  return std::vector<Bytes>{s.fragments.Take()};
+  TAMBLO_ASSIGN_OR_RETURN(Bytes frame, s.AppendToSized(data, s.frame_size, "MPEG audio"));
+  return std::vector<Bytes>{std::move(frame)};
 }
 
 }  // namespace tamblo::platform::rtsp::rtpmpeg1audio

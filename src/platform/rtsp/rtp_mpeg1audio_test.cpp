@@ -121,24 +121,18 @@ TEST(RtpMpeg1AudioDecoder, DecodesRealPayloader) {
        std::vector<Case>{{{"lamemp3enc", "target=bitrate", "bitrate=128", "cbr=true"}, "1400"},
                          {{"lamemp3enc"}, "200"},
                          {{"twolamemp2enc"}, "1400"}}) {
+    SCOPED_TRACE(c.encoder[0]);
     testing::TempDir dir;
     std::string file = dir.Sub("audio.mpa");
-    std::vector<std::string> pipeline = {"audiotestsrc", "num-buffers=20", "!"};
-    pipeline.insert(pipeline.end(), c.encoder.begin(), c.encoder.end());
-    for (std::string s :
-         {"!", "mpegaudioparse", "!", "tee", "name=t", "t.", "!", "queue", "!", "filesink"}) {
-      pipeline.push_back(s);
-    }
-    pipeline.push_back("location=" + file);
-    for (std::string s : {"t.", "!", "queue", "!", "rtpmpapay"}) pipeline.push_back(s);
-    pipeline.push_back("mtu=" + c.mtu);
-    auto packets = depack_test::RunPayloader(pipeline);
-    ASSERT_TRUE(packets.has_value()) << packets.error();
+    std::vector<std::string> source = {"audiotestsrc", "num-buffers=20", "!"};
+    source.insert(source.end(), c.encoder.begin(), c.encoder.end());
+    source.insert(source.end(), {"!", "mpegaudioparse"});
     auto d = NewDecoder();
-    auto frames = depack_test::DecodeAll(d, *packets);
-    ASSERT_TRUE(frames.has_value()) << c.encoder[0] << ": " << frames.error();
-    EXPECT_GT(frames->size(), 5u);
-    EXPECT_EQ(depack_test::Join(*frames), depack_test::FileBytes(file))
+    std::vector<Bytes> frames;
+    ASSERT_NO_FATAL_FAILURE(depack_test::PayloadAndDecode(
+        d, depack_test::TeePipeline(source, file, {"rtpmpapay", "mtu=" + c.mtu}), frames));
+    EXPECT_GT(frames.size(), 5u);
+    EXPECT_EQ(depack_test::Join(frames), depack_test::FileBytes(file))
         << c.encoder[0] << " mtu " << c.mtu;
   }
 }

@@ -28,10 +28,8 @@ bool OpensPicture(std::span<const uint8_t> data) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer picture;
-};
+// fragment: the picture being collected.
+struct Decoder::State : internal::FrameCollector {};
 
 Status Decoder::Init() {
   state_ = std::make_shared<State>();
@@ -41,24 +39,21 @@ Status Decoder::Init() {
 Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.picture.Reset();
+  s.Begin(pkt);
 
   const Bytes& payload = pkt.payload;
   size_t header_size = (payload.size() >= 1 && (payload[0] & kExtension) != 0) ? 8 : 4;
-  if (payload.size() < header_size) {
-    s.picture.Reset();
-    return errors::New("payload is too short");
-  }
+  if (payload.size() < header_size) return s.Fail(errors::New("payload is too short"));
   std::span<const uint8_t> data(payload.data() + header_size, payload.size() - header_size);
 
-  if (!s.picture.active()) {
+  if (!s.fragment.active()) {
     if (!OpensPicture(data)) return ErrNonStartingPacketAndNoPrevious;
-    TAMBLO_RETURN_IF_ERROR(s.picture.Start(data));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Start(data));
   } else {
-    TAMBLO_RETURN_IF_ERROR(s.picture.Append(data));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Append(data));
   }
   if (!pkt.marker) return ErrMorePacketsNeeded;
-  return s.picture.Take();
+  return s.fragment.Take();
 }
 
 }  // namespace tamblo::platform::rtsp::rtpmpeg1video

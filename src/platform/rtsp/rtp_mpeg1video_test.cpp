@@ -112,36 +112,17 @@ TEST(RtpMpeg1VideoDecoder, DecodesRealPayloader) {
   }
   testing::TempDir dir;
   std::string file = dir.Sub("video.m2v");
-  auto packets =
-      depack_test::RunPayloader({"videotestsrc",
-                                 "num-buffers=10",
-                                 "!",
-                                 "video/x-raw,format=I420,width=352,height=288,framerate=25/1",
-                                 "!",
-                                 "mpeg2enc",
-                                 "format=3",
-                                 "!",
-                                 "mpegvideoparse",
-                                 "!",
-                                 "tee",
-                                 "name=t",
-                                 "t.",
-                                 "!",
-                                 "queue",
-                                 "!",
-                                 "filesink",
-                                 "location=" + file,
-                                 "t.",
-                                 "!",
-                                 "queue",
-                                 "!",
-                                 "rtpmpvpay"});
-  ASSERT_TRUE(packets.has_value()) << packets.error();
   auto d = NewDecoder();
-  auto pictures = depack_test::DecodeAll(d, *packets);
-  ASSERT_TRUE(pictures.has_value()) << pictures.error();
-  EXPECT_GE(pictures->size(), 10u);
-  EXPECT_EQ(depack_test::Join(*pictures), depack_test::FileBytes(file));
+  std::vector<Bytes> pictures;
+  ASSERT_NO_FATAL_FAILURE(depack_test::PayloadAndDecode(
+      d,
+      depack_test::TeePipeline({"videotestsrc", "num-buffers=10", "!",
+                                "video/x-raw,format=I420,width=352,height=288,framerate=25/1", "!",
+                                "mpeg2enc", "format=3", "!", "mpegvideoparse"},
+                               file, {"rtpmpvpay"}),
+      pictures));
+  EXPECT_GE(pictures.size(), 10u);
+  EXPECT_EQ(depack_test::Join(pictures), depack_test::FileBytes(file));
 }
 
 }  // namespace

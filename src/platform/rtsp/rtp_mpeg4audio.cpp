@@ -43,9 +43,8 @@ class BitReader {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer fragments;
+// fragment: the fragmented AU being collected.
+struct Decoder::State : internal::FrameCollector {
   size_t au_size = 0;  // of the fragmented AU being collected
 };
 
@@ -66,52 +65,48 @@ Status Decoder::Init() {
 Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.fragments.Reset();
-  // A malformed packet also ends the AU being collected.
-  auto fail = [&s](Error err) -> Error {
-    s.fragments.Reset();
-    return err;
-  };
+  s.Begin(pkt);
 
   const Bytes& payload = pkt.payload;
-  if (payload.size() < 2) return fail(errors::New("payload is too short"));
+  if (payload.size() < 2) return s.Fail(errors::New("payload is too short"));
   size_t headers_bits = (size_t{payload[0]} << 8) | payload[1];
   size_t headers_bytes = (headers_bits + 7) / 8;
   if (payload.size() - 2 < headers_bytes) {
-    return fail(errors::Errorf("AU headers ({} bits) are longer than the payload", headers_bits));
+    return s.Fail(errors::Errorf("AU headers ({} bits) are longer than the payload", headers_bits));
   }
-  if (headers_bits == 0) return fail(errors::New("payload holds no AU header"));
+  if (headers_bits == 0) return s.Fail(errors::New("payload holds no AU header"));
 
   std::vector<size_t> sizes;
   BitReader br(std::span<const uint8_t>(payload.data() + 2, headers_bytes), headers_bits);
   while (br.remaining() > 0) {
     auto size = br.Read(size_length);
     auto index = br.Read(sizes.empty() ? index_length : index_delta_length);
-    if (!size || !index) return fail(errors::New("AU headers are truncated"));
-    if (*size > kMaxFrameSize) return fail(internal::FrameTooBig(*size));
-    if (sizes.size() + 1 > kMaxUnitsPerFrame) return fail(internal::TooManyUnits(sizes.size() + 1));
+    if (!size || !index) return s.Fail(errors::New("AU headers are truncated"));
+    if (*size > kMaxFrameSize) return s.Fail(internal::FrameTooBig(*size));
+    if (sizes.size() + 1 > kMaxUnitsPerFrame)
+      return s.Fail(internal::TooManyUnits(sizes.size() + 1));
     sizes.push_back(*size);
   }
   std::span<const uint8_t> data(payload.data() + 2 + headers_bytes,
                                 payload.size() - 2 - headers_bytes);
 
-  if (s.fragments.active()) {
+  if (s.fragment.active()) {
     // The packet after a fragment without the marker bit continues that AU.
     if (sizes.size() != 1 || sizes[0] != s.au_size) {
-      return fail(errors::New("fragment does not continue the AU being collected"));
+      return s.Fail(errors::New("fragment does not continue the AU being collected"));
     }
-    if (s.fragments.size() + data.size() > s.au_size) {
-      return fail(errors::Errorf("AU fragments overrun the AU size ({})", s.au_size));
+    if (s.fragment.size() + data.size() > s.au_size) {
+      return s.Fail(errors::Errorf("AU fragments overrun the AU size ({})", s.au_size));
     }
-    TAMBLO_RETURN_IF_ERROR(s.fragments.Append(data));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Append(data));
     if (!pkt.marker) return ErrMorePacketsNeeded;
-    if (s.fragments.size() != s.au_size) return fail(ErrNonStartingPacketAndNoPrevious);
-    return std::vector<Bytes>{s.fragments.Take()};
+    if (s.fragment.size() != s.au_size) return s.Fail(ErrNonStartingPacketAndNoPrevious);
+    return std::vector<Bytes>{s.fragment.Take()};
   }
 
   if (sizes.size() == 1 && data.size() < sizes[0]) {  // a fragment
     if (pkt.marker) return ErrNonStartingPacketAndNoPrevious;
-    TAMBLO_RETURN_IF_ERROR(s.fragments.Start(data));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Start(data));
     s.au_size = sizes[0];
     return ErrMorePacketsNeeded;
   }

@@ -152,35 +152,16 @@ TEST(RtpMpeg4AudioDecoder, DecodesRealPayloader) {
   for (std::string mtu : {"1400", "200"}) {
     testing::TempDir dir;
     std::string file = dir.Sub("audio.aac");
-    auto packets = depack_test::RunPayloader({"audiotestsrc",
-                                              "num-buffers=20",
-                                              "!",
-                                              "avenc_aac",
-                                              "!",
-                                              "aacparse",
-                                              "!",
-                                              "audio/mpeg,stream-format=raw",
-                                              "!",
-                                              "tee",
-                                              "name=t",
-                                              "t.",
-                                              "!",
-                                              "queue",
-                                              "!",
-                                              "filesink",
-                                              "location=" + file,
-                                              "t.",
-                                              "!",
-                                              "queue",
-                                              "!",
-                                              "rtpmp4gpay",
-                                              "mtu=" + mtu});
-    ASSERT_TRUE(packets.has_value()) << packets.error();
     auto d = NewDecoder();
-    auto aus = depack_test::DecodeAll(d, *packets);
-    ASSERT_TRUE(aus.has_value()) << aus.error();
-    EXPECT_GT(aus->size(), 10u);
-    EXPECT_EQ(depack_test::Join(*aus), depack_test::FileBytes(file)) << "mtu " << mtu;
+    std::vector<Bytes> aus;
+    ASSERT_NO_FATAL_FAILURE(depack_test::PayloadAndDecode(
+        d,
+        depack_test::TeePipeline({"audiotestsrc", "num-buffers=20", "!", "avenc_aac", "!",
+                                  "aacparse", "!", "audio/mpeg,stream-format=raw"},
+                                 file, {"rtpmp4gpay", "mtu=" + mtu}),
+        aus));
+    EXPECT_GT(aus.size(), 10u);
+    EXPECT_EQ(depack_test::Join(aus), depack_test::FileBytes(file)) << "mtu " << mtu;
   }
 }
 

@@ -10,10 +10,8 @@
 
 namespace tamblo::platform::rtsp::rtpmpeg4video {
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer frame;
-};
+// fragment: the frame being collected.
+struct Decoder::State : internal::FrameCollector {};
 
 Status Decoder::Init() {
   state_ = std::make_shared<State>();
@@ -23,19 +21,19 @@ Status Decoder::Init() {
 Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.frame.Reset();
+  s.Begin(pkt);
 
   const Bytes& payload = pkt.payload;
-  if (!s.frame.active()) {
+  if (!s.fragment.active()) {
     if (payload.size() < 3 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) {
       return ErrNonStartingPacketAndNoPrevious;
     }
-    TAMBLO_RETURN_IF_ERROR(s.frame.Start(payload));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Start(payload));
   } else {
-    TAMBLO_RETURN_IF_ERROR(s.frame.Append(payload));
+    TAMBLO_RETURN_IF_ERROR(s.fragment.Append(payload));
   }
   if (!pkt.marker) return ErrMorePacketsNeeded;
-  return s.frame.Take();
+  return s.fragment.Take();
 }
 
 }  // namespace tamblo::platform::rtsp::rtpmpeg4video

@@ -79,39 +79,21 @@ TEST(RtpMpeg4VideoDecoder, DecodesRealPayloader) {
   }
   testing::TempDir dir;
   std::string file = dir.Sub("video.m4v");
-  auto packets = depack_test::RunPayloader({"videotestsrc",
-                                            "num-buffers=10",
-                                            "!",
-                                            "video/x-raw,width=320,height=240,framerate=25/1",
-                                            "!",
-                                            "avenc_mpeg4",
-                                            "!",
-                                            "mpeg4videoparse",
-                                            "!",
-                                            "tee",
-                                            "name=t",
-                                            "t.",
-                                            "!",
-                                            "queue",
-                                            "!",
-                                            "filesink",
-                                            "location=" + file,
-                                            "t.",
-                                            "!",
-                                            "queue",
-                                            "!",
-                                            "rtpmp4vpay",
-                                            "mtu=600"});
-  ASSERT_TRUE(packets.has_value()) << packets.error();
   auto d = NewDecoder();
-  auto frames = depack_test::DecodeAll(d, *packets);
-  ASSERT_TRUE(frames.has_value()) << frames.error();
-  EXPECT_EQ(frames->size(), 10u);
+  std::vector<Bytes> frames;
+  ASSERT_NO_FATAL_FAILURE(depack_test::PayloadAndDecode(
+      d,
+      depack_test::TeePipeline(
+          {"videotestsrc", "num-buffers=10", "!", "video/x-raw,width=320,height=240,framerate=25/1",
+           "!", "avenc_mpeg4", "!", "mpeg4videoparse"},
+          file, {"rtpmp4vpay", "mtu=600"}),
+      frames));
+  EXPECT_EQ(frames.size(), 10u);
   Bytes want = depack_test::FileBytes(file);
   const Bytes gov = {0, 0, 1, 0xb3};
   auto at = std::search(want.begin(), want.end(), gov.begin(), gov.end());
   ASSERT_NE(at, want.end());
-  EXPECT_EQ(depack_test::Join(*frames), Bytes(at, want.end()));
+  EXPECT_EQ(depack_test::Join(frames), Bytes(at, want.end()));
 }
 
 }  // namespace

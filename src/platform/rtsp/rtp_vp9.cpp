@@ -61,10 +61,9 @@ Result<Descriptor> ParseDescriptor(internal::ByteSpan p) {
 
 }  // namespace
 
-struct Decoder::State {
-  internal::SequenceTracker sequence;
-  internal::FragmentBuffer frame;
-  std::optional<uint32_t> timestamp;
+// fragment: the frame being collected.
+struct Decoder::State : internal::FrameCollector {
+  State() : FrameCollector(kByTimestamp) {}
 };
 
 Status Decoder::Init() {
@@ -75,25 +74,13 @@ Status Decoder::Init() {
 Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   if (!state_) return internal::NotInitialised();
   State& s = *state_;
-  if (!s.sequence.Next(pkt.sequence_number)) s.frame.Reset();
-  if (s.timestamp && *s.timestamp != pkt.timestamp) s.frame.Reset();
-  s.timestamp = pkt.timestamp;
+  s.Begin(pkt);
 
   internal::ByteSpan payload(pkt.payload);
   auto d = ParseDescriptor(payload);
-  if (!d) {
-    s.frame.Reset();
-    return d.error();
-  }
-  auto data = payload.subspan(d->size);
-  if (d->begin) {
-    TAMBLO_RETURN_IF_ERROR(s.frame.Start(data));
-  } else {
-    if (!s.frame.active()) return ErrNonStartingPacketAndNoPrevious;
-    TAMBLO_RETURN_IF_ERROR(s.frame.Append(data));
-  }
-  if (!d->end && !pkt.marker) return ErrMorePacketsNeeded;
-  Bytes frame = s.frame.Take();
+  if (!d) return s.Fail(d.error());
+  TAMBLO_ASSIGN_OR_RETURN(Bytes frame,
+                          s.AddPiece(payload.subspan(d->size), d->begin, d->end || pkt.marker));
   if (frame.empty()) return errors::New("empty VP9 frame");
   return frame;
 }

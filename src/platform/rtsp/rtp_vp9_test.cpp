@@ -2,36 +2,19 @@
 
 #include <vector>
 
+#include "platform/rtsp/rtp_depack_peer_test.h"
 #include "platform/rtsp/rtpcodec.h"
 
 namespace tamblo::platform::rtsp {
 namespace {
 
-RtpPacket Packet(uint16_t seq, bool marker, Bytes payload) {
-  RtpPacket p;
-  p.payload_type = 96;
-  p.sequence_number = seq;
-  p.timestamp = 3000;
-  p.marker = marker;
-  p.payload = std::move(payload);
-  return p;
-}
-
-enum Kind { kFrame, kMore, kNonStarting, kError };
+using depack_test::kError;
+using depack_test::kFrame;
+using depack_test::kMore;
+using depack_test::kNonStarting;
 
 TEST(RtpVP9Test, DecodeSequences) {
-  struct Step {
-    uint16_t seq;
-    bool marker;
-    Bytes payload;
-    Kind want;
-    Bytes frame = {};
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
+  const depack_test::Sequence<Bytes> cases[] = {
       {"B and E in one packet", {{1, true, {0x0c, 0x82, 0x49}, kFrame, {0x82, 0x49}}}},
       {"non-flexible: 15-bit picture ID, layer indices with TL0PICIDX, over two packets",
        {{1, false, {0xa8, 0x81, 0x02, 0x00, 0x07, 0xaa}, kMore},
@@ -59,23 +42,7 @@ TEST(RtpVP9Test, DecodeSequences) {
         {6, true, {0x0c}, kError},                          // empty frame
         {7, true, {0x0c, 0x01}, kFrame, {0x01}}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    rtpvp9::Decoder dec;
-    ASSERT_TRUE(dec.Init().has_value());
-    for (const auto& st : c.steps) {
-      SCOPED_TRACE(st.seq);
-      auto r = dec.Decode(Packet(st.seq, st.marker, st.payload));
-      Kind got = r                                                          ? kFrame
-                 : errors::Is(r.error(), ErrMorePacketsNeeded)              ? kMore
-                 : errors::Is(r.error(), ErrNonStartingPacketAndNoPrevious) ? kNonStarting
-                                                                            : kError;
-      EXPECT_EQ(got, st.want);
-      if (r && st.want == kFrame) {
-        EXPECT_EQ(*r, st.frame);
-      }
-    }
-  }
+  depack_test::RunSequences<rtpvp9::Decoder>(cases);
 }
 
 }  // namespace
