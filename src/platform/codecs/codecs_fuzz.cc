@@ -1,19 +1,10 @@
-// libFuzzer entry point: feeds arbitrary bytes to every parser of this folder. Not part of the
-// normal build (the module takes *.cpp files only).
+// libFuzzer entry point: feeds arbitrary bytes to every parser of this folder. Built on request
+// as `platform_codecs_fuzz` (tools/fuzz builds it with clang, libFuzzer and the sanitizers and
+// runs it over fuzz_corpus/).
 //
-// With a clang whose standard library offers std::expected (clang 16 or later), from the
-// repository root (one command line):
-//
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     src/platform/codecs/codecs_fuzz.cc src/platform/codecs/{nalu,bitreader,h264,h265}.cpp
-//     src/base/error.cpp -lfmt -o /tmp/codecs_fuzz && /tmp/codecs_fuzz -max_total_time=60
-//
-// With g++ alone, CODECS_FUZZ_MAIN adds a small driver of its own that mutates a few real
-// parameter sets and random byte strings (arguments: iterations, seed; again one command line):
-//
-//   g++ -std=c++23 -g -O1 -fsanitize=address,undefined -DCODECS_FUZZ_MAIN -x c++ -Isrc
-//     src/platform/codecs/codecs_fuzz.cc -x none src/platform/codecs/{nalu,bitreader,h264,h265}.cpp
-//     src/base/error.cpp -lfmt -o /tmp/codecs_fuzz && /tmp/codecs_fuzz 2000000 1
+// With g++ alone, CODECS_FUZZ_MAIN (set by the target when the compiler is not clang) adds a
+// small driver of its own that mutates a few real parameter sets and random byte strings
+// (arguments: iterations, seed).
 #include <cstddef>
 #include <cstdint>
 

@@ -1,22 +1,38 @@
 // Fuzz entry point: arbitrary bytes through the RTSP stream parser, the header helpers, the
-// SDP parser and the RTP/RTCP parsers. Whatever parses must write back and parse again.
+// SDP parser and the stream descriptions made from it, the RTP/RTCP parsers and every
+// depacketiser. Whatever parses must write back and parse again.
 //
-// With clang: clang++ -fsanitize=fuzzer,address,undefined (the libFuzzer driver). Built with
+// The input is read as an RTSP connection: the first byte splits it into pieces of
+// 1 + (byte % 64) bytes fed one at a time, its top two bits pick one of four depacketiser
+// configurations, and the RTP packets of the interleaved frames on even channels go through
+// every depacketiser in order. The whole input is also tried as one SDP, RTP and RTCP text.
+//
+// With clang (tools/fuzz): the libFuzzer binary, with the sanitizers. Built with
 // -DRTSP_FUZZ_STANDALONE it has a driver of its own, for compilers without libFuzzer: each
-// argument is an input file, or "-random N" runs N random mutations of built-in seeds.
+// argument is an input file, or "-random N" runs N random mutations of the built-in seeds and
+// the files named before it (e.g. fuzz_corpus/* -random 100000).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "platform/rtsp/auth.h"
+#include "platform/rtsp/formats.h"
 #include "platform/rtsp/message.h"
 #include "platform/rtsp/rtp.h"
+#include "platform/rtsp/rtpcodec.h"
 #include "platform/rtsp/sdp.h"
 
 namespace {
 
+using namespace tamblo;
 using namespace tamblo::platform::rtsp;
 
 void Check(bool ok) {
@@ -43,6 +59,34 @@ void FuzzHeaders(const Headers& headers) {
   }
 }
 
+// A description made from an SDP is served with DescriptionToSDP; what it writes must make the
+// same description again, and write the same text again.
+void FuzzDescription(const SessionDescription& sd) {
+  auto desc = DescriptionFromSDP(sd, "rtsp://127.0.0.1:8554/base/");
+  if (!desc) return;
+  for (const auto& media : desc->medias) {
+    for (const auto& f : media->formats) {
+      Check(media->FindFormat(f->payload_type) != nullptr);
+      (void)f->ClockRate();
+      (void)f->TypeName();
+    }
+  }
+  std::string served = DescriptionToSDP(*desc).Marshal();
+  auto parsed = ParseSessionDescription(served);
+  Check(parsed.has_value());
+  auto again = DescriptionFromSDP(*parsed, "rtsp://127.0.0.1:8554/other/");
+  Check(again.has_value() && again->medias.size() == desc->medias.size());
+  for (size_t i = 0; i < desc->medias.size(); ++i) {
+    const auto& a = desc->medias[i]->formats;
+    const auto& b = again->medias[i]->formats;
+    Check(a.size() == b.size());
+    for (size_t j = 0; j < a.size(); ++j) {
+      Check(a[j]->codec() == b[j]->codec() && a[j]->payload_type == b[j]->payload_type);
+    }
+  }
+  Check(DescriptionToSDP(*again).Marshal() == served);
+}
+
 void FuzzSdp(std::string_view text) {
   auto sd = ParseSessionDescription(text);
   if (!sd) return;
@@ -51,7 +95,131 @@ void FuzzSdp(std::string_view text) {
   Check(again.has_value());
   Check(again->Marshal() == written);
   for (const auto& m : sd->medias) (void)MediaURL("rtsp://127.0.0.1/base", *sd, m);
+  FuzzDescription(*sd);
 }
+
+// What a depacketiser hands out stays within the limits of rtpcodec.h.
+void CheckUnits(const std::vector<Bytes>& units) {
+  Check(!units.empty() && units.size() <= kMaxUnitsPerFrame);
+  size_t total = 0;
+  for (const auto& u : units) total += u.size();
+  Check(total <= kMaxFrameSize);
+}
+
+void CheckFrame(const Bytes& frame) { Check(frame.size() <= kMaxFrameSize); }
+
+template <typename T>
+void CheckDecoded(const Result<T>& r) {
+  if (!r) return;
+  if constexpr (std::is_same_v<T, Bytes>) {
+    CheckFrame(*r);
+  } else {
+    CheckUnits(*r);
+  }
+}
+
+// An access unit of plain NAL units that a depacketiser returned must come back the same from
+// the packetiser and the depacketiser again. Units of the aggregation and fragment types, and
+// H.264's undefined type 0, are not plain NAL units (the depacketisers pass them on from inside
+// aggregation packets and fragments), so access units holding one are left out.
+template <typename Encoder, typename Decoder>
+void RoundTrip(const std::vector<Bytes>& au, bool (*plain)(const Bytes&), size_t payload_max_size) {
+  for (const auto& nalu : au) {
+    if (!plain(nalu)) return;
+  }
+  Encoder enc;
+  enc.payload_max_size = payload_max_size;
+  enc.ssrc = 0x01020304;
+  enc.initial_sequence_number = 65530;
+  Check(enc.Init().has_value());
+  auto packets = enc.Encode(au);
+  Check(packets.has_value() && !packets->empty());
+  Decoder dec;
+  Check(dec.Init().has_value());
+  for (size_t i = 0; i < packets->size(); ++i) {
+    const RtpPacket& pkt = (*packets)[i];
+    Check(pkt.payload.size() <= payload_max_size);
+    Check(pkt.marker == (i + 1 == packets->size()));
+    auto r = dec.Decode(pkt);
+    if (i + 1 < packets->size()) {
+      Check(!r.has_value() && errors::Is(r.error(), ErrMorePacketsNeeded));
+    } else {
+      Check(r.has_value() && *r == au);
+    }
+  }
+}
+
+bool PlainH264(const Bytes& nalu) {
+  return !nalu.empty() && (nalu[0] & 0x1f) >= 1 && (nalu[0] & 0x1f) <= 23;
+}
+bool PlainH265(const Bytes& nalu) { return nalu.size() >= 2 && ((nalu[0] >> 1) & 0x3f) < 48; }
+
+// Every depacketiser of rtpcodec.h, each with its own state, fed the same packets in order.
+class DecoderSet {
+ public:
+  // variant (0-3) picks the configurable parameters: the H.264 packetization mode, the MPEG-4
+  // audio AU header lengths and the PCM sample layout.
+  explicit DecoderSet(int variant) : variant_(variant) {
+    static constexpr int kPacketizationMode[] = {1, 0, 1, 1};
+    static constexpr int kSizeLength[] = {13, 6, 16, 13};
+    static constexpr int kIndexLength[] = {3, 2, 0, 3};
+    static constexpr int kBitDepth[] = {16, 8, 24, 16};
+    static constexpr int kChannels[] = {1, 1, 2, 6};
+
+    rtph264::Decoder h264;
+    h264.packetization_mode = kPacketizationMode[variant];
+    Add(std::move(h264), [this](const std::vector<Bytes>& au) {
+      RoundTrip<rtph264::Encoder, rtph264::Decoder>(au, PlainH264, PayloadMaxSize());
+    });
+    Add(rtph265::Decoder{}, [this](const std::vector<Bytes>& au) {
+      RoundTrip<rtph265::Encoder, rtph265::Decoder>(au, PlainH265, PayloadMaxSize());
+    });
+    Add(rtpav1::Decoder{});
+    Add(rtpvp8::Decoder{});
+    Add(rtpvp9::Decoder{});
+    Add(rtpmjpeg::Decoder{});
+    Add(rtpmpeg1video::Decoder{});
+    Add(rtpmpeg1audio::Decoder{});
+    Add(rtpmpeg4video::Decoder{});
+    rtpmpeg4audio::Decoder aac;
+    aac.size_length = kSizeLength[variant];
+    aac.index_length = kIndexLength[variant];
+    aac.index_delta_length = kIndexLength[variant];
+    Add(std::move(aac));
+    Add(rtpac3::Decoder{});
+    rtplpcm::Decoder lpcm;
+    lpcm.bit_depth = kBitDepth[variant];
+    lpcm.channel_count = kChannels[variant];
+    Add(std::move(lpcm));
+  }
+
+  void Decode(const RtpPacket& pkt) {
+    ++packets_;
+    for (auto& d : decoders_) d(pkt);
+  }
+
+ private:
+  // Small payloads in odd configurations, so that the packetisers fragment and aggregate.
+  size_t PayloadMaxSize() const {
+    return variant_ % 2 == 0 ? kDefaultPayloadMaxSize : 8 + packets_ % 64;
+  }
+
+  template <typename Decoder>
+  void Add(Decoder dec, std::function<void(const std::vector<Bytes>&)> on_units = nullptr) {
+    if (!dec.Init()) return;
+    decoders_.push_back([dec = std::move(dec), on_units](const RtpPacket& pkt) mutable {
+      auto r = dec.Decode(pkt);
+      CheckDecoded(r);
+      if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::vector<Bytes>>) {
+        if (r && on_units) on_units(*r);
+      }
+    });
+  }
+
+  int variant_;
+  size_t packets_ = 0;
+  std::vector<std::function<void(const RtpPacket&)>> decoders_;
+};
 
 void FuzzRtp(std::span<const uint8_t> data) {
   if (auto p = RtpPacket::Parse(data)) {
@@ -77,6 +245,7 @@ void FuzzStream(std::span<const uint8_t> data) {
   // The first byte picks the piece size, so messages are split at varying offsets.
   if (data.empty()) return;
   size_t piece = 1 + data[0] % 64;
+  DecoderSet decoders(data[0] >> 6);
   data = data.subspan(1);
   StreamParser parser(ParserLimits{.max_header_bytes = 4096, .max_body_bytes = 8192});
   for (size_t pos = 0; pos < data.size(); pos += piece) {
@@ -85,10 +254,13 @@ void FuzzStream(std::span<const uint8_t> data) {
       auto next = parser.Next();
       if (!next || !*next) break;
       std::visit(
-          [](const auto& m) {
+          [&decoders](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, InterleavedFrame>) {
               FuzzRtp(m.payload);
+              if (m.channel % 2 == 0) {
+                if (auto pkt = RtpPacket::Parse(m.payload)) decoders.Decode(*pkt);
+              }
             } else {
               FuzzHeaders(m.headers);
               FuzzSdp(m.body);
@@ -128,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 int main(int argc, char** argv) {
 #define SEED(s) std::string(s, sizeof(s) - 1)
-  const std::vector<std::string> seeds = {
+  std::vector<std::string> seeds = {
       SEED("\x10RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 7B3A5F21;timeout=60\r\n"
            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1A2B3C4D;mode=\"play\"\r\n\r\n"
            "$\x00\x00\x0c\x80\x60\x00\x01\x00\x00\x00\x01\x00\x00\x00\x01"),
@@ -187,6 +359,7 @@ int main(int argc, char** argv) {
     std::ifstream in(arg, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    seeds.push_back(std::move(data));
   }
   return 0;
 }
