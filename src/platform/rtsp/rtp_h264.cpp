@@ -18,6 +18,10 @@ constexpr uint8_t kMTAP24 = 27;
 constexpr uint8_t kFUA = 28;
 constexpr uint8_t kFUB = 29;
 
+// NAL unit types that no NAL unit carried inside a STAP-A or FU-A may have: unspecified (0) and
+// the packet types themselves (24-31).
+bool IsInvalidInnerType(uint8_t type) { return type == 0 || type >= kSTAPA; }
+
 Status CheckMode(int mode) {
   if (mode == 2) return errors::New("packetization-mode 2 (interleaved) is not supported");
   if (mode != 0 && mode != 1) return errors::Errorf("invalid packetization-mode: {}", mode);
@@ -55,6 +59,9 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
       auto units = internal::SplitAggregated(payload.subspan(1), "STAP-A");
       if (!units) return s.Fail(units.error());
       for (auto unit : *units) {
+        if (uint8_t t = unit[0] & 0x1f; IsInvalidInnerType(t)) {
+          return s.Fail(errors::Errorf("invalid NAL unit type ({})", t));
+        }
         if (auto st = s.units.Add(unit); !st) return s.Fail(st.error());
       }
       break;
@@ -69,6 +76,9 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
       auto data = payload.subspan(2);
       if (start) {
         if (end) return s.Fail(errors::New("invalid FU-A packet: start and end bits both set"));
+        if (uint8_t t = payload[1] & 0x1f; IsInvalidInnerType(t)) {
+          return s.Fail(errors::Errorf("invalid NAL unit type ({})", t));
+        }
         Bytes first;
         first.reserve(data.size() + 1);
         first.push_back(static_cast<uint8_t>((payload[0] & 0xe0) | (payload[1] & 0x1f)));

@@ -186,7 +186,12 @@ TEST(RtpH264Test, DecodeSequences) {
         {3, true, {0x7c}, Outcome::kError},              // FU-A without FU header
         {4, true, {0x7c, 0xc5, 0x00}, Outcome::kError},  // start and end at once
         {5, true, {0x00, 0x01}, Outcome::kError},        // type 0
-        {6, true, {0x1e, 0x01}, Outcome::kError}}},      // type 30
+        {6, true, {0x1e, 0x01}, Outcome::kError},        // type 30
+        // The same invalid types inside a STAP-A and a FU-A.
+        {7, true, {0x18, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, Outcome::kError},
+        {8, true, {0x18, 0x00, 0x02, 0x78, 0x01}, Outcome::kError},
+        {9, false, {0x7c, 0x80, 0x01}, Outcome::kError},
+        {10, false, {0x7c, 0x98, 0x01}, Outcome::kError}}},
       {"unsupported packet types",
        1,
        {{1, true, {0x19, 0x00, 0x00, 0x00, 0x01, 0x65}, Outcome::kError},  // STAP-B

@@ -54,6 +54,12 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
       auto units = internal::SplitAggregated(payload.subspan(2), "aggregation");
       if (!units) return s.Fail(units.error());
       for (auto unit : *units) {
+        // A NAL unit has a 2-byte header and is not itself a packet type (48-63).
+        if (unit.size() < 2)
+          return s.Fail(errors::New("invalid aggregation packet: unit too short"));
+        if (uint8_t t = TypeOf(unit[0]); t >= kAggregationPacket) {
+          return s.Fail(errors::Errorf("invalid NAL unit type ({})", t));
+        }
         if (auto st = s.units.Add(unit); !st) return s.Fail(st.error());
       }
       break;
@@ -69,6 +75,9 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
       if (start) {
         if (end) {
           return s.Fail(errors::New("invalid fragmentation unit: start and end bits both set"));
+        }
+        if (uint8_t t = fu & 0x3f; t >= kAggregationPacket) {
+          return s.Fail(errors::Errorf("invalid NAL unit type ({})", t));
         }
         Bytes first;
         first.reserve(data.size() + 2);

@@ -125,7 +125,11 @@ TEST(RtpH265Test, DecodeSequences) {
         {3, true, {0x62, 0x01, 0xd5}, kError},        // start and end at once
         {4, true, {0x64, 0x01, 0x00, 0x00}, kError},  // PACI
         {5, true, {0x66, 0x01, 0x00}, kError},        // type 51
-        {6, true, {0x60, 0x01}, kError}}},            // empty aggregation packet
+        {6, true, {0x60, 0x01}, kError},              // empty aggregation packet
+        // Aggregated units that are too short or are packet types, and a FU of a packet type.
+        {7, true, {0x60, 0x01, 0x00, 0x01, 0x26}, kError},
+        {8, true, {0x60, 0x01, 0x00, 0x02, 0x60, 0x01}, kError},
+        {9, false, {0x62, 0x01, 0xb0, 0x00}, kError}}},
   };
   depack_test::RunSequences<rtph265::Decoder>(cases);
 }
