@@ -8,6 +8,11 @@
 # src/base -> base, src/hub/logger -> logger, src/platform/logfile -> platform_logfile.
 
 set(TAMBLO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # At -O3 g++ 12 reports these from inside the standard library (std::string, std::variant) where
+  # nothing is wrong: they stay visible, but do not fail a Release build.
+  list(APPEND TAMBLO_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized)
+endif()
 
 function(tamblo_module_name out_var)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
