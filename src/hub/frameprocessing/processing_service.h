@@ -1,0 +1,91 @@
+// The frame processing service: the processors of every stream (a FrameProcessorGroup each, at
+// most one processor per kind and at most MaxProcessorsPerStream in all), run over the frames of
+// the frame capture service, with their results handed to any number of subscribers.
+//
+//   auto svc = NewFrameProcessingServiceWithConfig(kStartupProcessingConfig);
+//   TAMBLO_RETURN_IF_ERROR(svc->AddStreamProcessor("hub1/profile1",
+//                                                  FrameProcessorType::kMotionDetection, config));
+//   TAMBLO_RETURN_IF_ERROR(svc->Start(ctx, capture));  // right after capture has started
+//   TAMBLO_ASSIGN_OR_RETURN(auto results, svc->Subscribe("hub1/profile1"));
+//   ...
+//   svc->Stop();
+//
+// While the service runs, every stream with processors has a pipeline: one frame subscription at
+// the capture service, one task per processor running the processor's own loop over it, one
+// result queue (twice the subscriber capacity) and one distributor task that offers every result
+// to the stream's subscribers without waiting; a subscriber whose queue is full misses that
+// result, nobody else is slowed. Result objects are shared by all subscribers, never copied.
+// A stream's subscriber queues live as long as its group and are closed with it (last processor
+// removed, or Stop).
+//
+// All methods are safe from any thread. The service's reader/writer lock is taken before a
+// group's lock and before the capture service's lock (Subscribe at the capture service happens
+// under it; Unsubscribe never does). Waiting for processor and distributor tasks, and closing
+// processors, always happen outside the lock. Stop ends every task of the service; it cannot be
+// started again afterwards. Destroying the service stops it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "hub/framecapture/capture_service.h"
+#include "hub/frameprocessing/processor.h"
+#include "hub/frameprocessing/service.h"
+
+namespace tamblo::frameprocessing {
+
+// The whole frame processing service; FrameProcessingServiceInterface is the part the
+// application already uses.
+class FrameProcessingService : public FrameProcessingServiceInterface {
+ public:
+  using FrameProcessingServiceInterface::Start;
+
+  // Adds a processor of the kind to the stream (making the stream's group when it has none) and,
+  // while running, starts it over the stream's frames. A failed addition leaves no trace.
+  // Errors: "frame processing service has been stopped", "maximum number of processors (N)
+  // reached for stream S", "failed to add processor: ...", "failed to start processing: ...".
+  virtual Status AddStreamProcessor(const std::string& stream_id, FrameProcessorType type,
+                                    const ProcessorConfig& config) = 0;
+  // Applies config to every processor of the stream; success when the stream has none. The
+  // failures joined, one line each ("applying config to K processor of S: ...").
+  virtual Status ApplyStreamConfig(const std::string& stream_id, const ProcessorConfig& config) = 0;
+  // A copy of the settings.
+  virtual FrameProcessorServiceConfig GetConfiguration() const = 0;
+  // The streams that have processors, in no particular order.
+  virtual std::vector<std::string> GetProcessedStreams() const = 0;
+  // Stream to its number of processors.
+  virtual std::map<std::string, int> GetStreamWorkerCounts() const = 0;
+  // Stops and closes the stream's processor of the kind; removing the last one also closes the
+  // stream's subscriber queues and its frame subscription. Errors: "stream S does not exist",
+  // "failed to remove processor: ...", "failed to close K processor of stream S: ...".
+  virtual Status RemoveStreamProcessor(const std::string& stream_id, FrameProcessorType type) = 0;
+  // Gives the stream's motion processor a new background model. Errors: "stream S not found",
+  // "no motion detection processor found for stream S", "failed to reset motion detection for
+  // stream S: ...".
+  virtual Status ResetMotionDetection(const std::string& stream_id) = 0;
+  // Starts the processing of every stream with processors over capture's frames; a stream whose
+  // frames cannot be subscribed is logged and left without processing. Errors: "frame processing
+  // service is already running", "frame processing service has been stopped", "frame capture
+  // service cannot be nil" (also what Start(ctx) alone gives). ctx is not used.
+  virtual Status Start(const Context& ctx,
+                       std::shared_ptr<framecapture::FrameCaptureService> capture) = 0;
+  // A new result queue of the stream (capacity ChannelBufferSize at this moment), or "stream S
+  // has no processors".
+  virtual Result<std::shared_ptr<ResultChannel>> Subscribe(const std::string& stream_id) = 0;
+  // Closes and removes a queue returned by Subscribe. Errors: "stream S does not exist",
+  // "subscription does not exist".
+  virtual Status Unsubscribe(const std::string& stream_id,
+                             const std::shared_ptr<ResultChannel>& queue) = 0;
+};
+
+// A service with the settings of config, empty tables, not running. Processors are built by
+// factory, or, when it is null, by a DefaultProcessorFactory listing motion_detection and
+// face_detection.
+std::shared_ptr<FrameProcessingService> NewFrameProcessingServiceWithConfig(
+    const FrameProcessorServiceConfig& config, std::shared_ptr<ProcessorFactory> factory = nullptr);
+
+}  // namespace tamblo::frameprocessing

@@ -1,0 +1,441 @@
+#include "hub/frameprocessing/processing_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/frameprocessing/motion_detection_processor.h"
+#include "testing/log_capture.h"
+
+namespace tamblo::frameprocessing {
+namespace {
+
+using namespace std::chrono_literals;
+using framecapture::Frame;
+using framecapture::FrameChannel;
+using framecapture::FramePtr;
+using ::tamblo::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+std::string ErrText(const Status& st) { return st ? "ok" : st.error().message(); }
+template <class T>
+std::string ErrText(const Result<T>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+FramePtr GreyFrame(const std::string& stream_id, uint8_t value = 90) {
+  auto f = std::make_shared<Frame>();
+  f->Width = 320;
+  f->Height = 180;
+  f->Pixels.assign(static_cast<size_t>(f->Width) * f->Height, value);
+  f->StreamID = stream_id;
+  return f;
+}
+
+// A capture service whose streams and frames the test decides; subscriptions behave like the
+// real service's (closed by Unsubscribe and by removing the stream).
+class FakeCaptureService : public framecapture::FrameCaptureService {
+ public:
+  using Queue = std::shared_ptr<FrameChannel>;
+
+  Status ApplyGlobalConfig(const framecapture::FrameCaptureServiceConfig&) override {
+    return OkStatus();
+  }
+  Status ApplyStreamConfig(const std::string&, std::optional<int>, std::optional<int>) override {
+    return OkStatus();
+  }
+  Status Start(const Context&) override { return OkStatus(); }
+  Status Stop() override { return OkStatus(); }
+  Status AddStream(const std::string& stream_id, const framecapture::Source&) override {
+    std::lock_guard lock(mu_);
+    streams_[stream_id];
+    return OkStatus();
+  }
+  Status RemoveStream(const std::string& stream_id) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return errors::Errorf("stream {} does not exist", stream_id);
+    for (const Queue& q : it->second) q->Close();
+    streams_.erase(it);
+    return OkStatus();
+  }
+  Status RestartStream(const std::string&, const framecapture::Source&) override {
+    return OkStatus();
+  }
+  int GetFrameRate() const override { return 2; }
+  int GetStreamFrameRate(const std::string&) const override { return 2; }
+  Result<std::pair<int, int>> GetStreamDimensions(const std::string&) const override {
+    return std::pair(320, 180);
+  }
+  std::vector<std::string> GetStreams() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, _] : streams_) out.push_back(id);
+    return out;
+  }
+  framecapture::FrameCaptureServiceConfig GetConfiguration() const override { return {}; }
+  int GetActiveStreamCount() const override { return static_cast<int>(GetStreams().size()); }
+  void OnCaptureEnded(std::function<void(const std::string&)>) override {}
+  Status SetFrameRate(int) override { return OkStatus(); }
+  Status SetTargetWidth(int) override { return OkStatus(); }
+  Result<Queue> Subscribe(const std::string& stream_id) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return errors::Errorf("stream {} does not exist", stream_id);
+    auto q = std::make_shared<FrameChannel>(100);
+    it->second.push_back(q);
+    handed_out_.push_back(q);
+    return q;
+  }
+  Status Unsubscribe(const std::string& stream_id, const Queue& queue) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return errors::Errorf("stream {} does not exist", stream_id);
+    auto pos = std::find(it->second.begin(), it->second.end(), queue);
+    if (pos == it->second.end()) return errors::New("subscription does not exist");
+    (*pos)->Close();
+    it->second.erase(pos);
+    return OkStatus();
+  }
+  void WithCapturerFactory(framecapture::CapturerFactory) override {}
+
+  // Offers frame to every subscription of the stream.
+  void Push(const std::string& stream_id, const FramePtr& frame) {
+    std::lock_guard lock(mu_);
+    for (const Queue& q : streams_[stream_id]) q->TrySend(frame);
+  }
+  size_t Subscriptions(const std::string& stream_id) const {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream_id);
+    return it == streams_.end() ? 0 : it->second.size();
+  }
+  // Every queue ever handed out, for checking that all were closed.
+  std::vector<Queue> HandedOut() const {
+    std::lock_guard lock(mu_);
+    return handed_out_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Queue>> streams_;
+  std::vector<Queue> handed_out_;
+};
+
+// A processor that turns every frame into a result and whose failures the test sets (before
+// the processor is used).
+class FakeProcessor : public FrameProcessor {
+ public:
+  explicit FakeProcessor(FrameProcessorType type) : type_(String(type)) {}
+
+  Status ApplyConfig(const ProcessorConfig&) override { return Fail(apply_error); }
+  Status Close() override {
+    closed = true;
+    return Fail(close_error);
+  }
+  AnyMap GetStats() const override { return {}; }
+  std::string GetType() const override { return type_; }
+  Status Initialize(const ProcessorConfig&) override { return OkStatus(); }
+  bool IsReady() const override { return !closed; }
+  Result<ProcessingResultPtr> ProcessFrame(const Context&, const FramePtr& frame) override {
+    auto r = std::make_shared<ProcessingResult>();
+    r->StreamID = frame->StreamID;
+    r->ProcessorType = type_;
+    r->Frame = frame;
+    return ProcessingResultPtr(r);
+  }
+  Status Reset() override { return Fail(reset_error); }
+  void StartProcessing(const Context& ctx, std::shared_ptr<FrameChannel> frames,
+                       std::shared_ptr<ResultChannel> results) override {
+    ++running;
+    FramePtr frame;
+    while (frames->Receive(&frame, ctx) == RecvStatus::kOk)
+      results->TrySend(*ProcessFrame(ctx, frame));
+    --running;
+  }
+
+  std::optional<Error> apply_error, close_error, reset_error;
+  std::atomic<int> running{0};
+  std::atomic<bool> closed{false};
+
+ private:
+  static Status Fail(const std::optional<Error>& e) {
+    if (e) return *e;
+    return OkStatus();
+  }
+  const std::string type_;
+};
+
+// Builds real motion processors (or fakes, with fake_motion) and fake face processors, and
+// remembers what it built.
+class TestFactory : public ProcessorFactory {
+ public:
+  Result<std::shared_ptr<FrameProcessor>> CreateProcessor(FrameProcessorType type,
+                                                          const std::string& stream_id,
+                                                          const ProcessorConfig& config) override {
+    std::shared_ptr<FrameProcessor> p;
+    if (type == FrameProcessorType::kMotionDetection && !fake_motion) {
+      TAMBLO_ASSIGN_OR_RETURN(p, real_.CreateProcessor(type, stream_id, config));
+    } else {
+      auto fake = std::make_shared<FakeProcessor>(type);
+      if (prepare) prepare(*fake);
+      p = fake;
+    }
+    std::lock_guard lock(mu_);
+    built_[{stream_id, type}] = p;
+    return p;
+  }
+  std::vector<FrameProcessorType> GetSupportedTypes() const override { return {}; }
+
+  std::shared_ptr<FrameProcessor> Built(const std::string& stream_id, FrameProcessorType type) {
+    std::lock_guard lock(mu_);
+    return built_[{stream_id, type}];
+  }
+  std::shared_ptr<FakeProcessor> Fake(const std::string& stream_id, FrameProcessorType type) {
+    return std::dynamic_pointer_cast<FakeProcessor>(Built(stream_id, type));
+  }
+
+  bool fake_motion = false;
+  std::function<void(FakeProcessor&)> prepare;  // runs on every new fake
+
+ private:
+  DefaultProcessorFactory real_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, FrameProcessorType>, std::shared_ptr<FrameProcessor>> built_;
+};
+
+constexpr auto kMotion = FrameProcessorType::kMotionDetection;
+constexpr auto kFace = FrameProcessorType::kFaceDetection;
+
+struct FrameProcessingServiceTest : ::testing::Test {
+  FrameProcessingServiceTest() {
+    (void)capture->AddStream("a", {});
+    (void)capture->AddStream("b", {});
+  }
+  std::shared_ptr<FrameProcessingService> Make(FrameProcessorServiceConfig config = {2, 3, true}) {
+    return NewFrameProcessingServiceWithConfig(config, factory);
+  }
+
+  LogCapture logs;
+  std::shared_ptr<FakeCaptureService> capture = std::make_shared<FakeCaptureService>();
+  std::shared_ptr<TestFactory> factory = std::make_shared<TestFactory>();
+};
+
+TEST_F(FrameProcessingServiceTest, ResultsFanOutWithoutWaitingForSlowSubscribers) {
+  auto svc = Make({2, 3, true});
+  // Added before Start: the pipeline is made at Start.
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kMotion, {}));
+  auto reader = svc->Subscribe("a").value();
+  auto idle = svc->Subscribe("a").value();  // never read
+  EXPECT_EQ(capture->Subscriptions("a"), 0u);
+  ASSERT_TRUE(svc->Start(Context(), capture));
+  EXPECT_EQ(capture->Subscriptions("a"), 1u);
+
+  std::vector<ProcessingResultPtr> got;
+  for (int i = 0; i < 8; ++i) {
+    FramePtr frame = GreyFrame("a", static_cast<uint8_t>(80 + i));
+    capture->Push("a", frame);
+    ProcessingResultPtr r;
+    ASSERT_EQ(reader->ReceiveFor(&r, 10s), RecvStatus::kOk) << "result " << i;
+    EXPECT_EQ(r->Frame, frame);
+    EXPECT_EQ(r->ProcessorType, "motion_detection");
+    got.push_back(r);
+  }
+  // The idle subscriber kept the first two results (the same objects) and missed the rest.
+  ASSERT_EQ(idle->Size(), 2u);
+  EXPECT_EQ(idle->TryReceive().value(), got[0]);
+  EXPECT_EQ(idle->TryReceive().value(), got[1]);
+
+  ASSERT_TRUE(svc->Stop());
+  ProcessingResultPtr r;
+  EXPECT_EQ(reader->ReceiveFor(&r, 1s), RecvStatus::kClosed);
+  EXPECT_TRUE(idle->Closed());
+  EXPECT_EQ(capture->Subscriptions("a"), 0u);
+  EXPECT_FALSE(factory->Built("a", kMotion)->IsReady());  // closed
+  EXPECT_TRUE(logs.Has("frame_processing_service", "Stopped frame processing service"));
+  EXPECT_TRUE(svc->GetProcessedStreams().empty());
+}
+
+TEST_F(FrameProcessingServiceTest, ProcessorTasksStartAndStopWithTheirProcessors) {
+  auto svc = Make();
+  ASSERT_TRUE(svc->Start(Context(), capture));
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kMotion, {}));
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kFace, {}));
+  ASSERT_TRUE(svc->AddStreamProcessor("b", kFace, {}));
+  auto face_a = factory->Fake("a", kFace);
+  auto face_b = factory->Fake("b", kFace);
+  ASSERT_TRUE(WaitUntil([&] { return face_a->running == 1 && face_b->running == 1; }));
+  EXPECT_EQ(capture->Subscriptions("a"), 1u);  // one subscription per stream
+  EXPECT_EQ(svc->GetStreamWorkerCounts(), (std::map<std::string, int>{{"a", 2}, {"b", 1}}));
+  auto sub = svc->Subscribe("a").value();
+
+  // Removing one of two: its task has ended when the call returns; the other keeps going.
+  ASSERT_TRUE(svc->RemoveStreamProcessor("a", kFace));
+  EXPECT_EQ(face_a->running, 0);
+  EXPECT_TRUE(face_a->closed);
+  EXPECT_EQ(capture->Subscriptions("a"), 1u);
+  capture->Push("a", GreyFrame("a"));
+  ProcessingResultPtr r;
+  ASSERT_EQ(sub->ReceiveFor(&r, 10s), RecvStatus::kOk);
+  EXPECT_EQ(r->ProcessorType, "motion_detection");
+  // Adding it back starts a new task on the same subscription.
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kFace, {}));
+  auto face_a2 = factory->Fake("a", kFace);
+  ASSERT_TRUE(WaitUntil([&] { return face_a2->running == 1; }));
+  ASSERT_TRUE(svc->RemoveStreamProcessor("a", kFace));
+
+  // Removing the last one retires the stream: subscribers closed, frames unsubscribed.
+  ASSERT_TRUE(svc->RemoveStreamProcessor("a", kMotion));
+  EXPECT_EQ(sub->ReceiveFor(&r, 1s), RecvStatus::kClosed);
+  EXPECT_EQ(capture->Subscriptions("a"), 0u);
+  EXPECT_FALSE(factory->Built("a", kMotion)->IsReady());
+  EXPECT_EQ(ErrText(svc->Unsubscribe("a", sub)), "stream a does not exist");
+  EXPECT_THAT(svc->GetProcessedStreams(), UnorderedElementsAre("b"));
+
+  // Stop leaves no task behind and every frame subscription closed.
+  ASSERT_TRUE(svc->Stop());
+  EXPECT_EQ(face_b->running, 0);
+  EXPECT_TRUE(face_b->closed);
+  for (const auto& q : capture->HandedOut()) EXPECT_TRUE(q->Closed());
+}
+
+TEST_F(FrameProcessingServiceTest, FailedAdditionsLeaveNoTrace) {
+  auto svc = NewFrameProcessingServiceWithConfig({2, 1, true});  // the default factory
+  // The default factory refuses face_detection; the group made for it goes again.
+  EXPECT_EQ(ErrText(svc->AddStreamProcessor("f", kFace, {})),
+            "failed to add processor: failed to create processor: face detection processor not "
+            "implemented yet");
+  EXPECT_EQ(ErrText(svc->Subscribe("f")), "stream f has no processors");
+
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kMotion, {}));
+  auto sub = svc->Subscribe("a").value();
+  EXPECT_EQ(ErrText(svc->AddStreamProcessor("a", kFace, {})),
+            "maximum number of processors (1) reached for stream a");
+  EXPECT_FALSE(sub->Closed());  // an existing stream keeps its subscribers
+
+  FrameProcessorServiceConfig wider{5, 3, false};
+  ASSERT_TRUE(svc->ApplyGlobalConfig(wider));
+  EXPECT_TRUE(logs.Has("frame_processing_service", "Global config updated"));
+  EXPECT_EQ(svc->GetConfiguration().MaxProcessorsPerStream, 3);
+  EXPECT_FALSE(svc->GetConfiguration().EnablePerformanceMonitoring);
+  EXPECT_EQ(svc->Subscribe("a").value()->Capacity(), 5u);  // new subscriptions only
+  EXPECT_EQ(sub->Capacity(), 2u);
+  ASSERT_TRUE(svc->ApplyGlobalConfig({-4, 3, false}));  // not range-checked: a queue of one
+  EXPECT_EQ(svc->Subscribe("a").value()->Capacity(), 1u);
+  EXPECT_EQ(ErrText(svc->AddStreamProcessor("a", kMotion, {})),
+            "failed to add processor: processor type motion_detection already exists for stream "
+            "a");
+
+  // Added before Start, not captured: logged at Start, the group stays without a pipeline.
+  ASSERT_TRUE(svc->AddStreamProcessor("y", kMotion, {}));
+  ASSERT_TRUE(svc->Start(Context(), capture));
+  EXPECT_TRUE(logs.Has("frame_processing_service",
+                       "Failed to start processing for stream y: failed to subscribe to frame "
+                       "stream: stream y does not exist"));
+  EXPECT_EQ(capture->Subscriptions("a"), 1u);
+  // Added while running, not captured: refused and gone.
+  EXPECT_EQ(ErrText(svc->AddStreamProcessor("x", kMotion, {})),
+            "failed to start processing: failed to subscribe to frame stream: stream x does not "
+            "exist");
+  EXPECT_EQ(ErrText(svc->Subscribe("x")), "stream x has no processors");
+  EXPECT_THAT(svc->GetProcessedStreams(), UnorderedElementsAre("a", "y"));
+  EXPECT_EQ(svc->GetStreamWorkerCounts(), (std::map<std::string, int>{{"a", 1}, {"y", 1}}));
+  EXPECT_EQ(ErrText(svc->Start(Context(), capture)), "frame processing service is already running");
+  ASSERT_TRUE(svc->Stop());
+}
+
+TEST_F(FrameProcessingServiceTest, OperationErrors) {
+  auto svc = Make();
+  factory->fake_motion = true;
+  const Error bad_history = errors::New("bad history");
+  factory->prepare = [&](FakeProcessor& p) {
+    p.apply_error = p.GetType() == "motion_detection" ? bad_history : errors::New("bad gpu");
+    p.reset_error = errors::New("no model");
+    p.close_error = errors::New("busy");
+  };
+  ASSERT_TRUE(svc->AddStreamProcessor("s", kMotion, {}));
+  ASSERT_TRUE(svc->AddStreamProcessor("s", kFace, {}));
+  ASSERT_TRUE(svc->AddStreamProcessor("t", kFace, {}));
+
+  EXPECT_TRUE(svc->ApplyStreamConfig("none", {}));
+  auto applied = svc->ApplyStreamConfig("s", {});
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(applied.error().message(),
+              HasSubstr("applying config to motion_detection processor of s: bad history"));
+  EXPECT_THAT(applied.error().message(),
+              HasSubstr("applying config to face_detection processor of s: bad gpu"));
+  EXPECT_TRUE(errors::Is(applied.error(), bad_history));
+
+  const struct {
+    Status got;
+    const char* want;
+  } cases[] = {
+      {svc->ResetMotionDetection("z"), "stream z not found"},
+      {svc->ResetMotionDetection("t"), "no motion detection processor found for stream t"},
+      {svc->ResetMotionDetection("s"), "failed to reset motion detection for stream s: no model"},
+      {svc->RemoveStreamProcessor("z", kMotion), "stream z does not exist"},
+      {svc->RemoveStreamProcessor("t", kMotion),
+       "failed to remove processor: processor type motion_detection does not exist for stream t"},
+      {svc->RemoveStreamProcessor("s", kFace),
+       "failed to close face_detection processor of stream "
+       "s: busy"},
+      {svc->Unsubscribe("z", nullptr), "stream z does not exist"},
+      {svc->Unsubscribe("t", std::make_shared<ResultChannel>(1)), "subscription does not exist"},
+      {svc->Start(Context()), "frame capture service cannot be nil"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrText(c.got), c.want);
+  EXPECT_EQ(svc->GetStreamWorkerCounts(), (std::map<std::string, int>{{"s", 1}, {"t", 1}}));
+
+  factory->prepare = nullptr;
+  ASSERT_TRUE(svc->AddStreamProcessor("u", kMotion, {}));
+  ASSERT_TRUE(svc->ResetMotionDetection("u"));
+  EXPECT_TRUE(
+      logs.Has("frame_processing_service", "Reset motion detection background model for stream u"));
+  auto sub = svc->Subscribe("u").value();
+  ASSERT_TRUE(svc->Unsubscribe("u", sub));
+  EXPECT_TRUE(sub->Closed());
+  EXPECT_EQ(ErrText(svc->Unsubscribe("u", sub)), "subscription does not exist");
+
+  // Stopped without having run: no "Stopped" line, and it cannot run any more.
+  ASSERT_TRUE(svc->Stop());
+  EXPECT_FALSE(logs.HasSubstring("frame_processing_service", "Stopped frame processing service"));
+  EXPECT_EQ(ErrText(svc->Start(Context(), capture)), "frame processing service has been stopped");
+  EXPECT_EQ(ErrText(svc->AddStreamProcessor("u", kMotion, {})),
+            "frame processing service has been stopped");
+  EXPECT_TRUE(svc->GetProcessedStreams().empty());
+}
+
+TEST_F(FrameProcessingServiceTest, CaptureRemovingTheStreamFirstEndsItsProcessors) {
+  factory->fake_motion = true;
+  auto svc = Make();
+  ASSERT_TRUE(svc->Start(Context(), capture));
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kMotion, {}));
+  auto fake = factory->Fake("a", kMotion);
+  ASSERT_TRUE(WaitUntil([&] { return fake->running == 1; }));
+  ASSERT_TRUE(capture->RemoveStream("a"));
+  ASSERT_TRUE(WaitUntil([&] { return fake->running == 0; }));
+  ASSERT_TRUE(svc->RemoveStreamProcessor("a", kMotion));
+  EXPECT_TRUE(logs.Has("frame_processing_service",
+                       "Frame subscription of a already gone: stream a does not exist"));
+  EXPECT_TRUE(fake->closed);
+}
+
+}  // namespace
+}  // namespace tamblo::frameprocessing
