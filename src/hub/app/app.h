@@ -30,8 +30,8 @@
 #include "hub/config/config.h"
 #include "hub/database/db.h"
 #include "hub/eventmanager/recording_manager.h"
-#include "hub/framecapture/service.h"
-#include "hub/frameprocessing/service.h"
+#include "hub/framecapture/capture_service.h"
+#include "hub/frameprocessing/processing_service.h"
 #include "hub/logger/logger.h"
 #include "hub/notifications/notifier.h"
 #include "hub/repositories/auth_repository.h"
@@ -163,8 +163,8 @@ class App {
   std::shared_ptr<services::HubProfileServiceInterface> HubProfileService;
   std::shared_ptr<services::LogReportService> LogReportService;
   std::shared_ptr<services::ThumbnailService> ThumbnailService;
-  std::shared_ptr<framecapture::FrameCaptureServiceInterface> FrameCaptureService;
-  std::shared_ptr<frameprocessing::FrameProcessingServiceInterface> FrameProcessorService;
+  std::shared_ptr<framecapture::FrameCaptureService> FrameCaptureService;
+  std::shared_ptr<frameprocessing::FrameProcessingService> FrameProcessorService;
   std::shared_ptr<services::EventRecordingConfigServiceInterface> EventRecordingConfigService;
   std::shared_ptr<services::FrameCaptureConfigServiceInterface> FrameCaptureConfigService;
   std::shared_ptr<services::FrameProcessingConfigServiceInterface> FrameProcessingConfigService;

@@ -82,31 +82,6 @@ class FakeMediaService final : public services::MediaService {
   std::shared_ptr<eventmanager::RecordingManager> updated_with;
 };
 
-class FakeCapture final : public framecapture::FrameCaptureServiceInterface {
- public:
-  Status ApplyGlobalConfig(const framecapture::FrameCaptureServiceConfig& c) override {
-    applied.push_back(c);
-    return OkStatus();
-  }
-  Status ApplyStreamConfig(const std::string&, std::optional<int>, std::optional<int>) override {
-    return OkStatus();
-  }
-  Status Start(const Context&) override { return OkStatus(); }
-  Status Stop() override { return OkStatus(); }
-  std::vector<framecapture::FrameCaptureServiceConfig> applied;
-};
-
-class FakeProcessing final : public frameprocessing::FrameProcessingServiceInterface {
- public:
-  Status ApplyGlobalConfig(const frameprocessing::FrameProcessorServiceConfig& c) override {
-    applied.push_back(c);
-    return OkStatus();
-  }
-  Status Start(const Context&) override { return OkStatus(); }
-  Status Stop() override { return OkStatus(); }
-  std::vector<frameprocessing::FrameProcessorServiceConfig> applied;
-};
-
 class FakeAnalytics final : public analytics::AnalyticsService {
  public:
   void Identify(const Context&, const std::string&, const analytics::Properties&) override {}
@@ -271,11 +246,7 @@ TEST_F(AppTest, FrameSettingHooksApplyTheStoredSettingsAndRebuildPipelines) {
   auto app = MustNewApp();
   ASSERT_NE(app, nullptr);
   auto media = std::make_shared<FakeMediaService>();
-  auto capture = std::make_shared<FakeCapture>();
-  auto processing = std::make_shared<FakeProcessing>();
   app->MediaService = media;
-  app->FrameCaptureService = capture;
-  app->FrameProcessorService = processing;
   Context ctx = Context::Background();
 
   auto row = app->FrameCaptureConfigRepo->GetOrCreate(ctx);
@@ -284,18 +255,17 @@ TEST_F(AppTest, FrameSettingHooksApplyTheStoredSettingsAndRebuildPipelines) {
   row->DefaultTargetWidth = 640;
   ASSERT_TRUE(app->FrameCaptureConfigRepo->Update(ctx, *row).has_value());
   ASSERT_TRUE(app->RestartServicesForFrameCaptureConfig().has_value());
-  ASSERT_EQ(capture->applied.size(), 1u);
-  EXPECT_EQ(capture->applied[0].DefaultFrameRate, 5);
-  EXPECT_EQ(capture->applied[0].DefaultTargetWidth, 640);
-  EXPECT_EQ(capture->applied[0].MaxConcurrentStreams, 10);
+  auto capture = app->FrameCaptureService->GetConfiguration();
+  EXPECT_EQ(capture.DefaultFrameRate, 5);
+  EXPECT_EQ(capture.DefaultTargetWidth, 640);
+  EXPECT_EQ(capture.MaxConcurrentStreams, 10);
 
   auto prow = app->FrameProcessingConfigRepo->GetOrCreate(ctx);
   ASSERT_TRUE(prow.has_value());
   prow->MaxProcessorsPerStream = 2;
   ASSERT_TRUE(app->FrameProcessingConfigRepo->Update(ctx, *prow).has_value());
   ASSERT_TRUE(app->RestartServicesForFrameProcessingConfig().has_value());
-  ASSERT_EQ(processing->applied.size(), 1u);
-  EXPECT_EQ(processing->applied[0].MaxProcessorsPerStream, 2);
+  EXPECT_EQ(app->FrameProcessorService->GetConfiguration().MaxProcessorsPerStream, 2);
   EXPECT_EQ(media->restarts, (std::vector<bool>{true, false}));
 
   media->fail_restart = true;

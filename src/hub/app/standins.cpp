@@ -125,34 +125,6 @@ class UpdaterServiceStandIn final : public updater::UpdaterService {
   void StartBackgroundCheck() override { Note("Self-update", "StartBackgroundCheck"); }
 };
 
-class FrameCaptureServiceStandIn final : public framecapture::FrameCaptureServiceInterface {
- public:
-  Status ApplyGlobalConfig(const framecapture::FrameCaptureServiceConfig&) override {
-    return OkStatus();
-  }
-  Status ApplyStreamConfig(const std::string&, std::optional<int>, std::optional<int>) override {
-    return OkStatus();
-  }
-  Status Start(const Context&) override {
-    Note("Frame capture", "Start");
-    return OkStatus();
-  }
-  Status Stop() override { return OkStatus(); }
-};
-
-class FrameProcessingServiceStandIn final
-    : public frameprocessing::FrameProcessingServiceInterface {
- public:
-  Status ApplyGlobalConfig(const frameprocessing::FrameProcessorServiceConfig&) override {
-    return OkStatus();
-  }
-  Status Start(const Context&) override {
-    Note("Frame processing", "Start");
-    return OkStatus();
-  }
-  Status Stop() override { return OkStatus(); }
-};
-
 class RecordingManagerStandIn final : public eventmanager::RecordingManager {
  public:
   explicit RecordingManagerStandIn(const eventmanager::RuntimeEventRecordingConfig& config)
@@ -204,14 +176,6 @@ std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn() {
 }
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn() {
   return std::make_shared<UpdaterServiceStandIn>();
-}
-std::shared_ptr<framecapture::FrameCaptureServiceInterface> NewFrameCaptureServiceStandIn(
-    const framecapture::FrameCaptureServiceConfig&) {
-  return std::make_shared<FrameCaptureServiceStandIn>();
-}
-std::shared_ptr<frameprocessing::FrameProcessingServiceInterface> NewFrameProcessingServiceStandIn(
-    const frameprocessing::FrameProcessorServiceConfig&) {
-  return std::make_shared<FrameProcessingServiceStandIn>();
 }
 std::shared_ptr<eventmanager::RecordingManager> NewRecordingManagerStandIn(
     const eventmanager::RuntimeEventRecordingConfig& config) {

@@ -9,8 +9,6 @@
 #include <memory>
 
 #include "hub/eventmanager/recording_manager.h"
-#include "hub/framecapture/service.h"
-#include "hub/frameprocessing/service.h"
 #include "hub/services/discovery/discovery.h"
 #include "hub/services/hub_services.h"
 #include "hub/services/updater/updater.h"
@@ -29,10 +27,6 @@ std::shared_ptr<services::MediaService> NewMediaServiceStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
-std::shared_ptr<framecapture::FrameCaptureServiceInterface> NewFrameCaptureServiceStandIn(
-    const framecapture::FrameCaptureServiceConfig& config);
-std::shared_ptr<frameprocessing::FrameProcessingServiceInterface> NewFrameProcessingServiceStandIn(
-    const frameprocessing::FrameProcessorServiceConfig& config);
 // Keeps config for GetConfiguration.
 std::shared_ptr<eventmanager::RecordingManager> NewRecordingManagerStandIn(
     const eventmanager::RuntimeEventRecordingConfig& config);

@@ -222,9 +222,10 @@ Status App::InitBusinessServices() {
 }
 
 void App::InitFrameProcessingServices() {
-  FrameCaptureService = NewFrameCaptureServiceStandIn(framecapture::kStartupCaptureConfig);
-  FrameProcessorService =
-      NewFrameProcessingServiceStandIn(frameprocessing::kStartupProcessingConfig);
+  FrameCaptureService =
+      framecapture::NewFrameCaptureServiceWithConfig(framecapture::kStartupCaptureConfig);
+  FrameProcessorService = frameprocessing::NewFrameProcessingServiceWithConfig(
+      frameprocessing::kStartupProcessingConfig, nullptr);
   EventRecordingConfigService =
       services::NewEventRecordingConfigService(EventRecordingConfigRepo, FileManager);
   FrameCaptureConfigService = services::NewFrameCaptureConfigService(FrameCaptureConfigRepo);

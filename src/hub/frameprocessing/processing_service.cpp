@@ -75,7 +75,6 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   }
   Status RemoveStreamProcessor(const std::string& stream_id, FrameProcessorType type) override;
   Status ResetMotionDetection(const std::string& stream_id) override;
-  Status Start(const Context& ctx) override { return Start(ctx, nullptr); }
   Status Start(const Context& ctx,
                std::shared_ptr<framecapture::FrameCaptureService> capture) override;
   Status Stop() override;

@@ -42,8 +42,6 @@ namespace tamblo::frameprocessing {
 // application already uses.
 class FrameProcessingService : public FrameProcessingServiceInterface {
  public:
-  using FrameProcessingServiceInterface::Start;
-
   // Adds a processor of the kind to the stream (making the stream's group when it has none) and,
   // while running, starts it over the stream's frames. A failed addition leaves no trace.
   // Errors: "frame processing service has been stopped", "maximum number of processors (N)
@@ -67,12 +65,6 @@ class FrameProcessingService : public FrameProcessingServiceInterface {
   // "no motion detection processor found for stream S", "failed to reset motion detection for
   // stream S: ...".
   virtual Status ResetMotionDetection(const std::string& stream_id) = 0;
-  // Starts the processing of every stream with processors over capture's frames; a stream whose
-  // frames cannot be subscribed is logged and left without processing. Errors: "frame processing
-  // service is already running", "frame processing service has been stopped", "frame capture
-  // service cannot be nil" (also what Start(ctx) alone gives). ctx is not used.
-  virtual Status Start(const Context& ctx,
-                       std::shared_ptr<framecapture::FrameCaptureService> capture) = 0;
   // A new result queue of the stream (capacity ChannelBufferSize at this moment), or "stream S
   // has no processors".
   virtual Result<std::shared_ptr<ResultChannel>> Subscribe(const std::string& stream_id) = 0;

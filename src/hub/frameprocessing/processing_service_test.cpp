@@ -398,7 +398,7 @@ TEST_F(FrameProcessingServiceTest, OperationErrors) {
        "s: busy"},
       {svc->Unsubscribe("z", nullptr), "stream z does not exist"},
       {svc->Unsubscribe("t", std::make_shared<ResultChannel>(1)), "subscription does not exist"},
-      {svc->Start(Context()), "frame capture service cannot be nil"},
+      {svc->Start(Context(), nullptr), "frame capture service cannot be nil"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrText(c.got), c.want);
   EXPECT_EQ(svc->GetStreamWorkerCounts(), (std::map<std::string, int>{{"s", 1}, {"t", 1}}));

@@ -4,8 +4,11 @@
 // Implementations are safe to use from any thread.
 #pragma once
 
+#include <memory>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "hub/framecapture/capture_service.h"
 
 namespace tamblo::frameprocessing {
 
@@ -24,7 +27,12 @@ class FrameProcessingServiceInterface {
 
   // Replaces the global settings.
   virtual Status ApplyGlobalConfig(const FrameProcessorServiceConfig& config) = 0;
-  virtual Status Start(const Context& ctx) = 0;
+  // Starts the processing of every stream with processors over capture's frames; a stream whose
+  // frames cannot be subscribed is logged and left without processing. Errors: "frame processing
+  // service is already running", "frame processing service has been stopped", "frame capture
+  // service cannot be nil". ctx is not used.
+  virtual Status Start(const Context& ctx,
+                       std::shared_ptr<framecapture::FrameCaptureService> capture) = 0;
   virtual Status Stop() = 0;
 };
 

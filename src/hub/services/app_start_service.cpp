@@ -28,7 +28,7 @@ class AppStartServiceImpl final : public AppStartService {
       }
     }
     if (deps_.frame_processing != nullptr) {
-      if (auto s = deps_.frame_processing->Start(ctx); !s) {
+      if (auto s = deps_.frame_processing->Start(ctx, deps_.frame_capture); !s) {
         logger::Error(kTag, "Failed to start frame processing service: {}", s.error());
       } else {
         logger::Info(kTag, "Frame processing service started successfully");

@@ -1,13 +1,13 @@
 // The start-up service: the tasks the application runs once its services are built.
 //
 // RunStartupTasks makes the installation record current and only then starts frame capture and
-// frame processing and publishes "app_started" on the notification bus. Log lines carry the tag
-// "app_start_service". Safe to call from any thread; it keeps no state of its own.
+// frame processing over it and publishes "app_started" on the notification bus. Log lines carry the
+// tag "app_start_service". Safe to call from any thread; it keeps no state of its own.
 #pragma once
 
 #include <memory>
 
-#include "hub/framecapture/service.h"
+#include "hub/framecapture/capture_service.h"
 #include "hub/frameprocessing/service.h"
 #include "hub/notifications/notifier.h"
 #include "hub/services/hub_services.h"
@@ -17,7 +17,7 @@ namespace tamblo::services {
 // The collaborators of the start-up service.
 struct AppStartServiceDeps {
   std::shared_ptr<InstallationService> installation;
-  std::shared_ptr<framecapture::FrameCaptureServiceInterface> frame_capture;
+  std::shared_ptr<framecapture::FrameCaptureService> frame_capture;
   std::shared_ptr<frameprocessing::FrameProcessingServiceInterface> frame_processing;
   // The bus "app_started" is published on; may be null (nothing is published).
   std::shared_ptr<notifications::Notifier> bus;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
+
 namespace tamblo::services {
 namespace {
 
@@ -42,33 +44,15 @@ class FakeInstallation final : public InstallationService {
   Result<models::Installation> result_;
 };
 
-class FakeCapture final : public framecapture::FrameCaptureServiceInterface {
- public:
-  explicit FakeCapture(Journal& journal) : journal_(journal) {}
-  Status ApplyGlobalConfig(const framecapture::FrameCaptureServiceConfig&) override {
-    return OkStatus();
-  }
-  Status ApplyStreamConfig(const std::string&, std::optional<int>, std::optional<int>) override {
-    return OkStatus();
-  }
-  Status Start(const Context&) override {
-    journal_.Add("capture");
-    return errors::New("no decoder");
-  }
-  Status Stop() override { return OkStatus(); }
-
- private:
-  Journal& journal_;
-};
-
 class FakeProcessing final : public frameprocessing::FrameProcessingServiceInterface {
  public:
   explicit FakeProcessing(Journal& journal) : journal_(journal) {}
   Status ApplyGlobalConfig(const frameprocessing::FrameProcessorServiceConfig&) override {
     return OkStatus();
   }
-  Status Start(const Context&) override {
-    journal_.Add("processing");
+  Status Start(const Context&,
+               std::shared_ptr<framecapture::FrameCaptureService> capture) override {
+    journal_.Add(capture != nullptr ? "processing over capture" : "processing without capture");
     return OkStatus();
   }
   Status Stop() override { return OkStatus(); }
@@ -88,8 +72,12 @@ TEST(AppStartServiceTest, StartsThePipelinesOnlyAfterTheInstallationIsCurrent) {
     });
     Result<models::Installation> result = models::Installation{};
     if (!installation_ok) result = errors::New("database is locked");
-    auto service = NewAppStartService({std::make_shared<FakeInstallation>(journal, result),
-                                       std::make_shared<FakeCapture>(journal),
+    // The real capture service, already started, so that its start in the tasks fails.
+    auto capture =
+        framecapture::NewFrameCaptureServiceWithConfig(framecapture::kStartupCaptureConfig);
+    ASSERT_TRUE(capture->Start(Context::Background()));
+    testing::LogCapture logs;
+    auto service = NewAppStartService({std::make_shared<FakeInstallation>(journal, result), capture,
                                        std::make_shared<FakeProcessing>(journal), bus});
 
     Status st = service->RunStartupTasks(Context::Background());
@@ -97,15 +85,21 @@ TEST(AppStartServiceTest, StartsThePipelinesOnlyAfterTheInstallationIsCurrent) {
     if (installation_ok) {
       // A capture that fails to start is only logged; processing still starts.
       EXPECT_TRUE(st) << st.error();
-      EXPECT_THAT(journal.steps, ElementsAre("installation", "capture", "processing"));
+      EXPECT_THAT(journal.steps, ElementsAre("installation", "processing over capture"));
+      EXPECT_TRUE(logs.Has("app_start_service",
+                           "Failed to start frame capture service: frame capture service is "
+                           "already running"))
+          << logs.Dump();
       EXPECT_EQ(published, std::future_status::ready);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "database is locked");
       EXPECT_THAT(journal.steps, ElementsAre("installation"));
+      EXPECT_FALSE(logs.HasSubstring("app_start_service", "frame capture")) << logs.Dump();
       EXPECT_NE(published, std::future_status::ready);
     }
     ASSERT_TRUE(bus->Close(std::chrono::seconds(5)));
+    EXPECT_TRUE(capture->Stop());
   }
 }
 
