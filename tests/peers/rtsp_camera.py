@@ -4,8 +4,12 @@ Run with Debian's /usr/bin/python3 (it needs gi and GstRtspServer):
 
     rtsp_camera.py --port 8554 [--codec h264|h265] [--width 640] [--height 480] [--fps 25]
                    [--path /stream] [--user U --password P]
+                   [--scene bars|static|moving] [--move-seconds N]
 
-With --user every request needs Digest authentication. Prints "ready <port>" once listening
+With --user every request needs Digest authentication. The scenes: "bars" is GStreamer's test
+picture; "static" is a textured still picture with fresh sensor noise in every frame; "moving"
+is that picture with a white block of a fifth of its width bouncing around it from the moment
+the stream is first played, for --move-seconds (0: for ever), then standing still. Prints "ready <port>" once listening
 and exits cleanly on SIGTERM or SIGINT.
 """
 
@@ -21,6 +25,28 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
+def move_block(media, span_x, span_y, seconds):
+    """Bounces the block's pad around the picture, like a ball on a table, so that it keeps
+    entering parts of the picture it has not been in for a while."""
+    pad = media.get_element().get_by_name("mix").get_static_pad("sink_2")
+    start = GLib.get_monotonic_time()
+
+    def bounce(distance, span):
+        at = int(distance) % (2 * span) if span > 0 else 0
+        return at if at <= span else 2 * span - at
+
+    def step():
+        elapsed = (GLib.get_monotonic_time() - start) / 1e6
+        if seconds > 0 and elapsed > seconds:
+            return GLib.SOURCE_REMOVE
+        # Across in about 1.6 s and down in about 1.1 s: the two never fall into step.
+        pad.set_property("xpos", bounce(elapsed * span_x / 1.6, span_x))
+        pad.set_property("ypos", bounce(elapsed * span_y / 1.1, span_y))
+        return GLib.SOURCE_CONTINUE
+
+    GLib.timeout_add(40, step)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
@@ -31,12 +57,26 @@ def main():
     p.add_argument("--path", default="/stream")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
+    p.add_argument("--scene", choices=["bars", "static", "moving"], default="bars")
+    p.add_argument("--move-seconds", type=float, default=0)
     a = p.parse_args()
 
     Gst.init(None)
     fps = max(1, a.fps)
-    src = (f"videotestsrc is-live=true ! video/x-raw,width={a.width},height={a.height},"
-           f"framerate={fps}/1 ! ")
+    caps = f"video/x-raw,width={a.width},height={a.height},framerate={fps}/1"
+    block = max(8, a.width // 5)
+    if a.scene == "bars":
+        src = f"videotestsrc is-live=true ! {caps} ! "
+    else:
+        # Colour bars as the texture, snow at a tenth of full strength as the sensor noise.
+        src = (f"videotestsrc is-live=true pattern=smpte ! {caps} ! mix.sink_0 "
+               f"videotestsrc is-live=true pattern=snow ! {caps} ! mix.sink_1 ")
+        if a.scene == "moving":
+            src += (f"videotestsrc is-live=true pattern=white ! "
+                    f"video/x-raw,width={block},height={block},framerate={fps}/1 ! mix.sink_2 ")
+        src += (f"compositor name=mix background=black sink_1::alpha=0.1 "
+                f"sink_2::xpos=0 sink_2::ypos={max(0, (a.height - block) // 2)} ! "
+                f"videoconvert ! video/x-raw,format=I420,width={a.width},height={a.height} ! ")
     # One slice per picture: ffmpeg's null muxer complains about the repeated time stamps of
     # x264's sliced threads, which would hide real errors in the decode checks.
     if a.codec == "h264":
@@ -54,6 +94,10 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch("( " + src + enc + " )")
     factory.set_shared(True)
+    if a.scene == "moving":
+        factory.connect("media-configure",
+                        lambda _f, media: move_block(media, a.width - block, a.height - block,
+                                                     a.move_seconds))
 
     if a.user:
         auth = GstRtspServer.RTSPAuth()

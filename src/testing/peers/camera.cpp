@@ -107,13 +107,15 @@ Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
       TAMBLO_ASSIGN_OR_RETURN(port, FreeLoopbackPort());
     }
     process::Options po;
-    po.argv = {kPython,    (std::filesystem::path(PeersDir()) / "rtsp_camera.py").string(),
-               "--port",   std::to_string(port),
-               "--codec",  options.codec,
-               "--width",  std::to_string(options.width),
-               "--height", std::to_string(options.height),
-               "--fps",    std::to_string(options.fps),
-               "--path",   options.path};
+    po.argv = {kPython,          (std::filesystem::path(PeersDir()) / "rtsp_camera.py").string(),
+               "--port",         std::to_string(port),
+               "--codec",        options.codec,
+               "--width",        std::to_string(options.width),
+               "--height",       std::to_string(options.height),
+               "--fps",          std::to_string(options.fps),
+               "--path",         options.path,
+               "--scene",        options.scene,
+               "--move-seconds", std::to_string(options.move_seconds)};
     if (!options.user.empty()) {
       po.argv.insert(po.argv.end(), {"--user", options.user, "--password", options.password});
     }

@@ -35,6 +35,10 @@ struct CameraOptions {
   std::string password;
   std::string path = "/stream";
   int port = 0;  // 0: a free port is picked
+  // "bars" (GStreamer's test picture), "static" (a textured still picture with fresh noise in
+  // every frame) or "moving" (the same with a white block bouncing around it from the first PLAY).
+  std::string scene = "bars";
+  double move_seconds = 0;  // "moving": how long the block moves before it stands still; 0: always
 };
 
 class RtspCamera {
