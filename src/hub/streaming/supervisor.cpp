@@ -1,15 +1,14 @@
 #include "hub/streaming/supervisor.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <utility>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -67,6 +66,7 @@ class ManagedStream {
   void Start();
   // Cancels the worker and waits until it has announced "removed" and ended.
   void Stop() { task_.Stop(); }
+  const StreamConfig& config() const { return config_; }
 
  private:
   struct Connection {
@@ -124,12 +124,32 @@ class Supervisor final : public StreamSupervisor {
     // Whole calls run one at a time: a path never has two workers, and every worker started
     // here is in the table for the next Load or Close.
     std::lock_guard load(load_mu_);
-    StopWorkers();
-    std::lock_guard lock(mu_);
+    std::map<std::string, StreamConfig> wanted;
     for (const auto& [path, config] : configs) {
       StreamConfig copy = config;
       copy.path_name = path;
-      auto worker = std::make_unique<ManagedStream>(this, std::move(copy));
+      wanted.emplace(path, std::move(copy));
+    }
+    // Workers of removed or changed paths leave the table first and are stopped outside the
+    // lock (a stop waits for the worker's connection to end).
+    std::vector<std::unique_ptr<ManagedStream>> stale;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto want = wanted.find(it->first);
+        if (want != wanted.end() && want->second == it->second->config()) {
+          wanted.erase(want);
+          ++it;
+        } else {
+          stale.push_back(std::move(it->second));
+          it = workers_.erase(it);
+        }
+      }
+    }
+    for (auto& worker : stale) worker->Stop();
+    std::lock_guard lock(mu_);
+    for (auto& [path, config] : wanted) {
+      auto worker = std::make_unique<ManagedStream>(this, std::move(config));
       worker->Start();
       workers_[path] = std::move(worker);
     }
@@ -271,8 +291,8 @@ rtsp::ServerHandler::StreamAnswer LocalRTSPHandler::Lookup(const rtsp::ServerReq
 }
 
 void ManagedStream::Start() {
-  task_ = Task::Start("stream-worker", Context::Background(),
-                      [this](const Context& ctx) { Run(ctx); });
+  task_ =
+      Task::Start("stream-worker", Context::Background(), [this](const Context& ctx) { Run(ctx); });
 }
 
 bool ManagedStream::Pause(const Context& ctx) const {

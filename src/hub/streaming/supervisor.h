@@ -36,7 +36,7 @@ namespace rtsp = platform::rtsp;
 enum class RecordFormat : int { kFMP4 = 0, kMPEGTS = 1 };
 
 struct StreamConfig {
-  std::string path_name;  // overwritten by Load with the key the configuration is given under
+  std::string path_name;   // overwritten by Load with the key the configuration is given under
   std::string source_url;  // the camera's RTSP URL, credentials included
   bool record = false;
   std::string record_path;
@@ -44,6 +44,7 @@ struct StreamConfig {
   std::chrono::nanoseconds part_duration{0};
   std::chrono::nanoseconds segment_duration{0};
   std::chrono::nanoseconds reconnect_interval{0};  // 5 s when zero or negative
+  bool operator==(const StreamConfig&) const = default;
 };
 
 enum class StreamEventOperation { kReady, kNotReady, kRemoved };
@@ -100,7 +101,9 @@ class StreamSupervisor {
   virtual void Close() = 0;
   // The handle of a connected path; nullptr while it connects, waits or is not configured.
   virtual std::shared_ptr<StreamHandle> GetHandle(const std::string& path) const = 0;
-  // Replaces the whole set of paths.
+  // Replaces the whole set of paths. A path whose configuration is the same as before keeps its
+  // worker and its connection (and sends no event); a changed path is stopped ("removed") and
+  // started again, a path no longer given is stopped and a new one is started.
   virtual void Load(const std::map<std::string, StreamConfig>& configs) = 0;
   virtual void SubscribeEvents(const StreamEventQueue& queue) = 0;
   // Once this returns no further event is sent to the queue.
@@ -117,7 +120,6 @@ struct StreamSupervisorOptions {
 };
 
 // Opens the loopback server on 127.0.0.1 with a port of the system's choice.
-Result<std::unique_ptr<StreamSupervisor>> NewStreamSupervisor(
-    StreamSupervisorOptions options = {});
+Result<std::unique_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOptions options = {});
 
 }  // namespace tamblo::streaming

@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
 #include "testing/log_capture.h"
@@ -139,10 +138,10 @@ TEST_F(SupervisorTest, FfmpegDecodesTenSeconds) {
   auto handle = sup_->GetHandle("ch/main");
   ASSERT_NE(handle, nullptr);
 
-  auto out = platform::process::Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error",
-                                     "-rtsp_transport", "tcp", "-i", handle->LocalRTSPURL(),
-                                     "-t", "10", "-f", "null", "-"},
-                                    60s);
+  auto out =
+      platform::process::Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport",
+                              "tcp", "-i", handle->LocalRTSPURL(), "-t", "10", "-f", "null", "-"},
+                             60s);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->status.Success()) << out->status.String() << "\n" << out->err;
   EXPECT_EQ(out->err, "");
@@ -178,13 +177,21 @@ TEST_F(SupervisorTest, CameraRestartRecovers) {
   EXPECT_TRUE(probe) << probe.error();
 }
 
-// Every Load restarts every path, and a full subscriber queue loses events with a warning.
-TEST_F(SupervisorTest, LoadRestartsPathsAndDropsEventsForSlowSubscribers) {
+// Load restarts only the paths whose configuration changed, and a full subscriber queue loses
+// events with a warning.
+TEST_F(SupervisorTest, LoadRestartsChangedPathsAndDropsEventsForSlowSubscribers) {
   auto cam = MustCamera();
   ASSERT_NE(cam, nullptr);
   sup_->Load({{"a/1", PathConfig(cam->url())}});
   ExpectEvent("a/1", StreamEventOperation::kReady);
+  auto handle = sup_->GetHandle("a/1");
+  ASSERT_NE(handle, nullptr);
+  // The same configuration again: the connection goes on untouched.
   sup_->Load({{"a/1", PathConfig(cam->url())}});
+  EXPECT_FALSE(NextEvent(events_, 1s));
+  EXPECT_EQ(sup_->GetHandle("a/1"), handle);
+  // A changed configuration restarts the path.
+  sup_->Load({{"a/1", PathConfig(cam->url(), 400ms)}});
   ExpectEvent("a/1", StreamEventOperation::kRemoved);
   ExpectEvent("a/1", StreamEventOperation::kReady);
 
