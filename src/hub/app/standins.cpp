@@ -1,5 +1,8 @@
 #include "hub/app/standins.h"
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "hub/buildinfo/buildinfo.h"
@@ -77,27 +80,6 @@ class WSClientStandIn final : public services::WSClient {
   }
 };
 
-class MediaServiceStandIn final : public services::MediaService {
- public:
-  void Close() override {}
-  Status UpdateEventRecordingManager(std::shared_ptr<eventmanager::RecordingManager>) override {
-    Note("Camera streaming", "UpdateEventRecordingManager");
-    return OkStatus();
-  }
-  Status LoadCurrentHubStreams(const Context&) override {
-    Note("Camera streaming", "LoadCurrentHubStreams");
-    return OkStatus();
-  }
-  Status RestartFramePipelines(bool) override {
-    Note("Camera streaming", "RestartFramePipelines");
-    return OkStatus();
-  }
-  Status ApplyHubChannelConfig(const Context&, const std::string&) override {
-    Note("Camera streaming", "ApplyHubChannelConfig");
-    return OkStatus();
-  }
-};
-
 class DiscoveryServiceStandIn final : public discovery::DiscoveryService {
  public:
   void Start(Duration) override { Note("Camera discovery", "Start"); }
@@ -136,9 +118,31 @@ class RecordingManagerStandIn final : public eventmanager::RecordingManager {
   Status Stop() override { return OkStatus(); }
   void SetMotionAlertSender(std::shared_ptr<eventmanager::MotionAlertSender>) override {}
   eventmanager::RuntimeEventRecordingConfig GetConfiguration() const override { return config_; }
+  Status AddEventRecorderWrapper(const std::string& path,
+                                 std::shared_ptr<eventmanager::EventRecorder> recorder) override {
+    if (!config_.Enabled) return OkStatus();
+    std::lock_guard lock(mu_);
+    if (!recorders_.emplace(path, std::move(recorder)).second) {
+      return errors::Errorf("event recorder wrapper for stream {} already exists", path);
+    }
+    return OkStatus();
+  }
+  Status RemoveEventRecorderWrapper(const std::string& path) override {
+    std::shared_ptr<eventmanager::EventRecorder> recorder;
+    {
+      std::lock_guard lock(mu_);
+      auto it = recorders_.find(path);
+      if (it == recorders_.end()) return OkStatus();
+      recorder = std::move(it->second);
+      recorders_.erase(it);
+    }
+    return recorder->Stop();
+  }
 
  private:
   const eventmanager::RuntimeEventRecordingConfig config_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<eventmanager::EventRecorder>> recorders_;
 };
 
 class P2PServiceStandIn final : public webrtc::P2PService {
@@ -167,9 +171,6 @@ std::shared_ptr<services::AuthService> NewAuthServiceStandIn() {
 std::shared_ptr<services::WSHub> NewWSHubStandIn() { return std::make_shared<WSHubStandIn>(); }
 std::shared_ptr<services::WSClient> NewWSClientStandIn() {
   return std::make_shared<WSClientStandIn>();
-}
-std::shared_ptr<services::MediaService> NewMediaServiceStandIn() {
-  return std::make_shared<MediaServiceStandIn>();
 }
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn() {
   return std::make_shared<DiscoveryServiceStandIn>();

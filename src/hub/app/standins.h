@@ -23,7 +23,6 @@ std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
 std::shared_ptr<services::AuthService> NewAuthServiceStandIn();
 std::shared_ptr<services::WSHub> NewWSHubStandIn();
 std::shared_ptr<services::WSClient> NewWSClientStandIn();
-std::shared_ptr<services::MediaService> NewMediaServiceStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();

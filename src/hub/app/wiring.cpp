@@ -12,8 +12,10 @@
 #include "hub/models/errors.h"
 #include "hub/services/app_start_service.h"
 #include "hub/services/installation_service.h"
+#include "hub/services/media/media_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
+#include "hub/streaming/supervisor.h"
 
 namespace tamblo::app {
 
@@ -329,7 +331,21 @@ Status App::ApplyHubChannelConfig(const std::vector<models::HubProfile>& profile
 }
 
 Status App::InitMediaAndDiscoveryServices() {
-  MediaService = NewMediaServiceStandIn();
+  auto supervisor = streaming::NewStreamSupervisor();
+  if (!supervisor)
+    return errors::Errorf("failed to create stream supervisor: {}", supervisor.error());
+  media::MediaServiceDeps media;
+  media.supervisor = std::move(*supervisor);
+  media.notifier = Notifier;
+  media.hub_channels = HubChannelRepo;
+  media.hub_channel_configs = HubChannelConfigRepo;
+  media.hub_profiles = HubProfileRepo;
+  media.hub_service = HubService;
+  media.file_manager = FileManager;
+  media.frame_capture = FrameCaptureService;
+  media.frame_processing = FrameProcessorService;
+  media.recording_manager = CurrentEventRecordingManager();
+  MediaService = media::NewMediaService(std::move(media));
 
   DiscoveryService = NewDiscoveryServiceStandIn();
   DiscoveryService->Start(std::chrono::seconds(Config->OnvifRefreshInterval));
@@ -361,7 +377,7 @@ Status App::InitMediaAndDiscoveryServices() {
   }
 
   AppStartService = services::NewAppStartService(
-      {InstallationService, FrameCaptureService, FrameProcessorService, AppNotifier});
+      {InstallationService, FrameCaptureService, FrameProcessorService, AppNotifier, MediaService});
   logger::Debug(kTag, "Media and discovery services initialized");
   return OkStatus();
 }

@@ -37,6 +37,15 @@ class MotionAlertSender {
   virtual Status SendMotionDetected(const std::string& device_id) = 0;
 };
 
+// The event clip recorder of one recorded stream path, as the manager registers it.
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  virtual Status Start() = 0;
+  // Stops the recorder and waits (boundedly) for its tasks.
+  virtual Status Stop() = 0;
+};
+
 class RecordingManager {
  public:
   virtual ~RecordingManager() = default;
@@ -50,6 +59,12 @@ class RecordingManager {
   virtual void SetMotionAlertSender(std::shared_ptr<MotionAlertSender> sender) = 0;
   // A copy of the settings the manager was built with.
   virtual RuntimeEventRecordingConfig GetConfiguration() const = 0;
+  // Registers the started recorder of a path; nothing when recording is disabled. Error: "event
+  // recorder wrapper for stream P already exists".
+  virtual Status AddEventRecorderWrapper(const std::string& path,
+                                         std::shared_ptr<EventRecorder> recorder) = 0;
+  // Stops and forgets the path's recorder; a path without one is not an error.
+  virtual Status RemoveEventRecorderWrapper(const std::string& path) = 0;
 };
 
 }  // namespace tamblo::eventmanager

@@ -45,6 +45,15 @@ class AppStartServiceImpl final : public AppStartService {
 }  // namespace
 
 std::shared_ptr<AppStartService> NewAppStartService(AppStartServiceDeps deps) {
+  if (deps.bus != nullptr && deps.stream_loader != nullptr) {
+    deps.bus->Subscribe({notifications::EventAppStarted},
+                        [loader = deps.stream_loader](const notifications::Event&) {
+                          logger::Info(kTag, "Handling AppStarted event");
+                          if (auto s = loader->LoadCurrentHubStreams(Context::Background()); !s) {
+                            logger::Error(kTag, "Failed to load camera streams: {}", s.error());
+                          }
+                        });
+  }
   return std::make_shared<AppStartServiceImpl>(std::move(deps));
 }
 

@@ -1,7 +1,8 @@
 // The start-up service: the tasks the application runs once its services are built.
 //
 // RunStartupTasks makes the installation record current and only then starts frame capture and
-// frame processing over it and publishes "app_started" on the notification bus. Log lines carry the
+// frame processing over it and publishes "app_started" on the notification bus. On
+// "app_started" the service loads the current hub's camera streams. Log lines carry the
 // tag "app_start_service". Safe to call from any thread; it keeps no state of its own.
 #pragma once
 
@@ -21,6 +22,8 @@ struct AppStartServiceDeps {
   std::shared_ptr<frameprocessing::FrameProcessingServiceInterface> frame_processing;
   // The bus "app_started" is published on; may be null (nothing is published).
   std::shared_ptr<notifications::Notifier> bus;
+  // Loads the current hub's camera streams when "app_started" arrives; may be null.
+  std::shared_ptr<MediaService> stream_loader;
 };
 
 std::shared_ptr<AppStartService> NewAppStartService(AppStartServiceDeps deps);

@@ -1,0 +1,633 @@
+#include "hub/services/media/media_service.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "hub/logger/logger.h"
+#include "hub/logger/redact.h"
+#include "hub/models/errors.h"
+#include "hub/services/media/capture_restart.h"
+#include "hub/services/media/capture_sources.h"
+#include "hub/services/media/motion_processor_config.h"
+#include "hub/utils/stream_url.h"
+
+namespace tamblo::media {
+namespace {
+
+using namespace std::chrono_literals;
+using streaming::StreamEventOperation;
+
+constexpr auto kDefaultSegmentDuration = 5s;
+constexpr auto kPartDuration = 1s;
+constexpr auto kReconnectInterval = 5s;
+constexpr size_t kStreamEventQueueSize = 32;
+constexpr size_t kChangeQueueSize = 50;
+constexpr size_t kMaxIDLength = 128;
+
+// "hc/profile" -> {"hc", "profile"}; nullopt without a "/".
+std::optional<std::pair<std::string, std::string>> SplitPath(const std::string& path) {
+  const auto slash = path.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::make_pair(path.substr(0, slash), path.substr(slash + 1));
+}
+
+// A stop of something that is already gone.
+bool IsAlreadyGone(const Error& err) {
+  return err.message().find("does not exist") != std::string::npos;
+}
+
+class MediaServiceImpl final : public MediaService,
+                               public CaptureRestartHost,
+                               public std::enable_shared_from_this<MediaServiceImpl> {
+ public:
+  explicit MediaServiceImpl(MediaServiceDeps deps)
+      : deps_(std::move(deps)),
+        recording_manager_(deps_.recording_manager),
+        stream_events_(std::make_shared<Channel<streaming::StreamEvent>>(kStreamEventQueueSize)),
+        wake_(std::make_shared<Channel<bool>>(1)) {
+    std::tie(ctx_, cancel_) = Context::Background().WithCancel();
+    restarter_ = std::make_unique<CaptureRestarter>(
+        *this, deps_.clock != nullptr ? *deps_.clock : SystemClock());
+  }
+
+  ~MediaServiceImpl() override { Close(); }
+
+  // Subscriptions that hand out a pointer to this service; called once, right after making it.
+  void Init() {
+    deps_.supervisor->SubscribeEvents(stream_events_);
+    if (deps_.frame_capture != nullptr) {
+      std::weak_ptr<MediaServiceImpl> weak = weak_from_this();
+      deps_.frame_capture->OnCaptureEnded([weak](const std::string& path) {
+        if (auto self = weak.lock()) self->restarter_->HandleCaptureEnded(path);
+      });
+    }
+    StartListeners(ctx_);
+  }
+
+  // --- services::MediaService -----------------------------------------------------------------
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    cancel_();
+    restarter_->CancelAll();
+    deps_.supervisor->UnsubscribeEvents(stream_events_);
+    stream_events_->Close();
+    if (deps_.notifier != nullptr) {
+      for (auto& [type, queue] : change_queues_) {
+        deps_.notifier->Unsubscribe(type, session::OriginAny, queue);
+        queue->Close();
+      }
+    }
+    for (Task& task : tasks_) task.Stop();
+    tasks_.clear();
+    deps_.supervisor->Close();
+  }
+
+  Status UpdateEventRecordingManager(
+      std::shared_ptr<eventmanager::RecordingManager> manager) override {
+    std::lock_guard lock(pipeline_mu_);
+    std::shared_ptr<eventmanager::RecordingManager> old;
+    {
+      std::lock_guard manager_lock(manager_mu_);
+      old = std::exchange(recording_manager_, std::move(manager));
+    }
+    // A reload restarts only the paths whose configuration changed, so the recorders of the
+    // other ready paths move to the new manager here.
+    for (const std::string& path : ready_paths_) {
+      if (old != nullptr) (void)old->RemoveEventRecorderWrapper(path);
+      if (auto st = StartEventRecordingForPath(path); !st) {
+        logger::Error(kMediaLogTag, "Failed to start event recording for {}: {}", path, st.error());
+      }
+    }
+    return OkStatus();
+  }
+
+  Status LoadCurrentHubStreams(const Context&) override {
+    auto hub = deps_.hub_service->GetCurrentHub(ctx_);
+    if (!hub) return errors::Errorf("failed to get current hub: {}", hub.error());
+    if (!hub->has_value()) {
+      logger::Info(kMediaLogTag, "No current hub found, stopping all managed streams");
+      deps_.supervisor->Load({});
+      return OkStatus();
+    }
+    const Duration segment_duration = SegmentDuration();
+    std::map<std::string, streaming::StreamConfig> configs;
+    for (const models::HubChannel& hub_channel : (*hub)->HubChannels) {
+      if (!hub_channel.Channel.has_value() || !hub_channel.Channel->Device.has_value()) {
+        logger::Warning(kMediaLogTag, "Hub channel {} has no device, skipping", hub_channel.ID);
+        continue;
+      }
+      const models::Device& device = *hub_channel.Channel->Device;
+      const std::string user = device.Username.value_or("");
+      const std::string password = device.Password.value_or("");
+      for (const models::HubProfile& hub_profile : hub_channel.HubProfiles) {
+        if (!hub_profile.Profile.has_value() || hub_profile.Profile->URL.empty()) continue;
+        const models::Profile& profile = *hub_profile.Profile;
+        // The path names folders on disk: only IDs that are plain names may form it.
+        if (!IsPathSafeID(hub_channel.ID) || !IsPathSafeID(profile.ID)) {
+          logger::Warning(kMediaLogTag,
+                          "Skipping hub channel {} profile {}: not usable as a stream name",
+                          text::Quote(hub_channel.ID), text::Quote(profile.ID));
+          continue;
+        }
+        const std::string path = hub_channel.ID + "/" + profile.ID;
+        auto source_url = utils::BuildStreamURL(profile.URL, user, password);
+        if (!source_url) {
+          logger::Warning(kMediaLogTag, "Skipping {}: failed to build source URL: {}", path,
+                          logger::RedactURLCredentials(source_url.error().message()));
+          continue;
+        }
+        streaming::StreamConfig config;
+        config.path_name = path;
+        config.source_url = std::move(*source_url);
+        config.record = hub_channel.NeedsSegmentRecorder();
+        config.record_path = SegmentPathFormat(path);
+        config.record_format = streaming::RecordFormat::kFMP4;
+        config.part_duration = kPartDuration;
+        config.segment_duration = segment_duration;
+        config.reconnect_interval = kReconnectInterval;
+        configs[path] = std::move(config);
+      }
+    }
+    logger::Info(kMediaLogTag, "Reloading {} managed streams for hub {}", configs.size(),
+                 (*hub)->Name);
+    deps_.supervisor->Load(configs);
+    return OkStatus();
+  }
+
+  Status RestartFramePipelines(bool restart_capture) override {
+    std::lock_guard lock(pipeline_mu_);
+    errors::ErrorList errs;
+    for (const std::string& path : ready_paths_) {
+      errs.Add(RebuildPipelineLocked(path, restart_capture));
+    }
+    return errs.ToStatus();
+  }
+
+  Status ApplyHubChannelConfig(const Context& ctx, const std::string& hub_channel_id) override {
+    std::lock_guard lock(pipeline_mu_);
+    if (deps_.hub_channel_configs == nullptr) {
+      return errors::Errorf("reading config of hub channel {}: no settings store", hub_channel_id);
+    }
+    auto settings = deps_.hub_channel_configs->GetByHubChannelID(ctx, hub_channel_id);
+    if (!settings) {
+      return errors::Errorf("reading config of hub channel {}: {}", hub_channel_id,
+                            settings.error());
+    }
+    auto profiles = deps_.hub_profiles->GetByHubChannelID(ctx, hub_channel_id);
+    if (!profiles) {
+      return errors::Errorf("listing profiles of hub channel {}: {}", hub_channel_id,
+                            profiles.error());
+    }
+    errors::ErrorList errs;
+    for (const models::HubProfile& hub_profile : *profiles) {
+      const std::string path = hub_channel_id + "/" + hub_profile.ProfileID;
+      int frame_rate = 0;
+      if (deps_.frame_capture != nullptr) {
+        if (auto st = deps_.frame_capture->ApplyStreamConfig(path, settings->FrameRate,
+                                                             settings->TargetWidth);
+            !st) {
+          errs.Add(errors::Errorf("applying capture config to {}: {}", path, st.error()));
+        }
+        frame_rate = deps_.frame_capture->GetStreamFrameRate(path);
+      }
+      if (deps_.frame_processing != nullptr) {
+        if (auto st = deps_.frame_processing->ApplyStreamConfig(
+                path, MotionProcessorConfig(&*settings, frame_rate));
+            !st) {
+          errs.Add(errors::Errorf("applying motion config to {}: {}", path, st.error()));
+        }
+      }
+    }
+    return errs.ToStatus();
+  }
+
+  // --- MediaService -----------------------------------------------------------------------------
+
+  void SetStreamCloser(std::shared_ptr<P2PStreamCloser> closer) override {
+    std::lock_guard lock(p2p_mu_);
+    stream_closer_ = std::move(closer);
+  }
+
+  Result<std::shared_ptr<streaming::Stream>> ResolveStream(
+      const Context& ctx, const std::string& hub_profile_id) override {
+    auto hub_profile = deps_.hub_profiles->GetByID(ctx, hub_profile_id);
+    if (!hub_profile) {
+      if (errors::Is(hub_profile, models::ErrRecordNotFound)) {
+        return errors::Errorf("hub profile {} not found", hub_profile_id);
+      }
+      return errors::Errorf("hub profile {}: {}", hub_profile_id, hub_profile.error());
+    }
+    const std::string path = hub_profile->HubChannelID + "/" + hub_profile->ProfileID;
+    auto handle = deps_.supervisor->GetHandle(path);
+    std::shared_ptr<streaming::Stream> stream = handle != nullptr ? handle->GetStream() : nullptr;
+    if (stream == nullptr) return errors::Errorf("stream {} is not ready", path);
+    std::lock_guard lock(p2p_mu_);
+    p2p_streams_[path] = stream;
+    return stream;
+  }
+
+  Status RecreateEventRecorderWrappers() override { return LoadCurrentHubStreams(ctx_); }
+
+  // --- CaptureRestartHost ---------------------------------------------------------------------
+
+  void WithPipelineLock(const std::function<void()>& fn) override {
+    std::lock_guard lock(pipeline_mu_);
+    fn();
+  }
+  bool Closed() const override { return closed_.load() || ctx_.Done(); }
+  bool IsReadyLocked(const std::string& path) override { return ready_paths_.contains(path); }
+  Result<bool> RunsMotionDetection(const std::string& path) override {
+    auto parts = SplitPath(path);
+    if (!parts) return errors::Errorf("invalid path format: {}", path);
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, parts->first);
+    if (!hub_channel) {
+      return errors::Errorf("reading hub channel {}: {}", parts->first, hub_channel.error());
+    }
+    return hub_channel->RunsMotionDetection();
+  }
+  Status StopFrameCaptureLocked(const std::string& path) override {
+    return StopFrameCaptureForPath(path);
+  }
+  std::optional<std::string> LoopbackURL(const std::string& path) override {
+    auto handle = deps_.supervisor->GetHandle(path);
+    if (handle == nullptr) return std::nullopt;
+    return handle->LocalRTSPURL();
+  }
+  std::vector<MotionSource> ResolveMotionSources(const std::string& path,
+                                                 const std::string& loopback_url) override {
+    return media::ResolveMotionSources(ctx_, *deps_.hub_channels, path, loopback_url);
+  }
+  Status RestartStream(const std::string& path, const framecapture::Source& source) override {
+    return deps_.frame_capture->RestartStream(path, source);
+  }
+
+ private:
+  // --- listeners ------------------------------------------------------------------------------
+
+  void StartListeners(const Context& ctx) {
+    if (deps_.notifier != nullptr) {
+      for (const models::ObjectType& type :
+           {models::ObjectTypeHubProfile, models::ObjectTypeHubChannel}) {
+        auto queue = std::make_shared<session::ChangeQueue>(kChangeQueueSize);
+        deps_.notifier->Subscribe(type, session::OriginAny, queue);
+        change_queues_.emplace_back(type, queue);
+        const bool hub_channel = type == models::ObjectTypeHubChannel;
+        tasks_.push_back(Task::Start(hub_channel ? "media-hubchan" : "media-hubprof", ctx,
+                                     [this, queue, hub_channel](const Context& task_ctx) {
+                                       ListenForChanges(task_ctx, *queue, hub_channel);
+                                     }));
+      }
+    }
+    tasks_.push_back(Task::Start("media-events", ctx,
+                                 [this](const Context& task_ctx) { DrainStreamEvents(task_ctx); }));
+    tasks_.push_back(Task::Start(
+        "media-pipeline", ctx, [this](const Context& task_ctx) { HandleStreamEvents(task_ctx); }));
+  }
+
+  void ListenForChanges(const Context& ctx, session::ChangeQueue& queue, bool hub_channel) {
+    const std::string_view what = hub_channel ? "Hub channel" : "Hub profile";
+    const std::string_view kind = hub_channel ? "hub channel" : "hub profile";
+    session::ChangeEvent change;
+    while (queue.Receive(&change, ctx) == RecvStatus::kOk) {
+      logger::Debug(kMediaLogTag, "{} change detected ({} {}), reloading streams", what,
+                    change.Operation, change.ObjectID);
+      if (auto st = LoadCurrentHubStreams(ctx_); !st) {
+        logger::Error(kMediaLogTag, "Failed to reload streams after {} change {}: {}", kind,
+                      change.ObjectID, st.error());
+      }
+      // A path whose stream configuration did not change keeps running, so the new flags and
+      // settings of a hub channel reach its ready paths here.
+      if (hub_channel) RebuildHubChannelPaths(change.ObjectID);
+    }
+  }
+
+  void RebuildHubChannelPaths(const std::string& hub_channel_id) {
+    std::lock_guard lock(pipeline_mu_);
+    const std::string prefix = hub_channel_id + "/";
+    for (const std::string& path : ready_paths_) {
+      if (!text::HasPrefix(path, prefix)) continue;
+      if (auto st = RebuildPipelineLocked(path, /*restart_capture=*/false); !st) {
+        logger::Warning(kMediaLogTag, "Failed to update the pipelines of {}: {}", path, st.error());
+      }
+    }
+  }
+
+  // Moves the supervisor's events into the pending table as soon as they come, so that its
+  // bounded queue never fills while pipelines start.
+  void DrainStreamEvents(const Context& ctx) {
+    streaming::StreamEvent event;
+    while (stream_events_->Receive(&event, ctx) == RecvStatus::kOk) {
+      {
+        std::lock_guard lock(pending_mu_);
+        auto [it, inserted] = pending_.try_emplace(event.path_name, event.operation);
+        if (inserted) {
+          pending_order_.push_back(event.path_name);
+        } else {
+          it->second = event.operation;  // only the newest event of a waiting path counts
+        }
+      }
+      (void)wake_->TrySend(true);
+    }
+  }
+
+  void HandleStreamEvents(const Context& ctx) {
+    while (!ctx.Done()) {
+      std::optional<streaming::StreamEvent> next;
+      {
+        std::lock_guard lock(pending_mu_);
+        if (!pending_order_.empty()) {
+          std::string path = std::move(pending_order_.front());
+          pending_order_.pop_front();
+          auto it = pending_.find(path);
+          next = streaming::StreamEvent{path, it->second};
+          pending_.erase(it);
+        }
+      }
+      if (next) {
+        HandleStreamEvent(*next);
+        continue;
+      }
+      bool ignored;
+      if (wake_->Receive(&ignored, ctx) != RecvStatus::kOk) return;
+    }
+  }
+
+  void HandleStreamEvent(const streaming::StreamEvent& event) {
+    switch (event.operation) {
+      case StreamEventOperation::kReady: {
+        std::lock_guard lock(pipeline_mu_);
+        // A ready path that is ready already had its not-ready event folded into this one: its
+        // pipelines belong to the previous connection.
+        if (ready_paths_.contains(event.path_name)) StopPipelinesLocked(event.path_name);
+        StartPipelinesLocked(event.path_name);
+        break;
+      }
+      case StreamEventOperation::kNotReady:
+      case StreamEventOperation::kRemoved: {
+        std::lock_guard lock(pipeline_mu_);
+        StopPipelinesLocked(event.path_name);
+        break;
+      }
+    }
+  }
+
+  // --- per-path pipelines (callers hold pipeline_mu_) -----------------------------------------
+
+  void StartPipelinesLocked(const std::string& path) {
+    ready_paths_.insert(path);
+    if (auto st = SyncFrameCaptureForPath(path, /*restart=*/true); !st) {
+      logger::Error(kMediaLogTag, "Failed to start frame capture for {}: {}", path, st.error());
+    }
+    if (auto st = StartFrameProcessingForPath(path); !st) {
+      logger::Error(kMediaLogTag, "Failed to start frame processing for {}: {}", path, st.error());
+    }
+    if (auto st = StartEventRecordingForPath(path); !st) {
+      logger::Error(kMediaLogTag, "Failed to start event recording for {}: {}", path, st.error());
+    }
+  }
+
+  void StopPipelinesLocked(const std::string& path) {
+    ready_paths_.erase(path);
+    CloseP2PPeersForPath(path);
+    if (auto manager = CurrentManager(); manager != nullptr) {
+      if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+        logger::Warning(kMediaLogTag, "Failed to stop event recording for {}: {}", path,
+                        st.error());
+      }
+    }
+    if (auto st = StopFrameProcessingForPath(path); !st) {
+      logger::Warning(kMediaLogTag, "Failed to stop frame processing for {}: {}", path, st.error());
+    }
+    if (auto st = StopFrameCaptureForPath(path); !st) {
+      logger::Warning(kMediaLogTag, "Failed to stop frame capture for {}: {}", path, st.error());
+    }
+  }
+
+  Status RebuildPipelineLocked(const std::string& path, bool restart_capture) {
+    errors::ErrorList errs;
+    if (auto manager = CurrentManager(); manager != nullptr) {
+      if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+        errs.Add(errors::Errorf("stopping event recording for {}: {}", path, st.error()));
+      }
+    }
+    if (auto st = StopFrameProcessingForPath(path); !st) {
+      errs.Add(errors::Errorf("stopping frame processing for {}: {}", path, st.error()));
+    }
+    if (auto st = SyncFrameCaptureForPath(path, restart_capture); !st) {
+      errs.Add(errors::Errorf("syncing frame capture for {}: {}", path, st.error()));
+    }
+    if (auto st = StartFrameProcessingForPath(path); !st) {
+      errs.Add(errors::Errorf("starting frame processing for {}: {}", path, st.error()));
+    }
+    if (auto st = StartEventRecordingForPath(path); !st) {
+      errs.Add(errors::Errorf("starting event recording for {}: {}", path, st.error()));
+    }
+    return errs.ToStatus();
+  }
+
+  Status SyncFrameCaptureForPath(const std::string& path, bool restart) {
+    if (deps_.frame_capture == nullptr) return OkStatus();
+    TAMBLO_ASSIGN_OR_RETURN(bool runs, RunsMotionDetection(path));
+    if (!runs) return StopFrameCaptureForPath(path);
+    if (!restart) {
+      for (const std::string& captured : deps_.frame_capture->GetStreams()) {
+        if (captured == path) return OkStatus();
+      }
+    }
+    return StartFrameCaptureForPath(path);
+  }
+
+  Status StartFrameCaptureForPath(const std::string& path) {
+    if (deps_.frame_capture == nullptr) return OkStatus();
+    auto loopback = LoopbackURL(path);
+    if (!loopback) return errors::Errorf("stream {} is not ready", path);
+    if (auto st = StopFrameCaptureForPath(path); !st) {
+      logger::Debug(kMediaLogTag, "Ignoring frame capture stop during start for {}: {}", path,
+                    st.error());
+    }
+    const std::vector<MotionSource> sources = ResolveMotionSources(path, *loopback);
+    const MotionSource& source = sources.front();
+    if (auto st = deps_.frame_capture->AddStream(path, source.source); !st) {
+      return errors::Errorf("failed to add stream to frame capture service: {}", st.error());
+    }
+    logger::Info(kMediaLogTag, "Capturing frames for {} from the {}", path, source.desc);
+    return OkStatus();
+  }
+
+  Status StopFrameCaptureForPath(const std::string& path) {
+    if (deps_.frame_capture == nullptr) return OkStatus();
+    Status st = deps_.frame_capture->RemoveStream(path);
+    restarter_->Cancel(path);
+    if (!st && !IsAlreadyGone(st.error())) return st;
+    return OkStatus();
+  }
+
+  Status StartFrameProcessingForPath(const std::string& path) {
+    if (deps_.frame_processing == nullptr) return OkStatus();
+    if (auto st = StopFrameProcessingForPath(path); !st) {
+      return errors::Errorf("stopping the previous processor for {}: {}", path, st.error());
+    }
+    TAMBLO_ASSIGN_OR_RETURN(bool runs, RunsMotionDetection(path));
+    if (!runs) return OkStatus();
+    const std::string hub_channel_id = SplitPath(path)->first;
+    std::optional<models::HubChannelConfig> settings;
+    if (deps_.hub_channel_configs != nullptr) {
+      auto stored = deps_.hub_channel_configs->GetByHubChannelID(ctx_, hub_channel_id);
+      if (stored) {
+        settings = std::move(*stored);
+      } else if (!errors::Is(stored, models::ErrRecordNotFound)) {
+        return errors::Errorf("reading motion config of hub channel {}: {}", hub_channel_id,
+                              stored.error());
+      }
+    }
+    const int frame_rate =
+        deps_.frame_capture != nullptr ? deps_.frame_capture->GetStreamFrameRate(path) : 0;
+    return deps_.frame_processing->AddStreamProcessor(
+        path, frameprocessing::FrameProcessorType::kMotionDetection,
+        MotionProcessorConfig(settings ? &*settings : nullptr, frame_rate));
+  }
+
+  Status StopFrameProcessingForPath(const std::string& path) {
+    if (deps_.frame_processing == nullptr) return OkStatus();
+    Status st = deps_.frame_processing->RemoveStreamProcessor(
+        path, frameprocessing::FrameProcessorType::kMotionDetection);
+    // Only a path without processing counts as stopped; a processor that failed to close is a
+    // failure to report (every error of the processing service names the stream).
+    if (!st && !IsAlreadyGone(st.error())) return st;
+    return OkStatus();
+  }
+
+  Status StartEventRecordingForPath(const std::string& path) {
+    auto manager = CurrentManager();
+    if (manager == nullptr) return OkStatus();
+    auto parts = SplitPath(path);
+    if (!parts) return errors::Errorf("invalid path format: {}", path);
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, parts->first);
+    if (!hub_channel) {
+      if (errors::Is(hub_channel, models::ErrRecordNotFound)) return OkStatus();
+      return hub_channel.error();
+    }
+    if (!hub_channel->RecordsEvents()) return OkStatus();
+    const eventmanager::RuntimeEventRecordingConfig settings = manager->GetConfiguration();
+    if (!settings.Enabled) return OkStatus();
+    return CreateEventRecorderWrapper(path, settings, *manager);
+  }
+
+  Status CreateEventRecorderWrapper(const std::string& path,
+                                    const eventmanager::RuntimeEventRecordingConfig& settings,
+                                    eventmanager::RecordingManager& manager) {
+    auto handle = deps_.supervisor->GetHandle(path);
+    if (handle == nullptr) return errors::Errorf("stream {} is not ready", path);
+    streaming::SegmentRecorder* segments = handle->Recorder();
+    if (segments == nullptr) {
+      return errors::Errorf("stream {} does not have a recorder attached", path);
+    }
+    if (!deps_.new_event_recorder) {
+      return errors::Errorf("no event clip recorder is available for stream {}", path);
+    }
+    TAMBLO_ASSIGN_OR_RETURN(auto recorder, deps_.new_event_recorder(path, *segments, settings));
+    TAMBLO_RETURN_IF_ERROR(recorder->Start());
+    if (auto st = manager.AddEventRecorderWrapper(path, recorder); !st) {
+      (void)recorder->Stop();
+      return st;
+    }
+    return OkStatus();
+  }
+
+  // --- helpers --------------------------------------------------------------------------------
+
+  std::shared_ptr<eventmanager::RecordingManager> CurrentManager() const {
+    std::lock_guard lock(manager_mu_);
+    return recording_manager_;
+  }
+
+  Duration SegmentDuration() const {
+    if (auto manager = CurrentManager(); manager != nullptr) {
+      const Duration d = manager->GetConfiguration().SegmentDuration;
+      if (d > Duration::zero()) return d;
+    }
+    return kDefaultSegmentDuration;
+  }
+
+  // The segment file pattern of a path; the recorder fills in the time of each segment.
+  std::string SegmentPathFormat(const std::string& path) const {
+    if (deps_.file_manager != nullptr) {
+      if (auto folder = deps_.file_manager->GetSegmentsPath(path); folder) {
+        return *folder + "/%Y-%m-%d_%H-%M-%S-%f";
+      }
+    }
+    return "./recordings/" + path + "/%Y-%m-%d_%H-%M-%S-%f";
+  }
+
+  void CloseP2PPeersForPath(const std::string& path) {
+    std::shared_ptr<streaming::Stream> stream;
+    std::shared_ptr<P2PStreamCloser> closer;
+    {
+      std::lock_guard lock(p2p_mu_);
+      if (auto it = p2p_streams_.find(path); it != p2p_streams_.end()) {
+        stream = std::move(it->second);
+        p2p_streams_.erase(it);
+      }
+      closer = stream_closer_;
+    }
+    if (stream != nullptr && closer != nullptr) closer->CloseStream(stream);
+  }
+
+  const MediaServiceDeps deps_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex manager_mu_;
+  std::shared_ptr<eventmanager::RecordingManager> recording_manager_;  // guarded by manager_mu_
+
+  streaming::StreamEventQueue stream_events_;
+  std::vector<std::pair<models::ObjectType, std::shared_ptr<session::ChangeQueue>>> change_queues_;
+
+  // Stream events waiting to be handled: the newest operation per path, paths in arrival order.
+  std::mutex pending_mu_;
+  std::map<std::string, StreamEventOperation> pending_;
+  std::deque<std::string> pending_order_;
+  std::shared_ptr<Channel<bool>> wake_;
+
+  std::mutex pipeline_mu_;
+  std::set<std::string> ready_paths_;  // guarded by pipeline_mu_
+
+  std::mutex p2p_mu_;
+  std::shared_ptr<P2PStreamCloser> stream_closer_;
+  std::map<std::string, std::shared_ptr<streaming::Stream>> p2p_streams_;
+
+  std::vector<Task> tasks_;
+  // Last: destroyed first, so that no restart runs into members already gone.
+  std::unique_ptr<CaptureRestarter> restarter_;
+};
+
+}  // namespace
+
+bool IsPathSafeID(std::string_view text) {
+  if (text.empty() || text.size() > kMaxIDLength) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps) {
+  auto service = std::make_shared<MediaServiceImpl>(std::move(deps));
+  service->Init();
+  return service;
+}
+
+}  // namespace tamblo::media

@@ -1,0 +1,92 @@
+// The media service: turns the current hub's stored hub channels and hub profiles into stream
+// supervisor paths, and keeps every path's downstream work (frame capture, motion detection,
+// event recording) in step with the path's availability and its channel's settings.
+//
+//   auto media = NewMediaService(std::move(deps));   // listeners run from here on
+//   TAMBLO_RETURN_IF_ERROR(media->LoadCurrentHubStreams(ctx));
+//   ...
+//   media->Close();
+//
+// Every stream is named "<hub channel ID>/<profile ID>": the supervisor's path, the loopback
+// URL's path, and the stream ID of capture, processing and the event recorders.
+//
+// Stream events are drained from the supervisor as they come and handled one at a time, in
+// order, by one task; while a path waits to be handled only its newest event is kept, so a
+// burst of events for many paths is never lost. All pipeline work of all paths is serialised by
+// one lock. A change of a hub channel or hub profile reloads the stream table (the supervisor
+// restarts only the paths whose configuration changed) and rebuilds the pipelines of the ready
+// paths of a changed hub channel.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "hub/eventmanager/recording_manager.h"
+#include "hub/framecapture/capture_service.h"
+#include "hub/frameprocessing/processing_service.h"
+#include "hub/repositories/hub_channel_config_repository.h"
+#include "hub/repositories/hub_channel_repository.h"
+#include "hub/repositories/hub_profile_repository.h"
+#include "hub/services/hub_service.h"
+#include "hub/services/hub_services.h"
+#include "hub/session/notifier.h"
+#include "hub/streaming/stream.h"
+#include "hub/streaming/supervisor.h"
+#include "hub/utils/file_manager.h"
+
+namespace tamblo::media {
+
+// Closes every live-view viewer of a stream (the live-view service).
+class P2PStreamCloser {
+ public:
+  virtual ~P2PStreamCloser() = default;
+  virtual void CloseStream(const std::shared_ptr<streaming::Stream>& stream) = 0;
+};
+
+// Makes (not yet started) the event clip recorder of a recorded path over its segment recorder
+// with the manager's clip settings.
+using EventRecorderFactory = std::function<Result<std::shared_ptr<eventmanager::EventRecorder>>(
+    const std::string& path, streaming::SegmentRecorder& segments,
+    const eventmanager::RuntimeEventRecordingConfig& settings)>;
+
+struct MediaServiceDeps {
+  std::shared_ptr<streaming::StreamSupervisor> supervisor;            // required; closed by Close
+  std::shared_ptr<session::ChangeNotifier> notifier;                  // null: no change listeners
+  std::shared_ptr<repositories::HubChannelsRepository> hub_channels;  // required
+  std::shared_ptr<repositories::HubChannelConfigRepository> hub_channel_configs;  // may be null
+  std::shared_ptr<repositories::HubProfilesRepository> hub_profiles;              // required
+  std::shared_ptr<services::CurrentHubProvider> hub_service;                      // required
+  std::shared_ptr<const utils::FileManager> file_manager;                         // may be null
+  std::shared_ptr<framecapture::FrameCaptureService> frame_capture;           // null: no capture
+  std::shared_ptr<frameprocessing::FrameProcessingService> frame_processing;  // null: none
+  std::shared_ptr<eventmanager::RecordingManager> recording_manager;  // null: no event recorders
+  EventRecorderFactory new_event_recorder;  // null: recorded paths get no event recorder
+  Clock* clock = nullptr;                   // time and timers of capture restarts; null: system
+};
+
+class MediaService : public services::MediaService {
+ public:
+  // The live-view service whose viewers of a path are closed when the path stops.
+  virtual void SetStreamCloser(std::shared_ptr<P2PStreamCloser> closer) = 0;
+  // The live Stream of a hub profile, for live view. Errors: "hub profile X: ...", "hub profile
+  // X not found", "stream P is not ready".
+  virtual Result<std::shared_ptr<streaming::Stream>> ResolveStream(
+      const Context& ctx, const std::string& hub_profile_id) = 0;
+  // The same as LoadCurrentHubStreams.
+  virtual Status RecreateEventRecorderWrappers() = 0;
+};
+
+// Builds the service, subscribes it to the supervisor's events and to the capture service's
+// capture-ended callback, and starts its listeners. It loads no streams.
+std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps);
+
+// True when text can name a folder: 1 to 128 letters, digits, "-" or "_".
+bool IsPathSafeID(std::string_view text);
+
+}  // namespace tamblo::media
