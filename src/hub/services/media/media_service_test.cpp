@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hub/database/records.h"
 #include "hub/repositories/hub_channel_config_repository.h"
 #include "hub/services/media/motion_processor_config.h"
 #include "hub/services/services_test_util.h"
@@ -40,16 +42,77 @@ bool Eventually(F cond) {
   return cond();
 }
 
+class FakeSegmentRecorder final : public streaming::SegmentRecorder {
+ public:
+  void Close() override {}
+};
+
 class FakeHandle final : public streaming::StreamHandle {
  public:
-  explicit FakeHandle(std::string path) : path_(std::move(path)) {}
+  FakeHandle(std::string path, bool records) : path_(std::move(path)) {
+    if (records) recorder_ = std::make_unique<FakeSegmentRecorder>();
+  }
   std::string LocalRTSPURL() const override { return std::string(kBase) + "/" + path_; }
   std::string PathName() const override { return path_; }
-  streaming::SegmentRecorder* Recorder() const override { return nullptr; }
+  streaming::SegmentRecorder* Recorder() const override { return recorder_.get(); }
   std::shared_ptr<streaming::Stream> GetStream() const override { return nullptr; }
 
  private:
   std::string path_;
+  std::unique_ptr<FakeSegmentRecorder> recorder_;
+};
+
+class FakeEventRecorder final : public eventmanager::EventRecorder {
+ public:
+  Status Start() override {
+    started = true;
+    return OkStatus();
+  }
+  Status Stop() override {
+    stopped = true;
+    return OkStatus();
+  }
+  std::atomic<bool> started{false}, stopped{false};
+};
+
+// Keeps the registered recorders; recording is enabled.
+class FakeRecordingManager final : public eventmanager::RecordingManager {
+ public:
+  Status Start() override { return OkStatus(); }
+  Status Stop() override { return OkStatus(); }
+  void SetMotionAlertSender(std::shared_ptr<eventmanager::MotionAlertSender>) override {}
+  eventmanager::RuntimeEventRecordingConfig GetConfiguration() const override {
+    eventmanager::RuntimeEventRecordingConfig config;
+    config.Enabled = true;
+    config.SegmentDuration = 2s;
+    return config;
+  }
+  Status AddEventRecorderWrapper(const std::string& path,
+                                 std::shared_ptr<eventmanager::EventRecorder> recorder) override {
+    std::lock_guard lock(mu_);
+    if (!recorders_.emplace(path, std::move(recorder)).second) {
+      return errors::Errorf("event recorder wrapper for stream {} already exists", path);
+    }
+    return OkStatus();
+  }
+  Status RemoveEventRecorderWrapper(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (auto it = recorders_.find(path); it != recorders_.end()) {
+      (void)it->second->Stop();
+      recorders_.erase(it);
+    }
+    return OkStatus();
+  }
+  std::vector<std::string> Paths() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [path, recorder] : recorders_) out.push_back(path);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<eventmanager::EventRecorder>> recorders_;
 };
 
 // Records loads; the test decides which paths are connected and sends their events.
@@ -75,10 +138,10 @@ class FakeSupervisor final : public streaming::StreamSupervisor {
   }
   std::string LocalBaseURL() const override { return kBase; }
 
-  void Ready(const std::string& path) {
+  void Ready(const std::string& path, bool records = false) {
     {
       std::lock_guard lock(mu_);
-      handles_[path] = std::make_shared<FakeHandle>(path);
+      handles_[path] = std::make_shared<FakeHandle>(path, records);
     }
     Send({path, StreamEventOperation::kReady});
   }
@@ -144,6 +207,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     capture_->WithCapturerFactory(
         [this](const Context&, const std::string& path, const framecapture::Source& source, int,
                int, int) -> Result<std::shared_ptr<framecapture::FrameCapturerInterface>> {
+          if (build_delay_ > 0ms) std::this_thread::sleep_for(build_delay_);
           std::lock_guard lock(mu_);
           sources_[path].push_back(source.URL);
           return std::shared_ptr<framecapture::FrameCapturerInterface>(
@@ -192,6 +256,15 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.hub_service = hub_service_;
     deps.frame_capture = capture_;
     deps.frame_processing = processing_;
+    deps.recording_manager = manager_;
+    deps.new_event_recorder = [this](const std::string&, streaming::SegmentRecorder&,
+                                     const eventmanager::RuntimeEventRecordingConfig&)
+        -> Result<std::shared_ptr<eventmanager::EventRecorder>> {
+      auto recorder = std::make_shared<FakeEventRecorder>();
+      std::lock_guard lock(mu_);
+      recorders_.push_back(recorder);
+      return std::shared_ptr<eventmanager::EventRecorder>(recorder);
+    };
     media_ = NewMediaService(std::move(deps));
   }
 
@@ -218,8 +291,18 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
   std::shared_ptr<framecapture::FrameCaptureService> capture_;
   std::shared_ptr<frameprocessing::FrameProcessingService> processing_;
   std::shared_ptr<MediaService> media_;
+  // Stores the hub channel row as it is now, without a change event.
+  void Rewrite(const std::string& id, const std::function<void(models::HubChannel&)>& edit) {
+    auto row = Stored<models::HubChannel>(id);
+    edit(row);
+    ASSERT_TRUE(database::Save(H(), row));
+  }
+
+  std::shared_ptr<FakeRecordingManager> manager_;  // set before StartMedia to record events
+  std::chrono::milliseconds build_delay_{0};       // how long each capturer takes to build
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
+  std::vector<std::shared_ptr<FakeEventRecorder>> recorders_;
 };
 
 TEST_F(MediaServiceTest, LoadBuildsOnePathPerHubProfileAndSkipsWhatCannotRun) {
@@ -314,6 +397,108 @@ TEST_F(MediaServiceTest, AHubChannelChangeRebuildsOnlyThatChannelsPaths) {
   ASSERT_TRUE(hub_channels_->Update(User(), *hc));
   ASSERT_TRUE(Eventually([&] { return Captured("hc-b/p-main") && Processed("hc-b/p-main"); }));
   EXPECT_EQ(Sources("hc-a/p-main").size(), 1u);
+}
+
+// The supervisor's 32-slot event queue never fills while pipelines start slowly: events are
+// taken off it at once, and every path gets its pipelines.
+TEST_F(MediaServiceTest, ManyReadyPathsAllGetPipelinesWhileStartsAreSlow) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  build_delay_ = 20ms;
+  ASSERT_TRUE(capture_->ApplyGlobalConfig({100, 10, 50, 2, 320}));
+  StartMedia();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) paths.push_back("hc-a/p" + std::to_string(i));
+  for (const auto& path : paths) {
+    supervisor_->Ready(path);  // fails the test if the queue is full
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return processing_->GetProcessedStreams().size() == 60; }))
+      << processing_->GetProcessedStreams().size() << " of 60\n"
+      << logs_.Dump();
+  for (const auto& path : paths) EXPECT_EQ(Sources(path).size(), 1u) << path;
+}
+
+TEST_F(MediaServiceTest, RestartFramePipelinesFollowsTheChannels) {
+  PutCamera({MakeHubChannel("hc-a", "c1"), MakeHubChannel("hc-b", "c1")});
+  Rewrite("hc-b", [](models::HubChannel& hc) { hc.IsMotionDetectionEnabled = false; });
+  StartMedia();
+  supervisor_->Ready("hc-b/p-main");
+  supervisor_->Ready("hc-a/p-main");
+  ASSERT_TRUE(Eventually([&] { return Processed("hc-a/p-main"); }));
+  ASSERT_FALSE(Captured("hc-b/p-main"));
+
+  // Without restart: a running decoder stays, a newly enabled channel starts one, a disabled
+  // channel loses its.
+  Rewrite("hc-a", [](models::HubChannel& hc) { hc.IsMotionDetectionEnabled = false; });
+  Rewrite("hc-b", [](models::HubChannel& hc) { hc.IsMotionDetectionEnabled = true; });
+  ASSERT_TRUE(media_->RestartFramePipelines(false));
+  EXPECT_FALSE(Captured("hc-a/p-main"));
+  EXPECT_FALSE(Processed("hc-a/p-main"));
+  EXPECT_TRUE(Captured("hc-b/p-main"));
+  EXPECT_TRUE(Processed("hc-b/p-main"));
+  EXPECT_EQ(Sources("hc-b/p-main").size(), 1u);
+  ASSERT_TRUE(media_->RestartFramePipelines(false));
+  EXPECT_EQ(Sources("hc-b/p-main").size(), 1u);
+  // With restart: every captured path gets a new decoder.
+  ASSERT_TRUE(media_->RestartFramePipelines(true));
+  EXPECT_EQ(Sources("hc-b/p-main").size(), 2u);
+  EXPECT_TRUE(Processed("hc-b/p-main"));
+  EXPECT_TRUE(Sources("hc-a/p-main").size() == 1u);
+}
+
+TEST_F(MediaServiceTest, ApplyHubChannelConfigHandsStoredSettingsToCaptureAndProcessing) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  StartMedia();
+  supervisor_->Ready("hc-a/p-main");
+  ASSERT_TRUE(Eventually([&] { return Processed("hc-a/p-main"); }));
+
+  auto none = media_->ApplyHubChannelConfig(Context::Background(), "hc-a");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "reading config of hub channel hc-a: record not found");
+  EXPECT_EQ(capture_->GetStreamFrameRate("hc-a/p-main"), 2);
+
+  auto row = configs_repo_->GetOrCreate(Context::Background(), "hc-a");
+  ASSERT_TRUE(row) << row.error();
+  row->FrameRate = 5;
+  row->History = 300;
+  row->MotionDetectionMask = R"([{"x":0,"y":0,"width":4,"height":4}])";
+  ASSERT_TRUE(configs_repo_->Update(Context::Background(), *row));
+  ASSERT_TRUE(media_->ApplyHubChannelConfig(Context::Background(), "hc-a"));
+  EXPECT_EQ(capture_->GetStreamFrameRate("hc-a/p-main"), 5);
+  EXPECT_TRUE(Processed("hc-a/p-main"));
+}
+
+TEST_F(MediaServiceTest, RecordedPathsGetAnEventRecorderWithTheManager) {
+  models::HubChannel quiet = MakeHubChannel("hc-q", "c1");
+  quiet.IsDeviceRecordingEnabled = false;
+  PutCamera({MakeHubChannel("hc-a", "c1"), MakeHubChannel("hc-n", "c1"), quiet});
+  manager_ = std::make_shared<FakeRecordingManager>();
+  StartMedia();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams(Context::Background()));
+  EXPECT_EQ(supervisor_->Loads().back()["hc-a/p-main"].segment_duration, 2s);
+
+  supervisor_->Ready("hc-q/p-main", /*records=*/false);
+  supervisor_->Ready("hc-n/p-main", /*records=*/false);  // records events, but no segments
+  supervisor_->Ready("hc-a/p-main", /*records=*/true);
+  ASSERT_TRUE(Eventually([&] { return manager_->Paths().size() == 1; })) << logs_.Dump();
+  EXPECT_THAT(manager_->Paths(), ElementsAre("hc-a/p-main"));
+  EXPECT_TRUE(recorders_.at(0)->started);
+  EXPECT_TRUE(logs_.Has(kMediaLogTag,
+                        "Failed to start event recording for hc-n/p-main: stream hc-n/p-main "
+                        "does not have a recorder attached"))
+      << logs_.Dump();
+  EXPECT_TRUE(Processed("hc-n/p-main"));  // the rest of the path still runs
+
+  // A new manager takes over the recorders of the ready paths.
+  auto next = std::make_shared<FakeRecordingManager>();
+  ASSERT_TRUE(media_->UpdateEventRecordingManager(next));
+  EXPECT_TRUE(manager_->Paths().empty());
+  EXPECT_TRUE(recorders_.at(0)->stopped);
+  EXPECT_THAT(next->Paths(), ElementsAre("hc-a/p-main"));
+
+  supervisor_->Gone("hc-a/p-main", StreamEventOperation::kRemoved);
+  ASSERT_TRUE(Eventually([&] { return next->Paths().empty(); }));
+  EXPECT_TRUE(recorders_.at(1)->stopped);
 }
 
 TEST_F(MediaServiceTest, ResolveStreamNamesWhatIsMissing) {
