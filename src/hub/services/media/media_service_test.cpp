@@ -198,6 +198,40 @@ class IdleCapturer final : public framecapture::FrameCapturerInterface {
   std::atomic<bool> running_{false};
 };
 
+// A motion processor that reads frames until told to stop and then fails to close.
+class StubbornProcessor final : public frameprocessing::FrameProcessor {
+ public:
+  Status ApplyConfig(const frameprocessing::ProcessorConfig&) override { return OkStatus(); }
+  Status Close() override { return errors::New("device busy"); }
+  frameprocessing::AnyMap GetStats() const override { return {}; }
+  std::string GetType() const override { return "motion_detection"; }
+  Status Initialize(const frameprocessing::ProcessorConfig&) override { return OkStatus(); }
+  bool IsReady() const override { return true; }
+  Result<frameprocessing::ProcessingResultPtr> ProcessFrame(
+      const Context&, const framecapture::FramePtr&) override {
+    return frameprocessing::ProcessingResultPtr();
+  }
+  Status Reset() override { return OkStatus(); }
+  void StartProcessing(const Context& ctx, std::shared_ptr<framecapture::FrameChannel> frames,
+                       std::shared_ptr<frameprocessing::ResultChannel>) override {
+    framecapture::FramePtr frame;
+    while (frames->Receive(&frame, ctx) == RecvStatus::kOk) {
+    }
+  }
+};
+
+class StubbornFactory final : public frameprocessing::ProcessorFactory {
+ public:
+  Result<std::shared_ptr<frameprocessing::FrameProcessor>> CreateProcessor(
+      frameprocessing::FrameProcessorType, const std::string&,
+      const frameprocessing::ProcessorConfig&) override {
+    return std::shared_ptr<frameprocessing::FrameProcessor>(std::make_shared<StubbornProcessor>());
+  }
+  std::vector<frameprocessing::FrameProcessorType> GetSupportedTypes() const override {
+    return {frameprocessing::FrameProcessorType::kMotionDetection};
+  }
+};
+
 class MediaServiceTest : public services::services_testing::ServicesStoreTest {
  protected:
   void SetUp() override {
@@ -499,6 +533,35 @@ TEST_F(MediaServiceTest, RecordedPathsGetAnEventRecorderWithTheManager) {
   supervisor_->Gone("hc-a/p-main", StreamEventOperation::kRemoved);
   ASSERT_TRUE(Eventually([&] { return next->Paths().empty(); }));
   EXPECT_TRUE(recorders_.at(1)->stopped);
+}
+
+// Only a path without processing counts as stopped; a processor that fails to close is reported
+// although the error names the stream.
+TEST_F(MediaServiceTest, AFailedProcessorCloseIsReported) {
+  (void)processing_->Stop();
+  processing_ = frameprocessing::NewFrameProcessingServiceWithConfig(
+      frameprocessing::kStartupProcessingConfig, std::make_shared<StubbornFactory>());
+  ASSERT_TRUE(processing_->Start(Context::Background(), capture_));
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  StartMedia();
+  supervisor_->Ready("hc-a/p-main");
+  ASSERT_TRUE(Eventually([&] { return Processed("hc-a/p-main"); }));
+  supervisor_->Gone("hc-a/p-main", StreamEventOperation::kNotReady);
+  ASSERT_TRUE(Eventually([&] { return !Captured("hc-a/p-main"); }));
+  EXPECT_TRUE(logs_.Has(kMediaLogTag,
+                        "Failed to stop frame processing for hc-a/p-main: failed to close "
+                        "motion_detection processor of stream hc-a/p-main: device busy"))
+      << logs_.Dump();
+  // A stop of a path that has no processing is quiet.
+  supervisor_->Gone("hc-a/p-main", StreamEventOperation::kRemoved);
+  supervisor_->Ready("hc-x/p-main");  // a later event, to know the removal was handled
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return logs_.HasSubstring(kMediaLogTag, "hc-x/p-main"); }));
+  int warnings = 0;
+  for (const auto& line : logs_.Lines()) {
+    if (line.message.starts_with("Failed to stop frame processing")) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1) << logs_.Dump();
 }
 
 TEST_F(MediaServiceTest, ResolveStreamNamesWhatIsMissing) {
