@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/task.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/logger/logger.h"
 
@@ -107,42 +108,54 @@ class UpdaterServiceStandIn final : public updater::UpdaterService {
   void StartBackgroundCheck() override { Note("Self-update", "StartBackgroundCheck"); }
 };
 
-class RecordingManagerStandIn final : public eventmanager::RecordingManager {
+class EventUploaderStandIn final : public eventmanager::EventUploaderInterface {
  public:
-  explicit RecordingManagerStandIn(const eventmanager::RuntimeEventRecordingConfig& config)
-      : config_(config) {}
-  Status Start() override {
-    Note("Event recording", "Start");
-    return OkStatus();
-  }
-  Status Stop() override { return OkStatus(); }
-  void SetMotionAlertSender(std::shared_ptr<eventmanager::MotionAlertSender>) override {}
-  eventmanager::RuntimeEventRecordingConfig GetConfiguration() const override { return config_; }
-  Status AddEventRecorderWrapper(const std::string& path,
-                                 std::shared_ptr<eventmanager::EventRecorder> recorder) override {
-    if (!config_.Enabled) return OkStatus();
+  ~EventUploaderStandIn() override { (void)Stop(); }
+  void ApplyConfig(const eventmanager::RuntimeEventRecordingConfig& config) override {
     std::lock_guard lock(mu_);
-    if (!recorders_.emplace(path, std::move(recorder)).second) {
-      return errors::Errorf("event recorder wrapper for stream {} already exists", path);
-    }
+    config_ = config;
+  }
+  eventmanager::RuntimeEventRecordingConfig GetConfig() const override {
+    std::lock_guard lock(mu_);
+    return config_;
+  }
+  std::shared_ptr<eventmanager::RecordedEventQueue> GetUploadQueue() override { return queue_; }
+  void SetHubID(const std::string& hub_id) override {
+    logger::Info("event_uploader", "Set hub ID to: {}", hub_id);
+  }
+  Status Start() override {
+    std::lock_guard lock(mu_);
+    if (task_.Joinable()) return OkStatus();
+    task_ =
+        Task::Start("event-upload", Context::Background(), [queue = queue_](const Context& ctx) {
+          std::shared_ptr<eventmanager::RecordedEvent> event;
+          while (queue->Receive(&event, ctx) == RecvStatus::kOk) {
+            logger::Info(
+                "event_uploader",
+                "Recorded event {} of stream {} kept at {}: clip upload is not available in "
+                "this build",
+                event->ID, event->StreamID, event->FilePath);
+          }
+        });
     return OkStatus();
   }
-  Status RemoveEventRecorderWrapper(const std::string& path) override {
-    std::shared_ptr<eventmanager::EventRecorder> recorder;
+  Status Stop() override {
+    queue_->Close();
+    Task task;
     {
       std::lock_guard lock(mu_);
-      auto it = recorders_.find(path);
-      if (it == recorders_.end()) return OkStatus();
-      recorder = std::move(it->second);
-      recorders_.erase(it);
+      task = std::move(task_);
     }
-    return recorder->Stop();
+    task.Stop();
+    return OkStatus();
   }
 
  private:
-  const eventmanager::RuntimeEventRecordingConfig config_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<eventmanager::EventRecorder>> recorders_;
+  mutable std::mutex mu_;
+  eventmanager::RuntimeEventRecordingConfig config_;
+  std::shared_ptr<eventmanager::RecordedEventQueue> queue_ =
+      std::make_shared<eventmanager::RecordedEventQueue>(100);
+  Task task_;
 };
 
 class P2PServiceStandIn final : public webrtc::P2PService {
@@ -178,9 +191,8 @@ std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn() {
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn() {
   return std::make_shared<UpdaterServiceStandIn>();
 }
-std::shared_ptr<eventmanager::RecordingManager> NewRecordingManagerStandIn(
-    const eventmanager::RuntimeEventRecordingConfig& config) {
-  return std::make_shared<RecordingManagerStandIn>(config);
+std::shared_ptr<eventmanager::EventUploaderInterface> NewEventUploaderStandIn() {
+  return std::make_shared<EventUploaderStandIn>();
 }
 std::shared_ptr<webrtc::P2PService> NewP2PServiceStandIn(const webrtc::Config&) {
   return std::make_shared<P2PServiceStandIn>();

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "hub/eventmanager/recorded_event.h"
 #include "hub/eventmanager/recording_manager.h"
 #include "hub/services/discovery/discovery.h"
 #include "hub/services/hub_services.h"
@@ -26,9 +27,8 @@ std::shared_ptr<services::WSClient> NewWSClientStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
-// Keeps config for GetConfiguration.
-std::shared_ptr<eventmanager::RecordingManager> NewRecordingManagerStandIn(
-    const eventmanager::RuntimeEventRecordingConfig& config);
 std::shared_ptr<webrtc::P2PService> NewP2PServiceStandIn(const webrtc::Config& config);
+// Takes recorded events off its queue (100) and logs each; the clips stay on disk.
+std::shared_ptr<eventmanager::EventUploaderInterface> NewEventUploaderStandIn();
 
 }  // namespace tamblo::app

@@ -8,8 +8,11 @@
 #include "hub/app/app.h"
 #include "hub/app/standins.h"
 #include "hub/buildinfo/buildinfo.h"
+#include "hub/eventmanager/event_recording_manager.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/recording/events/recorder.h"
+#include "hub/recording/segments/recorder.h"
 #include "hub/services/app_start_service.h"
 #include "hub/services/installation_service.h"
 #include "hub/services/media/media_service.h"
@@ -272,7 +275,15 @@ App::BuildRecordingManager() {
   auto settings = EventRecordingConfigService->GetConfig(Ctx);
   if (!settings)
     return errors::Errorf("failed to get event recording config: {}", settings.error());
-  return std::make_pair(NewRecordingManagerStandIn(*settings), *settings);
+  eventmanager::RecordingManagerDeps deps;
+  deps.config = *settings;
+  deps.frame_processing = FrameProcessorService;
+  deps.notifier = Notifier;
+  deps.hub_channels = HubChannelRepo;
+  deps.uploader = NewEventUploaderStandIn();
+  std::shared_ptr<services::HubServiceInterface> hubs = HubService;
+  deps.current_hub = [hubs](const Context& ctx) { return hubs->GetCurrentHub(ctx); };
+  return std::make_pair(eventmanager::NewRecordingManager(std::move(deps)), *settings);
 }
 
 Status App::InitEventRecordingManager() {
@@ -331,7 +342,9 @@ Status App::ApplyHubChannelConfig(const std::vector<models::HubProfile>& profile
 }
 
 Status App::InitMediaAndDiscoveryServices() {
-  auto supervisor = streaming::NewStreamSupervisor();
+  streaming::StreamSupervisorOptions supervisor_options;
+  supervisor_options.new_recorder = segments::NewSegmentRecorderFactory();
+  auto supervisor = streaming::NewStreamSupervisor(std::move(supervisor_options));
   if (!supervisor)
     return errors::Errorf("failed to create stream supervisor: {}", supervisor.error());
   media::MediaServiceDeps media;
@@ -345,6 +358,19 @@ Status App::InitMediaAndDiscoveryServices() {
   media.frame_capture = FrameCaptureService;
   media.frame_processing = FrameProcessorService;
   media.recording_manager = CurrentEventRecordingManager();
+  media.new_event_recorder = [](const std::string& path,
+                                const std::shared_ptr<streaming::SegmentRecorder>& recorder,
+                                eventmanager::RecordingManager& manager,
+                                const eventmanager::RuntimeEventRecordingConfig& settings)
+      -> Result<std::shared_ptr<eventmanager::EventRecorder>> {
+    auto segment_recorder = std::dynamic_pointer_cast<segments::Recorder>(recorder);
+    if (segment_recorder == nullptr) {
+      return errors::Errorf("stream {} has a segment recorder of another kind", path);
+    }
+    return std::shared_ptr<eventmanager::EventRecorder>(events::NewRecorder(
+        path, segment_recorder, nullptr, manager.GetTranscodingPool(),
+        manager.BuildClipReadyHandler(path), eventmanager::ClipConfig(settings)));
+  };
   MediaService = media::NewMediaService(std::move(media));
 
   DiscoveryService = NewDiscoveryServiceStandIn();

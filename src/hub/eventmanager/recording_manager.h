@@ -8,11 +8,14 @@
 // Implementations are safe to use from any thread.
 #pragma once
 
+#include <any>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "hub/recording/events/types.h"
 
 namespace tamblo::eventmanager {
 
@@ -41,10 +44,17 @@ class MotionAlertSender {
 class EventRecorder {
  public:
   virtual ~EventRecorder() = default;
+  // Takes new clip settings.
+  virtual void ApplyConfig(const events::Config& config) = 0;
   virtual Status Start() = 0;
   // Stops the recorder and waits (boundedly) for its tasks.
   virtual Status Stop() = 0;
+  // Queues one motion trigger without blocking (a full queue drops it).
+  virtual void TriggerEvent(const std::string& type, std::map<std::string, std::any> data) = 0;
 };
+
+// The eight clip settings of the runtime settings.
+events::Config ClipConfig(const RuntimeEventRecordingConfig& config);
 
 class RecordingManager {
  public:
@@ -63,8 +73,17 @@ class RecordingManager {
   // recorder wrapper for stream P already exists".
   virtual Status AddEventRecorderWrapper(const std::string& path,
                                          std::shared_ptr<EventRecorder> recorder) = 0;
-  // Stops and forgets the path's recorder; a path without one is not an error.
+  // Stops and forgets the path's recorder and its result watcher; a path without one is not an
+  // error.
   virtual Status RemoveEventRecorderWrapper(const std::string& path) = 0;
+  // Watches the path's motion results for motion alerts only (a path whose channel sends
+  // alerts but records no clips); removed by RemoveEventRecorderWrapper. Error: "failed to
+  // subscribe to processing results for P: ...".
+  virtual Status WatchMotionAlerts(const std::string& path) = 0;
+  // The render pool every clip recorder submits its renders to.
+  virtual std::shared_ptr<events::JobSubmitter> GetTranscodingPool() = 0;
+  // The handler that hands the path's finished clips to the uploader.
+  virtual events::ClipReadyHandler BuildClipReadyHandler(const std::string& path) = 0;
 };
 
 }  // namespace tamblo::eventmanager

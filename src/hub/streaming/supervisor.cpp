@@ -34,10 +34,10 @@ class ManagedStreamHandle final : public StreamHandle {
 
   std::string LocalRTSPURL() const override { return url_; }
   std::string PathName() const override { return path_; }
-  SegmentRecorder* Recorder() const override { return recorder_.get(); }
+  std::shared_ptr<SegmentRecorder> Recorder() const override { return recorder_; }
   std::shared_ptr<Stream> GetStream() const override { return stream_; }
 
-  void SetRecorder(std::unique_ptr<SegmentRecorder> recorder) { recorder_ = std::move(recorder); }
+  void SetRecorder(std::shared_ptr<SegmentRecorder> recorder) { recorder_ = std::move(recorder); }
 
   // Closes the recorder, then the Stream.
   void Close() {
@@ -52,7 +52,7 @@ class ManagedStreamHandle final : public StreamHandle {
   std::string path_;
   std::shared_ptr<Stream> stream_;
   std::string url_;
-  std::unique_ptr<SegmentRecorder> recorder_;
+  std::shared_ptr<SegmentRecorder> recorder_;
 };
 
 class Supervisor;

@@ -79,8 +79,10 @@ struct SegmentRecorderSettings {
 };
 
 // Makes and starts the recorder of a path; called before the medias are set up.
+// The recorder is shared: whoever hooks into it (the event clip recorder) may hold it after the
+// path's connection has closed it.
 using SegmentRecorderFactory =
-    std::function<std::unique_ptr<SegmentRecorder>(const SegmentRecorderSettings&)>;
+    std::function<std::shared_ptr<SegmentRecorder>(const SegmentRecorderSettings&)>;
 
 // Read-only view of a connected path; exists from the moment the connection plays until it
 // ends. A new connection makes a new handle with a new Stream.
@@ -90,7 +92,7 @@ class StreamHandle {
   virtual std::string LocalRTSPURL() const = 0;
   virtual std::string PathName() const = 0;
   // nullptr when the path does not record.
-  virtual SegmentRecorder* Recorder() const = 0;
+  virtual std::shared_ptr<SegmentRecorder> Recorder() const = 0;
   virtual std::shared_ptr<Stream> GetStream() const = 0;
 };
 

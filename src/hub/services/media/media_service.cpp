@@ -517,10 +517,17 @@ class MediaServiceImpl final : public MediaService,
       if (errors::Is(hub_channel, models::ErrRecordNotFound)) return OkStatus();
       return hub_channel.error();
     }
-    if (!hub_channel->RecordsEvents()) return OkStatus();
     const eventmanager::RuntimeEventRecordingConfig settings = manager->GetConfiguration();
-    if (!settings.Enabled) return OkStatus();
-    return CreateEventRecorderWrapper(path, settings, *manager);
+    Status recording = OkStatus();
+    if (hub_channel->RecordsEvents() && settings.Enabled) {
+      recording = CreateEventRecorderWrapper(path, settings, *manager);
+      if (recording) return OkStatus();
+    }
+    // A channel that sends motion alerts gets them also when it records no clips.
+    if (hub_channel->SendsMotionAlerts()) {
+      if (auto st = manager->WatchMotionAlerts(path); !st) return st;
+    }
+    return recording;
   }
 
   Status CreateEventRecorderWrapper(const std::string& path,
@@ -528,14 +535,15 @@ class MediaServiceImpl final : public MediaService,
                                     eventmanager::RecordingManager& manager) {
     auto handle = deps_.supervisor->GetHandle(path);
     if (handle == nullptr) return errors::Errorf("stream {} is not ready", path);
-    streaming::SegmentRecorder* segments = handle->Recorder();
+    std::shared_ptr<streaming::SegmentRecorder> segments = handle->Recorder();
     if (segments == nullptr) {
       return errors::Errorf("stream {} does not have a recorder attached", path);
     }
     if (!deps_.new_event_recorder) {
       return errors::Errorf("no event clip recorder is available for stream {}", path);
     }
-    TAMBLO_ASSIGN_OR_RETURN(auto recorder, deps_.new_event_recorder(path, *segments, settings));
+    TAMBLO_ASSIGN_OR_RETURN(auto recorder,
+                            deps_.new_event_recorder(path, segments, manager, settings));
     TAMBLO_RETURN_IF_ERROR(recorder->Start());
     if (auto st = manager.AddEventRecorderWrapper(path, recorder); !st) {
       (void)recorder->Stop();

@@ -49,10 +49,11 @@ class P2PStreamCloser {
   virtual void CloseStream(const std::shared_ptr<streaming::Stream>& stream) = 0;
 };
 
-// Makes (not yet started) the event clip recorder of a recorded path over its segment recorder
-// with the manager's clip settings.
+// Makes (not yet started) the event clip recorder of a recorded path over its segment recorder,
+// with the manager's render pool, clip hand-off and clip settings.
 using EventRecorderFactory = std::function<Result<std::shared_ptr<eventmanager::EventRecorder>>(
-    const std::string& path, streaming::SegmentRecorder& segments,
+    const std::string& path, const std::shared_ptr<streaming::SegmentRecorder>& segments,
+    eventmanager::RecordingManager& manager,
     const eventmanager::RuntimeEventRecordingConfig& settings)>;
 
 struct MediaServiceDeps {

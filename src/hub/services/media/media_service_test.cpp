@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,20 +51,22 @@ class FakeSegmentRecorder final : public streaming::SegmentRecorder {
 class FakeHandle final : public streaming::StreamHandle {
  public:
   FakeHandle(std::string path, bool records) : path_(std::move(path)) {
-    if (records) recorder_ = std::make_unique<FakeSegmentRecorder>();
+    if (records) recorder_ = std::make_shared<FakeSegmentRecorder>();
   }
   std::string LocalRTSPURL() const override { return std::string(kBase) + "/" + path_; }
   std::string PathName() const override { return path_; }
-  streaming::SegmentRecorder* Recorder() const override { return recorder_.get(); }
+  std::shared_ptr<streaming::SegmentRecorder> Recorder() const override { return recorder_; }
   std::shared_ptr<streaming::Stream> GetStream() const override { return nullptr; }
 
  private:
   std::string path_;
-  std::unique_ptr<FakeSegmentRecorder> recorder_;
+  std::shared_ptr<FakeSegmentRecorder> recorder_;
 };
 
 class FakeEventRecorder final : public eventmanager::EventRecorder {
  public:
+  void ApplyConfig(const events::Config&) override {}
+  void TriggerEvent(const std::string&, std::map<std::string, std::any>) override {}
   Status Start() override {
     started = true;
     return OkStatus();
@@ -101,7 +104,19 @@ class FakeRecordingManager final : public eventmanager::RecordingManager {
       (void)it->second->Stop();
       recorders_.erase(it);
     }
+    alert_watches_.erase(path);
     return OkStatus();
+  }
+  Status WatchMotionAlerts(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    alert_watches_.insert(path);
+    return OkStatus();
+  }
+  std::shared_ptr<events::JobSubmitter> GetTranscodingPool() override { return nullptr; }
+  events::ClipReadyHandler BuildClipReadyHandler(const std::string&) override { return {}; }
+  std::set<std::string> AlertWatches() const {
+    std::lock_guard lock(mu_);
+    return alert_watches_;
   }
   std::vector<std::string> Paths() const {
     std::lock_guard lock(mu_);
@@ -113,6 +128,7 @@ class FakeRecordingManager final : public eventmanager::RecordingManager {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<eventmanager::EventRecorder>> recorders_;
+  std::set<std::string> alert_watches_;
 };
 
 // Records loads; the test decides which paths are connected and sends their events.
@@ -291,8 +307,9 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.frame_capture = capture_;
     deps.frame_processing = processing_;
     deps.recording_manager = manager_;
-    deps.new_event_recorder = [this](const std::string&, streaming::SegmentRecorder&,
-                                     const eventmanager::RuntimeEventRecordingConfig&)
+    deps.new_event_recorder =
+        [this](const std::string&, const std::shared_ptr<streaming::SegmentRecorder>&,
+               eventmanager::RecordingManager&, const eventmanager::RuntimeEventRecordingConfig&)
         -> Result<std::shared_ptr<eventmanager::EventRecorder>> {
       auto recorder = std::make_shared<FakeEventRecorder>();
       std::lock_guard lock(mu_);
@@ -505,6 +522,7 @@ TEST_F(MediaServiceTest, ApplyHubChannelConfigHandsStoredSettingsToCaptureAndPro
 TEST_F(MediaServiceTest, RecordedPathsGetAnEventRecorderWithTheManager) {
   models::HubChannel quiet = MakeHubChannel("hc-q", "c1");
   quiet.IsDeviceRecordingEnabled = false;
+  quiet.IsMotionDetectionNotificationEnabled = true;  // alerts without clips
   PutCamera({MakeHubChannel("hc-a", "c1"), MakeHubChannel("hc-n", "c1"), quiet});
   manager_ = std::make_shared<FakeRecordingManager>();
   StartMedia();
@@ -522,6 +540,8 @@ TEST_F(MediaServiceTest, RecordedPathsGetAnEventRecorderWithTheManager) {
                         "does not have a recorder attached"))
       << logs_.Dump();
   EXPECT_TRUE(Processed("hc-n/p-main"));  // the rest of the path still runs
+  // The channel that records nothing but sends motion alerts has its results watched.
+  EXPECT_THAT(manager_->AlertWatches(), ElementsAre("hc-q/p-main"));
 
   // A new manager takes over the recorders of the ready paths.
   auto next = std::make_shared<FakeRecordingManager>();

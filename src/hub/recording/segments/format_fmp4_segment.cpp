@@ -1,0 +1,201 @@
+// The fragmented MP4 writer's segments: parts, the file and the movie header fix-up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/fs.h"
+#include "hub/logger/logger.h"
+#include "hub/recording/segments/format_fmp4_internal.h"
+#include "hub/recording/segments/path.h"
+
+namespace tamblo::segments::fmp4 {
+namespace {
+
+namespace mp4 = platform::mp4;
+
+// Reads exactly n bytes at the current offset.
+Status ReadFull(int fd, const std::string& path, uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, out, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fs::SysError("read", path, errno);
+    }
+    if (r == 0) return errors::Errorf("read {}: unexpected EOF", path);
+    out += r;
+    n -= static_cast<size_t>(r);
+  }
+  return OkStatus();
+}
+
+Status WriteFull(int fd, const std::string& path, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fs::SysError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return OkStatus();
+}
+
+Status SeekTo(int fd, const std::string& path, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fs::SysError("seek", path, errno != 0 ? errno : EINVAL);
+  }
+  return OkStatus();
+}
+
+struct BoxHeader {
+  uint32_t size;
+  std::string type;
+};
+
+Result<BoxHeader> ReadBoxHeader(int fd, const std::string& path) {
+  uint8_t h[8];
+  TAMBLO_RETURN_IF_ERROR(ReadFull(fd, path, h, sizeof h));
+  return BoxHeader{uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3],
+                   std::string(reinterpret_cast<const char*>(h + 4), 4)};
+}
+
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status WriteDuration(int fd, const std::string& path, Duration d) {
+  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, 0));
+  TAMBLO_ASSIGN_OR_RETURN(BoxHeader ftyp, ReadBoxHeader(fd, path));
+  if (ftyp.type != "ftyp") return errors::New("ftyp box not found");
+  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, ftyp.size));
+  TAMBLO_ASSIGN_OR_RETURN(BoxHeader moov, ReadBoxHeader(fd, path));
+  if (moov.type != "moov") return errors::New("moov box not found");
+  const uint64_t at = uint64_t{ftyp.size} + 16;  // past the moov and mvhd box headers
+  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, at));
+  uint8_t body[mp4::MovieHeader::kBodySize];
+  TAMBLO_RETURN_IF_ERROR(ReadFull(fd, path, body, sizeof body));
+  TAMBLO_ASSIGN_OR_RETURN(mp4::MovieHeader mvhd, mp4::MovieHeader::Decode(body));
+  const int64_t ms = std::max<int64_t>(0, d.count() / 1'000'000);
+  mvhd.duration =
+      static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
+  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, at));
+  const auto encoded = mvhd.Encode();
+  return WriteFull(fd, path, encoded.data(), encoded.size());
+}
+
+Segment::~Segment() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Segment::Write(Track* track, mp4::Sample sample, Duration d) {
+  last_dts_ = d;
+  if (cur_part_ &&
+      (cur_part_->Span() >= f_->params_.part_duration || cur_part_->bytes() >= Part::kMaxBytes)) {
+    Status st = cur_part_->Close();
+    cur_part_.reset();
+    TAMBLO_RETURN_IF_ERROR(st);
+  }
+  if (!cur_part_) {
+    cur_part_ = std::make_unique<Part>(this, f_->next_sequence_number_++, d);
+  }
+  cur_part_->Write(track, std::move(sample), d);
+  return OkStatus();
+}
+
+Status Segment::Close() {
+  Status part_status = OkStatus();
+  if (cur_part_) {
+    part_status = cur_part_->Close();
+    cur_part_.reset();
+  }
+  if (fd_ < 0) return part_status;
+
+  logger::Debug("format_fmp4_segment", "closing segment {}", path_);
+  const Duration duration = last_dts_ - start_dts_;
+  Status duration_status = WriteDuration(fd_, path_, duration);
+  const int fd = std::exchange(fd_, -1);
+  Status close_status = OkStatus();
+  if (::close(fd) != 0) close_status = fs::SysError("close", path_, errno);
+  if (close_status) {
+    f_->params_.sink->SegmentCompleted(SegmentInfo{.Path = path_,
+                                                   .StartTime = start_ntp_,
+                                                   .EndTime = start_ntp_ + duration,
+                                                   .Duration = duration});
+  }
+  if (!part_status) return part_status;
+  if (!duration_status) return duration_status;
+  return close_status;
+}
+
+Status Segment::EnsureFile() {
+  if (fd_ >= 0) return OkStatus();
+  Path p{.SegmentStart = start_ntp_, .StreamPath = ""};
+  path_ = p.Encode(f_->params_.path_format);
+  logger::Debug("format_fmp4_part", "creating segment {}", path_);
+  if (const std::string dir = ParentDir(path_); !dir.empty()) {
+    TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, 0755));
+  }
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fs::SysError("open", path_, errno);
+  fd_ = fd;
+  size_ = 0;
+  f_->params_.sink->SegmentCreated(path_);
+
+  std::vector<const mp4::InitTrack*> tracks;
+  tracks.reserve(f_->tracks_.size());
+  for (const auto& t : f_->tracks_) tracks.push_back(&t->init);
+  auto init = mp4::EncodeInit(tracks);
+  Status st = init ? Append(*init) : Status(init.error());
+  if (!st) {
+    ::close(std::exchange(fd_, -1));
+    return st;
+  }
+  return OkStatus();
+}
+
+Status Segment::Append(const std::vector<uint8_t>& bytes) {
+  Status st = WriteFull(fd_, path_, bytes.data(), bytes.size());
+  if (!st) {
+    // Cut off what reached the file, so that it still ends after its last whole fragment.
+    (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+    return st;
+  }
+  size_ += bytes.size();
+  return OkStatus();
+}
+
+void Part::Write(Track* track, mp4::Sample sample, Duration d) {
+  auto it = part_tracks_.find(track);
+  if (it == part_tracks_.end()) {
+    mp4::PartTrack pt;
+    pt.id = track->init.id;
+    pt.base_time =
+        static_cast<uint64_t>(DurationToUnits(d - s_->start_dts_, track->init.time_scale));
+    it = part_tracks_.emplace(track, std::move(pt)).first;
+    order_.push_back(track);
+  }
+  bytes_ += sample.payload.size();
+  it->second.samples.push_back(std::move(sample));
+  end_dts_ = d;
+}
+
+Status Part::Close() {
+  TAMBLO_RETURN_IF_ERROR(s_->EnsureFile());
+  std::vector<mp4::PartTrack> tracks;
+  tracks.reserve(order_.size());
+  for (Track* t : order_) tracks.push_back(std::move(part_tracks_[t]));
+  TAMBLO_ASSIGN_OR_RETURN(auto fragment, mp4::EncodeFragment(sequence_number_, tracks));
+  return s_->Append(fragment);
+}
+
+}  // namespace tamblo::segments::fmp4

@@ -1,0 +1,116 @@
+// The segment recorder: writes one recorded camera stream to disk without pause, as a chain of
+// short, self-contained segment files (fragmented MP4, or MPEG transport stream), each named
+// after the local time of its first sample (path.h).
+//
+// Inside, the recorder runs one recording instance at a time. An instance registers as a reader
+// of the stream, feeds every unit of every recordable track to a container writer (types.h:
+// Format), and ends when the recorder is closed or when reading fails (a read callback returned
+// an error: a frame that cannot be parsed, a file that cannot be created or written, a full
+// disk). A failed instance is logged, its open segment is finished and reported, and a fresh
+// instance starts 2 s later, so a failure costs at most the current segment and a short gap.
+// A stream without any recordable track gets one idle instance and is never retried.
+//
+// Usage: set the settings, optionally the callbacks, call Initialize once, and Close once
+// before the stream is closed.
+//
+// Threads: a supervising task, one task per instance, and the stream's reader task of the
+// instance, which runs all writing and both segment callbacks while recording; the instance's
+// task runs the writer's final close (and so possibly the completion callback) after the reader
+// task has ended. Callbacks must therefore be quick: while one runs, the stream queues further
+// units for this reader (up to its per-reader buffer) and drops the rest.
+// The callback setters may be called from any thread at any time; each firing reads the current
+// callback under a lock and calls it outside the lock.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/task.h"
+#include "base/text.h"
+#include "hub/recording/segments/types.h"
+#include "hub/streaming/stream.h"
+#include "hub/streaming/supervisor.h"
+
+namespace tamblo::segments {
+
+class RecorderInstance;
+
+// Makes the container writer of an instance.
+using FormatFactory = std::function<std::unique_ptr<segments::Format>(const FormatParams&)>;
+
+class Recorder final : public streaming::SegmentRecorder, public SegmentSink {
+ public:
+  Recorder();
+  // Closes the recorder when it is still running.
+  ~Recorder() override;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Settings, set before Initialize.
+  std::string PathFormat;  // pattern of the segment files without extension (path.h)
+  RecordFormat Format = RecordFormat::kFMP4;  // kMPEGTS: ".ts"; any other value: fMP4, ".mp4"
+  tamblo::Duration PartDuration{0};           // fMP4: media per fragment; MPEG-TS: flush period
+  tamblo::Duration SegmentDuration{0};  // a segment ends at the next possible start after this
+  std::string PathName;                 // replaces every "%path" in PathFormat
+  std::shared_ptr<streaming::Stream> Stream;  // the stream to read
+  // Makes the writer of each instance; null: NewMPEGTSFormat for kMPEGTS, else NewFMP4Format.
+  FormatFactory NewFormat;
+
+  // Called right after a segment file was created and opened, before any byte is written to
+  // it. Null: nothing is called.
+  void SetOnSegmentCreate(SegmentCreateFunc f);
+  // Called after a segment file was finished and closed without error. Null: nothing.
+  void SetOnSegmentComplete(SegmentCompleteFunc f);
+  // Replaces the completion callback atomically and returns the previous one (null when none
+  // was set), so that a component can chain itself in front of it and restore it later.
+  SegmentCompleteFunc ExchangeOnSegmentComplete(SegmentCompleteFunc f);
+
+  // Starts the first instance and the supervising task. Cannot fail: a stream without
+  // recordable tracks only yields an idle instance.
+  void Initialize();
+  // Logs "recording stopped", ends the current instance and the supervising task and waits for
+  // them: when it returns the last segment has been finished and reported and the stream no
+  // longer holds the recorder as a reader. Later calls do nothing.
+  void Close() override;
+
+  // SegmentSink: pass the writer's reports on to the current callbacks.
+  void SegmentCreated(const std::string& path) override;
+  void SegmentCompleted(const SegmentInfo& info) override;
+
+ private:
+  friend class RecorderInstance;
+
+  // Builds and starts a new instance (writer, reader, task).
+  std::unique_ptr<RecorderInstance> StartInstance();
+  // The supervising task: restarts a failed instance after restart_pause_, until Close.
+  void Supervise();
+  // Called by an instance's task when it has ended.
+  void InstanceDone();
+
+  tamblo::Duration restart_pause_;  // wait before a new instance after a failed one (2 s)
+
+  std::mutex callbacks_mu_;  // guards the two callbacks
+  SegmentCreateFunc on_segment_create_;
+  SegmentCompleteFunc on_segment_complete_;
+
+  std::mutex mu_;               // guards the four flags below
+  std::condition_variable cv_;  // signals terminate_ and an instance's end
+  bool initialized_ = false;    // Initialize ran
+  bool closed_ = false;         // Close ran
+  bool terminate_ = false;      // raised by Close for the supervising task
+  bool instance_done_ = false;  // the current instance's task has ended
+
+  // The running instance; set by Initialize before the supervising task starts, and from then
+  // on used by that task alone.
+  std::unique_ptr<RecorderInstance> current_;
+  Task supervisor_;
+};
+
+// The recorder factory of the stream supervisor: builds a Recorder from the settings, calls
+// Initialize and returns it.
+streaming::SegmentRecorderFactory NewSegmentRecorderFactory();
+
+}  // namespace tamblo::segments
