@@ -26,6 +26,12 @@ int ErrnoOf(const Error& err);
 // also one made by a concurrent caller. A path that exists but is no folder fails.
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Writes all n bytes to an open descriptor, retrying short and interrupted writes; path only
+// names it in errors ("write <path>: ...").
+Status WriteAll(int fd, std::string_view path, const void* data, size_t n);
+// The folder part of a '/'-separated path: "" without a '/', "/" for a file in the root.
+std::string ParentDir(std::string_view path);
+
 // Reads an open descriptor to its end; path only names it in errors. The descriptor stays open.
 Result<std::string> ReadAll(int fd, std::string_view path);
 // The whole content of a file.

@@ -172,17 +172,10 @@ Result<std::string> WriteConcatList(const std::vector<SegmentInfo>& segments) {
   int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(fs::SysError("create", path, errno));
 
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = fs::SysError("write", path, errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto st = fs::WriteAll(fd, path, content.data(), content.size()); !st) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(st.error());
   }
   if (::close(fd) != 0) {
     Error err = fs::SysError("close", path, errno);

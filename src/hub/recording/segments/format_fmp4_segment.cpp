@@ -30,18 +30,6 @@ Status ReadFull(int fd, const std::string& path, uint8_t* out, size_t n) {
   return OkStatus();
 }
 
-Status WriteFull(int fd, const std::string& path, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fs::SysError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return OkStatus();
-}
 
 Status SeekTo(int fd, const std::string& path, uint64_t offset) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -63,12 +51,6 @@ Result<BoxHeader> ReadBoxHeader(int fd, const std::string& path) {
                    std::string(reinterpret_cast<const char*>(h + 4), 4)};
 }
 
-std::string ParentDir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -89,7 +71,7 @@ Status WriteDuration(int fd, const std::string& path, Duration d) {
       static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
   TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, at));
   const auto encoded = mvhd.Encode();
-  return WriteFull(fd, path, encoded.data(), encoded.size());
+  return fs::WriteAll(fd, path, encoded.data(), encoded.size());
 }
 
 Segment::~Segment() {
@@ -141,7 +123,7 @@ Status Segment::EnsureFile() {
   Path p{.SegmentStart = start_ntp_, .StreamPath = ""};
   path_ = p.Encode(f_->params_.path_format);
   logger::Debug("format_fmp4_part", "creating segment {}", path_);
-  if (const std::string dir = ParentDir(path_); !dir.empty()) {
+  if (const std::string dir = fs::ParentDir(path_); !dir.empty()) {
     TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, 0755));
   }
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -163,7 +145,7 @@ Status Segment::EnsureFile() {
 }
 
 Status Segment::Append(const std::vector<uint8_t>& bytes) {
-  Status st = WriteFull(fd_, path_, bytes.data(), bytes.size());
+  Status st = fs::WriteAll(fd_, path_, bytes.data(), bytes.size());
   if (!st) {
     // Cut off what reached the file, so that it still ends after its last whole fragment.
     (void)::ftruncate(fd_, static_cast<off_t>(size_));

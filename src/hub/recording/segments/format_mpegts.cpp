@@ -45,25 +45,7 @@ bool Contains(const unit::Bytes& data, const uint8_t (&code)[4]) {
   return std::search(data.begin(), data.end(), std::begin(code), std::end(code)) != data.end();
 }
 
-std::string ParentDir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
-Status WriteFull(int fd, const std::string& path, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fs::SysError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return OkStatus();
-}
 
 class FormatMPEGTS;
 
@@ -182,7 +164,7 @@ Status Segment::Write(codecs::ByteView bytes) {
   if (fd_ < 0) {
     path_ = Path{start_ntp_, ""}.Encode(f_->params_.path_format);
     logger::Debug(kSegmentTag, "creating segment {}", path_);
-    if (const std::string dir = ParentDir(path_); !dir.empty()) {
+    if (const std::string dir = fs::ParentDir(path_); !dir.empty()) {
       TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, 0755));
     }
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -191,7 +173,7 @@ Status Segment::Write(codecs::ByteView bytes) {
     size_ = 0;
     f_->params_.sink->SegmentCreated(path_);
   }
-  Status st = WriteFull(fd_, path_, bytes.data(), bytes.size());
+  Status st = fs::WriteAll(fd_, path_, bytes.data(), bytes.size());
   if (!st) {
     (void)::ftruncate(fd_, static_cast<off_t>(size_));
     (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
