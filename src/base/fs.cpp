@@ -72,6 +72,16 @@ Status WriteAll(int fd, std::string_view path, const void* data, size_t n) {
   return OkStatus();
 }
 
+Status AppendWhole(int fd, std::string_view path, const void* data, size_t n, uint64_t* size) {
+  if (Status st = WriteAll(fd, path, data, n); !st) {
+    (void)::ftruncate(fd, static_cast<off_t>(*size));
+    (void)::lseek(fd, static_cast<off_t>(*size), SEEK_SET);
+    return st;
+  }
+  *size += n;
+  return OkStatus();
+}
+
 std::string ParentDir(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return "";

@@ -29,6 +29,9 @@ Status MakeDirs(const std::string& path, mode_t mode = 0755);
 // Writes all n bytes to an open descriptor, retrying short and interrupted writes; path only
 // names it in errors ("write <path>: ...").
 Status WriteAll(int fd, std::string_view path, const void* data, size_t n);
+// Appends n bytes at offset *size of a file opened for writing there and adds n to *size. A
+// failed write is cut back, so the file still ends at *size, after its last whole piece.
+Status AppendWhole(int fd, std::string_view path, const void* data, size_t n, uint64_t* size);
 // The folder part of a '/'-separated path: "" without a '/', "/" for a file in the root.
 std::string ParentDir(std::string_view path);
 

@@ -145,15 +145,8 @@ Status Segment::EnsureFile() {
 }
 
 Status Segment::Append(const std::vector<uint8_t>& bytes) {
-  Status st = fs::WriteAll(fd_, path_, bytes.data(), bytes.size());
-  if (!st) {
-    // Cut off what reached the file, so that it still ends after its last whole fragment.
-    (void)::ftruncate(fd_, static_cast<off_t>(size_));
-    (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
-    return st;
-  }
-  size_ += bytes.size();
-  return OkStatus();
+  // A failed write is cut off, so that the file still ends after its last whole fragment.
+  return fs::AppendWhole(fd_, path_, bytes.data(), bytes.size(), &size_);
 }
 
 void Part::Write(Track* track, mp4::Sample sample, Duration d) {

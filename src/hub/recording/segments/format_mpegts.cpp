@@ -173,14 +173,7 @@ Status Segment::Write(codecs::ByteView bytes) {
     size_ = 0;
     f_->params_.sink->SegmentCreated(path_);
   }
-  Status st = fs::WriteAll(fd_, path_, bytes.data(), bytes.size());
-  if (!st) {
-    (void)::ftruncate(fd_, static_cast<off_t>(size_));
-    (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
-    return st;
-  }
-  size_ += bytes.size();
-  return OkStatus();
+  return fs::AppendWhole(fd_, path_, bytes.data(), bytes.size(), &size_);
 }
 
 Status Segment::Close() {
