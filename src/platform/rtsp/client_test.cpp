@@ -338,8 +338,9 @@ TEST_P(CameraPlayTest, PacketsKeyFramesAndPresentationTimes) {
   for (const auto& [t, pts] : seen.arrivals) min_pts = std::min(min_pts, pts);
   EXPECT_GE(min_pts, 0);
   // From one second in (the encoder's start-up burst is over) to the end, the PTS advance
-  // follows the wall clock: loosely, since a loaded machine slows the camera's encoder (the exact
-  // arithmetic is checked against a scripted server below); a PTS in the wrong unit is far off.
+  // follows the wall clock: loosely, since a loaded machine slows the camera's encoder to a
+  // fraction of real time (the exact arithmetic is checked against a scripted server below); a
+  // PTS in the wrong unit (milliseconds, or another clock rate) is off by 90 times or more.
   const auto& last = seen.arrivals.back();
   const auto ref = std::find_if(seen.arrivals.begin(), seen.arrivals.end(), [&](const auto& a) {
     return a.first - seen.arrivals.front().first >= 1s;
@@ -348,8 +349,8 @@ TEST_P(CameraPlayTest, PacketsKeyFramesAndPresentationTimes) {
   const double elapsed = std::chrono::duration<double>(last.first - ref->first).count();
   const double pts_seconds = static_cast<double>(last.second - ref->second) / 90000.0;
   EXPECT_GT(elapsed, 1.5);
-  EXPECT_GT(pts_seconds, elapsed * 0.5) << "PTS span does not follow the arrival span";
-  EXPECT_LT(pts_seconds, elapsed * 1.5) << "PTS span does not follow the arrival span";
+  EXPECT_GT(pts_seconds, elapsed * 0.1) << "PTS span does not follow the arrival span";
+  EXPECT_LT(pts_seconds, elapsed * 10) << "PTS span does not follow the arrival span";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CameraPlayTest, ::testing::Values("h264", "h265"));
