@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/task.h"
+#include "hub/framecapture/subscribers.h"
 #include "hub/logger/logger.h"
 
 namespace tamblo::framecapture {
@@ -130,7 +131,7 @@ class FrameCaptureServiceImpl : public FrameCaptureService {
   std::map<std::string, CapturerPtr> workers_;
   std::map<std::string, Source> stream_sources_;
   std::map<std::string, StreamCaptureOverride> stream_overrides_;
-  std::map<std::string, std::vector<Queue>> subscribers_;
+  SubscriberLists<FramePtr> subscribers_;
   TaskGroup distributor_wg_;
   Context ctx_;
   CancelFunc cancel_;
@@ -320,13 +321,7 @@ Result<Queue> FrameCaptureServiceImpl::Subscribe(const std::string& stream_id) {
 
 Status FrameCaptureServiceImpl::Unsubscribe(const std::string& stream_id, const Queue& queue) {
   std::unique_lock lock(mu_);
-  auto it = subscribers_.find(stream_id);
-  if (it == subscribers_.end()) return errors::Errorf("stream {} does not exist", stream_id);
-  auto& set = it->second;
-  auto pos = std::find(set.begin(), set.end(), queue);
-  if (pos == set.end()) return errors::New("subscription does not exist");
-  (*pos)->Close();
-  set.erase(pos);
+  TAMBLO_RETURN_IF_ERROR(RemoveSubscriber(subscribers_, stream_id, queue));
   logger::Debug(kTag, "Removed subscriber for stream {}", stream_id);
   return OkStatus();
 }

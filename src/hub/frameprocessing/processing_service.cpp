@@ -7,6 +7,7 @@
 
 #include "base/channel.h"
 #include "base/task.h"
+#include "hub/framecapture/subscribers.h"
 #include "hub/logger/logger.h"
 
 namespace tamblo::frameprocessing {
@@ -103,7 +104,7 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   FrameProcessorServiceConfig config_;
   const std::shared_ptr<ProcessorFactory> processor_factory_;
   std::map<std::string, GroupPtr> stream_groups_;
-  std::map<std::string, std::vector<ResultQueue>> subscribers_;
+  framecapture::SubscriberLists<ProcessingResultPtr> subscribers_;
   std::map<std::string, PipelinePtr> pipelines_;  // only while running
   std::shared_ptr<framecapture::FrameCaptureService> frame_capture_service_;
   Context ctx_;  // every processor's scope and every distributor end with it
@@ -276,14 +277,7 @@ Result<ResultQueue> FrameProcessingServiceImpl::Subscribe(const std::string& str
 Status FrameProcessingServiceImpl::Unsubscribe(const std::string& stream_id,
                                                const ResultQueue& queue) {
   std::unique_lock lock(mu_);
-  auto it = subscribers_.find(stream_id);
-  if (it == subscribers_.end()) return errors::Errorf("stream {} does not exist", stream_id);
-  auto& set = it->second;
-  auto pos = std::find(set.begin(), set.end(), queue);
-  if (pos == set.end()) return errors::New("subscription does not exist");
-  (*pos)->Close();
-  set.erase(pos);
-  return OkStatus();
+  return framecapture::RemoveSubscriber(subscribers_, stream_id, queue);
 }
 
 Status FrameProcessingServiceImpl::ApplyStreamConfig(const std::string& stream_id,
