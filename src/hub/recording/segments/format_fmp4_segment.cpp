@@ -30,7 +30,6 @@ Status ReadFull(int fd, const std::string& path, uint8_t* out, size_t n) {
   return OkStatus();
 }
 
-
 Status SeekTo(int fd, const std::string& path, uint64_t offset) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -50,7 +49,6 @@ Result<BoxHeader> ReadBoxHeader(int fd, const std::string& path) {
   return BoxHeader{uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3],
                    std::string(reinterpret_cast<const char*>(h + 4), 4)};
 }
-
 
 }  // namespace
 
@@ -120,17 +118,11 @@ Status Segment::Close() {
 
 Status Segment::EnsureFile() {
   if (fd_ >= 0) return OkStatus();
-  Path p{.SegmentStart = start_ntp_, .StreamPath = ""};
-  path_ = p.Encode(f_->params_.path_format);
-  logger::Debug("format_fmp4_part", "creating segment {}", path_);
-  if (const std::string dir = fs::ParentDir(path_); !dir.empty()) {
-    TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, 0755));
-  }
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fs::SysError("open", path_, errno);
-  fd_ = fd;
+  TAMBLO_ASSIGN_OR_RETURN(SegmentFile file,
+                          CreateSegmentFile(f_->params_, start_ntp_, "format_fmp4_part"));
+  path_ = std::move(file.path);
+  fd_ = file.fd;
   size_ = 0;
-  f_->params_.sink->SegmentCreated(path_);
 
   std::vector<const mp4::InitTrack*> tracks;
   tracks.reserve(f_->tracks_.size());

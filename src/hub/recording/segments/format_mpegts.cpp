@@ -45,8 +45,6 @@ bool Contains(const unit::Bytes& data, const uint8_t (&code)[4]) {
   return std::search(data.begin(), data.end(), std::begin(code), std::end(code)) != data.end();
 }
 
-
-
 class FormatMPEGTS;
 
 // One segment file: created on the first bytes flushed into it.
@@ -162,16 +160,11 @@ class FormatMPEGTS final : public segments::Format {
 
 Status Segment::Write(codecs::ByteView bytes) {
   if (fd_ < 0) {
-    path_ = Path{start_ntp_, ""}.Encode(f_->params_.path_format);
-    logger::Debug(kSegmentTag, "creating segment {}", path_);
-    if (const std::string dir = fs::ParentDir(path_); !dir.empty()) {
-      TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, 0755));
-    }
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fs::SysError("open", path_, errno);
-    fd_ = fd;
+    TAMBLO_ASSIGN_OR_RETURN(SegmentFile file,
+                            CreateSegmentFile(f_->params_, start_ntp_, kSegmentTag));
+    path_ = std::move(file.path);
+    fd_ = file.fd;
     size_ = 0;
-    f_->params_.sink->SegmentCreated(path_);
   }
   return fs::AppendWhole(fd_, path_, bytes.data(), bytes.size(), &size_);
 }

@@ -1,8 +1,29 @@
 #include "hub/recording/segments/types.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "base/fs.h"
+#include "hub/logger/logger.h"
+#include "hub/recording/segments/path.h"
+
 namespace tamblo::segments {
+
+Result<SegmentFile> CreateSegmentFile(const FormatParams& params, Time start,
+                                      std::string_view tag) {
+  SegmentFile file;
+  file.path = Path{.SegmentStart = start, .StreamPath = ""}.Encode(params.path_format);
+  logger::Debug(tag, "creating segment {}", file.path);
+  if (const std::string dir = fs::ParentDir(file.path); !dir.empty()) {
+    TAMBLO_RETURN_IF_ERROR(fs::MakeDirs(dir, 0755));
+  }
+  file.fd = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file.fd < 0) return fs::SysError("open", file.path, errno);
+  params.sink->SegmentCreated(file.path);
+  return file;
+}
 
 std::string_view FileExtension(RecordFormat format) {
   return format == RecordFormat::kMPEGTS ? ".ts" : ".mp4";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "hub/streaming/stream.h"
 #include "hub/streaming/supervisor.h"
 
@@ -67,6 +68,14 @@ class Format {
   // skipping recording").
   virtual bool Initialize() = 0;
 };
+
+// A new segment file, open for writing: named by its start time from the writer's pattern,
+// created with its folder (logged "creating segment <path>" under tag), reported to the sink.
+struct SegmentFile {
+  std::string path;
+  int fd = -1;
+};
+Result<SegmentFile> CreateSegmentFile(const FormatParams& params, Time start, std::string_view tag);
 
 // The fragmented MP4 writer (format_fmp4.cpp) and the MPEG-TS writer (format_mpegts.cpp).
 std::unique_ptr<Format> NewFMP4Format(const FormatParams& params);
