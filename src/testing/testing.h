@@ -2,7 +2,9 @@
 // for the length of a test, and small file helpers. Test code only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,10 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 // The names of the entries directly in a folder, sorted; empty when it cannot be read.
 std::vector<std::string> ListDir(const std::filesystem::path& dir);
+
+// Polls cond every millisecond until it holds (true) or timeout has passed (false, after one
+// last look).
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tamblo::testing

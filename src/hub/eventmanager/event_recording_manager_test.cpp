@@ -13,6 +13,7 @@
 
 #include "hub/repositories/entity_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::eventmanager {
 namespace {
@@ -26,14 +27,7 @@ using repositories::entity_testing::MakeHubChannel;
 using repositories::entity_testing::MakeHubProfile;
 using repositories::entity_testing::MakeProfile;
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using tamblo::testing::Eventually;
 
 // Subscriptions like the real service's; the test pushes results into them.
 class FakeProcessing final : public frameprocessing::FrameProcessingService {

@@ -31,14 +31,7 @@ using ::testing::ElementsAreArray;
 constexpr auto kWait = seconds(10);
 
 // Polls cond until it holds (the tray's tasks update items from their own threads).
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using tamblo::testing::Eventually;
 
 class FakeLastSync : public LastSyncSource {
  public:

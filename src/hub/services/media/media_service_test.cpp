@@ -17,6 +17,7 @@
 #include "hub/services/media/motion_processor_config.h"
 #include "hub/services/services_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::media {
 namespace {
@@ -33,15 +34,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr char kBase[] = "rtsp://127.0.0.1:8554";
 
-// Polls cond for up to 10 s.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using tamblo::testing::Eventually;
 
 class FakeSegmentRecorder final : public streaming::SegmentRecorder {
  public:
