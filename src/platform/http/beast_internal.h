@@ -17,13 +17,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/task.h"
+#include "platform/http/message.h"
 #include "platform/http/websocket.h"
 
 namespace tamblo::platform::http::internal {
@@ -35,6 +41,41 @@ namespace bws = boost::beast::websocket;
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
+inline std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The longest field name or value a Beast message holds: its fields throw std::length_error
+// beyond.
+inline constexpr size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// The server's request parser: Beast's, with limits on the whole header, on the body and on each
+// field name and value (at most kMaxFieldBytes). A field beyond its limit, in the header or in
+// the trailer of a chunked body, fails the parse with bhttp::error::header_limit where Beast's
+// own parser would throw.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  RequestParser(size_t max_header_bytes, uint64_t max_body_bytes,
+                size_t max_field_bytes = kMaxFieldBytes);
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override;
+
+  size_t max_field_bytes_;
+};
+
+// The request a handler sees for msg, whose body it takes. Fails for a malformed target.
+Result<ServerRequest> ToServerRequest(BeastRequest& msg);
+
+// Appends the fields of from to to, leaving out those with an invalid name or a name in skip
+// (ignoring case), with CR and LF in values replaced by spaces. Fails at the first name or value
+// longer than max_field_bytes (at most kMaxFieldBytes), leaving to partly filled.
+Status CopyFields(const HeaderMap& from, std::initializer_list<std::string_view> skip,
+                  bhttp::fields& to, size_t max_field_bytes = kMaxFieldBytes);
+// Copies a handler's reply headers onto the Beast message of the reply: CopyFields without the
+// framing fields that the server computes itself, and "Date" unless the handler set it.
+Status CopyReplyHeaders(const HeaderMap& from, bhttp::fields& to,
+                        size_t max_field_bytes = kMaxFieldBytes);
+
 // The server end of one WebSocket connection. The connection task builds it from its stream,
 // runs Handshake, StartIo and the session, then Finish. From StartIo on a task of its own runs
 // the io_context, and every operation on the stream happens there.
@@ -44,8 +85,9 @@ class ServerWebSocket final : public WebSocket {
                   CancelFunc cancel, std::string remote_address, WebSocketOptions options);
   ~ServerWebSocket() override;
 
-  // Answers req with 101 and extra's headers; runs on the calling task, before StartIo.
-  Status Handshake(const BeastRequest& req, const HeaderMap& extra);
+  // Answers req with 101 and the fields of extra (see CopyFields); runs on the calling task,
+  // before StartIo.
+  Status Handshake(const BeastRequest& req, bhttp::fields extra);
   // Starts the task that runs the io_context.
   void StartIo();
   // For Stop, from any thread: ends context(), sends a close frame (1001) unless one was sent

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <map>
 
 #include "platform/http/beast_internal.h"
@@ -17,7 +16,7 @@ namespace beast = internal::beast;
 namespace net = internal::net;
 using tcp = net::ip::tcp;
 
-std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+using internal::SV;
 
 constexpr size_t kReadChunk = 16 * 1024;
 // After a reply that ends a connection, how long unread input from the client is drained so
@@ -84,23 +83,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 bool BodylessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
-
-// Copies the handler's headers onto a Beast message, leaving out the framing fields that the
-// server computes itself.
-template <class Fields>
-void CopyHeaders(const HeaderMap& from, Fields& to) {
-  for (const auto& [name, value] : from) {
-    if (!internal::IsValidHeaderName(name)) continue;
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
-      continue;
-    }
-    to.insert(name, internal::SanitizeHeaderValue(value));
-  }
-  if (!from.Has("Date")) {
-    to.set(bhttp::field::date, internal::FormatHTTPDate(std::chrono::system_clock::now()));
-  }
-}
 
 bool WantsClose(const HeaderMap& headers) {
   for (std::string_view value : headers.Values("Connection")) {
@@ -178,7 +160,13 @@ class Connection final : public ResponseSink {
   }
 
   void Run() {
-    Loop();
+    try {
+      Loop();
+    } catch (...) {
+      // Whatever the server's own code throws ends this connection, never the process.
+      (void)ReportThrown();
+      dropped_.store(true);
+    }
     if (ws_mode_.load()) return;
     if (dropped_.load()) {
       CloseSocket();
@@ -224,7 +212,12 @@ class Connection final : public ResponseSink {
     bhttp::response<bhttp::empty_body> res;
     res.version(version_);
     res.result(ValidStatus(resp.status()));
-    CopyHeaders(resp.headers(), res);
+    if (Status copied = internal::CopyReplyHeaders(resp.headers(), res); !copied) {
+      // Nothing was sent: the request is answered in place of the reply once the handler returns.
+      refused_ = copied.error();
+      stream_failed_ = true;
+      return copied;
+    }
     if (WantsClose(resp.headers()) || stopping_.load()) keep_alive_ = false;
     bool bodyless = head_ || BodylessStatus(resp.status());
     if (version_ >= 11 && !bodyless) {
@@ -285,10 +278,31 @@ class Connection final : public ResponseSink {
       done = true;
     });
     ioc_->restart();
-    ioc_->run();
+    try {
+      ioc_->run();
+    } catch (...) {
+      return ReportThrown();
+    }
     if (!done) result = net::error::operation_aborted;
     if (transferred != nullptr) *transferred = bytes;
     return result;
+  }
+
+  // For a catch block around the server's own code (Beast, the standard library): reports the
+  // exception and returns the error that ends the request with it: bhttp::error::header_limit
+  // (431) for a field too long for Beast's messages, another one (400) for anything else.
+  beast::error_code ReportThrown() {
+    try {
+      throw;
+    } catch (const std::length_error& e) {
+      server_.ReportError(errors::FromException(e, "http connection"));
+      return bhttp::error::header_limit;
+    } catch (const std::exception& e) {
+      server_.ReportError(errors::FromException(e, "http connection"));
+    } catch (...) {
+      server_.ReportError(errors::New("http connection: unknown exception"));
+    }
+    return boost::system::errc::make_error_code(boost::system::errc::io_error);
   }
 
   void CloseSocket() {
@@ -336,10 +350,7 @@ class Connection final : public ResponseSink {
         buffer_.commit(n);
       }
 
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-      parser.body_limit(opts.max_body_bytes);
+      internal::RequestParser parser(opts.max_header_bytes, opts.max_body_bytes);
       stream_.expires_after(opts.read_header_timeout);
       auto ec =
           RunOp([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser, handler); });
@@ -400,15 +411,12 @@ class Connection final : public ResponseSink {
 
   // Handles one request; false when the connection ends after it.
   bool Serve(internal::BeastRequest& msg) {
-    auto made = ServerRequest::Make(std::string(SV(msg.method_string())), SV(msg.target()));
+    auto made = internal::ToServerRequest(msg);
     if (!made) {
       WriteError(400, "400 bad request: invalid request target");
       return false;
     }
     ServerRequest& req = *made;
-    internal::RequestAccess::SetVersion(req, static_cast<int>(msg.version()));
-    for (const auto& field : msg) req.headers().Add(SV(field.name_string()), SV(field.value()));
-    req.SetBody(std::move(msg.body()));
     req.SetRemoteAddress(remote_address_);
     req.SetContext(server_.base_context());
 
@@ -418,6 +426,7 @@ class Connection final : public ResponseSink {
     chunked_ = false;
     discard_body_ = false;
     stream_failed_ = false;
+    refused_.reset();
 
     ServerResponse resp;
     internal::ResponseAccess::SetSink(resp, this);
@@ -435,6 +444,7 @@ class Connection final : public ResponseSink {
     }
     internal::ResponseAccess::SetSink(resp, nullptr);
 
+    if (refused_) return RefuseReply(req, *refused_);
     if (threw) {
       if (resp.committed()) return false;  // half a reply went out: drop the connection
       resp = ServerResponse();
@@ -445,15 +455,27 @@ class Connection final : public ResponseSink {
       return false;
     }
     if (resp.committed()) return FinishStreamed(resp);
-    return WriteResponse(resp);
+    return WriteResponse(req, resp);
   }
 
-  bool WriteResponse(const ServerResponse& resp) {
+  // A reply that cannot be sent (a header field too long for Beast's messages; only ever the
+  // request's own target or fields echoed back, such as a redirect's Location): reported, and
+  // answered 431 instead.
+  bool RefuseReply(const ServerRequest& req, const Error& err) {
+    server_.ReportError(
+        errors::Wrap(err, fmt::format("http reply to {} {}", req.method(), req.path())));
+    WriteError(431, "431 request header fields too large");
+    return false;
+  }
+
+  bool WriteResponse(const ServerRequest& req, const ServerResponse& resp) {
     bhttp::response<bhttp::string_body> res;
     res.version(version_);
     int status = static_cast<int>(ValidStatus(resp.status()));
     res.result(static_cast<unsigned>(status));
-    CopyHeaders(resp.headers(), res);
+    if (Status copied = internal::CopyReplyHeaders(resp.headers(), res); !copied) {
+      return RefuseReply(req, copied.error());
+    }
     if (WantsClose(resp.headers()) || stopping_.load()) keep_alive_ = false;
     bool header_only = head_ || BodylessStatus(status);
     if (BodylessStatus(status)) {
@@ -498,12 +520,21 @@ class Connection final : public ResponseSink {
 
   void RunWebSocket(const internal::BeastRequest& msg, const ServerRequest& req,
                     const ServerResponse& resp) {
+    bhttp::fields extra;
+    if (Status copied = internal::CopyFields(resp.headers(),
+                                             {"Upgrade", "Connection", "Sec-WebSocket-Accept",
+                                              "Content-Length", "Transfer-Encoding"},
+                                             extra);
+        !copied) {
+      RefuseReply(req, copied.error());
+      return;
+    }
     auto upgrade = internal::ResponseAccess::Upgrade(resp);
     auto [ctx, cancel] = req.context().WithCancel();
     ws_mode_.store(true);
     auto ws = std::make_shared<internal::ServerWebSocket>(ioc_, std::move(stream_), ctx, cancel,
                                                           remote_address_, upgrade->options);
-    if (!ws->Handshake(msg, resp.headers())) {
+    if (!ws->Handshake(msg, std::move(extra))) {
       ws->Finish();
       return;
     }
@@ -546,6 +577,7 @@ class Connection final : public ResponseSink {
   bool chunked_ = false;
   bool discard_body_ = false;
   bool stream_failed_ = false;
+  std::optional<Error> refused_;  // the reply could not be sent (see RefuseReply)
 };
 
 }  // namespace internal

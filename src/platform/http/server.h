@@ -13,6 +13,11 @@
 // reply), one request after the other (keep-alive; pipelined requests are answered in order).
 // Every wait on the network is bounded by the options below. A request whose header or body is
 // larger than allowed is answered 431 or 413 and its connection closed; a malformed one 400.
+// A header field name or value of 64 KiB or more (the most a Beast message holds) is answered
+// 431 too, whether it is received or about to be sent: a reply that would carry one (say, a
+// redirect whose Location echoes a very long target) is reported through on_error and replaced
+// by 431. Anything else the server's own code throws is reported the same way and ends the
+// request (400 while it is being read) and its connection, never the process.
 // A handler that throws gets a 500 with an empty body (or, once its reply was flushed, a dropped
 // connection). Responses carry "Date"; "Content-Length" is computed (for HEAD a handler may set
 // it without sending the body); header values have CR and LF replaced by spaces.
@@ -58,8 +63,9 @@ struct ServerOptions {
   uint64_t max_body_bytes = 32 << 20;
   // Connections beyond this many are closed at once.
   size_t max_connections = 256;
-  // Told about failures that no caller sees (a handler or WebSocket session that threw, a
-  // failing accept). Runs on connection tasks; must be safe to call concurrently.
+  // Told about failures that no caller sees (a handler or WebSocket session that threw, a reply
+  // that could not be sent, a failing accept). Runs on connection tasks; must be safe to call
+  // concurrently.
   std::function<void(const Error&)> on_error;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/http/test_clients.h"
+#include "platform/http/websocket.h"
 #include "platform/httpclient/client.h"
 
 namespace tamblo::platform::http {
@@ -213,6 +214,77 @@ TEST(ServerTest, AnswersOversizedAndMalformedRequests) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, std::string(100, 'z'));
+}
+
+// Beast's messages cannot hold a header field of 64 KiB or more. Such a field, received or about
+// to be sent, ends its request with 431, and the server goes on serving.
+TEST(ServerTest, FieldsTooLongToHoldEndOnlyTheirRequest) {
+  const std::string kLong(70000, 'a');
+  std::mutex mu;
+  std::vector<std::string> reported;
+  Router router;
+  router.Get("/config/", [](ServerRequest&, ServerResponse& resp) { resp.Text(200, "config"); });
+  router.Post("/", [](ServerRequest& req, ServerResponse& resp) { resp.Text(200, req.body()); });
+  router.Get("/echo", [](ServerRequest& req, ServerResponse& resp) {
+    resp.SetHeader("X-Echo", req.Query("v"));
+    resp.Text(200, "ok");
+  });
+  router.Get("/flushed", [](ServerRequest& req, ServerResponse& resp) {
+    resp.SetHeader("X-Echo", req.Query("v"));
+    EXPECT_FALSE(resp.Flush());
+    resp.Write("late");
+  });
+  router.Get("/ws", [](ServerRequest& req, ServerResponse& resp) {
+    ASSERT_TRUE(AcceptWebSocket(req, resp, [](std::shared_ptr<WebSocket>) {}));
+    resp.SetHeader("X-Echo", req.Query("v"));
+  });
+  Server server(router, {.on_error = [&](const Error& err) {
+                  std::lock_guard lock(mu);
+                  reported.push_back(err.message());
+                }});
+  StartOnLoopback(server);
+
+  const std::string kUpgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool reply_side;  // the handler's reply could not be sent: reported through on_error
+  };
+  const std::vector<Case> cases = {
+      {"request field value", "GET /config/ HTTP/1.1\r\nHost: x\r\nX-Big: " + kLong + "\r\n\r\n",
+       false},
+      {"request field name", "GET /config/ HTTP/1.1\r\nHost: x\r\n" + kLong + ": 1\r\n\r\n", false},
+      {"trailer field",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n"
+       "X-Trailer: " +
+           kLong + "\r\n\r\n",
+       false},
+      {"trailing-slash redirect", "GET /config?" + kLong + " HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"reply field", "GET /echo?v=" + kLong + " HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"flushed reply field", "GET /flushed?v=" + kLong + " HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"websocket handshake field",
+       "GET /ws?v=" + kLong + " HTTP/1.1\r\nHost: x\r\n" + kUpgrade + "\r\n", true},
+  };
+  size_t reply_side = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(c.bytes));
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(conn.raw().starts_with("HTTP/1.1 431")) << conn.raw().substr(0, 40);
+    EXPECT_TRUE(conn.WaitClosed());
+    if (c.reply_side) ++reply_side;
+
+    RawConnection next(server.port());
+    auto reply = next.Do("GET", "/config/");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "config");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported.size(), reply_side);
+  for (const auto& message : reported) EXPECT_THAT(message, HasSubstr("too long")) << message;
 }
 
 TEST(ServerTest, ExpectContinueGetsAnInterimReplyOrAnEarlyRefusal) {

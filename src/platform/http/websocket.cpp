@@ -114,7 +114,7 @@ ServerWebSocket::ServerWebSocket(std::shared_ptr<net::io_context> ioc, beast::tc
 
 ServerWebSocket::~ServerWebSocket() { Finish(); }
 
-Status ServerWebSocket::Handshake(const BeastRequest& req, const HeaderMap& extra) {
+Status ServerWebSocket::Handshake(const BeastRequest& req, bhttp::fields extra) {
   bws::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options_.handshake_timeout;
   timeouts.idle_timeout =
@@ -123,16 +123,8 @@ Status ServerWebSocket::Handshake(const BeastRequest& req, const HeaderMap& extr
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(timeouts);
   ws_.read_message_max(options_.max_message_bytes);
-  ws_.set_option(bws::stream_base::decorator([extra](bws::response_type& res) {
-    for (const auto& [name, value] : extra) {
-      if (!IsValidHeaderName(name)) continue;
-      if (EqualFold(name, "Upgrade") || EqualFold(name, "Connection") ||
-          EqualFold(name, "Sec-WebSocket-Accept") || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding")) {
-        continue;
-      }
-      res.insert(name, SanitizeHeaderValue(value));
-    }
+  ws_.set_option(bws::stream_base::decorator([extra = std::move(extra)](bws::response_type& res) {
+    for (const auto& field : extra) res.insert(field.name(), field.name_string(), field.value());
   }));
 
   beast::error_code result = net::error::would_block;
