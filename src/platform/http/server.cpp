@@ -136,6 +136,7 @@ class Server::Impl {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::map<net::ip::address, size_t> connections_per_address_;  // of connections_, never 0
   uint64_t next_id_ = 0;
   bool started_ = false;
   bool stopping_ = false;
@@ -336,11 +337,18 @@ class Connection final : public ResponseSink {
 
   void Loop() {
     const ServerOptions& opts = server_.options();
+    // The first request's header must be complete by this time; the other waits bound it too.
+    std::optional<std::chrono::steady_clock::time_point> first_request_deadline =
+        std::chrono::steady_clock::now() + opts.first_request_timeout;
+    auto deadline_after = [&](Duration wait) {
+      auto at = std::chrono::steady_clock::now() + wait;
+      return first_request_deadline ? std::min(at, *first_request_deadline) : at;
+    };
     for (;;) {
       if (stopping_.load()) return;
       if (buffer_.size() == 0) {
         idle_.store(true);
-        stream_.expires_after(opts.idle_timeout);
+        stream_.expires_at(deadline_after(opts.idle_timeout));
         size_t n = 0;
         auto ec = RunOp(
             [&](auto handler) { stream_.async_read_some(buffer_.prepare(kReadChunk), handler); },
@@ -351,10 +359,11 @@ class Connection final : public ResponseSink {
       }
 
       internal::RequestParser parser(opts.max_header_bytes, opts.max_body_bytes);
-      stream_.expires_after(opts.read_header_timeout);
+      stream_.expires_at(deadline_after(opts.read_header_timeout));
       auto ec =
           RunOp([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser, handler); });
       if (ec) return ReplyToReadError(ec);
+      first_request_deadline.reset();
 
       if (!parser.is_done()) {
         auto length = parser.content_length();
@@ -656,11 +665,16 @@ void Server::Impl::AcceptLoop(const Context& ctx) {
       ctx.WaitFor(std::chrono::milliseconds(50));  // e.g. out of descriptors: do not spin
       continue;
     }
+    beast::error_code peer_ec;
+    const net::ip::address peer = socket->remote_endpoint(peer_ec).address();
     std::shared_ptr<Connection> connection;
     uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || connections_.size() >= options_.max_connections) {
+      auto from_peer = connections_per_address_.find(peer);
+      if (stopping_ || peer_ec || connections_.size() >= options_.max_connections ||
+          (from_peer != connections_per_address_.end() &&
+           from_peer->second >= options_.max_connections_per_address)) {
         beast::error_code ignored;
         socket->close(ignored);
         if (stopping_) return;
@@ -669,12 +683,16 @@ void Server::Impl::AcceptLoop(const Context& ctx) {
       id = next_id_++;
       connection = std::make_shared<Connection>(*this, ioc, std::move(*socket));
       connections_.emplace(id, connection);
+      ++connections_per_address_[peer];
     }
-    connection_tasks_.Go("http-conn", [this, id, connection] {
+    connection_tasks_.Go("http-conn", [this, id, peer, connection] {
       connection->Run();
       {
         std::lock_guard lock(mu_);
         connections_.erase(id);
+        if (auto it = connections_per_address_.find(peer); --it->second == 0) {
+          connections_per_address_.erase(it);
+        }
       }
       cv_.notify_all();
     });

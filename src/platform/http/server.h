@@ -11,13 +11,20 @@
 //
 // Each connection is served on a task of its own (so handlers may block, e.g. to stream a
 // reply), one request after the other (keep-alive; pipelined requests are answered in order).
-// Every wait on the network is bounded by the options below. A request whose header or body is
-// larger than allowed is answered 431 or 413 and its connection closed; a malformed one 400.
-// A header field name or value of 64 KiB or more (the most a Beast message holds) is answered
-// 431 too, whether it is received or about to be sent: a reply that would carry one (say, a
-// redirect whose Location echoes a very long target) is reported through on_error and replaced
-// by 431. Anything else the server's own code throws is reported the same way and ends the
-// request (400 while it is being read) and its connection, never the process.
+// Every wait on the network is bounded by the options below. A new connection must have sent
+// its first request's header within first_request_timeout (a connection that was served may
+// then wait up to idle_timeout for its next request), and no IP address holds more than
+// max_connections_per_address of the max_connections (a connection beyond either cap is closed
+// as it comes), so that clients which connect and say nothing cannot lock the others out for
+// long.
+//
+// A request whose header or body is larger than allowed is answered 431 or 413 and its
+// connection closed; a malformed one 400. A header field name or value of 64 KiB or more (the
+// most a Beast message holds) is answered 431 too, whether it is received or about to be sent: a
+// reply that would carry one (say, a redirect whose Location echoes a very long target) is
+// reported through on_error and replaced by 431. Anything else the server's own code throws is
+// reported the same way and ends the request (400 while it is being read) and its connection,
+// never the process.
 // A handler that throws gets a 500 with an empty body (or, once its reply was flushed, a dropped
 // connection). Responses carry "Date"; "Content-Length" is computed (for HEAD a handler may set
 // it without sending the body); header values have CR and LF replaced by spaces.
@@ -51,6 +58,9 @@ class Connection;
 struct ServerOptions {
   // Waiting for the next request on an open connection.
   Duration idle_timeout = std::chrono::seconds(120);
+  // A new connection: from its accept until its first request's header is complete (the waits
+  // for its first byte and for its header are bounded by this as well as by their own options).
+  Duration first_request_timeout = std::chrono::seconds(10);
   // Reading one request's header, from its first byte on.
   Duration read_header_timeout = std::chrono::seconds(30);
   // Reading one request's body.
@@ -63,6 +73,9 @@ struct ServerOptions {
   uint64_t max_body_bytes = 32 << 20;
   // Connections beyond this many are closed at once.
   size_t max_connections = 256;
+  // Connections from one IP address beyond this many are closed at once (so one client takes
+  // at most a quarter of max_connections by default).
+  size_t max_connections_per_address = 64;
   // Told about failures that no caller sees (a handler or WebSocket session that threw, a reply
   // that could not be sent, a failing accept). Runs on connection tasks; must be safe to call
   // concurrently.

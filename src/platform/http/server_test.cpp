@@ -10,6 +10,7 @@
 #include "platform/http/test_clients.h"
 #include "platform/http/websocket.h"
 #include "platform/httpclient/client.h"
+#include "testing/testing.h"
 
 namespace tamblo::platform::http {
 namespace {
@@ -442,6 +443,81 @@ TEST(ServerTest, RefusesConnectionsBeyondTheLimit) {
   RawConnection second(server.port());
   EXPECT_TRUE(second.WaitClosed());
   EXPECT_TRUE(first.Do("GET", "/"));
+}
+
+// Connections that one address holds open without a word cannot lock the other clients out:
+// beyond max_connections_per_address that address's connections are closed at once, and the
+// rest of the cap stays free for others.
+TEST(ServerTest, OneAddressCannotTakeEveryConnection) {
+  Server server([](ServerRequest& req, ServerResponse& resp) { resp.Text(200, req.path()); },
+                {.first_request_timeout = std::chrono::minutes(5),
+                 .max_connections = 8,
+                 .max_connections_per_address = 3});
+  StartOnLoopback(server);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+
+  for (std::string from : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    RawConnection fresh(server.port(), from);
+    auto reply = fresh.Do("GET", "/api/v1/health");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "/api/v1/health");
+  }
+  EXPECT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 3; }));
+  RawConnection one_more(server.port(), "127.0.0.2");
+  EXPECT_FALSE(one_more.Do("GET", "/"));
+
+  // The address gets its share back as its connections end.
+  silent.clear();
+  EXPECT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 0; }));
+  RawConnection again(server.port(), "127.0.0.2");
+  EXPECT_TRUE(again.Do("GET", "/"));
+}
+
+// A new connection has first_request_timeout to send its first request, however slowly it
+// trickles in; one that was served waits for its next request up to idle_timeout. So silent
+// connections filling the cap soon make room.
+TEST(ServerTest, NewConnectionsMustSendTheirFirstRequestSoon) {
+  // idle_timeout and read_header_timeout keep their defaults (2 minutes, 30 s).
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
+                {.first_request_timeout = 300ms, .max_connections = 4});
+  StartOnLoopback(server);
+
+  RawConnection served(server.port());
+  ASSERT_TRUE(served.Do("GET", "/"));
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (auto& conn : silent) EXPECT_TRUE(conn->WaitClosed(5s));
+  EXPECT_GE(ElapsedSince(start), 250ms);
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 1; }));
+
+  start = std::chrono::steady_clock::now();
+  RawConnection trickle(server.port(), "127.0.0.2");
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
+  bool cut_off = false;
+  for (size_t i = 0; i < request.size() && ElapsedSince(start) < 8s; ++i) {
+    if (!trickle.Send(request.substr(i, 1))) {
+      cut_off = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut_off || trickle.WaitClosed(1s));
+
+  // The served connection outlived them all and is still in use.
+  auto reply = served.Do("GET", "/");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "ok");
+  // And a fresh client gets in.
+  RawConnection fresh(server.port(), "127.0.0.3");
+  EXPECT_TRUE(fresh.Do("GET", "/"));
 }
 
 TEST(ServerStopTest, ClosesIdleKeepAliveConnectionsAtOnce) {

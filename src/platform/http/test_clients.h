@@ -70,9 +70,13 @@ struct RawReply {
 
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) : socket_(ioc_) {
+  // Connects to port on 127.0.0.1 from the loopback address from (another one than 127.0.0.1
+  // makes a client of a different address).
+  explicit RawConnection(uint16_t port, std::string_view from = "127.0.0.1") : socket_(ioc_) {
     beast::error_code ec;
-    socket_.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    socket_.open(tcp::v4(), ec);
+    if (!ec) socket_.bind({net::ip::make_address(from), 0}, ec);
+    if (!ec) socket_.connect({net::ip::make_address("127.0.0.1"), port}, ec);
     connected_ = !ec;
   }
 
