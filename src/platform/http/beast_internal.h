@@ -1,10 +1,13 @@
-// The Beast side of the server, shared by server.cpp and websocket.cpp; not part of the
-// folder's interface.
+// The Beast side of the server, shared by server.cpp, websocket.cpp and the fuzz target; not
+// part of the folder's interface.
 #pragma once
 
-// Beast's parser trips GCC 12's maybe-uninitialized analysis in optimised builds.
+// Beast's parser trips GCC 12's maybe-uninitialized analysis in optimised builds (clang, which
+// builds the fuzz target, has no such warning).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
