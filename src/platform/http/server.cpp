@@ -467,9 +467,9 @@ class Connection final : public ResponseSink {
     return WriteResponse(req, resp);
   }
 
-  // A reply that cannot be sent (a header field too long for Beast's messages; only ever the
-  // request's own target or fields echoed back, such as a redirect's Location): reported, and
-  // answered 431 instead.
+  // A reply that cannot be sent, for a header field too long for Beast's messages (in practice
+  // the request's own target or fields echoed back, such as a redirect's Location): reported,
+  // and the request answered 431 instead.
   bool RefuseReply(const ServerRequest& req, const Error& err) {
     server_.ReportError(
         errors::Wrap(err, fmt::format("http reply to {} {}", req.method(), req.path())));
@@ -672,9 +672,9 @@ void Server::Impl::AcceptLoop(const Context& ctx) {
     {
       std::lock_guard lock(mu_);
       auto from_peer = connections_per_address_.find(peer);
+      size_t held = from_peer == connections_per_address_.end() ? 0 : from_peer->second;
       if (stopping_ || peer_ec || connections_.size() >= options_.max_connections ||
-          (from_peer != connections_per_address_.end() &&
-           from_peer->second >= options_.max_connections_per_address)) {
+          held >= options_.max_connections_per_address) {
         beast::error_code ignored;
         socket->close(ignored);
         if (stopping_) return;
