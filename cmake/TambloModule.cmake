@@ -55,3 +55,20 @@ function(tamblo_module)
                          PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endfunction()
+
+# The folder's fuzz entry point (see tools/fuzz), built on request as `<name>_fuzz`
+# (`ninja platform_rtsp_fuzz`) against the folder's library: with clang the libFuzzer binary;
+# with other compilers the source is built with `standalone_define` set and brings a driver of
+# its own.
+function(tamblo_fuzz_target source standalone_define)
+  tamblo_module_name(name)
+  add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${name}_fuzz PRIVATE tamblo_${name})
+  target_compile_options(${name}_fuzz PRIVATE ${TAMBLO_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  else()
+    target_compile_definitions(${name}_fuzz PRIVATE ${standalone_define})
+  endif()
+endfunction()
