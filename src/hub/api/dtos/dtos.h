@@ -6,11 +6,11 @@
 //                                           .Status = dtos::StatusError}));
 //   auto device = dtos::Bind<dtos::DeviceDTO>(req.body());   // Result<DeviceDTO>
 //
-// Writing (ToJSON): members in the order of the record's fields; an absent optional field is left
-// out, a present one is written even when it is empty or zero; fields documented "omitted when
-// empty" are left out for an empty text or list. Times are integer milliseconds since the Unix
-// epoch. Write the result with json::Marshal (ServerResponse::JSON does), which escapes "<", ">"
-// and "&".
+// Each record lists its fields once in `Fields()` (fields.h): the JSON member names in wire
+// order, which are omitted when empty, and the stored record's member each one maps to. Writing
+// (ToJSON), reading (FromJSON, Bind) and the field-for-field part of the mappers all come from
+// that list. Times are integer milliseconds since the Unix epoch. Write the result with
+// json::Marshal (ServerResponse::JSON does), which escapes "<", ">" and "&".
 //
 // Reading (Bind): the body must be one JSON value that decodes into the record: a JSON object
 // (null counts as an empty one); unknown members are ignored; a missing or null member leaves its
@@ -28,10 +28,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "hub/api/dtos/fields.h"
+#include "hub/models/records.h"
 
 namespace tamblo::api::dtos {
 
@@ -58,6 +61,15 @@ struct ResponseDTO {
   std::string Message;
   std::string Status;
   std::string Code;  // omitted when empty
+
+  static constexpr std::string_view TypeName() { return "ResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&ResponseDTO::Message, {.json = "message"}),
+        Member(&ResponseDTO::Status, {.json = "status"}),
+        Member(&ResponseDTO::Code, {.json = "code", .omit_empty = true}),
+    };
+  }
 };
 
 // The failure reply of the settings, token-creation, analytics and support areas:
@@ -65,6 +77,14 @@ struct ResponseDTO {
 struct ErrorDTO {
   std::string Error;
   std::string Message;
+
+  static constexpr std::string_view TypeName() { return "ErrorDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&ErrorDTO::Error, {.json = "error"}),
+        Member(&ErrorDTO::Message, {.json = "message"}),
+    };
+  }
 };
 
 // A stream variant of a channel.
@@ -81,6 +101,28 @@ struct ProfileDTO {
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
   std::optional<bool> Deleted;  // replies always carry it
+
+  static constexpr std::string_view TypeName() { return "ProfileDTO"; }
+  static constexpr auto Fields() {
+    using R = models::Profile;
+    return std::tuple{
+        Member(&ProfileDTO::ID, {.json = "id"}, &R::ID),
+        Member(&ProfileDTO::ChannelID, {.json = "channelId"}, &R::ChannelID),
+        Member(&ProfileDTO::Name, {.json = "name"}, &R::Name),
+        Member(&ProfileDTO::URL, {.json = "url"}, &R::URL),
+        Member(&ProfileDTO::Token, {.json = "token", .omit_empty = true}, &R::Token),
+        Member(&ProfileDTO::SnapshotURL, {.json = "snapshotUrl", .omit_empty = true},
+               &R::SnapshotURL),
+        Member(&ProfileDTO::Width, {.json = "width", .omit_empty = true}, &R::Width),
+        Member(&ProfileDTO::Height, {.json = "height", .omit_empty = true}, &R::Height),
+        Member(&ProfileDTO::Transport, {.json = "transport"}, &R::Transport),
+        Member(&ProfileDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
+        Member(&ProfileDTO::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply},
+               &R::ModifiedAt),
+        Member(&ProfileDTO::Deleted, {.json = "deleted", .omit_empty = true, .mapping = kToReply},
+               &R::Deleted),
+    };
+  }
 };
 
 // A video input of a device.
@@ -94,6 +136,26 @@ struct ChannelDTO {
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
   std::optional<bool> Deleted;  // replies always carry it
+
+  static constexpr std::string_view TypeName() { return "ChannelDTO"; }
+  static constexpr auto Fields() {
+    using R = models::Channel;
+    return std::tuple{
+        Member(&ChannelDTO::ID, {.json = "id"}, &R::ID),
+        Member(&ChannelDTO::Name, {.json = "name"}, &R::Name),
+        Member(&ChannelDTO::SourceToken, {.json = "sourceToken", .omit_empty = true},
+               &R::SourceToken),
+        Member(&ChannelDTO::DeviceID, {.json = "deviceId"}, &R::DeviceID),
+        Member(&ChannelDTO::DefaultProfileID, {.json = "defaultProfileId", .omit_empty = true},
+               &R::DefaultProfileID),
+        Member(&ChannelDTO::Profiles, {.json = "profiles", .omit_empty = true}, &R::Profiles),
+        Member(&ChannelDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
+        Member(&ChannelDTO::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply},
+               &R::ModifiedAt),
+        Member(&ChannelDTO::Deleted, {.json = "deleted", .omit_empty = true, .mapping = kToReply},
+               &R::Deleted),
+    };
+  }
 };
 
 // A camera: reply record, and request body of device creation and update.
@@ -124,6 +186,41 @@ struct DeviceDTO {
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;  // the stored modification time
+
+  static constexpr std::string_view TypeName() { return "DeviceDTO"; }
+  static constexpr auto Fields() {
+    using R = models::Device;
+    return std::tuple{
+        Member(&DeviceDTO::ID, {.json = "id"}, &R::ID),
+        Member(&DeviceDTO::Name, {.json = "name"}, &R::Name),
+        Member(&DeviceDTO::URL, {.json = "url"}, &R::URL),
+        Member(&DeviceDTO::Scheme, {.json = "scheme", .omit_empty = true}, &R::Scheme),
+        Member(&DeviceDTO::Host, {.json = "host", .omit_empty = true}, &R::Host),
+        Member(&DeviceDTO::Port, {.json = "port", .omit_empty = true}, &R::Port),
+        Member(&DeviceDTO::Path, {.json = "path", .omit_empty = true}, &R::Path),
+        Member(&DeviceDTO::Model, {.json = "model", .omit_empty = true}, &R::Model),
+        Member(&DeviceDTO::Manufacturer, {.json = "manufacturer", .omit_empty = true},
+               &R::Manufacturer),
+        Member(&DeviceDTO::Firmware, {.json = "firmware", .omit_empty = true}, &R::Firmware),
+        Member(&DeviceDTO::HardwareID, {.json = "hardwareId", .omit_empty = true}, &R::HardwareID),
+        Member(&DeviceDTO::URN, {.json = "urn", .omit_empty = true}, &R::URN),
+        Member(&DeviceDTO::MAC, {.json = "mac", .omit_empty = true}, &R::MAC),
+        Member(&DeviceDTO::SerialNumber, {.json = "serialNumber", .omit_empty = true},
+               &R::SerialNumber),
+        Member(&DeviceDTO::Username, {.json = "username", .omit_empty = true}, &R::Username),
+        Member(&DeviceDTO::Password, {.json = "password", .omit_empty = true, .mapping = kToRecord},
+               &R::Password),
+        Member(&DeviceDTO::DeviceType, {.json = "deviceType"}, &R::DeviceType),
+        Member(&DeviceDTO::IsDemo, {.json = "isDemo", .omit_empty = true}, &R::IsDemo),
+        Member(&DeviceDTO::Color, {.json = "color", .omit_empty = true}, &R::Color),
+        Member(&DeviceDTO::Icon, {.json = "icon", .omit_empty = true}, &R::Icon),
+        Member(&DeviceDTO::IsOnline, {.json = "isOnline"}),
+        Member(&DeviceDTO::Deleted, {.json = "deleted", .omit_empty = true}, &R::Deleted),
+        Member(&DeviceDTO::Channels, {.json = "channels"}, &R::Channels),
+        Member(&DeviceDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
+        Member(&DeviceDTO::UpdatedAt, {.json = "updatedAt", .mapping = kToReply}, &R::ModifiedAt),
+    };
+  }
 };
 
 // The hub's record of one channel profile, with its published stream addresses.
@@ -139,6 +236,28 @@ struct HubProfileDTO {
   int64_t ModifiedAt = 0;
   std::optional<bool> Deleted;        // replies always carry it
   std::optional<ProfileDTO> Profile;  // present when the profile was loaded
+
+  static constexpr std::string_view TypeName() { return "HubProfileDTO"; }
+  static constexpr auto Fields() {
+    using R = models::HubProfile;
+    return std::tuple{
+        Member(&HubProfileDTO::ID, {.json = "id"}, &R::ID),
+        Member(&HubProfileDTO::Name, {.json = "name"}, &R::Name),
+        Member(&HubProfileDTO::WebRtcUrl, {.json = "webRtcUrl", .omit_empty = true}, &R::WebRtcUrl),
+        Member(&HubProfileDTO::RtspUrl, {.json = "rtspUrl", .omit_empty = true}, &R::RtspUrl),
+        Member(&HubProfileDTO::HlsUrl, {.json = "hlsUrl", .omit_empty = true}, &R::HlsUrl),
+        Member(&HubProfileDTO::HubChannelId, {.json = "hubChannelId"}, &R::HubChannelID),
+        Member(&HubProfileDTO::ProfileId, {.json = "profileId"}, &R::ProfileID),
+        Member(&HubProfileDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply},
+               &R::CreatedAt),
+        Member(&HubProfileDTO::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply},
+               &R::ModifiedAt),
+        Member(&HubProfileDTO::Deleted,
+               {.json = "deleted", .omit_empty = true, .mapping = kToReply}, &R::Deleted),
+        Member(&HubProfileDTO::Profile,
+               {.json = "profile", .omit_empty = true, .mapping = kToReply}, &R::Profile),
+    };
+  }
 };
 
 // The hub's record of one device channel.
@@ -160,6 +279,39 @@ struct HubChannelDTO {
   // ONE channel object under the plural key "channels"; present when the channel was loaded.
   std::optional<ChannelDTO> Channel;
   std::string DeviceId;  // omitted when empty; the device of the loaded channel
+
+  static constexpr std::string_view TypeName() { return "HubChannelDTO"; }
+  static constexpr auto Fields() {
+    using R = models::HubChannel;
+    using D = HubChannelDTO;
+    return std::tuple{
+        Member(&D::ID, {.json = "id"}, &R::ID),
+        Member(&D::Name, {.json = "name"}, &R::Name),
+        Member(&D::HubID, {.json = "hubId"}, &R::HubID),
+        Member(&D::ChannelID, {.json = "channelId"}, &R::ChannelID),
+        Member(&D::IsDeviceRecordingEnabled, {.json = "isDeviceRecordingEnabled"},
+               &R::IsDeviceRecordingEnabled),
+        Member(&D::IsMotionDetectionEnabled, {.json = "isMotionDetectionEnabled"},
+               &R::IsMotionDetectionEnabled),
+        Member(&D::AllowRemoteAccess, {.json = "allowRemoteAccess"}, &R::AllowRemoteAccess),
+        Member(&D::ExternalWorkflowId, {.json = "externalWorkflowId", .omit_empty = true},
+               &R::ExternalWorkflowId),
+        Member(&D::IsEventAnalysisNotificationEnabled,
+               {.json = "isEventAnalysisNotificationEnabled"},
+               &R::IsEventAnalysisNotificationEnabled),
+        Member(&D::IsMotionDetectionNotificationEnabled,
+               {.json = "isMotionDetectionNotificationEnabled"},
+               &R::IsMotionDetectionNotificationEnabled),
+        Member(&D::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
+        Member(&D::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply}, &R::ModifiedAt),
+        Member(&D::Deleted, {.json = "deleted", .omit_empty = true, .mapping = kToReply},
+               &R::Deleted),
+        Member(&D::HubProfiles, {.json = "hubProfiles", .omit_empty = true}, &R::HubProfiles),
+        Member(&D::Channel, {.json = "channels", .omit_empty = true, .mapping = kToReply},
+               &R::Channel),
+        Member(&D::DeviceId, {.json = "deviceId", .omit_empty = true}),
+    };
+  }
 };
 
 // The hub: reply record, and request body of the hub rename.
@@ -168,11 +320,29 @@ struct HubDTO {
   std::string Name;
   std::vector<HubChannelDTO> HubChannels;  // omitted when empty
   std::vector<DeviceDTO> Devices;          // omitted when empty
+
+  static constexpr std::string_view TypeName() { return "HubDTO"; }
+  static constexpr auto Fields() {
+    using R = models::Hub;
+    return std::tuple{
+        Member(&HubDTO::ID, {.json = "id"}, &R::ID),
+        Member(&HubDTO::Name, {.json = "name"}, &R::Name),
+        Member(&HubDTO::HubChannels,
+               {.json = "hubChannels", .omit_empty = true, .mapping = kToReply}, &R::HubChannels),
+        Member(&HubDTO::Devices, {.json = "devices", .omit_empty = true, .mapping = kToReply},
+               &R::Devices),
+    };
+  }
 };
 
 // Request body of hub creation.
 struct HubCreateDTO {
   std::string Name;
+
+  static constexpr std::string_view TypeName() { return "HubCreateDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&HubCreateDTO::Name, {.json = "name"})};
+  }
 };
 
 // The local account's profile.
@@ -187,6 +357,24 @@ struct UserDTO {
   std::optional<std::string> Country;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;  // the stored modification time
+
+  static constexpr std::string_view TypeName() { return "UserDTO"; }
+  static constexpr auto Fields() {
+    using R = models::User;
+    return std::tuple{
+        Member(&UserDTO::ID, {.json = "id", .mapping = kToReply}, &R::ID),
+        Member(&UserDTO::Email, {.json = "email", .mapping = kToReply}, &R::Email),
+        Member(&UserDTO::Name, {.json = "name", .omit_empty = true}, &R::Name),
+        Member(&UserDTO::AvatarURL, {.json = "avatarUrl", .omit_empty = true, .mapping = kToReply},
+               &R::ProfileImage),
+        Member(&UserDTO::Address, {.json = "address", .omit_empty = true}, &R::Address),
+        Member(&UserDTO::City, {.json = "city", .omit_empty = true}, &R::City),
+        Member(&UserDTO::PhoneNumber, {.json = "phoneNumber", .omit_empty = true}, &R::PhoneNumber),
+        Member(&UserDTO::Country, {.json = "country", .omit_empty = true}, &R::Country),
+        Member(&UserDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
+        Member(&UserDTO::UpdatedAt, {.json = "updatedAt", .mapping = kToReply}, &R::ModifiedAt),
+    };
+  }
 };
 
 // What the ONVIF service needs to contact a camera; also the request body of the ONVIF add
@@ -201,39 +389,23 @@ struct OnvifDeviceDTO {
   std::string Username;
   std::string Password;
   std::string Path;
+
+  static constexpr std::string_view TypeName() { return "OnvifDeviceDTO"; }
+  static constexpr auto Fields() {
+    using D = OnvifDeviceDTO;
+    return std::tuple{
+        Member(&D::Name, {.json = "name"}),
+        Member(&D::Hostname, {.json = "hostname"}),
+        Member(&D::Port, {.json = "port"}),
+        Member(&D::URN, {.json = "urn"}),
+        Member(&D::MAC, {.json = "mac"}),
+        Member(&D::SerialNumber, {.json = "serialNumber"}),
+        Member(&D::Username, {.json = "username"}),
+        Member(&D::Password, {.json = "password"}),
+        Member(&D::Path, {.json = "path"}),
+    };
+  }
 };
-
-// The JSON form of each record (see the top of this file).
-json::Value ToJSON(const ResponseDTO& r);
-json::Value ToJSON(const ErrorDTO& r);
-json::Value ToJSON(const ProfileDTO& r);
-json::Value ToJSON(const ChannelDTO& r);
-json::Value ToJSON(const DeviceDTO& r);
-json::Value ToJSON(const HubProfileDTO& r);
-json::Value ToJSON(const HubChannelDTO& r);
-json::Value ToJSON(const HubDTO& r);
-json::Value ToJSON(const HubCreateDTO& r);
-json::Value ToJSON(const UserDTO& r);
-json::Value ToJSON(const OnvifDeviceDTO& r);
-// A JSON array of the records' forms, in order ([] when empty).
-template <class T>
-json::Value ToJSON(const std::vector<T>& list) {
-  json::Value out = json::Value::array();
-  for (const T& item : list) out.push_back(ToJSON(item));
-  return out;
-}
-
-// Reads a decoded JSON value into out (see the top of this file); fields whose members are
-// missing keep their value.
-Status FromJSON(const json::Value& in, ProfileDTO* out);
-Status FromJSON(const json::Value& in, ChannelDTO* out);
-Status FromJSON(const json::Value& in, DeviceDTO* out);
-Status FromJSON(const json::Value& in, HubProfileDTO* out);
-Status FromJSON(const json::Value& in, HubChannelDTO* out);
-Status FromJSON(const json::Value& in, HubDTO* out);
-Status FromJSON(const json::Value& in, HubCreateDTO* out);
-Status FromJSON(const json::Value& in, UserDTO* out);
-Status FromJSON(const json::Value& in, OnvifDeviceDTO* out);
 
 // Parses body as JSON: "EOF" for an empty body, the parser's message for malformed text.
 Result<json::Value> ParseBody(std::string_view body);

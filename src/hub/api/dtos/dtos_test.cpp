@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "hub/api/dtos/table_test_util.h"
+
 namespace tamblo::api::dtos {
 namespace {
 
@@ -107,6 +109,32 @@ TEST(DtosBindTest, ReadsEveryDeviceMember) {
   ASSERT_TRUE(d->Channels.has_value());
   EXPECT_TRUE(d->Channels->empty());
   EXPECT_EQ(d->UpdatedAt, 2);
+}
+
+// Every record type, through its field table.
+template <class R>
+class RecordTableTest : public ::testing::Test {};
+using AllRecords =
+    ::testing::Types<ResponseDTO, ErrorDTO, ProfileDTO, ChannelDTO, DeviceDTO, HubProfileDTO,
+                     HubChannelDTO, HubDTO, HubCreateDTO, UserDTO, OnvifDeviceDTO>;
+TYPED_TEST_SUITE(RecordTableTest, AllRecords);
+
+TYPED_TEST(RecordTableTest, AFullRecordWritesEveryMemberInTableOrderAndBindsBackTheSame) {
+  const TypeParam full = testing::Distinct<TypeParam>();
+  json::Value out = ToJSON(full);
+
+  // One member per field, in table order: a name used twice or a field left out shows here.
+  std::vector<std::string> want;
+  ForEachField<TypeParam>([&](const auto& field) { want.emplace_back(field.spec.json); });
+  std::vector<std::string> got;
+  for (const auto& item : out.items()) got.push_back(item.key());
+  EXPECT_EQ(got, want);
+
+  // What is written binds back into the same record, nested records and lists included.
+  const std::string text = json::Marshal(out);
+  auto bound = Bind<TypeParam>(text);
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_EQ(json::Marshal(ToJSON(*bound)), text);
 }
 
 }  // namespace

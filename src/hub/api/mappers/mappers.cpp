@@ -1,22 +1,14 @@
 #include "hub/api/mappers/mappers.h"
 
 #include <cctype>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "platform/url/url.h"
 
 namespace tamblo::api::mappers {
 namespace {
-
-int64_t Millis(const models::Timestamp& t) { return t.UnixMillis(); }
-
-template <class In, class Out, class Fn>
-std::vector<Out> MapAll(const std::vector<In>& list, Fn fn) {
-  std::vector<Out> out;
-  out.reserve(list.size());
-  for (const In& item : list) out.push_back(fn(item));
-  return out;
-}
 
 // The password of the user information of address: [begin, end) offsets, or none. Only URLs
 // with an authority ("scheme://user:password@host/...") carry one.
@@ -65,249 +57,182 @@ bool SplitHostPort(std::string_view hostport, std::string* host, std::string* po
   return true;
 }
 
+// ---- what is not a plain copy ----
+
+// Called after the table's fields were copied into a reply; records without an overload of
+// their own need nothing more.
+template <class Stored, class Dto>
+void FinishReply(const Stored&, Dto&) {}
+
+void FinishReply(const models::Profile& p, dtos::ProfileDTO& dto) {
+  dto.URL = RedactURL(p.URL);
+  if (p.SnapshotURL) dto.SnapshotURL = RedactURL(*p.SnapshotURL);
+}
+
+void FinishReply(const models::Device& d, dtos::DeviceDTO& dto) {
+  dto.URL = RedactURL(d.URL);
+  dto.IsDemo = d.IsDemo.value_or(false);
+}
+
+void FinishReply(const models::HubChannel& hc, dtos::HubChannelDTO& dto) {
+  if (hc.Channel) dto.DeviceId = hc.Channel->DeviceID;
+}
+
+// Called after the table's fields were copied from a request into a record.
+template <class Dto, class Stored>
+void FinishRecord(const Dto&, Stored&) {}
+
+void FinishRecord(const dtos::DeviceDTO& dto, models::Device& d) {
+  d.IsDemo = dto.IsDemo.value_or(false);
+}
+
+// ---- the field-for-field part, from the records' field tables ----
+
+template <class Dto, class Stored>
+Dto Reply(const Stored& record);
+template <class Stored, class Dto>
+Stored Take(const Dto& dto);
+
+// Copies one value of a mapped field across, converting where the two sides differ: a time
+// becomes its milliseconds, a value fills an optional, an absent optional gives the empty value,
+// lists are copied item by item, and a record becomes a reply record (or back) through Reply or
+// Take, so that nested records get their own finishing.
+template <class From, class To>
+void Convert(const From& from, To& to) {
+  if constexpr (std::is_same_v<From, To>) {
+    to = from;
+  } else if constexpr (std::is_same_v<From, models::Timestamp> && std::is_same_v<To, int64_t>) {
+    to = from.UnixMillis();
+  } else if constexpr (dtos::IsOptional<From>::value && dtos::IsOptional<To>::value) {
+    to.reset();
+    if (from) Convert(*from, to.emplace());
+  } else if constexpr (dtos::IsOptional<To>::value) {
+    Convert(from, to.emplace());
+  } else if constexpr (dtos::IsOptional<From>::value) {
+    to = To{};
+    if (from) Convert(*from, to);
+  } else if constexpr (dtos::IsVector<From>::value && dtos::IsVector<To>::value) {
+    to.clear();
+    to.reserve(from.size());
+    for (const auto& item : from) Convert(item, to.emplace_back());
+  } else if constexpr (dtos::ApiRecord<To>) {
+    to = Reply<To>(from);
+  } else if constexpr (dtos::ApiRecord<From>) {
+    to = Take<To>(from);
+  } else {
+    static_assert(sizeof(From) == 0, "no conversion between these field types");
+  }
+}
+
+// The reply record of a stored record: every field mapped towards replies, then FinishReply.
+template <class Dto, class Stored>
+Dto Reply(const Stored& record) {
+  Dto dto;
+  dtos::ForEachMappedField<Dto, dtos::Mapping::kToReply>(
+      [&](const auto& field) { Convert(field.In(record), field.Of(dto)); });
+  FinishReply(record, dto);
+  return dto;
+}
+
+// The stored record of a request: every field mapped towards records, then FinishRecord.
+template <class Stored, class Dto>
+Stored Take(const Dto& dto) {
+  Stored record;
+  dtos::ForEachMappedField<Dto, dtos::Mapping::kToRecord>(
+      [&](const auto& field) { Convert(field.Of(dto), field.In(record)); });
+  FinishRecord(dto, record);
+  return record;
+}
+
+template <class To, class From>
+std::vector<To> ConvertAll(const std::vector<From>& list) {
+  std::vector<To> out;
+  Convert(list, out);
+  return out;
+}
+
 }  // namespace
 
 // ---- record to reply ----
 
 dtos::DeviceDTO ToDeviceDTO(const models::Device* device) {
-  dtos::DeviceDTO dto;
-  if (device == nullptr) return dto;
-  const models::Device& d = *device;
-  dto.ID = d.ID;
-  dto.Name = d.Name;
-  dto.URL = RedactURL(d.URL);
-  dto.Scheme = d.Scheme;
-  dto.Host = d.Host;
-  dto.Port = d.Port;
-  dto.Path = d.Path;
-  dto.Model = d.Model;
-  dto.Manufacturer = d.Manufacturer;
-  dto.Firmware = d.Firmware;
-  dto.HardwareID = d.HardwareID;
-  dto.URN = d.URN;
-  dto.MAC = d.MAC;
-  dto.SerialNumber = d.SerialNumber;
-  dto.Username = d.Username;
-  // The password stays in the daemon.
-  dto.DeviceType = d.DeviceType;
-  dto.IsDemo = d.IsDemo.value_or(false);
-  dto.Color = d.Color;
-  dto.Icon = d.Icon;
-  dto.IsOnline = false;
-  dto.Deleted = d.Deleted;
-  dto.Channels = ToChannelDTOs(d.Channels);
-  dto.CreatedAt = Millis(d.CreatedAt);
-  dto.UpdatedAt = Millis(d.ModifiedAt);
-  return dto;
+  if (device == nullptr) return dtos::DeviceDTO{};
+  return Reply<dtos::DeviceDTO>(*device);
 }
 
 std::vector<dtos::DeviceDTO> ToDeviceDTOs(const std::vector<models::Device>& devices) {
-  return MapAll<models::Device, dtos::DeviceDTO>(
-      devices, [](const models::Device& d) { return ToDeviceDTO(&d); });
+  return ConvertAll<dtos::DeviceDTO>(devices);
 }
 
-dtos::ChannelDTO ToChannelDTO(const models::Channel& c) {
-  dtos::ChannelDTO dto;
-  dto.ID = c.ID;
-  dto.Name = c.Name;
-  dto.SourceToken = c.SourceToken;
-  dto.DeviceID = c.DeviceID;
-  dto.DefaultProfileID = c.DefaultProfileID;
-  dto.Profiles = ToProfileDTOs(c.Profiles);
-  dto.CreatedAt = Millis(c.CreatedAt);
-  dto.ModifiedAt = Millis(c.ModifiedAt);
-  dto.Deleted = c.Deleted;
-  return dto;
+dtos::ChannelDTO ToChannelDTO(const models::Channel& channel) {
+  return Reply<dtos::ChannelDTO>(channel);
 }
 
 std::vector<dtos::ChannelDTO> ToChannelDTOs(const std::vector<models::Channel>& channels) {
-  return MapAll<models::Channel, dtos::ChannelDTO>(channels, ToChannelDTO);
+  return ConvertAll<dtos::ChannelDTO>(channels);
 }
 
-dtos::ProfileDTO ToProfileDTO(const models::Profile& p) {
-  dtos::ProfileDTO dto;
-  dto.ID = p.ID;
-  dto.ChannelID = p.ChannelID;
-  dto.Name = p.Name;
-  dto.URL = RedactURL(p.URL);
-  dto.Token = p.Token;
-  if (p.SnapshotURL) dto.SnapshotURL = RedactURL(*p.SnapshotURL);
-  dto.Width = p.Width;
-  dto.Height = p.Height;
-  dto.Transport = p.Transport;
-  dto.CreatedAt = Millis(p.CreatedAt);
-  dto.ModifiedAt = Millis(p.ModifiedAt);
-  dto.Deleted = p.Deleted;
-  return dto;
+dtos::ProfileDTO ToProfileDTO(const models::Profile& profile) {
+  return Reply<dtos::ProfileDTO>(profile);
 }
 
 std::vector<dtos::ProfileDTO> ToProfileDTOs(const std::vector<models::Profile>& profiles) {
-  return MapAll<models::Profile, dtos::ProfileDTO>(profiles, ToProfileDTO);
+  return ConvertAll<dtos::ProfileDTO>(profiles);
 }
 
 dtos::HubDTO ToHubDTO(const models::Hub* hub) {
-  dtos::HubDTO dto;
-  if (hub == nullptr) return dto;
-  dto.ID = hub->ID;
-  dto.Name = hub->Name;
-  dto.HubChannels = ToHubChannelDTOs(hub->HubChannels);
-  dto.Devices = ToDeviceDTOs(hub->Devices);
-  return dto;
+  if (hub == nullptr) return dtos::HubDTO{};
+  return Reply<dtos::HubDTO>(*hub);
 }
 
 std::vector<dtos::HubDTO> ToHubDTOs(const std::vector<models::Hub>& hubs) {
-  return MapAll<models::Hub, dtos::HubDTO>(hubs, [](const models::Hub& h) { return ToHubDTO(&h); });
+  return ConvertAll<dtos::HubDTO>(hubs);
 }
 
-dtos::HubChannelDTO ToHubChannelDTO(const models::HubChannel& hc) {
-  dtos::HubChannelDTO dto;
-  dto.ID = hc.ID;
-  dto.Name = hc.Name;
-  dto.HubID = hc.HubID;
-  dto.ChannelID = hc.ChannelID;
-  dto.IsDeviceRecordingEnabled = hc.IsDeviceRecordingEnabled;
-  dto.IsMotionDetectionEnabled = hc.IsMotionDetectionEnabled;
-  dto.AllowRemoteAccess = hc.AllowRemoteAccess;
-  dto.ExternalWorkflowId = hc.ExternalWorkflowId;
-  dto.IsEventAnalysisNotificationEnabled = hc.IsEventAnalysisNotificationEnabled;
-  dto.IsMotionDetectionNotificationEnabled = hc.IsMotionDetectionNotificationEnabled;
-  dto.CreatedAt = Millis(hc.CreatedAt);
-  dto.ModifiedAt = Millis(hc.ModifiedAt);
-  dto.Deleted = hc.Deleted;
-  dto.HubProfiles = ToHubProfileDTOs(hc.HubProfiles);
-  if (hc.Channel) {
-    dto.Channel = ToChannelDTO(*hc.Channel);
-    dto.DeviceId = hc.Channel->DeviceID;
-  }
-  return dto;
+dtos::HubChannelDTO ToHubChannelDTO(const models::HubChannel& hub_channel) {
+  return Reply<dtos::HubChannelDTO>(hub_channel);
 }
 
 std::vector<dtos::HubChannelDTO> ToHubChannelDTOs(const std::vector<models::HubChannel>& list) {
-  return MapAll<models::HubChannel, dtos::HubChannelDTO>(list, ToHubChannelDTO);
+  return ConvertAll<dtos::HubChannelDTO>(list);
 }
 
-dtos::HubProfileDTO ToHubProfileDTO(const models::HubProfile& hp) {
-  dtos::HubProfileDTO dto;
-  dto.ID = hp.ID;
-  dto.Name = hp.Name;
-  dto.WebRtcUrl = hp.WebRtcUrl;
-  dto.RtspUrl = hp.RtspUrl;
-  dto.HlsUrl = hp.HlsUrl;
-  dto.HubChannelId = hp.HubChannelID;
-  dto.ProfileId = hp.ProfileID;
-  dto.CreatedAt = Millis(hp.CreatedAt);
-  dto.ModifiedAt = Millis(hp.ModifiedAt);
-  dto.Deleted = hp.Deleted;
-  if (hp.Profile) dto.Profile = ToProfileDTO(*hp.Profile);
-  return dto;
+dtos::HubProfileDTO ToHubProfileDTO(const models::HubProfile& hub_profile) {
+  return Reply<dtos::HubProfileDTO>(hub_profile);
 }
 
 std::vector<dtos::HubProfileDTO> ToHubProfileDTOs(const std::vector<models::HubProfile>& list) {
-  return MapAll<models::HubProfile, dtos::HubProfileDTO>(list, ToHubProfileDTO);
+  return ConvertAll<dtos::HubProfileDTO>(list);
 }
 
-dtos::UserDTO ToUserDTO(const models::User& u) {
-  dtos::UserDTO dto;
-  dto.ID = u.ID;
-  dto.Email = u.Email;
-  dto.Name = u.Name;
-  dto.AvatarURL = u.ProfileImage;
-  dto.Address = u.Address;
-  dto.City = u.City;
-  dto.PhoneNumber = u.PhoneNumber;
-  dto.Country = u.Country;
-  dto.CreatedAt = Millis(u.CreatedAt);
-  dto.UpdatedAt = Millis(u.ModifiedAt);
-  return dto;
-}
+dtos::UserDTO ToUserDTO(const models::User& user) { return Reply<dtos::UserDTO>(user); }
 
 // ---- request to record ----
 
 std::optional<models::Device> ToDeviceModel(const dtos::DeviceDTO& dto) {
   if (dto.ID.empty() && dto.Name.empty() && dto.URL.empty()) return std::nullopt;
-  models::Device d;
-  d.ID = dto.ID;
-  d.Deleted = dto.Deleted;
-  d.Name = dto.Name;
-  d.URL = dto.URL;
-  d.Scheme = dto.Scheme;
-  d.Host = dto.Host;
-  d.Port = dto.Port;
-  d.Path = dto.Path;
-  d.Model = dto.Model;
-  d.Manufacturer = dto.Manufacturer;
-  d.Firmware = dto.Firmware;
-  d.HardwareID = dto.HardwareID;
-  d.URN = dto.URN;
-  d.MAC = dto.MAC;
-  d.SerialNumber = dto.SerialNumber;
-  d.Username = dto.Username;
-  d.Password = dto.Password;
-  d.DeviceType = dto.DeviceType;
-  d.IsDemo = dto.IsDemo.value_or(false);
-  d.Color = dto.Color;
-  d.Icon = dto.Icon;
-  d.Channels = dto.Channels ? ToChannels(*dto.Channels) : std::vector<models::Channel>{};
-  return d;
+  return Take<models::Device>(dto);
 }
 
 std::vector<models::Channel> ToChannels(const std::vector<dtos::ChannelDTO>& dtos) {
-  return MapAll<dtos::ChannelDTO, models::Channel>(dtos, ToChannelModel);
+  return ConvertAll<models::Channel>(dtos);
 }
 
-models::Channel ToChannelModel(const dtos::ChannelDTO& dto) {
-  models::Channel c;
-  c.ID = dto.ID;
-  c.Name = dto.Name;
-  c.SourceToken = dto.SourceToken;
-  c.DeviceID = dto.DeviceID;
-  c.DefaultProfileID = dto.DefaultProfileID;
-  c.Profiles = MapAll<dtos::ProfileDTO, models::Profile>(dto.Profiles, ToProfileModel);
-  return c;
-}
+models::Channel ToChannelModel(const dtos::ChannelDTO& dto) { return Take<models::Channel>(dto); }
 
-models::Profile ToProfileModel(const dtos::ProfileDTO& dto) {
-  models::Profile p;
-  p.ID = dto.ID;
-  p.Name = dto.Name;
-  p.URL = dto.URL;
-  p.Token = dto.Token;
-  p.SnapshotURL = dto.SnapshotURL;
-  p.Width = dto.Width;
-  p.Height = dto.Height;
-  p.ChannelID = dto.ChannelID;
-  p.Transport = dto.Transport;
-  return p;
-}
+models::Profile ToProfileModel(const dtos::ProfileDTO& dto) { return Take<models::Profile>(dto); }
 
 models::HubChannel ToHubChannelModel(const dtos::HubChannelDTO& dto) {
-  models::HubChannel hc;
-  hc.ID = dto.ID;
-  hc.Name = dto.Name;
-  hc.HubID = dto.HubID;
-  hc.ChannelID = dto.ChannelID;
-  hc.IsDeviceRecordingEnabled = dto.IsDeviceRecordingEnabled;
-  hc.IsMotionDetectionEnabled = dto.IsMotionDetectionEnabled;
-  hc.AllowRemoteAccess = dto.AllowRemoteAccess;
-  hc.ExternalWorkflowId = dto.ExternalWorkflowId;
-  hc.IsEventAnalysisNotificationEnabled = dto.IsEventAnalysisNotificationEnabled;
-  hc.IsMotionDetectionNotificationEnabled = dto.IsMotionDetectionNotificationEnabled;
-  hc.HubProfiles =
-      MapAll<dtos::HubProfileDTO, models::HubProfile>(dto.HubProfiles, ToHubProfileModel);
-  return hc;
+  return Take<models::HubChannel>(dto);
 }
 
 models::HubProfile ToHubProfileModel(const dtos::HubProfileDTO& dto) {
-  models::HubProfile hp;
-  hp.ID = dto.ID;
-  hp.Name = dto.Name;
-  hp.WebRtcUrl = dto.WebRtcUrl;
-  hp.RtspUrl = dto.RtspUrl;
-  hp.HlsUrl = dto.HlsUrl;
-  hp.HubChannelID = dto.HubChannelId;
-  hp.ProfileID = dto.ProfileId;
-  return hp;
+  return Take<models::HubProfile>(dto);
 }
+
+models::Hub ToHubModel(const dtos::HubDTO& dto) { return Take<models::Hub>(dto); }
+
+models::User ToUserModel(const dtos::UserDTO& dto) { return Take<models::User>(dto); }
 
 Result<dtos::OnvifDeviceDTO> ToOnvifDeviceDTO(const dtos::DeviceDTO& dto) {
   std::string host = dto.Host.value_or("");

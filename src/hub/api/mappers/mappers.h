@@ -10,6 +10,10 @@
 // Request to record: times, `deleted` flags (except a device's), `isOnline` and nested loaded
 // records are never taken from a request.
 //
+// Which field goes to which member, and in which direction, is said once in each reply record's
+// field table (dtos.h); the conversions here copy those fields and add only what is not a plain
+// copy (redaction, the isDemo default, a hub channel's deviceId).
+//
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -84,6 +88,13 @@ models::HubProfile ToHubProfileModel(const dtos::HubProfileDTO& dto);
 // rtsp, else 80). Fails with "hostname is required for onvif devices" when no host is found.
 // serialNumber is always empty.
 Result<dtos::OnvifDeviceDTO> ToOnvifDeviceDTO(const dtos::DeviceDTO& dto);
+
+// The rename of a hub: id and name.
+models::Hub ToHubModel(const dtos::HubDTO& dto);
+
+// The profile fields of a user: name, address, city, phoneNumber, country (never id, email or
+// the profile image).
+models::User ToUserModel(const dtos::UserDTO& dto);
 
 // ---- addresses with a password ----
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "hub/api/dtos/table_test_util.h"
 
 namespace tamblo::api::mappers {
 namespace {
@@ -272,6 +275,70 @@ TEST(MappersTest, RedactedAddressesComeBackAsStored) {
             "rtsp://admin:xxxxx@other/live");
   EXPECT_EQ(RestoreRedactedURL("rtsp://admin:new@h/live", "rtsp://admin:pw@h/live"),
             "rtsp://admin:new@h/live");
+}
+
+// The fields of dto whose mapping is `which`, as JSON; with nested, the records inside lists and
+// optionals are shown the same way.
+template <class T>
+json::Value Project(const T& value, dtos::Mapping which, bool nested);
+
+template <class Dto>
+json::Value ProjectRecord(const Dto& dto, dtos::Mapping which, bool nested) {
+  json::Value out = json::Value::object();
+  dtos::ForEachField<Dto>([&](const auto& field) {
+    if constexpr (dtos::Mapped<std::remove_cvref_t<decltype(field)>>) {
+      if (field.spec.mapping != which) return;
+      out[std::string(field.spec.json)] = Project(field.Of(dto), which, nested);
+    }
+  });
+  return out;
+}
+
+template <class T>
+json::Value Project(const T& value, dtos::Mapping which, bool nested) {
+  if constexpr (dtos::IsOptional<T>::value) {
+    return value ? Project(*value, which, nested) : json::Value(nullptr);
+  } else if constexpr (dtos::IsVector<T>::value) {
+    json::Value out = json::Value::array();
+    for (const auto& item : value) out.push_back(Project(item, which, nested));
+    return out;
+  } else if constexpr (dtos::ApiRecord<T>) {
+    return nested ? ProjectRecord(value, which, nested) : json::Value("record");
+  } else {
+    return json::Value(value);
+  }
+}
+
+// A request taken into a record and shown again keeps every field mapped both ways, each in its
+// own member; the fields only replies carry come from the record alone, never from the request.
+template <class Dto, class Stored>
+void ExpectMappedBothWays(const std::string& name, std::function<Stored(const Dto&)> take,
+                          std::function<Dto(const Stored&)> reply) {
+  for (int bool_bit = -1; bool_bit <= 6; ++bool_bit) {
+    const Dto request = dtos::testing::Distinct<Dto>(bool_bit);
+    const Dto shown = reply(take(request));
+    EXPECT_EQ(json::Marshal(ProjectRecord(shown, dtos::Mapping::kBoth, true)),
+              json::Marshal(ProjectRecord(request, dtos::Mapping::kBoth, true)))
+        << name << " bool_bit " << bool_bit;
+    EXPECT_EQ(json::Marshal(ProjectRecord(shown, dtos::Mapping::kToReply, false)),
+              json::Marshal(ProjectRecord(reply(Stored{}), dtos::Mapping::kToReply, false)))
+        << name << " bool_bit " << bool_bit;
+  }
+}
+
+TEST(MappersTest, EveryRecordTableMapsEachFieldOntoItsOwnMember) {
+  ExpectMappedBothWays<dtos::ProfileDTO, models::Profile>("profile", ToProfileModel, ToProfileDTO);
+  ExpectMappedBothWays<dtos::ChannelDTO, models::Channel>("channel", ToChannelModel, ToChannelDTO);
+  ExpectMappedBothWays<dtos::DeviceDTO, models::Device>(
+      "device", [](const dtos::DeviceDTO& dto) { return ToDeviceModel(dto).value(); },
+      [](const models::Device& device) { return ToDeviceDTO(device); });
+  ExpectMappedBothWays<dtos::HubChannelDTO, models::HubChannel>("hub channel", ToHubChannelModel,
+                                                                ToHubChannelDTO);
+  ExpectMappedBothWays<dtos::HubProfileDTO, models::HubProfile>("hub profile", ToHubProfileModel,
+                                                                ToHubProfileDTO);
+  ExpectMappedBothWays<dtos::HubDTO, models::Hub>(
+      "hub", ToHubModel, [](const models::Hub& hub) { return ToHubDTO(hub); });
+  ExpectMappedBothWays<dtos::UserDTO, models::User>("user", ToUserModel, ToUserDTO);
 }
 
 }  // namespace
