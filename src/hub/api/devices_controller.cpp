@@ -1,5 +1,6 @@
 #include "hub/api/devices_controller.h"
 
+#include <functional>
 #include <utility>
 
 #include "hub/api/mappers/mappers.h"
@@ -18,12 +19,43 @@ constexpr char kOnvifTag[] = "onvif_controller";
 
 constexpr char kCreateFailed[] = "Failed to create device and assign to hub";
 constexpr char kAssignFailed[] = "Failed to assign device to hub";
+constexpr char kUpdateFailed[] = "Failed to update device";
+
+constexpr Family kDevices{kTag, "Failed to get devices", "Failed to get device", kUpdateFailed};
 
 // A 400 whose message is the failure's text after a fixed lead ("Could not connect to device: ").
 void HandleError(http::ServerResponse& resp, std::string_view lead, const Error& err) {
   std::string message = fmt::format("{}{}", lead, err);
   logger::Error(kOnvifTag, "{}", message);
   RespondError(resp, 400, message);
+}
+
+// How a missing current hub is answered.
+struct MissingHub {
+  int status;
+  std::string_view message;
+  std::string_view code;
+};
+constexpr MissingHub kNoHubRequired{400, "No hub configured", dtos::CodeHubRequired};
+constexpr MissingHub kNoHubNotFound{404, "Hub not found", {}};
+
+// The current hub; answers (500 kAssignFailed, or missing) and returns none when it cannot be
+// read or there is none.
+std::optional<models::Hub> CurrentHub(services::HubServiceInterface& hubs, const Context& ctx,
+                                      const char* tag, const MissingHub& missing,
+                                      http::ServerResponse& resp) {
+  auto hub = hubs.GetCurrentHub(ctx);
+  if (!hub) {
+    logger::Error(tag, "Failed to get hub: {}", hub.error());
+    RespondError(resp, 500, kAssignFailed);
+    return std::nullopt;
+  }
+  if (!hub->has_value()) {
+    logger::Error(tag, "Hub not found");
+    RespondError(resp, missing.status, missing.message, missing.code);
+    return std::nullopt;
+  }
+  return std::move(**hub);
 }
 
 // The stream address of a "stream" camera: absolute, with a scheme and a host.
@@ -68,45 +100,24 @@ DevicesController::DevicesController(
 
 void DevicesController::HandleGetDevices(http::ServerRequest& req,
                                          http::ServerResponse& resp) const {
-  auto devices = device_service_->GetDevices(ServiceContext(req));
-  if (!devices) {
-    logger::Error(kTag, "Failed to get devices: {}", devices.error());
-    return RespondError(resp, 500, "Failed to get devices");
-  }
-  std::vector<dtos::DeviceDTO> out = mappers::ToDeviceDTOs(*devices);
-  SetDevicesOnlineStatus(discovery_.get(), out, *devices);
-  resp.JSON(200, dtos::ToJSON(out));
+  AnswerList(kDevices, device_service_->GetDevices(ServiceContext(req)),
+             std::bind_front(&DevicesController::OnlineDTO, this), resp);
 }
 
 void DevicesController::HandleGetDevice(http::ServerRequest& req,
                                         http::ServerResponse& resp) const {
-  auto device = device_service_->GetDevice(ServiceContext(req), std::string(req.Param("id")));
-  if (!device) {
-    logger::Error(kTag, "Failed to get device: {}", device.error());
-    return RespondError(resp, ServiceErrorStatus(device.error()), "Failed to get device");
-  }
-  dtos::DeviceDTO out = mappers::ToDeviceDTO(*device);
-  SetDeviceOnlineStatus(discovery_.get(), out, *device);
-  resp.JSON(200, dtos::ToJSON(out));
+  AnswerRecord(kDevices, kDevices.read_failed,
+               device_service_->GetDevice(ServiceContext(req), std::string(req.Param("id"))),
+               std::bind_front(&DevicesController::OnlineDTO, this), resp);
 }
 
 void DevicesController::HandleAddDevice(http::ServerRequest& req,
                                         http::ServerResponse& resp) const {
-  auto body = dtos::Bind<dtos::DeviceDTO>(req.body());
-  if (!body) {
-    logger::Error(kTag, "Invalid add request: {}", body.error());
-    return RespondError(resp, 400, "Invalid add request");
-  }
+  auto body = BindOrRespond<dtos::DeviceDTO>(req, resp, kTag, "Invalid add request");
+  if (!body) return;
   const Context ctx = ServiceContext(req);
-  auto hub = hub_service_->GetCurrentHub(ctx);
-  if (!hub) {
-    logger::Error(kTag, "Failed to get hub: {}", hub.error());
-    return RespondError(resp, 500, kAssignFailed);
-  }
-  if (!hub->has_value()) {
-    logger::Error(kTag, "Hub not found");
-    return RespondError(resp, 400, "No hub configured", dtos::CodeHubRequired);
-  }
+  auto hub = CurrentHub(*hub_service_, ctx, kTag, kNoHubRequired, resp);
+  if (!hub) return;
 
   if (body->DeviceType == dtos::DeviceTypeOnvif) {
     auto camera = mappers::ToOnvifDeviceDTO(*body);
@@ -114,7 +125,7 @@ void DevicesController::HandleAddDevice(http::ServerRequest& req,
     // The record comes from the camera; the request's other fields are not used.
     std::optional<models::Device> device = ReadOnvifCamera(ctx, *camera, resp);
     if (!device) return;
-    return CreateAndAnswer(ctx, std::move(*device), **hub, resp);
+    return CreateAndAnswer(ctx, std::move(*device), *hub, resp);
   }
 
   if (body->DeviceType == dtos::DeviceTypeStream) {
@@ -133,7 +144,7 @@ void DevicesController::HandleAddDevice(http::ServerRequest& req,
     channel.Name = "Channel 1";
     channel.Profiles = {std::move(profile)};
     device->Channels = {std::move(channel)};
-    return CreateAndAnswer(ctx, std::move(*device), **hub, resp);
+    return CreateAndAnswer(ctx, std::move(*device), *hub, resp);
   }
 
   RespondError(resp, 400, "unsupported deviceType");
@@ -141,44 +152,32 @@ void DevicesController::HandleAddDevice(http::ServerRequest& req,
 
 void DevicesController::HandleUpdateDevice(http::ServerRequest& req,
                                            http::ServerResponse& resp) const {
-  auto body = dtos::Bind<dtos::DeviceDTO>(req.body());
-  if (!body) {
-    logger::Error(kTag, "Invalid update request: {}", body.error());
-    return RespondError(resp, 400, "Invalid update request");
-  }
+  auto body = BindOrRespond<dtos::DeviceDTO>(req, resp, kTag, "Invalid update request");
+  if (!body) return;
   std::optional<models::Device> device = mappers::ToDeviceModel(*body);
   if (!device) return RespondError(resp, 400, "invalid device payload");
   if (device->ID.empty()) {
     // The body names the device; without an ID there is nothing to update.
-    logger::Error(kTag, "Failed to update device: device ID is required for updates");
-    return RespondError(resp, 400, "Failed to update device");
+    return RespondFailure(resp, kTag, 400, kUpdateFailed,
+                          errors::New("device ID is required for updates"));
   }
 
   const Context ctx = ServiceContext(req);
   if (mappers::IsRedactedURL(device->URL)) {
     // The address as a reply showed it: keep the stored password inside it.
     auto stored = device_service_->GetDevice(ctx, device->ID);
-    if (!stored) {
-      logger::Error(kTag, "Failed to update device: {}", stored.error());
-      return RespondError(resp, ServiceErrorStatus(stored.error()), "Failed to update device");
-    }
+    if (!stored) return RespondServiceError(resp, kTag, kUpdateFailed, stored.error());
     device->URL = mappers::RestoreRedactedURL(device->URL, stored->URL);
   }
   auto updated = device_service_->UpdateDevice(ctx, std::move(*device));
-  if (!updated) {
-    logger::Error(kTag, "Failed to update device: {}", updated.error());
-    return RespondError(resp, ServiceErrorStatus(updated.error()), "Failed to update device");
-  }
+  if (!updated) return RespondServiceError(resp, kTag, kUpdateFailed, updated.error());
   RespondSuccess(resp, "Device updated successfully");
 }
 
 void DevicesController::HandleDeleteDevice(http::ServerRequest& req,
                                            http::ServerResponse& resp) const {
   auto st = device_service_->DeleteDevice(ServiceContext(req), std::string(req.Param("id")));
-  if (!st) {
-    logger::Error(kTag, "Failed to delete device: {}", st.error());
-    return RespondError(resp, ServiceErrorStatus(st.error()), "Failed to delete device");
-  }
+  if (!st) return RespondServiceError(resp, kTag, "Failed to delete device", st.error());
   RespondSuccess(resp, "Device deleted successfully");
 }
 
@@ -190,21 +189,14 @@ void DevicesController::HandleAssignDeviceToHub(http::ServerRequest& req,
     logger::Error(kHubsTag, "Failed to get device: {}", device.error());
     return RespondError(resp, 404, "Device not found");
   }
-  auto hub = hub_service_->GetCurrentHub(ctx);
-  if (!hub) {
-    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error());
-    return RespondError(resp, 500, kAssignFailed);
-  }
-  if (!hub->has_value()) {
-    logger::Error(kHubsTag, "Hub not found");
-    return RespondError(resp, 404, "Hub not found");
-  }
+  auto hub = CurrentHub(*hub_service_, ctx, kHubsTag, kNoHubNotFound, resp);
+  if (!hub) return;
   // Attaching makes new hub channels for every channel of the device; a device already on the
   // hub would get a second set, so it is left as it is.
-  for (const models::Device& attached : (*hub)->Devices) {
+  for (const models::Device& attached : hub->Devices) {
     if (attached.ID == device->ID) return RespondSuccess(resp, "Device added to hub successfully");
   }
-  if (auto st = hub_service_->AddDeviceToHub(ctx, **hub, *device); !st) {
+  if (auto st = hub_service_->AddDeviceToHub(ctx, *hub, *device); !st) {
     logger::Error(kHubsTag, "Failed to add device to hub: {}", st.error());
     return RespondError(resp, 500, kAssignFailed);
   }
@@ -219,16 +211,15 @@ void DevicesController::HandleAddNewDevice(http::ServerRequest& req,
   // The camera is contacted before the hub is looked up.
   std::optional<models::Device> device = ReadOnvifCamera(ctx, *body, resp);
   if (!device) return;
-  auto hub = hub_service_->GetCurrentHub(ctx);
-  if (!hub) {
-    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error());
-    return RespondError(resp, 500, kAssignFailed);
-  }
-  if (!hub->has_value()) {
-    logger::Error(kHubsTag, "Hub not found");
-    return RespondError(resp, 400, "No hub configured", dtos::CodeHubRequired);
-  }
-  CreateAndAnswer(ctx, std::move(*device), **hub, resp);
+  auto hub = CurrentHub(*hub_service_, ctx, kHubsTag, kNoHubRequired, resp);
+  if (!hub) return;
+  CreateAndAnswer(ctx, std::move(*device), *hub, resp);
+}
+
+dtos::DeviceDTO DevicesController::OnlineDTO(const models::Device& device) const {
+  dtos::DeviceDTO dto = mappers::ToDeviceDTO(device);
+  SetDeviceOnlineStatus(discovery_.get(), dto, device);
+  return dto;
 }
 
 std::optional<models::Device> DevicesController::ReadOnvifCamera(const Context& ctx,

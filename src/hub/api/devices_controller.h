@@ -71,6 +71,8 @@ class DevicesController {
                           platform::http::ServerResponse& resp) const;
 
  private:
+  // The reply record of device with isOnline set.
+  dtos::DeviceDTO OnlineDTO(const models::Device& device) const;
   // Reads the camera; answers and returns none on failure.
   std::optional<models::Device> ReadOnvifCamera(const Context& ctx,
                                                 const dtos::OnvifDeviceDTO& camera,

@@ -18,14 +18,6 @@ namespace http = platform::http;
 constexpr char kInvalidUpdate[] = "Invalid update request";
 constexpr char kNoHub[] = "No hub found for this installation";
 
-// The fixed texts of one list/read/update family member.
-struct Family {
-  const char* tag;
-  const char* list_failed;
-  const char* read_failed;
-  const char* update_failed;
-};
-
 constexpr Family kChannels{"channels_controller", "Failed to get channels", "Failed to get channel",
                            "Failed to update channel"};
 constexpr Family kProfiles{"profiles_controller", "Failed to get profiles", "Failed to get profile",
@@ -35,41 +27,11 @@ constexpr Family kHubChannels{"hub_channels_controller", "Failed to get hub chan
 constexpr Family kHubProfiles{"hub_profiles_controller", "Failed to get hub profiles",
                               "Failed to get hub profile", "Failed to update hub profile"};
 
-// Answers a list: 200 with every record mapped, or 500 with the family's list message.
-template <class Record, class Map>
-void AnswerList(const Family& f, const Result<std::vector<Record>>& records, Map map,
-                http::ServerResponse& resp) {
-  if (!records) {
-    logger::Error(f.tag, "{}: {}", f.list_failed, records.error());
-    return RespondError(resp, 500, f.list_failed);
-  }
-  json::Value out = json::Value::array();
-  for (const Record& r : *records) out.push_back(dtos::ToJSON(map(r)));
-  resp.JSON(200, out);
-}
-
-// Answers a read: 200 with the record mapped, or 500 with the family's read message.
-template <class Record, class Map>
-void AnswerRecord(const Family& f, const char* failed, const Result<Record>& record, Map map,
-                  http::ServerResponse& resp) {
-  if (!record) {
-    logger::Error(f.tag, "{}: {}", failed, record.error());
-    return RespondError(resp, ServiceErrorStatus(record.error()), failed);
-  }
-  resp.JSON(200, dtos::ToJSON(map(*record)));
-}
-
 // Binds an update body; answers 400 and returns none when it does not bind.
 template <class Dto>
 std::optional<Dto> BindUpdate(const Family& f, const http::ServerRequest& req,
                               http::ServerResponse& resp) {
-  auto body = dtos::Bind<Dto>(req.body());
-  if (!body) {
-    logger::Error(f.tag, "Invalid update request: {}", body.error());
-    RespondError(resp, 400, kInvalidUpdate);
-    return std::nullopt;
-  }
-  return std::move(*body);
+  return BindOrRespond<Dto>(req, resp, f.tag, kInvalidUpdate);
 }
 
 std::string IdParam(const http::ServerRequest& req) { return std::string(req.Param("id")); }
@@ -134,8 +96,7 @@ void ProfilesController::HandleUpdateProfile(http::ServerRequest& req,
     // Addresses as a reply showed them: keep the stored passwords inside them.
     auto stored = profile_service_->GetProfile(ctx, profile.ID);
     if (!stored) {
-      logger::Error(kProfiles.tag, "{}: {}", kProfiles.update_failed, stored.error());
-      return RespondError(resp, ServiceErrorStatus(stored.error()), kProfiles.update_failed);
+      return RespondServiceError(resp, kProfiles.tag, kProfiles.update_failed, stored.error());
     }
     profile.URL = mappers::RestoreRedactedURL(profile.URL, stored->URL);
     if (snapshot_redacted) {
@@ -218,19 +179,13 @@ HubsController::HubsController(std::shared_ptr<services::HubServiceInterface> hu
 
 void HubsController::HandleGetHubs(http::ServerRequest& req, http::ServerResponse& resp) const {
   auto hubs = hub_service_->GetHubs(ServiceContext(req));
-  if (!hubs) {
-    logger::Error(kHubsTag, "Failed to get hubs: {}", hubs.error());
-    return RespondError(resp, 500, "Failed to get hubs");
-  }
+  if (!hubs) return RespondFailure(resp, kHubsTag, 500, "Failed to get hubs", hubs.error());
   resp.JSON(200, dtos::ToJSON(mappers::ToHubDTOs(*hubs)));
 }
 
 void HubsController::HandleGetHub(http::ServerRequest& req, http::ServerResponse& resp) const {
   auto hub = hub_service_->GetHub(ServiceContext(req), IdParam(req));
-  if (!hub) {
-    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error());
-    return RespondError(resp, ServiceErrorStatus(hub.error()), "Failed to get hub");
-  }
+  if (!hub) return RespondServiceError(resp, kHubsTag, "Failed to get hub", hub.error());
   resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*hub)));
 }
 
@@ -238,8 +193,7 @@ void HubsController::HandleGetCurrentHub(http::ServerRequest& req,
                                          http::ServerResponse& resp) const {
   auto hub = hub_service_->GetCurrentHub(ServiceContext(req));
   if (!hub) {
-    logger::Error(kHubsTag, "Failed to get current hub: {}", hub.error());
-    return RespondError(resp, 500, "Failed to get current hub");
+    return RespondFailure(resp, kHubsTag, 500, "Failed to get current hub", hub.error());
   }
   if (!hub->has_value()) return RespondError(resp, 404, kNoHub);
   resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(**hub)));
@@ -249,8 +203,7 @@ void HubsController::HandleGetCurrentHubDevices(http::ServerRequest& req,
                                                 http::ServerResponse& resp) const {
   auto hub = hub_service_->GetCurrentHub(ServiceContext(req));
   if (!hub) {
-    logger::Error(kHubsTag, "Failed to get current hub devices: {}", hub.error());
-    return RespondError(resp, 500, "Failed to get current hub devices");
+    return RespondFailure(resp, kHubsTag, 500, "Failed to get current hub devices", hub.error());
   }
   if (!hub->has_value()) return RespondError(resp, 404, kNoHub);
   const std::vector<models::Device>& devices = (*hub)->Devices;
@@ -260,37 +213,22 @@ void HubsController::HandleGetCurrentHubDevices(http::ServerRequest& req,
 }
 
 void HubsController::HandleUpdateHub(http::ServerRequest& req, http::ServerResponse& resp) const {
-  auto body = dtos::Bind<dtos::HubDTO>(req.body());
-  if (!body) {
-    logger::Error(kHubsTag, "Invalid update request: {}", body.error());
-    return RespondError(resp, 400, kInvalidUpdate);
-  }
-  models::Hub hub;
-  hub.ID = body->ID;
-  hub.Name = body->Name;
-  auto updated = hub_service_->UpdateHub(ServiceContext(req), hub);
-  if (!updated) {
-    logger::Error(kHubsTag, "Failed to update hub: {}", updated.error());
-    return RespondError(resp, 500, "Failed to update hub");
-  }
+  auto body = BindOrRespond<dtos::HubDTO>(req, resp, kHubsTag, kInvalidUpdate);
+  if (!body) return;
+  auto updated = hub_service_->UpdateHub(ServiceContext(req), mappers::ToHubModel(*body));
+  if (!updated) return RespondFailure(resp, kHubsTag, 500, "Failed to update hub", updated.error());
   resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*updated)));
 }
 
 void HubsController::HandleAddHub(http::ServerRequest& req, http::ServerResponse& resp) const {
-  auto body = dtos::Bind<dtos::HubCreateDTO>(req.body());
-  if (!body) {
-    logger::Error(kHubsTag, "Invalid request: {}", body.error());
-    return RespondError(resp, 400, "Invalid request");
-  }
+  auto body = BindOrRespond<dtos::HubCreateDTO>(req, resp, kHubsTag, "Invalid request");
+  if (!body) return;
   if (body->Name.empty()) {
     logger::Error(kHubsTag, "Hub name is required");
     return RespondError(resp, 400, "Hub name is required");
   }
   auto hub = hub_service_->CreateHub(ServiceContext(req), body->Name);
-  if (!hub) {
-    logger::Error(kHubsTag, "Failed to create hub: {}", hub.error());
-    return RespondError(resp, 500, "Failed to create hub");
-  }
+  if (!hub) return RespondFailure(resp, kHubsTag, 500, "Failed to create hub", hub.error());
   resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*hub)));
 }
 
@@ -306,37 +244,26 @@ UserController::UserController(std::shared_ptr<UserServiceInterface> user_servic
 void UserController::HandleUserProfile(http::ServerRequest& req, http::ServerResponse& resp) const {
   auto user = user_service_->GetUserProfile(ServiceContext(req));
   if (!user) {
-    logger::Error(kUserTag, "Failed to get user profile: {}", user.error());
-    return RespondError(resp, 500, "Failed to get user profile");
+    return RespondFailure(resp, kUserTag, 500, "Failed to get user profile", user.error());
   }
   resp.JSON(200, dtos::ToJSON(mappers::ToUserDTO(*user)));
 }
 
 void UserController::HandleUpdateUserProfile(http::ServerRequest& req,
                                              http::ServerResponse& resp) const {
-  auto body = dtos::Bind<dtos::UserDTO>(req.body());
-  if (!body) {
-    logger::Error(kUserTag, "Invalid update request: {}", body.error());
-    return RespondError(resp, 400, kInvalidUpdate);
-  }
+  auto body = BindOrRespond<dtos::UserDTO>(req, resp, kUserTag, kInvalidUpdate);
+  if (!body) return;
   const Context ctx = ServiceContext(req);
   auto current = user_service_->GetUserProfile(ctx);
   if (!current) {
-    logger::Error(kUserTag, "Failed to get current user: {}", current.error());
-    return RespondError(resp, 500, "Failed to get current user");
+    return RespondFailure(resp, kUserTag, 500, "Failed to get current user", current.error());
   }
   // Only the profile fields come from the body; its id, email, avatarUrl and times are ignored.
-  models::User user;
+  models::User user = mappers::ToUserModel(*body);
   user.ID = current->ID;
-  user.Name = body->Name;
-  user.Country = body->Country;
-  user.City = body->City;
-  user.Address = body->Address;
-  user.PhoneNumber = body->PhoneNumber;
   auto updated = user_service_->UpdateUserProfile(ctx, user);
   if (!updated) {
-    logger::Error(kUserTag, "Failed to update user profile: {}", updated.error());
-    return RespondError(resp, 500, "Failed to update user profile");
+    return RespondFailure(resp, kUserTag, 500, "Failed to update user profile", updated.error());
   }
   resp.JSON(200, dtos::ToJSON(mappers::ToUserDTO(*updated)));
 }

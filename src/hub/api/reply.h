@@ -1,10 +1,19 @@
-// Small reply helpers shared by the controllers of the local API.
+// Small reply helpers shared by the controllers of the local API: the fixed answers, binding a
+// request body, and answering the result of a service call.
+//
+// Every failure answered here is logged first at level error under the controller's tag as
+// "<message>: <error>"; the error itself never reaches the client.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "hub/api/dtos/dtos.h"
+#include "hub/logger/logger.h"
 #include "hub/models/errors.h"
 #include "platform/http/message.h"
 
@@ -24,6 +33,19 @@ inline int ServiceErrorStatus(const Error& err) {
   return errors::Is(err, models::ErrRecordNotFound) ? 404 : 500;
 }
 
+// Logs "<message>: <err>" under tag and answers status with ResponseDTO {message, "error"}.
+inline void RespondFailure(platform::http::ServerResponse& resp, std::string_view tag, int status,
+                           std::string_view message, const Error& err) {
+  logger::Error(tag, "{}: {}", message, err);
+  RespondError(resp, status, message);
+}
+
+// RespondFailure with the status of a failed service call (ServiceErrorStatus).
+inline void RespondServiceError(platform::http::ServerResponse& resp, std::string_view tag,
+                                std::string_view message, const Error& err) {
+  RespondFailure(resp, tag, ServiceErrorStatus(err), message, err);
+}
+
 // 200 with ResponseDTO {message, "success"}.
 inline void RespondSuccess(platform::http::ServerResponse& resp, std::string_view message) {
   resp.JSON(200, dtos::ToJSON(dtos::ResponseDTO{.Message = std::string(message),
@@ -33,6 +55,46 @@ inline void RespondSuccess(platform::http::ServerResponse& resp, std::string_vie
 // The answer of a fault behind the request guard: 500 {"error": "Internal server error"}.
 inline void RespondInternalError(platform::http::ServerResponse& resp) {
   resp.JSON(500, json::Value{{"error", "Internal server error"}});
+}
+
+// The request body bound into a fresh T (dtos::Bind); when it does not bind, answers 400 with
+// message (RespondFailure) and returns none.
+template <class T>
+std::optional<T> BindOrRespond(const platform::http::ServerRequest& req,
+                               platform::http::ServerResponse& resp, std::string_view tag,
+                               std::string_view message) {
+  auto body = dtos::Bind<T>(req.body());
+  if (!body) {
+    RespondFailure(resp, tag, 400, message, body.error());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// The fixed texts of an area that lists, reads and updates one kind of record.
+struct Family {
+  const char* tag;
+  const char* list_failed;
+  const char* read_failed;
+  const char* update_failed;
+};
+
+// Answers a list: 200 with every record mapped, or 500 with the family's list message.
+template <class Record, class Map>
+void AnswerList(const Family& f, const Result<std::vector<Record>>& records, Map map,
+                platform::http::ServerResponse& resp) {
+  if (!records) return RespondFailure(resp, f.tag, 500, f.list_failed, records.error());
+  json::Value out = json::Value::array();
+  for (const Record& r : *records) out.push_back(dtos::ToJSON(map(r)));
+  resp.JSON(200, out);
+}
+
+// Answers one record: 200 with it mapped, or the failed service call with message failed.
+template <class Record, class Map>
+void AnswerRecord(const Family& f, const char* failed, const Result<Record>& record, Map map,
+                  platform::http::ServerResponse& resp) {
+  if (!record) return RespondServiceError(resp, f.tag, failed, record.error());
+  resp.JSON(200, dtos::ToJSON(map(*record)));
 }
 
 // The context handed to services: the request's values, but not ended when the client goes
