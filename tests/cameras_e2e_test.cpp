@@ -2,9 +2,12 @@
 // by plain HTTP, each with the exit codes and replies the user sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hub_processes.h"
 #include "platform/httpclient/client.h"
@@ -146,6 +149,49 @@ TEST_F(CamerasE2ETest, TheAPIManagesACameraWithoutEverShowingItsPassword) {
   EXPECT_EQ(gone.status, 404) << gone.body;
   auto channel = Call("GET", "/api/v1/channels/00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(channel.status, 404) << channel.body;
+}
+
+TEST_F(CamerasE2ETest, TheAPIKeepsAGivenUUIDAndRefusesAnyOtherGivenID) {
+  auto hub = Call("POST", "/api/v1/hubs", R"({"name":"Home Hub"})");
+  ASSERT_LT(hub.status, 300) << hub.body;
+
+  const std::string uuid = "0b6e3f6c-1d2a-4c8e-9f00-5a1b2c3d4e5f";
+  struct Case {
+    std::string id;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"victim?x", 400}, {"../x", 400}, {uuid + "0", 400}, {uuid, 201}, {"", 201},
+  };
+  std::vector<std::string> created;
+  for (const Case& c : cases) {
+    nlohmann::json add = {{"id", c.id},
+                          {"name", "Cam " + c.id},
+                          {"deviceType", "stream"},
+                          {"url", "rtsp://127.0.0.1:8554/x"}};
+    auto resp = Call("POST", "/api/v1/devices", add.dump());
+    ASSERT_EQ(resp.status, c.status) << c.id << ": " << resp.body;
+    auto body = nlohmann::json::parse(resp.body);
+    if (c.status == 400) {
+      EXPECT_EQ(body, nlohmann::json({{"message", "invalid id"}, {"status", "error"}})) << c.id;
+      continue;
+    }
+    ASSERT_TRUE(body.is_string()) << resp.body;
+    if (!c.id.empty()) {
+      EXPECT_EQ(body.get<std::string>(), c.id);
+    }
+    created.push_back(body.get<std::string>());
+  }
+
+  auto list = Call("GET", "/api/v1/devices");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> listed;
+  for (const auto& device : nlohmann::json::parse(list.body)) {
+    listed.push_back(device.at("id").get<std::string>());
+  }
+  std::sort(created.begin(), created.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, created);
 }
 
 }  // namespace

@@ -243,6 +243,11 @@ std::optional<models::Device> DevicesController::ReadOnvifCamera(const Context& 
 void DevicesController::CreateAndAnswer(const Context& ctx, models::Device device,
                                         const models::Hub& hub, http::ServerResponse& resp) const {
   auto created = device_service_->CreateDeviceAndAddToHub(ctx, std::move(device), hub);
+  if (!created && errors::Is(created.error(), services::ErrInvalidRecordID)) {
+    // A given ID that could not name a record: the client's mistake.
+    logger::Error(kTag, "Invalid add request: {}", created.error());
+    return RespondError(resp, 400, "invalid id");
+  }
   if (!created) {
     logger::Error(kTag, "Failed to create device and add to hub: {}", created.error());
     return RespondError(resp, 500, kCreateFailed);

@@ -18,6 +18,9 @@
 // Assigning a device that the current hub already holds succeeds without attaching it again
 // (which would give its channels a second set of hub channels).
 //
+// A device is created under the body's `id` when that is a UUID (or without one, under a new
+// ID); any other `id` answers 400 {"invalid id"} and nothing is stored.
+//
 // Every failure answers a ResponseDTO with status "error" (see the .cpp for each text); service
 // errors are logged at level error and never shown. Without an ONVIF reader, ONVIF cameras
 // cannot be read: those requests answer 500 {"error": "Internal server error"}. Without a
@@ -34,6 +37,7 @@
 #include "hub/models/records.h"
 #include "hub/services/device_service.h"
 #include "hub/services/hub_service.h"
+#include "hub/services/record_id.h"
 #include "platform/http/message.h"
 
 namespace tamblo::api {

@@ -164,6 +164,15 @@ TEST_F(DevicesControllerTest, StreamDeviceIsStoredWithOneChannelAndProfile) {
   EXPECT_EQ(r.body, Message("Failed to create device and assign to hub"));
 }
 
+TEST_F(DevicesControllerTest, AGivenIDTheServiceRefusesIsTheClientsMistake) {
+  devices_->fail_create = errors::Errorf("{}: {}", services::ErrInvalidRecordID, "\"victim?x\"");
+  Reply r = Call(&DevicesController::HandleAddDevice, "POST", "/api/v1/devices",
+                 R"({"id":"victim?x","deviceType":"stream","name":"Door",)"
+                 R"("url":"rtsp://10.0.0.5/live"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body, Message("invalid id"));
+}
+
 TEST_F(DevicesControllerTest, OnvifCameraIsReadBeforeItIsStored) {
   struct Case {
     std::string name;

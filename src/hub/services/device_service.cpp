@@ -4,6 +4,7 @@
 
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/services/record_id.h"
 #include "hub/services/service_internal.h"
 
 namespace tamblo::services {
@@ -17,6 +18,19 @@ constexpr std::string_view kTag = "device_service";
 // A failure of one deletion step: the cause's text goes into the message, unwrapped.
 Error StepFailed(std::string_view what, const std::string& id, const Error& cause) {
   return errors::New(fmt::format("device_service: Failed to {} {}: {}", what, id, cause.message()));
+}
+
+// Every ID given to the records a creation inserts (the device, its channels and their
+// profiles) is a UUID or empty (CheckGivenID).
+Status CheckGivenIDs(const models::Device& device) {
+  TAMBLO_RETURN_IF_ERROR(CheckGivenID(device.ID));
+  for (const models::Channel& channel : device.Channels) {
+    TAMBLO_RETURN_IF_ERROR(CheckGivenID(channel.ID));
+    for (const models::Profile& profile : channel.Profiles) {
+      TAMBLO_RETURN_IF_ERROR(CheckGivenID(profile.ID));
+    }
+  }
+  return OkStatus();
 }
 
 class DeviceService final : public DeviceServiceInterface {
@@ -40,6 +54,7 @@ class DeviceService final : public DeviceServiceInterface {
 
   Result<models::Device> CreateDeviceAndAddToHub(const Context& ctx, models::Device device,
                                                  models::Hub hub) override {
+    TAMBLO_RETURN_IF_ERROR(CheckGivenIDs(device));
     TAMBLO_RETURN_IF_ERROR(internal::InUnitOfWork(
         *session_, internal::UserChange(ctx), [&](const Context& tx) -> Status {
           TAMBLO_RETURN_IF_ERROR(devices_->Create(tx, device));
@@ -116,6 +131,7 @@ class DeviceService final : public DeviceServiceInterface {
     logger::Info(
         kTag, "Creating device: {}",
         fmt::format("{{ID:{} Name:{} DeviceType:{}}}", device.ID, device.Name, device.DeviceType));
+    TAMBLO_RETURN_IF_ERROR(CheckGivenIDs(device));
     TAMBLO_RETURN_IF_ERROR(
         internal::InUnitOfWork(*session_, internal::UserChange(ctx),
                                [&](const Context& tx) { return devices_->Create(tx, device); }));

@@ -23,6 +23,7 @@
 #include "hub/repositories/hub_profile_repository.h"
 #include "hub/repositories/profiles_repository.h"
 #include "hub/services/hub_service.h"
+#include "hub/services/record_id.h"
 #include "hub/session/session.h"
 
 namespace tamblo::services {
@@ -36,8 +37,9 @@ class DeviceServiceInterface {
 
   // Inserts device with its channels and profiles (records without an ID get one) and adds it
   // to hub (HubServiceInterface::AddDeviceToHub), all in one unit of work; any failure rolls
-  // everything back and is returned. Tracks "device_added" with origin "existing" and, after the
-  // commit, with origin "discovery". Returns the stored device.
+  // everything back and is returned. A given ID that is not a UUID is ErrInvalidRecordID
+  // (record_id.h), before anything is written. Tracks "device_added" with origin "existing" and,
+  // after the commit, with origin "discovery". Returns the stored device.
   virtual Result<models::Device> CreateDeviceAndAddToHub(const Context& ctx, models::Device device,
                                                          models::Hub hub) = 0;
   // Soft-deletes the device, its channels and their profiles, and the hub channels and hub
@@ -55,7 +57,8 @@ class DeviceServiceInterface {
   // password: %w" when the stored device cannot be read). "device ID is required for updates"
   // without an ID; models::ErrRecordNotFound when no row matches. Returns the written record.
   virtual Result<models::Device> UpdateDevice(const Context& ctx, models::Device device) = 0;
-  // Inserts the device with its channels and profiles as a user change; not on the hub.
+  // Inserts the device with its channels and profiles as a user change; not on the hub. Given
+  // IDs as for CreateDeviceAndAddToHub.
   virtual Result<models::Device> CreateDevice(const Context& ctx, models::Device device) = 0;
 };
 

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/random.h"
 #include "hub/models/errors.h"
 #include "hub/services/services_test_util.h"
 
@@ -145,6 +147,63 @@ TEST_F(DeviceServiceTest, CreateDeviceAndAddToHubThatFailsLeavesNothing) {
     EXPECT_THAT(Events(), IsEmpty());
     EXPECT_THAT(analytics_->Events(), IsEmpty());
     ASSERT_TRUE(H().Exec(database::Sql::Trusted("DROP TRIGGER refuse")));
+  }
+}
+
+TEST_F(DeviceServiceTest, CreationKeepsAGivenUUIDAndRefusesAnyOtherGivenID) {
+  struct Case {
+    std::string name;
+    std::string id;
+    bool stored;  // false: refused, nothing written
+  };
+  // Each record a creation inserts may carry a given ID: the device, a channel, a profile.
+  enum class Where { kDevice, kChannel, kProfile };
+  for (Where where : {Where::kDevice, Where::kChannel, Where::kProfile}) {
+    for (bool on_hub : {true, false}) {
+      const std::string uuid = random::NewUUID();
+      std::string upper = random::NewUUID();
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::vector<Case> cases = {
+          {"lower-case UUID", uuid, true},
+          {"upper-case UUID", upper, true},
+          {"none: one is given", "", true},
+          {"query", "victim?x", false},
+          {"path", "../x", false},
+          {"too long", uuid + "0", false},
+          {"too short", uuid.substr(1), false},
+          {"no dashes", uuid.substr(0, 8) + uuid.substr(9, 4) + uuid.substr(14), false},
+          {"not hex", uuid.substr(0, 35) + "g", false},
+          {"braces", "{" + uuid.substr(1, 34) + "}", false},
+          {"slash in place of a dash", uuid.substr(0, 8) + "/" + uuid.substr(9), false},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(
+            fmt::format("{} on record {}, on hub {}", c.name, static_cast<int>(where), on_hub));
+        models::Device device = NewCamera();
+        if (where == Where::kDevice) device.ID = c.id;
+        if (where == Where::kChannel) device.Channels[0].ID = c.id;
+        if (where == Where::kProfile) device.Channels[0].Profiles[0].ID = c.id;
+        const std::string before = Dump();
+
+        auto created = on_hub ? device_service_->CreateDeviceAndAddToHub(ctx_, device, hub_)
+                              : device_service_->CreateDevice(ctx_, device);
+        if (!c.stored) {
+          ASSERT_FALSE(created) << "stored as " << created->ID;
+          EXPECT_TRUE(errors::Is(created.error(), ErrInvalidRecordID)) << created.error();
+          EXPECT_EQ(Dump(), before);
+          continue;
+        }
+        ASSERT_TRUE(created) << created.error();
+        const std::string& id = where == Where::kDevice    ? created->ID
+                                : where == Where::kChannel ? created->Channels[0].ID
+                                                           : created->Channels[0].Profiles[0].ID;
+        if (c.id.empty()) {
+          EXPECT_EQ(id.size(), 36u) << id;
+        } else {
+          EXPECT_EQ(id, c.id);
+        }
+      }
+    }
   }
 }
 
