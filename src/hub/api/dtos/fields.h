@@ -36,6 +36,11 @@
 //
 // Field types understood here: std::string, bool, int, int64_t, records with a table, and
 // std::optional and std::vector of those.
+//
+// Adding a record: declare its members, TypeName() and Fields(); ToJSON, FromJSON and Bind need
+// nothing more. A record that maps onto a stored one gets its public conversions in the mappers
+// as one-line calls of their table-driven copy, plus a finishing step there for whatever is not
+// a plain copy.
 #pragma once
 
 #include <fmt/format.h>
@@ -66,7 +71,7 @@ enum class Mapping {
 inline constexpr Mapping kToReply = Mapping::kToReply;
 inline constexpr Mapping kToRecord = Mapping::kToRecord;
 
-// What one field is on the wire.
+// What one field is: its JSON member and, for a mapped field, how the mappers copy it.
 struct FieldSpec {
   std::string_view json;             // JSON member name
   bool omit_empty = false;           // leave the member out when the value is empty
@@ -101,10 +106,12 @@ struct MappedField : Field<Owner, T> {
   }
 };
 
+// A field of the wire only.
 template <class Owner, class T>
 constexpr Field<Owner, T> Member(T Owner::*member, FieldSpec spec) {
   return Field<Owner, T>{spec, member};
 }
+// A field that corresponds to record_member of a stored record.
 template <class Owner, class T, class RecordOwner, class R>
 constexpr MappedField<Owner, T, RecordOwner, R> Member(T Owner::*member, FieldSpec spec,
                                                        R RecordOwner::*record_member) {
@@ -159,6 +166,7 @@ constexpr void ForEachMappedField(Fn&& fn) {
   internal::VisitAllMapped<R, direction>(fn, std::make_index_sequence<std::tuple_size_v<Table>>{});
 }
 
+// Whether T is a std::optional, a std::vector.
 using models::IsOptional;
 template <class T>
 struct IsVector : std::false_type {};
