@@ -12,7 +12,7 @@
 
 #include "base/fs.h"
 #include "hub/logger/logger.h"
-#include "hub/recording/events/segment_buffer.h"
+#include "hub/recording/segments/segment_ring.h"
 #include "hub/utils/host.h"
 #include "platform/process/process.h"
 
@@ -206,7 +206,7 @@ Status FFmpegRenderer::Render(const Context& ctx, const ClipPlan& plan,
   if (run) return OkStatus();
 
   logger::Error(kTag, "FFmpeg output: {}", output);
-  if (Status removed = RemoveFileIfExists(output_path); !removed) {
+  if (Status removed = segments::RemoveFileIfExists(output_path); !removed) {
     logger::Warning(kTag, "Failed to remove partial clip {}: {}", output_path, removed.error());
   }
   if (ctx.Done()) return errors::Errorf("ffmpeg render cancelled: {}", ctx.Err().error());

@@ -174,11 +174,12 @@ TEST_F(SegmentFilesTest, RemoveDeletesTheListedSegmentsOnly) {
 
 TEST_F(SegmentFilesTest, RemoveFileIfExists) {
   testing::WriteFile(dir_.Sub("a"), "x");
-  EXPECT_TRUE(RemoveFileIfExists(dir_.Sub("a")));
+  EXPECT_TRUE(segments::RemoveFileIfExists(dir_.Sub("a")));
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("a")));
-  EXPECT_TRUE(RemoveFileIfExists(dir_.Sub("a")));
+  EXPECT_TRUE(segments::RemoveFileIfExists(dir_.Sub("a")));
   testing::WriteFile(dir_.Sub("file"), "x");
-  Status st = RemoveFileIfExists(dir_.Sub("file/below"));  // a file where a folder should be
+  Status st =
+      segments::RemoveFileIfExists(dir_.Sub("file/below"));  // a file where a folder should be
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("stat {}: Not a directory", dir_.Sub("file/below")));
 }
