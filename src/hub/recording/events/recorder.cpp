@@ -64,6 +64,7 @@ struct RenderTicket {
   std::string output_path;
   std::string file_name;
   ClipPlan plan;
+  segments::SegmentHold hold;  // the planned files stay until the job is done or dropped
   std::atomic<bool> settled{false};
 
   ~RenderTicket();
@@ -112,6 +113,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     {
       std::lock_guard lock(mu_);
+      // From here on the buffer decides which segment files go.
+      hold_ = segment_recorder_->HoldSegments();
       if (Status st =
               buffer_.LoadExisting(segment_recorder_->PathFormat, segment_recorder_->Format);
           !st) {
@@ -132,13 +135,17 @@ class Core : public std::enable_shared_from_this<Core> {
     return OkStatus();
   }
 
-  // Cancels the context, stops the timer and unhooks; the caller then waits for the event task.
+  // Cancels the context, stops the timer, unhooks and hands the deletion of segment files back
+  // to the segment recorder once the renders handed out are done; the caller then waits for the
+  // event task.
   void Stop() {
     cancel_();
+    segments::SegmentHold hold;
     {
       std::lock_guard lock(mu_);
       debounce_timer_.Stop();
       ++timer_gen_;
+      hold = std::move(hold_);
     }
     std::lock_guard hook_lock(hook_mu_);
     if (hooked_) {
@@ -339,6 +346,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<std::string> paths;
     for (const SegmentInfo& seg : plan.Segments) paths.push_back(seg.Path);
     ticket->plan = std::move(plan);
+    ticket->hold = hold_;
     in_flight_[ticket->id] = std::move(paths);
 
     Job job = [ticket](const Context& ctx) { ticket->Run(ctx); };
@@ -409,6 +417,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Config config_;
   State state_ = State::kIdle;
   SegmentBuffer buffer_;
+  segments::SegmentHold hold_;  // on the segment recorder's files, from Start to Stop
   Time first_motion_at_{};
   Time last_motion_at_{};
   Time desired_clip_end_{};           // last motion + post-buffer once the episode ended; else zero

@@ -19,7 +19,10 @@
 // the pre-buffer fits). During an episode, while waiting for coverage and while renders run,
 // the recorder keeps in addition exactly the files that the open clip window and the renders
 // handed out still need, and deletes the older ones as segments complete. A render job that
-// fails, is refused or is dropped by the pool without running gives its files back.
+// fails, is refused or is dropped by the pool without running gives its files back. The
+// recorder holds the segment recorder's files (segments::Recorder::HoldSegments) from Start
+// until Stop and its last render handed out are done; then the segment recorder keeps its own
+// newest few again.
 //
 // Threads: the caller of TriggerEvent (which never blocks: the queue holds 100 events, a full
 // queue drops the event), one event task, the debounce timer's expiry, the segment recorder's
@@ -62,13 +65,15 @@ int IdleSegmentCount(const Config& config);
 
 class Recorder : public eventmanager::EventRecorder {
  public:
-  // Starts the recorder once: creates the clip folder, learns of (and trims) the segment files
-  // already on disk, hooks into the segment recorder's completion callback and starts the event
-  // task. Fails with "event recorder already started" on any later call, "event recorder
-  // requires a segment recorder for P" and "failed to create event output directory: ...".
+  // Starts the recorder once: creates the clip folder, takes the hold on the segment
+  // recorder's files, learns of (and trims) the segment files already on disk, hooks into the
+  // segment recorder's completion callback and starts the event task. Fails with "event recorder
+  // already started" on any later call, "event recorder requires a segment recorder for P" and
+  // "failed to create event output directory: ...".
   Status Start() override = 0;
   // Stops the event task (waiting at most 5 s), the debounce timer and the hook, and gives the
-  // segment recorder its previous callback back. The open episode produces no clip; renders
+  // segment recorder its previous callback and, once the renders handed out are done, its files
+  // back. The open episode produces no clip; renders
   // already handed out still run and deliver. Always succeeds.
   Status Stop() override = 0;
   // Queues one motion event; its time is data["timestamp"] when that holds a Time, else now.

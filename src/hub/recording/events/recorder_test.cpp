@@ -588,6 +588,40 @@ TEST_F(RecorderTest, StopDuringARenderStillDeliversTheClip) {
   EXPECT_EQ(clips_.Get()[0].EventEnd, At(5));
 }
 
+// The segment recorder keeps its own newest few files only while no clip recorder runs: not
+// during an episode, not while a render handed out before Stop still reads its files, and again
+// once that render is done.
+TEST_F(RecorderTest, TheSegmentRecorderTrimsAgainOnlyOnceStoppedAndTheLastRenderIsDone) {
+  seg_rec_->KeepSegments = 1;
+  seg_rec_->Initialize();  // without a stream: no writer, but its own ring looks after the folder
+  renderer_->block_ = true;
+  MakeAndStart();
+  Segment(-10, -5);
+  Segment(-5, 0);
+  Motion(0);
+  Segment(0, 5);
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return renderer_->Started() == 1; }));
+  const ClipPlan plan = renderer_->Plans()[0];
+  ASSERT_EQ(plan.Segments.size(), 2u);
+  EXPECT_EQ(renderer_->MissingInputs(), 0);
+
+  ASSERT_TRUE(rec_->Stop());
+  Segment(5, 10);  // reaches the segment recorder alone
+  for (const SegmentInfo& seg : plan.Segments) {
+    EXPECT_TRUE(std::filesystem::exists(seg.Path)) << seg.Path;
+  }
+  EXPECT_EQ(SegmentFiles(), 4u);
+
+  renderer_->Release();
+  ASSERT_TRUE(clips_.WaitFor(1));
+  EXPECT_TRUE(WaitUntil([&] { return SegmentFiles() == 1u; })) << SegmentFiles();
+  Segment(10, 15);
+  const SegmentInfo newest = Segment(15, 20);
+  EXPECT_EQ(testing::ListDir(dir_.Sub("segments/hc/prof")),
+            std::vector<std::string>{std::filesystem::path(newest.Path).filename()});
+}
+
 TEST_F(RecorderTest, StopEndsAnOpenEpisodeWithoutAClip) {
   MakeAndStart();
   Segment(-5, 0);

@@ -1,11 +1,14 @@
 #include "hub/recording/segments/recorder.h"
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "hub/logger/logger.h"
+#include "hub/recording/segments/segment_ring.h"
 
 namespace tamblo::segments {
 namespace {
@@ -28,6 +31,74 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 }  // namespace
 
+// The recorder's own ring of segment files and the count of holds on it. Its lock is a leaf:
+// nothing else is locked while it is held.
+struct Recorder::Retention : std::enable_shared_from_this<Recorder::Retention> {
+  // Called from Initialize: the ring keeps keep files of pattern (extension excluded).
+  void Activate(std::string pattern, RecordFormat format, int keep) {
+    std::lock_guard lock(mu_);
+    pattern_ = std::move(pattern);
+    format_ = format;
+    ring_.SetIdleMaxSize(keep);
+    active_ = true;
+    if (holds_ == 0) ReloadLocked();
+  }
+  // Called from Close: later completions and releases delete nothing; the recorder of the next
+  // connection looks after the folder.
+  void Deactivate() {
+    std::lock_guard lock(mu_);
+    active_ = false;
+    ring_.Clear();
+  }
+  void Completed(const SegmentInfo& info) {
+    std::lock_guard lock(mu_);
+    if (!active_ || holds_ > 0) return;
+    ring_.Add(info);
+    ring_.TrimIdle();
+  }
+  SegmentHold Acquire() {
+    // The holder deletes files itself from now on; what the ring listed may go stale.
+    class Hold {
+     public:
+      explicit Hold(std::shared_ptr<Retention> retention) : retention_(std::move(retention)) {}
+      ~Hold() { retention_->Release(); }
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      const std::shared_ptr<Retention> retention_;
+    };
+    {
+      std::lock_guard lock(mu_);
+      ++holds_;
+      ring_.Clear();
+    }
+    return std::make_shared<Hold>(shared_from_this());
+  }
+
+ private:
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (--holds_ == 0 && active_) ReloadLocked();
+  }
+  // Lists the files on disk afresh (what the holder left) and trims them.
+  void ReloadLocked() {
+    ring_.Clear();
+    if (Status st = ring_.LoadExisting(pattern_, format_);
+        !st && fs::ErrnoOf(st.error()) != ENOENT) {
+      logger::Warning(kRecorderTag, "Failed to scan existing segments of {}: {}", pattern_,
+                      st.error());
+    }
+  }
+
+  std::mutex mu_;
+  int holds_ = 0;        // guarded by mu_
+  bool active_ = false;  // between Initialize and the end of Close; guarded by mu_
+  std::string pattern_;  // guarded by mu_
+  RecordFormat format_ = RecordFormat::kFMP4;  // guarded by mu_
+  SegmentRing ring_{kRecorderTag};             // guarded by mu_; empty while held
+};
+
 // One recording attempt: a writer whose read callbacks are registered with the stream under
 // this object's address (its reader identity), and a task that waits for the end (Close of
 // the recorder, or a read error), then removes the reader and finishes the writer's segment.
@@ -38,8 +109,7 @@ class RecorderInstance {
   // Creates the writer, starts the stream's reader task when there is something to record,
   // and starts this instance's task.
   void Start() {
-    path_format_ = ReplaceAll(rec_->PathFormat, "%path", rec_->PathName) +
-                   std::string(FileExtension(rec_->Format));
+    path_format_ = rec_->InstancePattern() + std::string(FileExtension(rec_->Format));
     if (rec_->Stream) {
       FormatParams params;
       params.stream = rec_->Stream.get();
@@ -98,7 +168,7 @@ class RecorderInstance {
   Task task_;
 };
 
-Recorder::Recorder() : restart_pause_(kRestartPause) {}
+Recorder::Recorder() : restart_pause_(kRestartPause), retention_(std::make_shared<Retention>()) {}
 
 Recorder::~Recorder() { Close(); }
 
@@ -126,7 +196,12 @@ void Recorder::SegmentCreated(const std::string& path) {
   if (f) f(path);
 }
 
+SegmentHold Recorder::HoldSegments() { return retention_->Acquire(); }
+
+std::string Recorder::InstancePattern() const { return ReplaceAll(PathFormat, "%path", PathName); }
+
 void Recorder::SegmentCompleted(const SegmentInfo& info) {
+  retention_->Completed(info);
   SegmentCompleteFunc f;
   {
     std::lock_guard lock(callbacks_mu_);
@@ -141,6 +216,7 @@ void Recorder::Initialize() {
     if (initialized_) return;
     initialized_ = true;
   }
+  retention_->Activate(InstancePattern(), Format, KeepSegments);
   current_ = StartInstance();
   supervisor_ =
       Task::Start("recorder", Context::Background(), [this](const Context&) { Supervise(); });
@@ -159,6 +235,7 @@ void Recorder::Close() {
   }
   cv_.notify_all();
   supervisor_.Join();
+  retention_->Deactivate();
 }
 
 std::unique_ptr<RecorderInstance> Recorder::StartInstance() {

@@ -10,6 +10,13 @@
 // instance starts 2 s later, so a failure costs at most the current segment and a short gap.
 // A stream without any recordable track gets one idle instance and is never retried.
 //
+// Segment files: while nothing holds them (HoldSegments), the recorder keeps the newest
+// KeepSegments files of its folder, those of earlier connections included, and deletes older
+// ones as segments complete. An event clip recorder takes a hold while it runs and deletes
+// files itself, keeping what its clips need; when the last hold is dropped, the recorder learns
+// of the files on disk again and goes back to keeping the newest few. A recorded stream thus
+// never fills the disk, whether or not a clip recorder is attached.
+//
 // Usage: set the settings, optionally the callbacks, call Initialize once, and Close once
 // before the stream is closed.
 //
@@ -38,6 +45,9 @@ namespace tamblo::segments {
 
 class RecorderInstance;
 
+// Keeps a recorder from deleting segment files while it, or any copy of it, lives.
+using SegmentHold = std::shared_ptr<void>;
+
 // Makes the container writer of an instance.
 using FormatFactory = std::function<std::unique_ptr<segments::Format>(const FormatParams&)>;
 
@@ -58,6 +68,9 @@ class Recorder final : public streaming::SegmentRecorder, public SegmentSink {
   std::shared_ptr<streaming::Stream> Stream;  // the stream to read
   // Makes the writer of each instance; null: NewMPEGTSFormat for kMPEGTS, else NewFMP4Format.
   FormatFactory NewFormat;
+  // How many segment files stay on disk while nothing holds them; 0 or less keeps them all.
+  int KeepSegments = kDefaultKeepSegments;
+  static constexpr int kDefaultKeepSegments = 5;
 
   // Called right after a segment file was created and opened, before any byte is written to
   // it. Null: nothing is called.
@@ -68,21 +81,31 @@ class Recorder final : public streaming::SegmentRecorder, public SegmentSink {
   // was set), so that a component can chain itself in front of it and restore it later.
   SegmentCompleteFunc ExchangeOnSegmentComplete(SegmentCompleteFunc f);
 
-  // Starts the first instance and the supervising task. Cannot fail: a stream without
-  // recordable tracks only yields an idle instance.
+  // Hands the deletion of old segment files to the caller until the returned hold (and every
+  // copy of it) is dropped: meanwhile the recorder deletes none. Dropping the last hold of a
+  // recorder that was initialized and is not closed scans the folder and trims it to the newest
+  // KeepSegments files. Safe from any thread; the hold may outlive the recorder.
+  [[nodiscard]] SegmentHold HoldSegments();
+
+  // Learns of the segment files already on disk and trims them (unless held), then starts the
+  // first instance and the supervising task. Cannot fail: a stream without recordable tracks
+  // only yields an idle instance.
   void Initialize();
   // Logs "recording stopped", ends the current instance and the supervising task and waits for
   // them: when it returns the last segment has been finished and reported and the stream no
   // longer holds the recorder as a reader. Later calls do nothing.
   void Close() override;
 
-  // SegmentSink: pass the writer's reports on to the current callbacks.
+  // SegmentSink: pass the writer's reports on to the current callbacks; a completed segment
+  // joins the recorder's own list first, which is trimmed unless held.
   void SegmentCreated(const std::string& path) override;
   void SegmentCompleted(const SegmentInfo& info) override;
 
  private:
   friend class RecorderInstance;
 
+  // PathFormat with every "%path" replaced by PathName.
+  std::string InstancePattern() const;
   // Builds and starts a new instance (writer, reader, task).
   std::unique_ptr<RecorderInstance> StartInstance();
   // The supervising task: restarts a failed instance after restart_pause_, until Close.
@@ -91,6 +114,10 @@ class Recorder final : public streaming::SegmentRecorder, public SegmentSink {
   void InstanceDone();
 
   tamblo::Duration restart_pause_;  // wait before a new instance after a failed one (2 s)
+
+  // The segment files kept while nothing holds them; shared with the holds handed out.
+  struct Retention;
+  const std::shared_ptr<Retention> retention_;
 
   std::mutex callbacks_mu_;  // guards the two callbacks
   SegmentCreateFunc on_segment_create_;

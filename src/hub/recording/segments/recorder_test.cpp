@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "hub/recording/segments/encoded_test_video.h"
 #include "hub/recording/segments/path.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::segments {
 namespace {
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;  // upper bound of every wait for something that must happen
+constexpr auto kFeedWait = std::chrono::milliseconds(60s);  // for real pictures to be recorded
 
 // What the fake writers of one recorder saw and did, shared across its instances.
 struct WriterLog {
@@ -406,6 +411,109 @@ TEST(RecorderTest, FactoryBuildsAndStartsARecorder) {
   EXPECT_EQ(rec->PathName, "hc/prof");
   EXPECT_EQ(rec->Stream, generic.stream);
   recorder->Close();
+}
+
+// A recorded stream that no clip recorder holds keeps only the newest KeepSegments files, those
+// an earlier connection left included. While a hold is taken nothing is deleted; dropping the
+// last hold trims the folder again.
+TEST(RecorderRetentionTest, KeepsTheNewestSegmentsWhileNothingHoldsThem) {
+  testing::TempDir dir("rec_retention");
+  auto aus = test_video::Encode(dir.path().string(), "h264", 12, "320x180");
+  ASSERT_TRUE(aus) << aus.error();
+  const std::string folder = dir.Sub("segments/hc/prof");
+  const std::string pattern = folder + "/%Y-%m-%d_%H-%M-%S-%f";
+  std::filesystem::create_directories(folder);
+  const Time start = std::chrono::system_clock::now();
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 4; ++i) {
+    earlier.push_back(Path{start - 1h + i * 1s, ""}.Encode(pattern) + ".mp4");
+    testing::WriteFile(earlier.back(), "left by an earlier connection");
+  }
+
+  TestStream h264(std::make_shared<format::H264>());
+  std::mutex mu;
+  std::vector<std::string> completed;  // guarded by mu
+  auto completions = [&] {
+    std::lock_guard lock(mu);
+    return completed;
+  };
+  Recorder rec;
+  rec.PathFormat = dir.Sub("segments/%path/%Y-%m-%d_%H-%M-%S-%f");
+  rec.PathName = "hc/prof";
+  rec.PartDuration = 1s;
+  rec.SegmentDuration = 1s;
+  rec.KeepSegments = 3;
+  rec.Stream = h264.stream;
+  rec.SetOnSegmentComplete([&](const SegmentInfo& info) {
+    std::lock_guard lock(mu);
+    completed.push_back(info.Path);
+  });
+  rec.Initialize();
+  // The oldest file of the earlier connection goes at once.
+  EXPECT_FALSE(std::filesystem::exists(earlier[0]));
+  EXPECT_EQ(testing::ListDir(folder).size(), 3u);
+
+  // Writes pictures [from, to) with capture times from start, at a pace the reader keeps up with.
+  auto feed = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto u = std::make_shared<streaming::unit::H264>();
+      u->au = (*aus)[i].nalus;
+      u->pts = (*aus)[i].pts;
+      u->ntp = start + std::chrono::microseconds((*aus)[i].pts * 100 / 9);
+      h264.stream->WriteUnit(h264.media.get(), h264.fmt.get(), std::move(u));
+      if (i % 100 == 99) std::this_thread::sleep_for(100ms);
+    }
+  };
+  // Every file in the folder is one of the newest `keep` completed segments or the one being
+  // written (newer than every completed one).
+  auto expect_newest = [&](size_t keep) {
+    const auto done = completions();
+    ASSERT_GE(done.size(), keep);
+    for (const std::string& name : testing::ListDir(folder)) {
+      const std::string path = folder + "/" + name;
+      auto at = std::find(done.begin(), done.end(), path);
+      if (at == done.end()) {
+        EXPECT_GT(path, done.back()) << "neither recent nor being written: " << name;
+      } else {
+        EXPECT_GE(at - done.begin(), static_cast<std::ptrdiff_t>(done.size() - keep)) << name;
+      }
+    }
+    for (size_t i = done.size() - keep; i < done.size(); ++i) {
+      EXPECT_TRUE(std::filesystem::exists(done[i])) << done[i];
+    }
+  };
+
+  // Six seconds: five segments of one second each complete; only the newest three stay.
+  feed(0, 150);
+  ASSERT_TRUE(testing::Eventually([&] { return completions().size() == 5; }, kFeedWait));
+  for (const std::string& path : earlier) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  expect_newest(3);
+  EXPECT_LE(testing::ListDir(folder).size(), 4u);
+
+  // Held: four more segments complete and every one stays.
+  SegmentHold hold = rec.HoldSegments();
+  feed(150, 250);
+  ASSERT_TRUE(testing::Eventually([&] { return completions().size() == 9; }, kFeedWait));
+  const auto done = completions();
+  for (size_t i = 2; i < done.size(); ++i) {
+    EXPECT_TRUE(std::filesystem::exists(done[i])) << done[i];
+  }
+  // A copy keeps the hold: only dropping both hands the files back.
+  SegmentHold copy = hold;
+  hold.reset();
+  EXPECT_TRUE(std::filesystem::exists(completions()[2]));
+  copy.reset();
+  EXPECT_EQ(testing::ListDir(folder).size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(completions().back()));
+
+  // And from then on the newest three are kept as segments complete.
+  feed(250, 300);
+  ASSERT_TRUE(testing::Eventually([&] { return completions().size() == 11; }, kFeedWait));
+  expect_newest(3);
+  rec.Close();
+  EXPECT_EQ(completions().size(), 12u);
+  expect_newest(3);
+  EXPECT_EQ(testing::ListDir(folder).size(), 3u);
 }
 
 }  // namespace
