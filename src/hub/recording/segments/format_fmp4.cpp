@@ -57,7 +57,9 @@ Status Track::Write(Sample sample) {
   }
   if (write) {
     if (!f.current_segment_) {
-      f.current_segment_ = std::make_unique<Segment>(&f, d, p.ntp);
+      TAMBLO_ASSIGN_OR_RETURN(bool opened, f.OpenSegment(video, d, p.ntp));
+      // Before the key frame that begins the next file: not written anywhere.
+      if (!opened || d < f.current_segment_->start_dts_) return OkStatus();
       TAMBLO_RETURN_IF_ERROR(f.current_segment_->Write(this, std::move(p.sample), d));
     } else if (d < f.current_segment_->start_dts_) {
       // Before the start of a segment another track began: not written anywhere.
@@ -78,6 +80,25 @@ Status Track::Write(Sample sample) {
 }
 
 Writer::~Writer() = default;
+
+Result<bool> Writer::OpenSegment(bool video, Duration d, Time ntp) {
+  if (video || !has_video_) {
+    current_segment_ = std::make_unique<Segment>(this, d, ntp);
+    return true;
+  }
+  // Another track's sample while a video key frame is still held back (its successor, which
+  // gives it a duration, has not come yet): the file begins at that key frame.
+  for (const auto& t : tracks_) {
+    if (!platform::mp4::IsVideo(t->init.codec) || !t->next_sample ||
+        t->next_sample->sample.is_non_sync) {
+      continue;
+    }
+    TAMBLO_ASSIGN_OR_RETURN(Duration key, UnitsToDuration(t->next_sample->dts, t->init.time_scale));
+    current_segment_ = std::make_unique<Segment>(this, key, t->next_sample->ntp);
+    return true;
+  }
+  return false;
+}
 
 void Writer::CodecUpdated() {
   if (!current_segment_ || current_segment_->fd_ < 0) return;

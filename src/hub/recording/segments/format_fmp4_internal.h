@@ -137,6 +137,10 @@ class Writer final : public Format {
 
   // Called by the read callbacks after they changed a track's codec parameters.
   void CodecUpdated();
+  // Opens the next segment for a sample at d (capture time ntp) of a video track or not. With
+  // video present, a file begins only at a video key frame: the sample of another track opens
+  // it at the key frame a video track holds back, and none (false) when no track holds one.
+  Result<bool> OpenSegment(bool video, Duration d, Time ntp);
 
   const FormatParams params_;
   std::vector<std::unique_ptr<Track>> tracks_;

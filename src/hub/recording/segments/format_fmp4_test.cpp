@@ -923,6 +923,111 @@ TEST_F(FMP4WriterTest, VideoWithAudioBeforeTheFirstKeyFrame) {
   EXPECT_EQ(Probe(done[1].Path)["streams"][0]["nb_read_frames"], "125");
 }
 
+// The video packets of a file as ffprobe lists them: decoding time (s) and whether each is a key
+// frame, in file order.
+std::vector<std::pair<double, bool>> VideoPackets(const std::string& file) {
+  auto out = RunTool({"ffprobe", "-v", "error", "-of", "json", "-select_streams", "v:0",
+                      "-show_entries", "packet=dts_time,flags", file});
+  EXPECT_TRUE(out) << out.error();
+  if (!out) return {};
+  const nlohmann::json json = nlohmann::json::parse(out->out);
+  std::vector<std::pair<double, bool>> packets;
+  for (const auto& p : json["packets"]) {
+    const std::string flags = p.value("flags", "");
+    packets.emplace_back(std::stod(p.value("dts_time", "0")), flags.find('K') == 0);
+  }
+  return packets;
+}
+
+// New parameter sets on a stream with audio: the audio of the moments before the new key frame
+// has fully arrived must not open the next file, which begins with that key frame and holds
+// every picture from it on, besides the audio.
+TEST_F(FMP4WriterTest, ParameterChangeWithAudioStartsTheNewFileAtTheKeyFrame) {
+  std::vector<Bytes> frames;
+  Bytes config;
+  ASSERT_NO_FATAL_FAILURE(EncodeAAC(dir_.path().string(), frames, config));
+  auto big = Encode(dir_.path().string(), "h264", 3, "640x360");
+  auto small = Encode(dir_.path().string(), "h264", 3, "320x180");
+  ASSERT_TRUE(big) << big.error();
+  ASSERT_TRUE(small) << small.error();
+  std::vector<AccessUnit> aus = *big;
+  for (AccessUnit au : *small) {
+    au.pts += 75 * 3600;
+    aus.push_back(std::move(au));
+  }
+
+  auto video = std::make_shared<format::H264>();
+  auto audio = std::make_shared<format::MPEG4Audio>();
+  audio->clock_rate = 48000;
+  audio->config = config;
+  streaming::Stream stream;
+  for (std::shared_ptr<format::Format> f :
+       {std::shared_ptr<format::Format>(video), std::shared_ptr<format::Format>(audio)}) {
+    auto m = std::make_shared<rtsp::Media>();
+    m->type = f == video ? "video" : "audio";
+    f->payload_type = f == video ? 96 : 97;
+    m->formats.push_back(f);
+    stream.desc.medias.push_back(m);
+  }
+  ASSERT_TRUE(stream.Initialize());
+  Sink sink;
+  fmp4::Writer w({.stream = &stream,
+                  .reader = &sink,
+                  .path_format = Pattern(),
+                  .part_duration = 1s,
+                  .segment_duration = 60s,
+                  .sink = &sink});
+  ASSERT_TRUE(w.Initialize());
+  ASSERT_EQ(w.tracks_.size(), 2u);
+
+  // A picture is complete only some time after its capture (a large key frame takes many
+  // packets), while audio keeps arriving: every picture reaches the writer after the audio of
+  // the next 100 ms.
+  const Duration arrival = 100ms;
+  const Duration audio_end = ClockDuration(aus.back().pts, 90000) + 200ms;
+  size_t v = 0, a = 0;
+  for (;;) {
+    const Duration vt =
+        v < aus.size() ? ClockDuration(aus[v].pts, 90000) + arrival : Duration::max();
+    const Duration at = ClockDuration(int64_t(a) * 1024, 48000);
+    if (vt == Duration::max() && at > audio_end) break;
+    Status st;
+    if (at <= vt && at <= audio_end) {
+      auto u = std::make_shared<streaming::unit::MPEG4Audio>();
+      u->aus = {frames[a]};
+      u->pts = int64_t(a++) * 1024;
+      u->ntp = kStart + at;
+      st = w.tracks_[1]->read(u);
+    } else {
+      auto u = std::make_shared<streaming::unit::H264>();
+      u->au = aus[v].nalus;
+      u->pts = aus[v].pts;
+      u->ntp = kStart + ClockDuration(aus[v++].pts, 90000);
+      st = w.tracks_[0]->read(u);
+    }
+    ASSERT_TRUE(st) << st.error();
+  }
+  w.Close();
+  stream.RemoveReader(&sink);
+  stream.Close();
+
+  const auto done = sink.completed();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1].StartTime, kStart + 3s);  // the capture time of the new key frame
+  auto probe = Probe(done[1].Path);
+  ASSERT_EQ(probe["streams"].size(), 2u);
+  EXPECT_EQ(probe["streams"][0]["width"], 320);
+  EXPECT_EQ(probe["streams"][1]["codec_name"], "aac");
+  // All 75 new pictures but the last, held back at close; the first of them a key frame at the
+  // file's start.
+  EXPECT_EQ(probe["streams"][0]["nb_read_frames"], "74");
+  const auto packets = VideoPackets(done[1].Path);
+  ASSERT_EQ(packets.size(), 74u);
+  EXPECT_TRUE(packets[0].second);
+  EXPECT_NEAR(packets[0].first, 0.0, 0.001);
+  ExpectDecodes(done[1].Path, false);
+}
+
 // Timestamps that stand still do not hold a part in memory for ever: it is written once it
 // holds fmp4::Part::kMaxBytes.
 TEST_F(FMP4WriterTest, PartIsWrittenWhenItGrowsTooLargeWithoutTimeMoving) {
