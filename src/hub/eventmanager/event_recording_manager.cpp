@@ -37,7 +37,8 @@ class RecordingManagerImpl final : public RecordingManager,
   explicit RecordingManagerImpl(RecordingManagerDeps deps)
       : deps_(std::move(deps)),
         config_(deps_.config),
-        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()) {
+        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
+        handoffs_(deps_.handoff_backlog) {
     std::tie(ctx_, cancel_) = Context::Background().WithCancel();
     if (deps_.pool != nullptr) {
       pool_ = deps_.pool;
@@ -287,7 +288,8 @@ class RecordingManagerImpl final : public RecordingManager,
     });
   }
 
-  // Hands one finished clip to the uploader's queue in a task of its own.
+  // Puts one finished clip on the list of clips waiting for the upload queue, and starts the
+  // hand-off task with the first one.
   void HandOff(const std::string& path, const events::CompletedClip& clip) {
     if (deps_.uploader == nullptr) {
       logger::Warning(kManagerLogTag, "No uploader service available for stream {}", path);
@@ -300,7 +302,26 @@ class RecordingManagerImpl final : public RecordingManager,
     }
     auto event = std::make_shared<RecordedEvent>(NewRecordedEvent(
         *HubChannelOf(path), path, clip.FilePath, clip.FileName, clip.EventStart, clip.EventEnd));
-    tasks_.Go("clip-handoff", [this, path, event] {
+    if (!handoffs_.TrySend(event)) {
+      if (handoffs_.Closed()) {
+        DiscardOnStop(*event);
+      } else {
+        logger::Error(kManagerLogTag,
+                      "Upload queue stalled with {} clips waiting: event {} for stream {} is not "
+                      "queued for upload; its clip stays on disk (file: {})",
+                      handoffs_.Capacity(), event->ID, path, event->FilePath);
+      }
+      return;
+    }
+    std::call_once(handoff_started_,
+                   [this] { tasks_.Go("clip-handoff", [this] { HandOffLoop(); }); });
+  }
+
+  // The hand-off task: offers the waiting clips to the upload queue one at a time, in order,
+  // until the manager stops; then discards what still waits.
+  void HandOffLoop() {
+    std::shared_ptr<RecordedEvent> event;
+    while (handoffs_.Receive(&event, ctx_) == RecvStatus::kOk) {
       std::shared_ptr<RecordedEventQueue> queue = deps_.uploader->GetUploadQueue();
       auto [wait_ctx, release] = ctx_.WithTimeout(deps_.handoff_timeout);
       bool queued = queue->Send(event, wait_ctx);
@@ -308,7 +329,7 @@ class RecordingManagerImpl final : public RecordingManager,
       release();
       if (timed_out) {
         logger::Warning(kManagerLogTag, "Timed out queuing event {} for stream {} (file: {})",
-                        event->ID, path, event->FileName);
+                        event->ID, event->StreamID, event->FileName);
         // The clip would otherwise never be uploaded: keep waiting until the queue takes it or
         // the manager stops.
         queued = queue->Send(event, ctx_);
@@ -320,12 +341,19 @@ class RecordingManagerImpl final : public RecordingManager,
         logger::Warning(kManagerLogTag, "Send recovered during shutdown for event {}: {}",
                         event->ID, "send on closed channel");
       } else {
-        logger::Warning(kManagerLogTag,
-                        "Context cancelled, discarding event {} for stream {} "
-                        "(file: {})",
-                        event->ID, path, event->FileName);
+        DiscardOnStop(*event);
+        break;
       }
-    });
+    }
+    handoffs_.Close();
+    while (auto left = handoffs_.TryReceive()) DiscardOnStop(**left);
+  }
+
+  // A clip the stopping manager no longer hands on; its file stays in the clip folder.
+  void DiscardOnStop(const RecordedEvent& event) {
+    logger::Warning(kManagerLogTag,
+                    "Context cancelled, discarding event {} for stream {} (file: {})", event.ID,
+                    event.StreamID, event.FileName);
   }
 
   // --- hub channel changes --------------------------------------------------------------------
@@ -477,6 +505,9 @@ class RecordingManagerImpl final : public RecordingManager,
   std::shared_ptr<events::JobSubmitter> pool_;
   std::function<void()> stop_pool_;
   std::shared_ptr<session::ChangeQueue> change_queue_;
+  // Finished clips waiting for room on the upload queue; closed when the hand-off task ends.
+  Channel<std::shared_ptr<RecordedEvent>> handoffs_;
+  std::once_flag handoff_started_;
   TaskGroup tasks_;  // last: waited for before the members above go
 };
 

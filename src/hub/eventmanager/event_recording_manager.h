@@ -9,9 +9,11 @@
 //   ... the media service adds and removes recorders ...
 //   manager->Stop();                                 // not started again afterwards
 //
-// Thread safety: every operation may be called from any thread. Alerts and clip hand-offs run
-// in tasks of their own, so neither a slow command channel nor a full upload queue holds up
-// motion processing.
+// Thread safety: every operation may be called from any thread. Alerts run in tasks of their
+// own, and finished clips wait for room on the upload queue in a bounded list that one hand-off
+// task works off in order, so neither a slow command channel nor a full upload queue holds up
+// motion processing. A clip that finds the list full is not queued for upload: the log names
+// it, and its file stays in the clip folder.
 #pragma once
 
 #include <functional>
@@ -46,6 +48,8 @@ struct RecordingManagerDeps {
   Clock* clock = nullptr;           // motion episode times; null: the system clock
   // How long a clip hand-off waits for room on the upload queue before it warns.
   Duration handoff_timeout = std::chrono::seconds(30);
+  // How many finished clips may wait for room on the upload queue (at least 1).
+  size_t handoff_backlog = 100;
 };
 
 std::shared_ptr<RecordingManager> NewRecordingManager(RecordingManagerDeps deps);

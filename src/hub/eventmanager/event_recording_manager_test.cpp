@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,7 @@ class RecordingManagerTest : public repositories::entity_testing::EntityStoreTes
     deps.pool = std::make_shared<NullPool>();
     deps.clock = &fake_clock_;
     deps.handoff_timeout = 100ms;
+    if (handoff_backlog_ > 0) deps.handoff_backlog = handoff_backlog_;
     manager_ = NewRecordingManager(std::move(deps));
     manager_->SetMotionAlertSender(sender_);
     ASSERT_TRUE(manager_->Start());
@@ -201,6 +204,7 @@ class RecordingManagerTest : public repositories::entity_testing::EntityStoreTes
     ASSERT_TRUE(Eventually([&] { return recorder.triggers > before; }));
   }
 
+  size_t handoff_backlog_ = 0;  // 0: the default
   testing::LogCapture logs_;
   FakeClock fake_clock_;
   std::shared_ptr<FakeProcessing> processing_ = std::make_shared<FakeProcessing>();
@@ -360,6 +364,66 @@ TEST_F(RecordingManagerTest, ClipHandOffWaitsForRoomInsteadOfDroppingTheClip) {
   for (const char* bad : {"h1", "h1/p1/x"}) {
     manager_->BuildClipReadyHandler(bad)({"/c/x.mp4", "x.mp4", start, start});
     EXPECT_TRUE(logs_.Has(kManagerLogTag, std::string("Invalid stream ID format: ") + bad));
+  }
+}
+
+// The threads of this process.
+int ThreadCount() {
+  std::istringstream status(tamblo::testing::ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// An uploader that takes nothing for a long time: clips wait in a bounded list, not one thread
+// each; the clips beyond the bound are named in the log and their files stay; the waiting ones
+// reach the queue in order once it has room.
+TEST_F(RecordingManagerTest, AStalledUploaderKeepsABoundedListOfClipsAndNoThreadPerClip) {
+  handoff_backlog_ = 20;
+  Build();
+  tamblo::testing::TempDir clips("handoff_clips");
+  ASSERT_TRUE(uploader_->queue->TrySend(std::make_shared<RecordedEvent>()));  // full from now on
+  auto handler = manager_->BuildClipReadyHandler("h1/p1");
+  const Time start = SystemClock().Now();
+  const int threads = ThreadCount();
+  constexpr int kClips = 60;
+  for (int i = 0; i < kClips; ++i) {
+    const std::string name = fmt::format("event_{}.mp4", i);
+    tamblo::testing::WriteFile(clips.Sub(name), "clip");
+    handler({clips.Sub(name), name, start + i * 1s, start + i * 1s + 10s});
+  }
+  ASSERT_TRUE(Eventually([&] { return logs_.HasSubstring(kManagerLogTag, "Timed out queuing"); }));
+  EXPECT_LE(ThreadCount(), threads + 2);
+
+  // Twenty wait in the list and at most one more is being offered; every other one is named.
+  std::vector<std::string> refused;
+  for (const auto& line : logs_.Lines()) {
+    if (line.tag == kManagerLogTag &&
+        line.message.find("not queued for upload") != std::string::npos) {
+      refused.push_back(line.message);
+    }
+  }
+  EXPECT_GE(refused.size(), static_cast<size_t>(kClips - 20 - 1));
+  EXPECT_LE(refused.size(), static_cast<size_t>(kClips - 20));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_THAT(refused.back(),
+              ::testing::HasSubstr(
+                  fmt::format("(file: {})", clips.Sub(fmt::format("event_{}.mp4", kClips - 1)))));
+  for (int i = 0; i < kClips; ++i) {
+    EXPECT_TRUE(std::filesystem::exists(clips.Sub(fmt::format("event_{}.mp4", i)))) << i;
+  }
+
+  // Room again: the waiting clips arrive in the order they were handed off.
+  std::shared_ptr<RecordedEvent> event;
+  ASSERT_EQ(uploader_->queue->ReceiveFor(&event, 1s), RecvStatus::kOk);  // the blocker
+  std::vector<std::string> delivered;
+  while (uploader_->queue->ReceiveFor(&event, 2s) == RecvStatus::kOk) {
+    delivered.push_back(event->FileName);
+  }
+  ASSERT_EQ(delivered.size() + refused.size(), static_cast<size_t>(kClips));
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(delivered[i], fmt::format("event_{}.mp4", i));
   }
 }
 
