@@ -100,6 +100,8 @@ TEST_F(RecordingE2ETest, AMotionEpisodeBecomesOneClipAndARecordedEvent) {
     std::this_thread::sleep_for(500ms);
   }
   ASSERT_EQ(clips.size(), 1u) << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  // The render's partial file took the clip's name; nothing of it is left.
+  EXPECT_TRUE(Files(data / "events", ".", ".part").empty());
 
   // Its recorded event reached the uploader's queue.
   std::smatch queued;

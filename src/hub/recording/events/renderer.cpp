@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -123,10 +124,16 @@ std::vector<std::string> BuildArgs(const ClipPlan& plan, const std::string& conc
                                      "-b:a",      "64k",
                                      "-ar",       "44100",
                                      "-movflags", "faststart",
+                                     "-f",        "mp4",
                                      "-y",        output_path};
   args.insert(args.end(), std::make_move_iterator(output.begin()),
               std::make_move_iterator(output.end()));
   return args;
+}
+
+std::string PartialPath(const std::string& output_path) {
+  std::filesystem::path path(output_path);
+  return (path.parent_path() / ("." + path.filename().string() + ".part")).string();
 }
 
 Result<std::string> ConcatLine(std::string_view path) {
@@ -196,18 +203,26 @@ Status FFmpegRenderer::Render(const Context& ctx, const ClipPlan& plan,
     TAMBLO_ASSIGN_OR_RETURN(list.path, render_internal::WriteConcatList(plan.Segments));
   }
 
+  // ffmpeg writes beside the clip under a name that nothing takes for a clip; the clip's own
+  // name appears only when the file is complete.
+  const std::string partial = render_internal::PartialPath(output_path);
   std::vector<std::string> argv = {utils::GetFFmpegPath()};
-  std::vector<std::string> args = render_internal::BuildArgs(plan, list.path, output_path);
+  std::vector<std::string> args = render_internal::BuildArgs(plan, list.path, partial);
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
 
   std::string output;
   Status run = RunCombined(ctx, std::move(argv), output);
-  if (run) return OkStatus();
-
-  logger::Error(kTag, "FFmpeg output: {}", output);
-  if (Status removed = segments::RemoveFileIfExists(output_path); !removed) {
-    logger::Warning(kTag, "Failed to remove partial clip {}: {}", output_path, removed.error());
+  if (run) {
+    if (::rename(partial.c_str(), output_path.c_str()) == 0) return OkStatus();
+    run = fs::SysError("rename", partial, errno);
+  } else {
+    logger::Error(kTag, "FFmpeg output: {}", output);
+  }
+  for (const std::string& path : {partial, output_path}) {
+    if (Status removed = segments::RemoveFileIfExists(path); !removed) {
+      logger::Warning(kTag, "Failed to remove partial clip {}: {}", path, removed.error());
+    }
   }
   if (ctx.Done()) return errors::Errorf("ffmpeg render cancelled: {}", ctx.Err().error());
   return errors::Errorf("ffmpeg render failed: {}", run.error());

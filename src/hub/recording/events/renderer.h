@@ -6,9 +6,11 @@
 // The planned segment files are joined (one file is read directly, several through a concat list
 // in the temporary folder), the clip window is cut out of the decoded result, and the clip is
 // scaled to at most 1920 x 1080, re-encoded to H.265 ("hvc1") at 12.5 frames per second with
-// 64 kbit/s AAC at 44.1 kHz, and written with its index at the front. Cancelling the context
-// kills ffmpeg. A failed render leaves no output file behind; the concat list never outlives
-// Render.
+// 64 kbit/s AAC at 44.1 kHz, and written with its index at the front. ffmpeg writes the clip
+// under a hidden name in the same folder (".<name>.part", see PartialPath) that nothing listing
+// clips ("event_*.mp4") picks up, and the file takes its own name only once it is complete.
+// Cancelling the context kills ffmpeg. A failed render leaves no output file behind, neither
+// under the clip's name nor the partial one; the concat list never outlives Render.
 //
 // FFmpegRenderer keeps no state between calls: one renderer may run any number of renders at
 // the same time from different threads.
@@ -41,6 +43,10 @@ std::string VideoFilter();
 
 // A duration as seconds with three decimals ("2.500").
 std::string FormatSeconds(Duration d);
+
+// Where ffmpeg writes the clip for output_path until it is complete: the same folder, the name
+// with a "." before it and ".part" after it ("/e/event_1.mp4" -> "/e/.event_1.mp4.part").
+std::string PartialPath(const std::string& output_path);
 
 // The ffmpeg arguments (without the program) for a plan. With concat_list empty the input is
 // the plan's only segment; otherwise it is the concat list at that path.

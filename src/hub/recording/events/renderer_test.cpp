@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -155,6 +157,7 @@ TEST(RenderArgsTest, SingleSegmentReadsTheFileDirectly) {
           "-b:a",      "64k",
           "-ar",       "44100",
           "-movflags", "faststart",
+          "-f",        "mp4",
           "-y",        "/out/clip.mp4"}));
 }
 
@@ -315,6 +318,45 @@ TEST_F(FFmpegRenderTest, RendersSmallH265ClipsWithTheIndexFirst) {
   }
 }
 
+// ffmpeg writes the clip under another name in the same folder: the clip's own name appears
+// only by the rename of the complete file, never while it is written.
+TEST_F(FFmpegRenderTest, TheClipAppearsUnderItsNameOnlyOnceComplete) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(
+                fd, out_.path().c_str(),
+                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+            0);
+  const std::string output = out_.Sub("clip.mp4");
+  Status st =
+      renderer_.Render(Context::Background(), PlanOf({Seg(0), Seg(1)}, 0ns, 1500ms), output);
+  ASSERT_TRUE(st.has_value()) << st.error();
+
+  std::vector<std::pair<std::string, uint32_t>> events;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(at);
+      events.emplace_back(e->len > 0 ? std::string(e->name) : std::string(), e->mask);
+      at += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+
+  std::vector<uint32_t> on_clip;
+  std::string moved_from;
+  for (const auto& [name, mask] : events) {
+    if (name == "clip.mp4") on_clip.push_back(mask);
+    if (mask & IN_MOVED_FROM) moved_from = name;
+  }
+  EXPECT_THAT(on_clip, ElementsAre(IN_MOVED_TO));
+  EXPECT_FALSE(moved_from.empty());
+  EXPECT_NE(moved_from, "clip.mp4");
+  // Nothing is left beside the clip, which is whole.
+  EXPECT_THAT(testing::ListDir(out_.path()), ElementsAre("clip.mp4"));
+  EXPECT_EQ(ProbeFile(output).video_codec, "hevc");
+}
+
 TEST_F(FFmpegRenderTest, EmptyPlanRunsNothing) {
   Status st = renderer_.Render(Context::Background(), ClipPlan{}, out_.Sub("clip.mp4"));
   ASSERT_FALSE(st.has_value());
@@ -339,6 +381,7 @@ TEST_F(FFmpegRenderTest, FailedRenderLeavesNoFilesBehind) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(), StartsWith("ffmpeg render failed: exit status "));
     EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_THAT(testing::ListDir(out_.path()), ::testing::IsEmpty());  // no partial clip either
     EXPECT_THAT(ConcatLists(tmp_.path()), ::testing::IsEmpty());
     EXPECT_TRUE(logs.HasSubstring("event_recorder", "FFmpeg output: ")) << logs.Dump();
   }
@@ -374,6 +417,7 @@ TEST_F(FFmpegRenderTest, CancellingTheContextKillsARunningRender) {
   EXPECT_EQ(result->error().message(), "ffmpeg render cancelled: context canceled");
   EXPECT_TRUE(errors::Is(result->error(), errors::Canceled));
   EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_THAT(testing::ListDir(out_.path()), ElementsAre("stalled.mp4"));  // the FIFO alone
   EXPECT_THAT(ConcatLists(tmp_.path()), ::testing::IsEmpty());
 
   // An already cancelled context starts nothing.
