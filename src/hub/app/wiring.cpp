@@ -362,12 +362,12 @@ Status App::InitMediaAndDiscoveryServices() {
                                 const std::shared_ptr<streaming::SegmentRecorder>& recorder,
                                 eventmanager::RecordingManager& manager,
                                 const eventmanager::RuntimeEventRecordingConfig& settings)
-      -> Result<std::shared_ptr<eventmanager::EventRecorder>> {
+      -> Result<std::shared_ptr<events::EventRecorder>> {
     auto segment_recorder = std::dynamic_pointer_cast<segments::Recorder>(recorder);
     if (segment_recorder == nullptr) {
       return errors::Errorf("stream {} has a segment recorder of another kind", path);
     }
-    return std::shared_ptr<eventmanager::EventRecorder>(events::NewRecorder(
+    return std::shared_ptr<events::EventRecorder>(events::NewRecorder(
         path, segment_recorder, nullptr, manager.GetTranscodingPool(),
         manager.BuildClipReadyHandler(path), eventmanager::ClipConfig(settings)));
   };

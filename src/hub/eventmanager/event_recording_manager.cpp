@@ -90,7 +90,7 @@ class RecordingManagerImpl final : public RecordingManager,
         logger::Warning(kManagerLogTag, "Error stopping uploader service: {}", st.error());
       }
     }
-    std::map<std::string, std::shared_ptr<EventRecorder>> recorders;
+    std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
     {
       std::unique_lock lock(mu_);
       recorders.swap(recorders_);
@@ -123,7 +123,7 @@ class RecordingManagerImpl final : public RecordingManager,
   }
 
   Status AddEventRecorderWrapper(const std::string& path,
-                                 std::shared_ptr<EventRecorder> recorder) override {
+                                 std::shared_ptr<events::EventRecorder> recorder) override {
     if (!GetConfiguration().Enabled) return OkStatus();
     const bool motion = RunsMotionDetection(path);
     std::unique_lock lock(mu_);
@@ -231,7 +231,7 @@ class RecordingManagerImpl final : public RecordingManager,
       }
       if (status != RecvStatus::kOk) return;
       if (!result->IsDetected || result->ProcessorType != "motion_detection") continue;
-      std::shared_ptr<EventRecorder> recorder;
+      std::shared_ptr<events::EventRecorder> recorder;
       bool alert_only = false;
       {
         std::shared_lock lock(mu_);
@@ -404,7 +404,7 @@ class RecordingManagerImpl final : public RecordingManager,
 
   void HandleHubChannelDelete(const std::string& id) {
     const std::string prefix = id + "/";
-    std::vector<std::shared_ptr<EventRecorder>> recorders;
+    std::vector<std::shared_ptr<events::EventRecorder>> recorders;
     std::vector<std::pair<std::string, std::shared_ptr<frameprocessing::ResultChannel>>> queues;
     {
       std::unique_lock lock(mu_);
@@ -493,7 +493,7 @@ class RecordingManagerImpl final : public RecordingManager,
 
   mutable std::shared_mutex mu_;
   RuntimeEventRecordingConfig config_;
-  std::map<std::string, std::shared_ptr<EventRecorder>> recorders_;
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_;
   std::map<std::string, Watch> watches_;
   std::set<std::string> alert_only_;  // watched for alerts without a recorder
 

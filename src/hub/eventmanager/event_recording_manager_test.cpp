@@ -99,7 +99,7 @@ class FakeProcessing final : public frameprocessing::FrameProcessingService {
   bool refuse_ = false;
 };
 
-class FakeRecorder final : public EventRecorder {
+class FakeRecorder final : public events::EventRecorder {
  public:
   void ApplyConfig(const events::Config&) override {}
   Status Start() override { return OkStatus(); }

@@ -3,13 +3,12 @@
 //
 // The manager is built by the application once at start-up and again on every change of the
 // event recording settings (the old one is stopped first). It feeds motion results into the
-// per-stream clip recorders and hands every finished clip to the clip uploader.
+// per-stream clip recorders (events::EventRecorder, recording/events/types.h) and hands every
+// finished clip to the clip uploader.
 //
 // Implementations are safe to use from any thread.
 #pragma once
 
-#include <any>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -40,19 +39,6 @@ class MotionAlertSender {
   virtual Status SendMotionDetected(const std::string& device_id) = 0;
 };
 
-// The event clip recorder of one recorded stream path, as the manager registers it.
-class EventRecorder {
- public:
-  virtual ~EventRecorder() = default;
-  // Takes new clip settings.
-  virtual void ApplyConfig(const events::Config& config) = 0;
-  virtual Status Start() = 0;
-  // Stops the recorder and waits (boundedly) for its tasks.
-  virtual Status Stop() = 0;
-  // Queues one motion trigger without blocking (a full queue drops it).
-  virtual void TriggerEvent(const std::string& type, std::map<std::string, std::any> data) = 0;
-};
-
 // The eight clip settings of the runtime settings.
 events::Config ClipConfig(const RuntimeEventRecordingConfig& config);
 
@@ -72,7 +58,7 @@ class RecordingManager {
   // Registers the started recorder of a path; nothing when recording is disabled. Error: "event
   // recorder wrapper for stream P already exists".
   virtual Status AddEventRecorderWrapper(const std::string& path,
-                                         std::shared_ptr<EventRecorder> recorder) = 0;
+                                         std::shared_ptr<events::EventRecorder> recorder) = 0;
   // Stops and forgets the path's recorder and its result watcher; a path without one is not an
   // error.
   virtual Status RemoveEventRecorderWrapper(const std::string& path) = 0;

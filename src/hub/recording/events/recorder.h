@@ -41,7 +41,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "hub/eventmanager/recording_manager.h"
 #include "hub/recording/events/types.h"
 #include "hub/recording/segments/recorder.h"
 
@@ -63,7 +62,7 @@ std::string_view StateString(State state);
 // PreBufferDuration / SegmentDuration + 2 when both durations are positive and that is larger.
 int IdleSegmentCount(const Config& config);
 
-class Recorder : public eventmanager::EventRecorder {
+class Recorder : public EventRecorder {
  public:
   // Starts the recorder once: creates the clip folder, takes the hold on the segment
   // recorder's files, learns of (and trims) the segment files already on disk, hooks into the

@@ -1,5 +1,5 @@
 // What the event clip recorder, the segment buffer, the clip renderer and the render pool
-// share.
+// share, and the clip recorder as the recording manager sees it.
 #pragma once
 
 #include <any>
@@ -72,6 +72,20 @@ struct Config {
   std::string OutputPath;       // the folder under which each stream's clip folder lies
   Duration SegmentDuration{0};  // nominal segment length, for the idle segment count
   int MaxSegments = 0;          // lower bound of the idle segment count
+};
+
+// The event clip recorder of one recorded stream path, as the recording manager registers it.
+// Implementations are safe to use from any thread.
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  // Takes new clip settings.
+  virtual void ApplyConfig(const Config& config) = 0;
+  virtual Status Start() = 0;
+  // Stops the recorder and waits (boundedly) for its tasks.
+  virtual Status Stop() = 0;
+  // Queues one motion trigger without blocking (a full queue drops it).
+  virtual void TriggerEvent(const std::string& type, std::map<std::string, std::any> data) = 0;
 };
 
 }  // namespace tamblo::events

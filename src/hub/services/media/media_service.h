@@ -30,6 +30,7 @@
 #include "hub/eventmanager/recording_manager.h"
 #include "hub/framecapture/capture_service.h"
 #include "hub/frameprocessing/processing_service.h"
+#include "hub/recording/events/types.h"
 #include "hub/repositories/hub_channel_config_repository.h"
 #include "hub/repositories/hub_channel_repository.h"
 #include "hub/repositories/hub_profile_repository.h"
@@ -51,7 +52,7 @@ class P2PStreamCloser {
 
 // Makes (not yet started) the event clip recorder of a recorded path over its segment recorder,
 // with the manager's render pool, clip hand-off and clip settings.
-using EventRecorderFactory = std::function<Result<std::shared_ptr<eventmanager::EventRecorder>>(
+using EventRecorderFactory = std::function<Result<std::shared_ptr<events::EventRecorder>>(
     const std::string& path, const std::shared_ptr<streaming::SegmentRecorder>& segments,
     eventmanager::RecordingManager& manager,
     const eventmanager::RuntimeEventRecordingConfig& settings)>;

@@ -56,7 +56,7 @@ class FakeHandle final : public streaming::StreamHandle {
   std::shared_ptr<FakeSegmentRecorder> recorder_;
 };
 
-class FakeEventRecorder final : public eventmanager::EventRecorder {
+class FakeEventRecorder final : public events::EventRecorder {
  public:
   void ApplyConfig(const events::Config&) override {}
   void TriggerEvent(const std::string&, std::map<std::string, std::any>) override {}
@@ -84,7 +84,7 @@ class FakeRecordingManager final : public eventmanager::RecordingManager {
     return config;
   }
   Status AddEventRecorderWrapper(const std::string& path,
-                                 std::shared_ptr<eventmanager::EventRecorder> recorder) override {
+                                 std::shared_ptr<events::EventRecorder> recorder) override {
     std::lock_guard lock(mu_);
     if (!recorders_.emplace(path, std::move(recorder)).second) {
       return errors::Errorf("event recorder wrapper for stream {} already exists", path);
@@ -120,7 +120,7 @@ class FakeRecordingManager final : public eventmanager::RecordingManager {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<eventmanager::EventRecorder>> recorders_;
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_;
   std::set<std::string> alert_watches_;
 };
 
@@ -303,11 +303,11 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.new_event_recorder =
         [this](const std::string&, const std::shared_ptr<streaming::SegmentRecorder>&,
                eventmanager::RecordingManager&, const eventmanager::RuntimeEventRecordingConfig&)
-        -> Result<std::shared_ptr<eventmanager::EventRecorder>> {
+        -> Result<std::shared_ptr<events::EventRecorder>> {
       auto recorder = std::make_shared<FakeEventRecorder>();
       std::lock_guard lock(mu_);
       recorders_.push_back(recorder);
-      return std::shared_ptr<eventmanager::EventRecorder>(recorder);
+      return std::shared_ptr<events::EventRecorder>(recorder);
     };
     media_ = NewMediaService(std::move(deps));
   }
