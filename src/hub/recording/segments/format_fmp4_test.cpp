@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/recording/segments/encoded_test_video.h"
+#include "hub/recording/segments/video_test_util.h"
 #include "hub/recording/segments/format_fmp4_internal.h"
 #include "hub/recording/segments/path.h"
 #include "hub/recording/segments/types.h"

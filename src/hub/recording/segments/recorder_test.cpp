@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/recording/segments/encoded_test_video.h"
+#include "hub/recording/segments/video_test_util.h"
 #include "hub/recording/segments/path.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
