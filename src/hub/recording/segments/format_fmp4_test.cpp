@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "hub/recording/segments/video_test_util.h"
 #include "hub/recording/segments/format_fmp4_internal.h"
 #include "hub/recording/segments/path.h"
 #include "hub/recording/segments/types.h"
+#include "hub/recording/segments/video_test_util.h"
 #include "hub/streaming/stream.h"
 #include "platform/process/process.h"
 #include "testing/log_capture.h"
@@ -301,18 +301,24 @@ TEST_F(FMP4WriterTest, StartsAtFirstKeyFrame) {
   ExpectDecodes(done[0].Path, false);
 }
 
-// New parameter sets (the camera changed its resolution) close the open file; the next file
-// carries them and begins with the key frame that brought them.
-TEST_F(FMP4WriterTest, ParameterChangeStartsNewFile) {
-  auto big = Encode(dir_.path().string(), "h264", 3, "640x360");
-  auto small = Encode(dir_.path().string(), "h264", 3, "320x180");
-  ASSERT_TRUE(big) << big.error();
-  ASSERT_TRUE(small) << small.error();
-  std::vector<AccessUnit> aus = *big;
-  for (AccessUnit au : *small) {
+// 3 s of H.264 at 640 x 360 followed by 3 s at 320 x 180 in one stream of access units: new
+// parameter sets arrive with the key frame at 3 s.
+Result<std::vector<AccessUnit>> EncodeResolutionChange(const std::string& dir) {
+  TAMBLO_ASSIGN_OR_RETURN(std::vector<AccessUnit> aus, Encode(dir, "h264", 3, "640x360"));
+  TAMBLO_ASSIGN_OR_RETURN(std::vector<AccessUnit> small, Encode(dir, "h264", 3, "320x180"));
+  for (AccessUnit& au : small) {
     au.pts += 75 * 3600;
     aus.push_back(std::move(au));
   }
+  return aus;
+}
+
+// New parameter sets (the camera changed its resolution) close the open file; the next file
+// carries them and begins with the key frame that brought them.
+TEST_F(FMP4WriterTest, ParameterChangeStartsNewFile) {
+  auto changed = EncodeResolutionChange(dir_.path().string());
+  ASSERT_TRUE(changed) << changed.error();
+  const std::vector<AccessUnit>& aus = *changed;
   Recording rec(false, Pattern(), 60s);
   ASSERT_TRUE(rec.Start());
   rec.WriteAll(aus);
@@ -845,6 +851,79 @@ TEST_F(FMP4WriterTest, OtherCodecsWriteReadableFiles) {
   }
 }
 
+// A writer over a stream of one H.264 and one AAC (48 kHz) format, fed straight through its
+// tracks' read callbacks.
+class AudioVideoWriter {
+ public:
+  AudioVideoWriter(const Bytes& aac_config, const std::string& pattern, Duration segment_duration)
+      : video_(std::make_shared<format::H264>()), audio_(std::make_shared<format::MPEG4Audio>()) {
+    audio_->clock_rate = 48000;
+    audio_->config = aac_config;
+    for (std::shared_ptr<format::Format> f :
+         {std::shared_ptr<format::Format>(video_), std::shared_ptr<format::Format>(audio_)}) {
+      auto m = std::make_shared<rtsp::Media>();
+      m->type = f == video_ ? "video" : "audio";
+      f->payload_type = f == video_ ? 96 : 97;
+      m->formats.push_back(f);
+      stream_.desc.medias.push_back(m);
+    }
+    EXPECT_TRUE(stream_.Initialize());
+    w_ = std::make_unique<fmp4::Writer>(FormatParams{.stream = &stream_,
+                                                     .reader = &sink,
+                                                     .path_format = pattern,
+                                                     .part_duration = 1s,
+                                                     .segment_duration = segment_duration,
+                                                     .sink = &sink});
+  }
+  ~AudioVideoWriter() { stream_.Close(); }
+
+  // Registers both tracks.
+  bool Initialize() { return w_->Initialize() && w_->tracks_.size() == 2; }
+
+  // Feeds the pictures and the first audio_frames frames in the order they arrive: a picture
+  // `delay` after its capture time video_start + pts (90 kHz), an audio frame (1024 samples) at
+  // its capture time, audio first at equal times.
+  void Feed(const std::vector<AccessUnit>& aus, int64_t video_start, Duration delay,
+            const std::vector<Bytes>& frames, size_t audio_frames) {
+    ASSERT_LE(audio_frames, frames.size());
+    size_t v = 0, a = 0;
+    while (v < aus.size() || a < audio_frames) {
+      const Duration at = ClockDuration(int64_t(a) * 1024, 48000);
+      const Duration vt =
+          v < aus.size() ? ClockDuration(video_start + aus[v].pts, 90000) : Duration::zero();
+      Status st;
+      if (v < aus.size() && (a == audio_frames || vt + delay < at)) {
+        auto u = std::make_shared<streaming::unit::H264>();
+        u->au = aus[v].nalus;
+        u->pts = video_start + aus[v++].pts;
+        u->ntp = kStart + vt;
+        st = w_->tracks_[0]->read(u);
+      } else {
+        auto u = std::make_shared<streaming::unit::MPEG4Audio>();
+        u->aus = {frames[a]};
+        u->pts = int64_t(a++) * 1024;
+        u->ntp = kStart + at;
+        st = w_->tracks_[1]->read(u);
+      }
+      ASSERT_TRUE(st) << st.error();
+    }
+  }
+
+  // Finishes the open file (reported to sink) and drops the reader.
+  void Close() {
+    w_->Close();
+    stream_.RemoveReader(&sink);
+  }
+
+  Sink sink;
+
+ private:
+  std::shared_ptr<format::H264> video_;
+  std::shared_ptr<format::MPEG4Audio> audio_;
+  streaming::Stream stream_;
+  std::unique_ptr<fmp4::Writer> w_;
+};
+
 // Video and audio where audio starts before the first key frame: the first file begins with
 // audio, every later one at a key frame; both tracks are in every file.
 TEST_F(FMP4WriterTest, VideoWithAudioBeforeTheFirstKeyFrame) {
@@ -854,59 +933,13 @@ TEST_F(FMP4WriterTest, VideoWithAudioBeforeTheFirstKeyFrame) {
   auto aus = Encode(dir_.path().string(), "h264", 12);
   ASSERT_TRUE(aus) << aus.error();
 
-  auto video = std::make_shared<format::H264>();
-  auto audio = std::make_shared<format::MPEG4Audio>();
-  audio->clock_rate = 48000;
-  audio->config = config;
-  streaming::Stream stream;
-  for (std::shared_ptr<format::Format> f :
-       {std::shared_ptr<format::Format>(video), std::shared_ptr<format::Format>(audio)}) {
-    auto m = std::make_shared<rtsp::Media>();
-    m->type = f == video ? "video" : "audio";
-    f->payload_type = f == video ? 96 : 97;
-    m->formats.push_back(f);
-    stream.desc.medias.push_back(m);
-  }
-  ASSERT_TRUE(stream.Initialize());
-  Sink sink;
-  fmp4::Writer w({.stream = &stream,
-                  .reader = &sink,
-                  .path_format = Pattern(),
-                  .part_duration = 1s,
-                  .segment_duration = 5s,
-                  .sink = &sink});
+  AudioVideoWriter w(config, Pattern(), 5s);
   ASSERT_TRUE(w.Initialize());
-  ASSERT_EQ(w.tracks_.size(), 2u);
-
   // Video from 0.5 s on, audio from 0 s, in time order.
-  const int64_t video_start = 45000;
-  size_t v = 0, a = 0;
-  while (v < aus->size() || a < frames.size()) {
-    const Duration vt =
-        v < aus->size() ? ClockDuration(video_start + (*aus)[v].pts, 90000) : Duration::max();
-    const Duration at =
-        a < frames.size() ? ClockDuration(int64_t(a) * 1024, 48000) : Duration::max();
-    Status st;
-    if (at <= vt) {
-      auto u = std::make_shared<streaming::unit::MPEG4Audio>();
-      u->aus = {frames[a]};
-      u->pts = int64_t(a++) * 1024;
-      u->ntp = kStart + at;
-      st = w.tracks_[1]->read(u);
-    } else {
-      auto u = std::make_shared<streaming::unit::H264>();
-      u->au = (*aus)[v].nalus;
-      u->pts = video_start + (*aus)[v++].pts;
-      u->ntp = kStart + vt;
-      st = w.tracks_[0]->read(u);
-    }
-    ASSERT_TRUE(st) << st.error();
-  }
+  ASSERT_NO_FATAL_FAILURE(w.Feed(*aus, 45000, 0ns, frames, frames.size()));
   w.Close();
-  stream.RemoveReader(&sink);
-  stream.Close();
 
-  const auto done = sink.completed();
+  const auto done = w.sink.completed();
   ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[0].StartTime, kStart);
   EXPECT_EQ(done[0].Duration, 5500ms);  // to the first key frame at or after 5 s
@@ -946,72 +979,19 @@ TEST_F(FMP4WriterTest, ParameterChangeWithAudioStartsTheNewFileAtTheKeyFrame) {
   std::vector<Bytes> frames;
   Bytes config;
   ASSERT_NO_FATAL_FAILURE(EncodeAAC(dir_.path().string(), frames, config));
-  auto big = Encode(dir_.path().string(), "h264", 3, "640x360");
-  auto small = Encode(dir_.path().string(), "h264", 3, "320x180");
-  ASSERT_TRUE(big) << big.error();
-  ASSERT_TRUE(small) << small.error();
-  std::vector<AccessUnit> aus = *big;
-  for (AccessUnit au : *small) {
-    au.pts += 75 * 3600;
-    aus.push_back(std::move(au));
-  }
+  auto changed = EncodeResolutionChange(dir_.path().string());
+  ASSERT_TRUE(changed) << changed.error();
+  const std::vector<AccessUnit>& aus = *changed;
 
-  auto video = std::make_shared<format::H264>();
-  auto audio = std::make_shared<format::MPEG4Audio>();
-  audio->clock_rate = 48000;
-  audio->config = config;
-  streaming::Stream stream;
-  for (std::shared_ptr<format::Format> f :
-       {std::shared_ptr<format::Format>(video), std::shared_ptr<format::Format>(audio)}) {
-    auto m = std::make_shared<rtsp::Media>();
-    m->type = f == video ? "video" : "audio";
-    f->payload_type = f == video ? 96 : 97;
-    m->formats.push_back(f);
-    stream.desc.medias.push_back(m);
-  }
-  ASSERT_TRUE(stream.Initialize());
-  Sink sink;
-  fmp4::Writer w({.stream = &stream,
-                  .reader = &sink,
-                  .path_format = Pattern(),
-                  .part_duration = 1s,
-                  .segment_duration = 60s,
-                  .sink = &sink});
+  AudioVideoWriter w(config, Pattern(), 60s);
   ASSERT_TRUE(w.Initialize());
-  ASSERT_EQ(w.tracks_.size(), 2u);
-
   // A picture is complete only some time after its capture (a large key frame takes many
   // packets), while audio keeps arriving: every picture reaches the writer after the audio of
-  // the next 100 ms.
-  const Duration arrival = 100ms;
-  const Duration audio_end = ClockDuration(aus.back().pts, 90000) + 200ms;
-  size_t v = 0, a = 0;
-  for (;;) {
-    const Duration vt =
-        v < aus.size() ? ClockDuration(aus[v].pts, 90000) + arrival : Duration::max();
-    const Duration at = ClockDuration(int64_t(a) * 1024, 48000);
-    if (vt == Duration::max() && at > audio_end) break;
-    Status st;
-    if (at <= vt && at <= audio_end) {
-      auto u = std::make_shared<streaming::unit::MPEG4Audio>();
-      u->aus = {frames[a]};
-      u->pts = int64_t(a++) * 1024;
-      u->ntp = kStart + at;
-      st = w.tracks_[1]->read(u);
-    } else {
-      auto u = std::make_shared<streaming::unit::H264>();
-      u->au = aus[v].nalus;
-      u->pts = aus[v].pts;
-      u->ntp = kStart + ClockDuration(aus[v++].pts, 90000);
-      st = w.tracks_[0]->read(u);
-    }
-    ASSERT_TRUE(st) << st.error();
-  }
+  // the next 100 ms. Audio runs on for a while after the last picture.
+  ASSERT_NO_FATAL_FAILURE(w.Feed(aus, 0, 100ms, frames, 300));
   w.Close();
-  stream.RemoveReader(&sink);
-  stream.Close();
 
-  const auto done = sink.completed();
+  const auto done = w.sink.completed();
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[1].StartTime, kStart + 3s);  // the capture time of the new key frame
   auto probe = Probe(done[1].Path);
