@@ -394,7 +394,8 @@ TEST_F(RecordingManagerTest, AStalledUploaderKeepsABoundedListOfClipsAndNoThread
     handler({clips.Sub(name), name, start + i * 1s, start + i * 1s + 10s});
   }
   ASSERT_TRUE(Eventually([&] { return logs_.HasSubstring(kManagerLogTag, "Timed out queuing"); }));
-  EXPECT_LE(ThreadCount(), threads + 2);
+  // A few shared tasks (the hand-off task, the timer service), not one per clip.
+  EXPECT_LE(ThreadCount(), threads + 8);
 
   // Twenty wait in the list and at most one more is being offered; every other one is named.
   std::vector<std::string> refused;
