@@ -72,8 +72,8 @@ class Recorder : public EventRecorder {
   Status Start() override = 0;
   // Stops the event task (waiting at most 5 s), the debounce timer and the hook, and gives the
   // segment recorder its previous callback and, once the renders handed out are done, its files
-  // back. The open episode produces no clip; renders
-  // already handed out still run and deliver. Always succeeds.
+  // back. The open episode produces no clip; renders already handed out still run and deliver.
+  // Always succeeds.
   Status Stop() override = 0;
   // Queues one motion event; its time is data["timestamp"] when that holds a Time, else now.
   void TriggerEvent(const std::string& type, std::map<std::string, std::any> data) override = 0;
