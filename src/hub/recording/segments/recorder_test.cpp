@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/recording/segments/video_test_util.h"
 #include "hub/recording/segments/path.h"
+#include "hub/recording/segments/video_test_util.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 
