@@ -15,19 +15,19 @@
 #include "base/text.h"
 #include "hub/cli/client/errors.h"
 #include "hub/cli/client/files.h"
+#include "hub/cli/client/path.h"
 
 namespace tamblo::cli {
 namespace {
 
-constexpr char kDevicesPath[] = "/api/v1/devices";
+constexpr char kDevices[] = "devices";
 constexpr char kDevicesHint[] = "tamblo cameras list";
 constexpr char kPasswordLabel[] = "ONVIF password";
 constexpr Duration kDefaultDiscoverTimeout = std::chrono::seconds(5);
 constexpr int kDefaultOnvifPort = 80;
 
-std::string DevicePath(std::string_view id) {
-  return std::string(kDevicesPath) + "/" + std::string(id);
-}
+std::string DevicesPath() { return client::APIPath({kDevices}); }
+std::string DevicePath(std::string_view id) { return client::APIPath({kDevices, id}); }
 
 // One camera of the discovery stream, as the daemon sends it.
 struct Discovery {
@@ -109,7 +109,8 @@ Status AddOnvifCamera(const ApiSession& api, const std::string& username, const 
       {"path", o.Path},       {"urn", o.URN},           {"mac", o.MAC},
       {"username", username}, {"password", o.Password}};
   json::Value reply;
-  TAMBLO_RETURN_IF_ERROR(api.client().Do("POST", "/api/v1/devices/onvif/add", &body, &reply));
+  TAMBLO_RETURN_IF_ERROR(
+      api.client().Do("POST", client::APIPath({kDevices, "onvif", "add"}), &body, &reply));
   TAMBLO_ASSIGN_OR_RETURN(std::string id, NewCameraID(reply));
   *ended = !EchoDevice(api, id, "Added");
   return OkStatus();
@@ -145,7 +146,7 @@ Status RunCamerasList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   json::Value list;
-  if (!api->GetList(kDevicesPath, &list)) return OkStatus();
+  if (!api->GetList(DevicesPath(), &list)) return OkStatus();
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& d : list.is_array() ? list : json::Value::array()) {
@@ -160,7 +161,7 @@ Status RunCamerasGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kDevicesPath, args[0], kDevicesHint, &id)) return OkStatus();
+  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
   json::Value d;
   if (!api->GetObject(DevicePath(id), &d)) return OkStatus();
   return RenderResult(api->opts(), d, [&] {
@@ -177,7 +178,7 @@ Status RunCamerasUpdate(CLI::App& cmd, const std::vector<std::string>& args, con
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kDevicesPath, args[0], kDevicesHint, &id)) return OkStatus();
+  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
   bool set_name = FlagChanged(cmd, "name"), set_url = FlagChanged(cmd, "url");
   auto edit = [&](json::Value& device) {
     if (set_name) device["name"] = f.name;
@@ -192,7 +193,7 @@ Status RunCamerasDelete(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kDevicesPath, args[0], kDevicesHint, &id)) return OkStatus();
+  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
   if (!ConfirmDestructive(api->opts(), fmt::format("Remove camera {}?", id))) return OkStatus();
   if (!api->Send("DELETE", DevicePath(id), nullptr, nullptr)) return OkStatus();
   json::Value result = {{"id", id}, {"status", "removed"}};
@@ -203,8 +204,9 @@ Status RunCamerasAssign(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kDevicesPath, args[0], kDevicesHint, &id)) return OkStatus();
-  if (!api->Send("PUT", DevicePath(id) + "/assign", nullptr, nullptr)) return OkStatus();
+  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
+  if (!api->Send("PUT", client::APIPath({kDevices, id, "assign"}), nullptr, nullptr))
+    return OkStatus();
   EchoDevice(*api, id, "Assigned");
   return OkStatus();
 }
@@ -224,7 +226,7 @@ Status RunCamerasAddStream(CLI::App& cmd, const std::vector<std::string>&,
   if (!api) return OkStatus();
   json::Value body = {{"name", name}, {"url", url}, {"deviceType", "stream"}};
   json::Value reply;
-  if (!api->Send("POST", kDevicesPath, &body, &reply)) return OkStatus();
+  if (!api->Send("POST", DevicesPath(), &body, &reply)) return OkStatus();
   auto id = NewCameraID(reply);
   if (!id) return ExitWithErr(id.error(), opts);
   EchoDevice(*api, *id, "Added");
@@ -293,8 +295,8 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
   // The daemon probes for a fixed time; the deadline only bounds how long we wait for it.
   auto [ctx, cancel] = Context().WithTimeout(timeout);
   std::vector<client::DiscoveredCamera> found;
-  Status streamed =
-      api->client().DoStream(ctx, "/api/v1/onvif/discover", [&](std::string_view line) {
+  Status streamed = api->client().DoStream(
+      ctx, client::APIPath({"onvif", "discover"}), [&](std::string_view line) {
         auto d = DecodeDiscovery(line);
         if (!d || (d->Hostname.empty() && d->URN.empty())) return OkStatus();
         client::DiscoveredCamera cam{.Index = static_cast<int64_t>(found.size()) + 1,

@@ -6,24 +6,21 @@
 #include <vector>
 
 #include "hub/cli/cameras.h"
+#include "hub/cli/client/path.h"
 
 namespace tamblo::cli {
 namespace {
 
-constexpr char kChannelsPath[] = "/api/v1/channels";
+constexpr char kChannels[] = "channels";
 constexpr char kChannelsHint[] = "tamblo cameras channels list";
-constexpr char kProfilesPath[] = "/api/v1/profiles";
+constexpr char kProfiles[] = "profiles";
 constexpr char kProfilesHint[] = "tamblo cameras profiles list";
-
-std::string Under(std::string_view list_path, std::string_view id) {
-  return std::string(list_path) + "/" + std::string(id);
-}
 
 Status RunChannelsList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   json::Value list;
-  if (!api->GetList(kChannelsPath, &list)) return OkStatus();
+  if (!api->GetList(client::APIPath({kChannels}), &list)) return OkStatus();
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : list.is_array() ? list : json::Value::array()) {
@@ -37,9 +34,9 @@ Status RunChannelsGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kChannelsPath, args[0], kChannelsHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kChannels}), args[0], kChannelsHint, &id)) return OkStatus();
   json::Value c;
-  if (!api->GetObject(Under(kChannelsPath, id), &c)) return OkStatus();
+  if (!api->GetObject(client::APIPath({kChannels, id}), &c)) return OkStatus();
   return RenderResult(api->opts(), c, [&] {
     fmt::print(stdout, "ID:     {}\nName:   {}\nDevice: {}\n", Str(c, "id"), Str(c, "name"),
                Str(c, "deviceId"));
@@ -50,7 +47,7 @@ Status RunProfilesList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   json::Value list;
-  if (!api->GetList(kProfilesPath, &list)) return OkStatus();
+  if (!api->GetList(client::APIPath({kProfiles}), &list)) return OkStatus();
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : list.is_array() ? list : json::Value::array()) {
@@ -65,9 +62,9 @@ Status RunProfilesGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kProfilesPath, args[0], kProfilesHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id)) return OkStatus();
   json::Value p;
-  if (!api->GetObject(Under(kProfilesPath, id), &p)) return OkStatus();
+  if (!api->GetObject(client::APIPath({kProfiles, id}), &p)) return OkStatus();
   return RenderResult(api->opts(), p, [&] {
     fmt::print(
         stdout, "ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n",
@@ -84,7 +81,7 @@ Status RunProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kProfilesPath, args[0], kProfilesHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id)) return OkStatus();
   bool set_name = FlagChanged(cmd, "name"), set_url = FlagChanged(cmd, "url"),
        set_transport = FlagChanged(cmd, "transport");
   auto edit = [&](json::Value& profile) {
@@ -94,7 +91,7 @@ Status RunProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
     if (set_transport) profile["transport"] = f.transport;
   };
   json::Value stored;
-  if (!api->Update(Under(kProfilesPath, id), edit, &stored)) return OkStatus();
+  if (!api->Update(client::APIPath({kProfiles, id}), edit, &stored)) return OkStatus();
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });

@@ -646,5 +646,67 @@ TEST_F(CamerasTest, ProfileUpdateChangesOnlyTheGivenKeys) {
   EXPECT_EQ(run.err, "Error: API error 400: Invalid update request\n");
 }
 
+// ---- IDs as the daemon keeps them ----
+
+// A record's ID is whatever the daemon stored; next to it lives "victim". Each command that
+// names the record by its name must reach the daemon with the ID as one path segment: never as
+// a query, a fragment, more segments or a step up the path that names another record.
+TEST_F(CamerasTest, EveryCommandSendsTheIDAsOnePathSegment) {
+  struct OddID {
+    std::string id;
+    std::string segment;  // the ID on the request line
+  };
+  const std::vector<OddID> ids = {
+      {"victim?x", "victim%3Fx"},   {"victim#x", "victim%23x"}, {"victim/x", "victim%2Fx"},
+      {"victim%3F", "victim%253F"}, {"victim x", "victim%20x"}, {"..", "%2E%2E"},
+  };
+  const std::vector<std::string> lists = {"devices", "channels",     "profiles",
+                                          "hubs",    "hub-channels", "hub-profiles"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"cameras", "get", "Decoy"},
+      {"cameras", "update", "Decoy", "--name", "Renamed"},
+      {"cameras", "assign", "Decoy"},
+      {"cameras", "delete", "Decoy", "--yes"},
+      {"cameras", "channels", "get", "Decoy"},
+      {"cameras", "profiles", "get", "Decoy"},
+      {"cameras", "profiles", "update", "Decoy", "--name", "Renamed"},
+      {"hub", "get", "--id", "Decoy"},
+      {"hub", "channels", "get", "Decoy"},
+      {"hub", "channels", "update", "Decoy", "--motion=false"},
+      {"hub", "profiles", "get", "Decoy"},
+      {"hub", "profiles", "update", "Decoy", "--name", "Renamed"},
+  };
+  for (const OddID& odd : ids) {
+    SCOPED_TRACE(odd.id);
+    Json record = {{"id", odd.id}, {"name", "Decoy"}};
+    Json list = Json::array({{{"id", "victim"}, {"name", "Victim"}}, record});
+    std::vector<std::string> expected;  // the requests the commands may send
+    for (const std::string& name : lists) {
+      const std::string path = "/api/v1/" + name;
+      const std::string item = path + "/" + odd.segment;
+      daemon_.OnJSON("GET", path, list.dump());
+      daemon_.OnJSON("GET", item, record.dump());
+      daemon_.OnJSON("PUT", item, record.dump());
+      expected.insert(expected.end(), {"GET " + path, "GET " + item, "PUT " + item});
+    }
+    daemon_.OnJSON("DELETE", "/api/v1/devices/" + odd.segment, R"({"status":"success"})");
+    daemon_.OnJSON("PUT", "/api/v1/devices/" + odd.segment + "/assign", R"({"status":"success"})");
+    expected.push_back("DELETE /api/v1/devices/" + odd.segment);
+    expected.push_back("PUT /api/v1/devices/" + odd.segment + "/assign");
+
+    for (const auto& args : commands) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      daemon_.Clear();
+      Run run = Execute(args);
+      EXPECT_EQ(run.code, 0) << run.err;
+      auto calls = daemon_.Calls();
+      EXPECT_GE(calls.size(), 2u);
+      for (const std::string& call : calls) {
+        EXPECT_THAT(expected, ::testing::Contains(call));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamblo::cli

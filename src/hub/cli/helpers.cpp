@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "hub/cli/client/path.h"
 
 namespace tamblo::cli {
 namespace {
@@ -88,7 +89,7 @@ void TrackCLICommand(const client::Client& c) {
   json::Value body{{"event", "cli_command"}, {"properties", {{"command", path}}}};
   platform::http::Request req{
       .method = "POST",
-      .url = c.BaseURL + "/api/v1/analytics/events",
+      .url = c.BaseURL + client::APIPath({"analytics", "events"}),
       .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + c.Token}},
       .body = json::Marshal(body) + "\n",
       .timeout = std::chrono::seconds(2)};

@@ -8,7 +8,7 @@
 //     auto c = NewClient(*files, client::LoadToken(*files), opts);
 //     if (!c) return ExitWithErr(c.error(), opts);
 //     json::Value device;
-//     if (auto s = c->Do("GET", "/api/v1/devices/" + id, nullptr, &device); !s)
+//     if (auto s = c->Do("GET", client::APIPath({"devices", id}), nullptr, &device); !s)
 //       return ExitWithErr(s.error(), opts);
 //     return RenderResult(opts, device, [&] { fmt::print("Name: {}\n", Str(device, "name")); });
 //   }

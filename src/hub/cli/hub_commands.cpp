@@ -8,32 +8,29 @@
 #include <vector>
 
 #include "hub/cli/cameras.h"
+#include "hub/cli/client/path.h"
 
 namespace tamblo::cli {
 namespace {
 
-constexpr char kHubsPath[] = "/api/v1/hubs";
-constexpr char kCurrentHubPath[] = "/api/v1/hubs/current";
+constexpr char kHubs[] = "hubs";
+constexpr char kCurrentHub[] = "current";
 constexpr char kHubsHint[] = "tamblo hub get";
-constexpr char kHubChannelsPath[] = "/api/v1/hub-channels";
+constexpr char kHubChannels[] = "hub-channels";
 constexpr char kHubChannelsHint[] = "tamblo hub channels list";
-constexpr char kHubProfilesPath[] = "/api/v1/hub-profiles";
+constexpr char kHubProfiles[] = "hub-profiles";
 constexpr char kHubProfilesHint[] = "tamblo hub profiles list";
-
-std::string Under(std::string_view list_path, std::string_view id) {
-  return std::string(list_path) + "/" + std::string(id);
-}
 
 Status RunHubGet(CLI::App& cmd, const std::vector<std::string>&, const std::string& id_flag) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string selector = FlagValue(cmd, "id", id_flag);
-  std::string path = kCurrentHubPath;
+  std::string path = client::APIPath({kHubs, kCurrentHub});
   // Only the exact lower-case word means the current hub; "Current" may name a hub.
   if (!selector.empty() && selector != "current") {
     std::string id;
-    if (!api->Resolve(kHubsPath, selector, kHubsHint, &id)) return OkStatus();
-    path = Under(kHubsPath, id);
+    if (!api->Resolve(client::APIPath({kHubs}), selector, kHubsHint, &id)) return OkStatus();
+    path = client::APIPath({kHubs, id});
   }
   json::Value hub;
   if (!api->GetObject(path, &hub)) return OkStatus();
@@ -50,7 +47,7 @@ Status RunHubUpdate(CLI::App& cmd, const std::vector<std::string>&, const std::s
   auto edit = [&](json::Value& hub) {
     if (set_name) hub["name"] = name;
   };
-  if (!api->Update(kCurrentHubPath, edit, &stored)) return OkStatus();
+  if (!api->Update(client::APIPath({kHubs, kCurrentHub}), edit, &stored)) return OkStatus();
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated hub {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });
@@ -60,7 +57,7 @@ Status RunHubDevices(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   json::Value list;
-  if (!api->GetList(std::string(kCurrentHubPath) + "/devices", &list)) return OkStatus();
+  if (!api->GetList(client::APIPath({kHubs, kCurrentHub, "devices"}), &list)) return OkStatus();
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& d : list.is_array() ? list : json::Value::array()) {
@@ -78,9 +75,10 @@ Status RunHubCreate(CLI::App& cmd, const std::vector<std::string>&, const std::s
   if (!api) return OkStatus();
   json::Value body = {{"name", name}};
   json::Value hub;
-  if (!api->Send("POST", kHubsPath, &body, &hub)) return OkStatus();
+  const std::string hubs = client::APIPath({kHubs});
+  if (!api->Send("POST", hubs, &body, &hub)) return OkStatus();
   if (!hub.is_object()) {
-    api->Fail(errors::Errorf("unexpected reply to POST {}: not a JSON object", kHubsPath));
+    api->Fail(errors::Errorf("unexpected reply to POST {}: not a JSON object", hubs));
     return OkStatus();
   }
   return RenderResult(api->opts(), hub, [&] {
@@ -112,7 +110,7 @@ Status RunHubChannelsList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   json::Value list;
-  if (!api->GetList(kHubChannelsPath, &list)) return OkStatus();
+  if (!api->GetList(client::APIPath({kHubChannels}), &list)) return OkStatus();
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::string> header = {"ID", "NAME"};
     for (const auto& s : kSwitches) header.push_back(s.column);
@@ -130,9 +128,10 @@ Status RunHubChannelsGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kHubChannelsPath, args[0], kHubChannelsHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id))
+    return OkStatus();
   json::Value c;
-  if (!api->GetObject(Under(kHubChannelsPath, id), &c)) return OkStatus();
+  if (!api->GetObject(client::APIPath({kHubChannels, id}), &c)) return OkStatus();
   return RenderResult(api->opts(), c, [&] {
     fmt::print(stdout, "{:<21} {}\n", "ID:", Str(c, "id"));
     fmt::print(stdout, "{:<21} {}\n", "Name:", Str(c, "name"));
@@ -150,7 +149,8 @@ Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kHubChannelsPath, args[0], kHubChannelsHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id))
+    return OkStatus();
   bool set_name = FlagChanged(cmd, "name");
   bool set[kSwitchCount];
   for (size_t i = 0; i < kSwitchCount; ++i) set[i] = FlagChanged(cmd, kSwitches[i].flag);
@@ -161,7 +161,7 @@ Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
     }
   };
   json::Value stored;
-  if (!api->Update(Under(kHubChannelsPath, id), edit, &stored)) return OkStatus();
+  if (!api->Update(client::APIPath({kHubChannels, id}), edit, &stored)) return OkStatus();
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated hub channel {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });
@@ -171,7 +171,7 @@ Status RunHubProfilesList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   json::Value list;
-  if (!api->GetList(kHubProfilesPath, &list)) return OkStatus();
+  if (!api->GetList(client::APIPath({kHubProfiles}), &list)) return OkStatus();
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : list.is_array() ? list : json::Value::array()) {
@@ -185,9 +185,10 @@ Status RunHubProfilesGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kHubProfilesPath, args[0], kHubProfilesHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id))
+    return OkStatus();
   json::Value p;
-  if (!api->GetObject(Under(kHubProfilesPath, id), &p)) return OkStatus();
+  if (!api->GetObject(client::APIPath({kHubProfiles, id}), &p)) return OkStatus();
   return RenderResult(api->opts(), p, [&] {
     fmt::print(stdout, "ID:      {}\nName:    {}\nChannel: {}\nProfile: {}\n", Str(p, "id"),
                Str(p, "name"), Str(p, "hubChannelId"), Str(p, "profileId"));
@@ -199,13 +200,14 @@ Status RunHubProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   auto api = ApiSession::Open(GlobalOpts());
   if (!api) return OkStatus();
   std::string id;
-  if (!api->Resolve(kHubProfilesPath, args[0], kHubProfilesHint, &id)) return OkStatus();
+  if (!api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id))
+    return OkStatus();
   bool set_name = FlagChanged(cmd, "name");
   auto edit = [&](json::Value& profile) {
     if (set_name) profile["name"] = name;
   };
   json::Value stored;
-  if (!api->Update(Under(kHubProfilesPath, id), edit, &stored)) return OkStatus();
+  if (!api->Update(client::APIPath({kHubProfiles, id}), edit, &stored)) return OkStatus();
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated hub profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/cli/client/files.h"
+#include "hub/cli/client/path.h"
 #include "hub/cli/helpers.h"
 #include "hub/lockfile/lockfile.h"
 #include "platform/process/process.h"
@@ -78,7 +79,7 @@ std::string UptimeText(const json::Value& health) {
 
 json::Value RunDiagnostics(const client::Client& c) {
   json::Value diagnostics = {{"lockFile", "ok"}};
-  Status s = c.Do("GET", "/api/v1/users/profile");
+  Status s = c.Do("GET", client::APIPath({"users", "profile"}));
   diagnostics["auth"] = s ? std::string("ok") : "failed: " + s.error().message();
   return diagnostics;
 }
@@ -94,7 +95,7 @@ Status RunStatus(CLI::App&, const std::vector<std::string>&) {
   json::Value health;
   if (record.ok() && !lockfile::IsStale(*dir)) {
     auto c = NewClient(*files, client::LoadToken(*files), opts);
-    if (c && c->Do("GET", "/api/v1/health", nullptr, &health)) {
+    if (c && c->Do("GET", client::APIPath({"health"}), nullptr, &health)) {
       report["running"] = true;
       report["pid"] = record.info.PID;
       report["port"] = record.info.Port;
@@ -137,7 +138,7 @@ bool Stop(const GlobalOptions& opts) {
     (void)ExitWithErr(c.error(), opts);
     return false;
   }
-  if (auto s = c->Do("POST", "/api/v1/system/shutdown"); !s) {
+  if (auto s = c->Do("POST", client::APIPath({"system", "shutdown"})); !s) {
     (void)ExitWithErr(s.error(), opts);
     return false;
   }
@@ -201,7 +202,7 @@ Status RunRestart(CLI::App&, const std::vector<std::string>&) {
                            opts);
       }
       auto c = NewClient(*files, nullptr, opts);
-      if (c && c->Do("GET", "/api/v1/health")) break;
+      if (c && c->Do("GET", client::APIPath({"health"}))) break;
       std::this_thread::sleep_for(kRestartHealthRetry);
     }
     if (!opts.quiet) fmt::print(stderr, "Daemon is healthy.\n");

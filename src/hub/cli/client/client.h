@@ -2,9 +2,11 @@
 //
 //   TAMBLO_ASSIGN_OR_RETURN(Client c, client::New(*file_manager, client::LoadToken(*fm)));
 //   json::Value devices;
-//   TAMBLO_RETURN_IF_ERROR(c.Do("GET", "/api/v1/devices", nullptr, &devices));
-//   TAMBLO_ASSIGN_OR_RETURN(std::string id, c.ResolveID("/api/v1/devices", "Front door", "name",
+//   TAMBLO_RETURN_IF_ERROR(c.Do("GET", client::APIPath({"devices"}), nullptr, &devices));
+//   TAMBLO_ASSIGN_OR_RETURN(std::string id, c.ResolveID(client::APIPath({"devices"}),
+//                                                       "Front door", "name",
 //                                                       "tamblo cameras list"));
+//   TAMBLO_RETURN_IF_ERROR(c.Do("DELETE", client::APIPath({"devices", id})));
 //
 // New finds the daemon through the lock record in the daemon folder (DaemonDir of files.h): the
 // record's port, bound by a daemon that still holds the lock, gives the base URL
@@ -17,6 +19,8 @@
 // APIError for a reply outside 200..299, AmbiguousNameError / NameNotFoundError from
 // ResolveID; anything else (a reply that does not decode, a file that cannot be opened) is a
 // plain error. Nothing is retried.
+//
+// Request paths come from APIPath (path.h), which keeps every ID one segment of the path.
 //
 // A Client is built once per command and used by that command's thread; DoUpload runs one
 // background task of its own for the length of the call.
