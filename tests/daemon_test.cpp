@@ -1,8 +1,11 @@
 // The daemon as users run it: the real executable with its own data folder, talked to over
 // HTTP on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +175,65 @@ TEST_F(DaemonBrowserTest, OpenBrowserFlagOpensTheDashboardOnceTheServerAnswers) 
             std::string::npos);
   ASSERT_TRUE(daemon->Terminate());
   ExpectOrderlyEnd(*daemon);
+}
+
+// The first line of what the child writes on fd (without its line feed), read the way
+// `head -n 1` reads it; empty when none arrives within a generous limit.
+std::string ReadFirstLine(int fd) {
+  std::string line;
+  for (int waits = 0; waits < 300;) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (::poll(&p, 1, 100) <= 0) {
+      ++waits;
+      continue;
+    }
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return "";
+}
+
+// The reader of the pipe at fd goes away, as `head` does after its line: the pipe's read end is
+// closed, and fd is left open on /dev/null for its owner to close.
+void DropPipeReader(int fd) {
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup3(null_fd, fd, O_CLOEXEC), fd);
+  ::close(null_fd);
+}
+
+TEST_F(DaemonTest, KeepsRunningAndLoggingOnceTheReaderOfItsOutputIsGone) {
+  platform::process::Options options;
+  options.argv = {TAMBLO_EXECUTABLE, "--env", "local"};
+  options.env = hub_.ChildEnv();
+  options.stdout_mode = platform::process::Stdio::kPipe;
+  auto child = platform::process::Start(options);
+  ASSERT_TRUE(child) << child.error();
+  int port = WaitForPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ReadFirstLine(child->stdout_fd()), "Log file: " + LogFile());
+  DropPipeReader(child->stdout_fd());
+
+  // Each refused request is logged: on standard output, which now fails, and in app.log.
+  constexpr int kRequests = 3;
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(Call("POST", port, "/api/v1/system/shutdown").status, 401);
+  }
+  auto status = child->WaitFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_FALSE(status->has_value()) << "the daemon ended: " << (*status)->String();
+  const std::string log = testing::ReadFile(LogFile());
+  const std::string_view refusal = "[WARN][auth_middleware]: Missing or malformed Authorization";
+  int refusals = 0;
+  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, kRequests) << log;
+
+  ASSERT_TRUE(child->Terminate());
+  ExpectOrderlyEnd(*child);
 }
 
 TEST_F(DaemonTest, AFaultWritesACrashReportAndExitsWithTwo) {

@@ -95,6 +95,11 @@ std::vector<std::string> BindAddressesFromEnv() {
 }  // namespace
 
 int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
+  // Standard output may be a pipe whose reader goes away (`tamblo serve | head -n 1`, a journal
+  // that restarts): a write to it then fails with EPIPE, which the log survives, instead of
+  // ending the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::shared_ptr<const utils::FileManager> files = utils::NewFileManager();
   auto daemon_dir = DaemonDir(*files);
   if (!daemon_dir) {
