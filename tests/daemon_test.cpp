@@ -236,8 +236,13 @@ TEST_F(DaemonTest, KeepsRunningAndLoggingOnceTheReaderOfItsOutputIsGone) {
   ExpectOrderlyEnd(*child);
 }
 
+// The crash path end to end, with a daemon built for tests that faults once it serves (the
+// shipped executable has no such fault to take).
 TEST_F(DaemonTest, AFaultWritesACrashReportAndExitsWithTwo) {
-  auto child = StartDaemon({{"TAMBLO_TEST_PANIC", "test fault"}});
+  platform::process::Options options;
+  options.argv = {FAULTING_DAEMON, "test fault"};
+  options.env = hub_.ChildEnv();
+  auto child = platform::process::Start(options);
   ASSERT_TRUE(child) << child.error();
   auto status = child->WaitFor(15s);
   ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
@@ -249,6 +254,18 @@ TEST_F(DaemonTest, AFaultWritesACrashReportAndExitsWithTwo) {
   EXPECT_NE(crash.find("\npanic: test fault\n"), std::string::npos) << crash;
   // The crashed daemon's lock is gone with its process.
   EXPECT_TRUE(lockfile::IsStale(DataDir()));
+}
+
+// What once made the daemon fault on purpose is no switch of the shipped executable.
+TEST_F(DaemonTest, TheEnvironmentCannotMakeTheShippedDaemonFault) {
+  auto child = StartDaemon({{"TAMBLO_TEST_PANIC", "test fault"}});
+  ASSERT_TRUE(child) << child.error();
+  int port = WaitForPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Call("GET", port, "/api/v1/health").status, 200);
+  ASSERT_TRUE(child->Terminate());
+  ExpectOrderlyEnd(*child);
+  EXPECT_EQ(testing::ReadFile(hub_.CrashLog()).find("CRASH REPORT"), std::string::npos);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -94,7 +93,8 @@ std::vector<std::string> BindAddressesFromEnv() {
 
 }  // namespace
 
-int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
+int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
+              const DaemonHooks& hooks) {
   // Standard output may be a pipe whose reader goes away (`tamblo serve | head -n 1`, a journal
   // that restarts): a write to it then fails with EPIPE, which the log survives, instead of
   // ending the daemon.
@@ -191,10 +191,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args) {
     logger::Error("api_server", "API server failed: {}", s.error());
   }
 
-  // A fault on purpose, so that tests can see the crash path end to end.
-  if (const char* panic = std::getenv("TAMBLO_TEST_PANIC"); panic != nullptr && *panic != '\0') {
-    throw std::runtime_error(panic);
-  }
+  if (hooks.serving) hooks.serving();
 
   Task opener;
   if (flags.open_browser) {
