@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/cli/daemon.h"
+#include "hub/app/daemon.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
   }
   const std::string fault = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  return tamblo::cli::RunDaemon({.env = "local"}, args,
+  return tamblo::app::RunDaemon({.env = "local"}, args,
                                 {.serving = [fault] { throw std::runtime_error(fault); }});
 }

@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "hub/app/daemon.h"
+#include "hub/cli/cameras.h"
 #include "hub/cli/command.h"
 #include "hub/cli/completion.h"
-#include "hub/cli/daemon.h"
+#include "hub/cli/hub_commands.h"
 #include "hub/cli/lifecycle.h"
 #include "hub/cli/version.h"
-
-#include "hub/cli/cameras.h"
-#include "hub/cli/hub_commands.h"
 
 namespace tamblo::cli {
 namespace {
@@ -24,7 +23,7 @@ Status RunRoot(const CommandTree& tree) {
     if (auto s = RunVersion(stdout, opts.output); !s) return ExitWithErr(s.error(), opts);
     return OkStatus();
   }
-  ExitProcess(RunDaemon(Flags().daemon, tree.RawArgs()));
+  ExitProcess(app::RunDaemon(Flags().daemon, tree.RawArgs()));
   return OkStatus();
 }
 

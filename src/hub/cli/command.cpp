@@ -218,7 +218,7 @@ ArgsRule NoArgs() {
   };
 }
 
-void AddDaemonFlags(CLI::App& cmd, DaemonFlags& flags) {
+void AddDaemonFlags(CLI::App& cmd, app::DaemonFlags& flags) {
   cmd.add_option("--env", flags.env,
                  "Environment (dev or prod). Overrides the build-time default if set.");
   cmd.add_flag("--proxyman", flags.proxyman, "Enable proxyman");

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "hub/cli/daemon.h"
+#include "hub/app/daemon.h"
 
 namespace tamblo::cli {
 
@@ -56,7 +56,7 @@ struct FlagValues {
   // Root only.
   bool version = false;
   // Root and `serve`.
-  DaemonFlags daemon;
+  app::DaemonFlags daemon;
 };
 
 // The process's flag values (reset by every Execute).
@@ -127,7 +127,7 @@ ArgsRule MaximumNArgs(int n);
 ArgsRule NoArgs();
 
 // Adds the daemon flags (env, proxyman, log-level, log-format, open-browser) bound to flags.
-void AddDaemonFlags(CLI::App& cmd, DaemonFlags& flags);
+void AddDaemonFlags(CLI::App& cmd, app::DaemonFlags& flags);
 
 struct CommandDef {
   std::string name;

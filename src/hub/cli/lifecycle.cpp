@@ -87,7 +87,7 @@ json::Value RunDiagnostics(const client::Client& c) {
 Status RunStatus(CLI::App&, const std::vector<std::string>&) {
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
-  auto dir = client::DaemonDir(*files);
+  auto dir = lockfile::DaemonDir(*files);
   if (!dir) return ExitWithErr(dir.error(), opts);
 
   json::Value report = {{"running", false}, {"cliVersion", std::string(buildinfo::kVersion)}};
@@ -143,7 +143,7 @@ bool Stop(const GlobalOptions& opts) {
     return false;
   }
   if (g_flags.stop_wait) {
-    auto dir = client::DaemonDir(*files);
+    auto dir = lockfile::DaemonDir(*files);
     if (!dir) {
       (void)ExitWithErr(dir.error(), opts);
       return false;
@@ -177,7 +177,7 @@ Status RunRestart(CLI::App&, const std::vector<std::string>&) {
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
   std::vector<std::string> args;
-  if (auto dir = client::DaemonDir(*files)) {
+  if (auto dir = lockfile::DaemonDir(*files)) {
     if (auto record = lockfile::Read(*dir); record.ok()) args = RestartArgs(record.info.Args);
   }
 
@@ -221,7 +221,7 @@ Status RunReset(CLI::App&, const std::vector<std::string>&) {
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
   if (std::string unit = ServiceUnit(); !unit.empty()) {
-    auto dir = client::DaemonDir(*files);
+    auto dir = lockfile::DaemonDir(*files);
     if (!dir) return ExitWithErr(dir.error(), opts);
     std::string db = (std::filesystem::path(*dir) / "default.db").string();
     return ExitWith(errors::Errorf("tamblo-hub runs as the {} systemd service; reset it manually:\n"
@@ -314,7 +314,7 @@ std::vector<std::string> RestartArgs(const std::vector<std::string>& args) {
 
 pid_t RunningDaemonPID() {
   auto files = utils::NewFileManager();
-  auto dir = client::DaemonDir(*files);
+  auto dir = lockfile::DaemonDir(*files);
   if (!dir || lockfile::IsStale(*dir)) return 0;
   lockfile::ReadResult record = lockfile::Read(*dir);
   if (!record.ok() || record.info.PID == ::getpid()) return 0;

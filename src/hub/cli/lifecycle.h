@@ -1,6 +1,6 @@
 // The commands that look after the daemon itself: `status`, `stop`, `restart` and `reset`.
 //
-// They find the daemon through its lock record (client::DaemonDir) and run in the command-line
+// They find the daemon through its lock record (lockfile::DaemonDir) and run in the command-line
 // process. `status` and `stop` talk to the daemon's API; `restart` stops it through the API and
 // starts this executable again with the daemon's recorded launch arguments, or, when the hub is
 // a systemd unit (TAMBLO_SERVICE_UNIT), asks systemctl; `reset` stops the daemon by process ID

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -288,6 +289,12 @@ bool IsStale(const std::string& dir) {
   if (!taken || !*taken) return false;
   (void)probe->Unlock();
   return true;
+}
+
+Result<std::string> DaemonDir(const utils::FileManager& files) {
+  const char* dir = std::getenv(kDaemonDirEnv);
+  if (dir != nullptr && *dir != '\0') return std::string(dir);
+  return files.GetBasePath(utils::kPathTypeData);
 }
 
 }  // namespace tamblo::lockfile

@@ -14,8 +14,11 @@
 // `hubd.json` is only ever replaced as a whole (temporary file renamed over it), so readers in
 // other processes see either the old or the new record, never a partial one.
 //
+// The daemon folder is the data folder unless TAMBLO_DAEMON_DIR moves it (DaemonDir): the
+// daemon takes its lock there and the command line looks for it there.
+//
 // A Lock may be used from several threads; its methods serialise on a mutex of their own.
-// Read and IsStale are free functions safe from any thread and any process.
+// Read, IsStale and DaemonDir are free functions safe from any thread and any process.
 #pragma once
 
 #include <memory>
@@ -25,12 +28,15 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "hub/utils/file_manager.h"
 #include "platform/filelock/file_lock.h"
 
 namespace tamblo::lockfile {
 
 inline constexpr char kLockFileName[] = "hubd.lock";
 inline constexpr char kInfoFileName[] = "hubd.json";
+// Moves the daemon folder away from the data folder.
+inline constexpr char kDaemonDirEnv[] = "TAMBLO_DAEMON_DIR";
 
 // The lock record, as stored in hubd.json (members in this order; "args" left out when empty).
 struct Info {
@@ -109,5 +115,9 @@ ReadResult Read(const std::string& dir);
 // exclusive lock on it can be taken (and is dropped at once). False when the file cannot be
 // examined or locking it fails.
 bool IsStale(const std::string& dir);
+
+// The daemon folder: TAMBLO_DAEMON_DIR when non-empty, else the data folder of files (its error
+// returned unchanged). Creates nothing.
+Result<std::string> DaemonDir(const utils::FileManager& files);
 
 }  // namespace tamblo::lockfile

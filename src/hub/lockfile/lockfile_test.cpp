@@ -9,7 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using tamblo::testing::ListDir;
 using tamblo::testing::ReadFile;
+using tamblo::testing::ScopedEnv;
 using tamblo::testing::TempDir;
 using tamblo::testing::WriteFile;
 using ::testing::HasSubstr;
@@ -299,6 +302,25 @@ TEST_F(LockfileTest, AcquireReportsFolderAndLockFailures) {
   ASSERT_FALSE(lock);
   EXPECT_THAT(lock.error().message(), StartsWith("lock " + LockPath() + ": "));
   EXPECT_EQ(errors::As<AlreadyRunningError>(lock.error()), nullptr);
+}
+
+TEST(DaemonDirTest, TheVariableWinsOverTheDataFolder) {
+  TempDir data("daemon_dir_test");
+  ScopedEnv data_env("TAMBLO_DATA_DIR", data.Sub("data"));
+  auto files = utils::NewFileManager();
+  struct Case {
+    std::optional<std::string> daemon_dir;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, data.Sub("data")},
+                                         {"", data.Sub("data")},
+                                         {"/elsewhere/hub", "/elsewhere/hub"}}) {
+    ScopedEnv env(kDaemonDirEnv, c.daemon_dir);
+    auto dir = DaemonDir(*files);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, c.want);
+  }
+  EXPECT_FALSE(fs::exists(data.Sub("data"))) << "DaemonDir creates nothing";
 }
 
 }  // namespace

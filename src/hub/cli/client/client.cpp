@@ -385,7 +385,7 @@ Result<std::string> Client::ResolveID(std::string_view list_path, std::string_vi
 }
 
 Result<Client> New(const utils::FileManager& files, const TokenLoader& token_loader) {
-  TAMBLO_ASSIGN_OR_RETURN(std::string dir, DaemonDir(files));
+  TAMBLO_ASSIGN_OR_RETURN(std::string dir, lockfile::DaemonDir(files));
   lockfile::ReadResult record = lockfile::Read(dir);
   if (!record.ok() || record.info.Port == 0 || lockfile::IsStale(dir)) {
     return ErrDaemonNotRunning;

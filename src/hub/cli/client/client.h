@@ -8,7 +8,7 @@
 //                                                       "tamblo cameras list"));
 //   TAMBLO_RETURN_IF_ERROR(c.Do("DELETE", client::APIPath({"devices", id})));
 //
-// New finds the daemon through the lock record in the daemon folder (DaemonDir of files.h): the
+// New finds the daemon through the lock record in the daemon folder (lockfile::DaemonDir): the
 // record's port, bound by a daemon that still holds the lock, gives the base URL
 // "http://127.0.0.1:<port>". The CLI token comes from TAMBLO_TOKEN, else WKX_HUB_TOKEN, else the
 // token loader (the stored credentials); it is sent as "Authorization: Bearer <token>".
@@ -109,7 +109,7 @@ class Client {
   platform::http::Headers RequestHeaders(bool extra) const;
 };
 
-// Finds the daemon and builds its client: the lock record of DaemonDir(files) must name a
+// Finds the daemon and builds its client: the lock record of lockfile::DaemonDir(files) must name a
 // non-zero port and its lock must be held, else ErrDaemonNotRunning (the folder's own error is
 // returned unchanged). token_loader may be empty.
 Result<Client> New(const utils::FileManager& files, const TokenLoader& token_loader);

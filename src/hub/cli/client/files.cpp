@@ -57,12 +57,6 @@ json::Value ToJSON(const DiscoveredCamera& c) {
                      {"name", c.Name}};
 }
 
-Result<std::string> DaemonDir(const utils::FileManager& files) {
-  const char* dir = std::getenv("TAMBLO_DAEMON_DIR");
-  if (dir != nullptr && *dir != '\0') return std::string(dir);
-  return files.GetBasePath(utils::kPathTypeData);
-}
-
 Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   std::string dir = ".";
   std::string base = path;

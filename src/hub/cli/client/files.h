@@ -1,4 +1,4 @@
-// The command line's own files in the data folder, and where it looks for the daemon.
+// The command line's own files in the data folder.
 //
 //   credentials.json      the stored CLI login: {"token":"zuvi_...","email":"a@b.c"}, compact,
 //                         no final line feed, mode 0600; written by `auth login`
@@ -6,10 +6,10 @@
 //                         indentation, no final line feed, mode 0644
 //
 // Both live in the data folder (TAMBLO_DATA_DIR, WKX_HUB_DATA_DIR, else TambloHub under the
-// roaming folder); TAMBLO_DAEMON_DIR moves only the daemon's lock record. Every write goes to a
-// temporary file in the same folder, created with the final mode, and is renamed over the file,
-// so a reader never sees a half-written file and a token is never readable by others, not even
-// for a moment.
+// roaming folder); TAMBLO_DAEMON_DIR moves only the daemon's lock record, which the command line
+// finds through lockfile::DaemonDir. Every write goes to a temporary file in the same folder,
+// created with the final mode, and is renamed over the file, so a reader never sees a
+// half-written file and a token is never readable by others, not even for a moment.
 //
 // All functions read the environment at each call and may be used from any thread.
 #pragma once
@@ -48,9 +48,6 @@ struct DiscoveredCamera {
 };
 
 json::Value ToJSON(const DiscoveredCamera& camera);
-
-// The folder of the daemon's lock record: TAMBLO_DAEMON_DIR when set, else the data folder.
-Result<std::string> DaemonDir(const utils::FileManager& files);
 
 // The path of credentials.json (the data folder is created, mode 0755).
 Result<std::string> CredentialsPath(const utils::FileManager& files);

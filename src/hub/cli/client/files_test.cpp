@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "hub/lockfile/lockfile.h"
 #include "testing/testing.h"
 
 namespace tamblo::cli::client {
@@ -110,9 +111,9 @@ TEST_F(FilesTest, WithoutADataFolderEveryOperationFails) {
 }
 
 TEST_F(FilesTest, TheDaemonFolderMovesOnlyTheLockRecord) {
-  EXPECT_EQ(*DaemonDir(*files_), Data());
+  EXPECT_EQ(*lockfile::DaemonDir(*files_), Data());
   tamblo::testing::ScopedEnv moved("TAMBLO_DAEMON_DIR", dir_.Sub("elsewhere"));
-  EXPECT_EQ(*DaemonDir(*files_), dir_.Sub("elsewhere"));
+  EXPECT_EQ(*lockfile::DaemonDir(*files_), dir_.Sub("elsewhere"));
   EXPECT_EQ(*CredentialsPath(*files_), Data() + "/credentials.json");
   EXPECT_EQ(*DiscoveryCachePath(*files_), Data() + "/discovery_cache.json");
 }

@@ -1,4 +1,4 @@
-#include "hub/cli/startup.h"
+#include "hub/app/startup.h"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,10 @@
 #include <filesystem>
 
 #include "base/fs.h"
-#include "hub/cli/client/files.h"
 #include "hub/lockfile/lockfile.h"
 #include "platform/httpclient/client.h"
 
-namespace tamblo::cli {
-
-Result<std::string> DaemonDir(const utils::FileManager& files) { return client::DaemonDir(files); }
+namespace tamblo::app {
 
 std::pair<std::string, int> ServiceRootGuardMessage(std::string_view unit, bool running, int pid) {
   if (running) {
@@ -50,7 +47,7 @@ bool IsServerReady(const std::string& url, const Context& ctx) {
 
 Result<std::string> WaitForUIURL(const utils::FileManager& files, Duration timeout,
                                  const Context& ctx) {
-  auto dir = DaemonDir(files);
+  auto dir = lockfile::DaemonDir(files);
   if (!dir) return errors::Errorf("get data path: {}", dir.error());
   const std::string path = (std::filesystem::path(*dir) / kUIURLFileName).string();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -106,4 +103,4 @@ void OpenDashboardWhenReady(const Context& ctx, const utils::FileManager& files,
   (void)open(url);
 }
 
-}  // namespace tamblo::cli
+}  // namespace tamblo::app

@@ -1,4 +1,4 @@
-#include "hub/cli/daemon.h"
+#include "hub/app/daemon.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include "base/task.h"
 #include "hub/api/server.h"
 #include "hub/app/app.h"
+#include "hub/app/startup.h"
 #include "hub/buildinfo/buildinfo.h"
-#include "hub/cli/startup.h"
 #include "hub/config/config.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/logger/crash.h"
@@ -23,7 +23,7 @@
 #include "hub/utils/file_manager.h"
 #include "hub/utils/host.h"
 
-namespace tamblo::cli {
+namespace tamblo::app {
 
 namespace {
 
@@ -101,7 +101,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   ::signal(SIGPIPE, SIG_IGN);
 
   std::shared_ptr<const utils::FileManager> files = utils::NewFileManager();
-  auto daemon_dir = DaemonDir(*files);
+  auto daemon_dir = lockfile::DaemonDir(*files);
   if (!daemon_dir) {
     fmt::print(stderr, "Error: cannot resolve data directory: {}\n", daemon_dir.error());
     return 1;
@@ -148,12 +148,12 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto built = app::NewApp();
+  auto built = NewApp();
   if (!built) {
     logger::Error("main", "Failed to initialize application: {}", built.error());
     return 1;
   }
-  std::unique_ptr<app::App> app = std::move(*built);
+  std::unique_ptr<App> app = std::move(*built);
   logger::Info("main", "Application initialized successfully.");
 
   tray::Config tray_config;
@@ -216,4 +216,4 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   return 0;
 }
 
-}  // namespace tamblo::cli
+}  // namespace tamblo::app

@@ -1,4 +1,4 @@
-#include "hub/cli/startup.h"
+#include "hub/app/startup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/httpclient/test_server.h"
 #include "testing/testing.h"
 
-namespace tamblo::cli {
+namespace tamblo::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,28 +77,9 @@ class StartupTest : public ::testing::Test {
   }
 
   TempDir dir_{"startup_test"};
-  ScopedEnv daemon_dir_{kDaemonDirEnv, dir_.path().string()};
+  ScopedEnv daemon_dir_{lockfile::kDaemonDirEnv, dir_.path().string()};
   std::unique_ptr<utils::FileManager> files_ = utils::NewFileManager();
 };
-
-TEST(DaemonDirTest, TheVariableWinsOverTheDataFolder) {
-  TempDir data("daemon_dir_test");
-  ScopedEnv data_env("TAMBLO_DATA_DIR", data.Sub("data"));
-  auto files = utils::NewFileManager();
-  struct Case {
-    std::optional<std::string> daemon_dir;
-    std::string want;
-  };
-  for (const auto& c : std::vector<Case>{{std::nullopt, data.Sub("data")},
-                                         {"", data.Sub("data")},
-                                         {"/elsewhere/hub", "/elsewhere/hub"}}) {
-    ScopedEnv env(kDaemonDirEnv, c.daemon_dir);
-    auto dir = DaemonDir(*files);
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, c.want);
-  }
-  EXPECT_FALSE(std::filesystem::exists(data.Sub("data"))) << "DaemonDir creates nothing";
-}
 
 TEST(ServiceGuardTest, MessagesAndExitCodes) {
   EXPECT_EQ(
@@ -221,8 +202,8 @@ TEST_F(StartupTest, WaitForUIURLTimesOut) {
 
 TEST_F(StartupTest, WaitForUIURLWithoutADataFolder) {
   std::vector<std::unique_ptr<ScopedEnv>> unset;
-  for (const char* name :
-       {kDaemonDirEnv, "TAMBLO_DATA_DIR", "WKX_HUB_DATA_DIR", "APPDATA", "XDG_DATA_HOME", "HOME"}) {
+  for (const char* name : {lockfile::kDaemonDirEnv, "TAMBLO_DATA_DIR", "WKX_HUB_DATA_DIR",
+                           "APPDATA", "XDG_DATA_HOME", "HOME"}) {
     unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
   auto url = WaitForUIURL(*files_, 5s);
@@ -343,4 +324,4 @@ TEST_F(StartupTest, TheDaemonsOpenerStopsQuietlyWithItsTask) {
 }
 
 }  // namespace
-}  // namespace tamblo::cli
+}  // namespace tamblo::app

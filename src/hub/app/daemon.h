@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tamblo::cli {
+namespace tamblo::app {
 
 struct DaemonFlags {
   std::string env;
@@ -27,4 +27,4 @@ struct DaemonHooks {
 int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
               const DaemonHooks& hooks = {});
 
-}  // namespace tamblo::cli
+}  // namespace tamblo::app

@@ -1,8 +1,8 @@
-// The steps of the daemon's start-up around the single-instance lock: where the lock lives, the
-// guard for installs run by the service manager, what a second start does while a daemon runs,
-// and opening the dashboard once the server answers.
+// The steps of the daemon's start-up around the single-instance lock (taken in the daemon folder
+// of lockfile::DaemonDir): the guard for installs run by the service manager, what a second start
+// does while a daemon runs, and opening the dashboard once the server answers.
 //
-//   auto dir = DaemonDir(*files);                 // "Error: cannot resolve data directory: %v"
+//   auto dir = lockfile::DaemonDir(*files);       // "Error: cannot resolve data directory: %v"
 //   if (auto code = RunServiceGuard(*dir, stderr)) return *code;
 //   auto lock = lockfile::Acquire(*dir, buildinfo::kVersion);
 //   if (!lock && errors::As<lockfile::AlreadyRunningError>(lock.error()))
@@ -38,10 +38,8 @@
 #include "hub/tray/dashboard.h"
 #include "hub/utils/file_manager.h"
 
-namespace tamblo::cli {
+namespace tamblo::app {
 
-// Moves the daemon folder (lock record, ui-url.txt awaited) away from the data folder.
-inline constexpr char kDaemonDirEnv[] = "TAMBLO_DAEMON_DIR";
 // Set by the service manager's unit: the process then only tells how to manage that service.
 inline constexpr char kServiceUnitEnv[] = "TAMBLO_SERVICE_UNIT";
 // The file in the daemon folder that holds the dashboard address.
@@ -59,10 +57,6 @@ inline constexpr Duration kUIURLPollInterval = std::chrono::milliseconds(200);
 // Opens an address in the browser; its error is reported by the caller (or ignored).
 using OpenFunc = std::function<Status(const std::string& url)>;
 
-// The daemon folder: TAMBLO_DAEMON_DIR when non-empty, else the data folder of files (its error
-// returned unchanged). Creates nothing.
-Result<std::string> DaemonDir(const utils::FileManager& files);
-
 // The guidance for a start by the service manager's unit, and the exit code: with running
 // "Tamblo Hub runs as the <unit> systemd service (pid <pid>). Use 'tamblo status', or 'sudo
 // systemctl restart <unit>'." and 0, else "Tamblo Hub runs as the <unit> systemd service, which
@@ -78,10 +72,10 @@ std::optional<int> RunServiceGuard(const std::string& daemon_dir, std::FILE* out
 // false when none arrived (or ctx ended).
 bool IsServerReady(const std::string& url, const Context& ctx = Context());
 
-// Polls ui-url.txt in the daemon folder of files: at once, then every kUIURLPollInterval until
-// timeout has passed. Returns the first trimmed, non-empty content that IsServerReady accepts.
-// Fails with "get data path: <cause>", "timed out waiting for server to start", or ctx's error
-// once ctx ends.
+// Polls ui-url.txt in the daemon folder (lockfile::DaemonDir) of files: at once, then every
+// kUIURLPollInterval until timeout has passed. Returns the first trimmed, non-empty content that
+// IsServerReady accepts. Fails with "get data path: <cause>", "timed out waiting for server to
+// start", or ctx's error once ctx ends.
 Result<std::string> WaitForUIURL(const utils::FileManager& files, Duration timeout,
                                  const Context& ctx = Context());
 
@@ -108,4 +102,4 @@ Status OpenBrowser(tray::BrowserOpener& opener, const std::string& url);
 void OpenDashboardWhenReady(const Context& ctx, const utils::FileManager& files, Duration timeout,
                             std::FILE* out, const OpenFunc& open);
 
-}  // namespace tamblo::cli
+}  // namespace tamblo::app
