@@ -1,4 +1,5 @@
-// App: the composition root of the daemon.
+// App: the composition root of the daemon. The daemon's run around it (the lock, the crash log,
+// the local API server, the tray and the signals) is app/daemon.h.
 //
 // One App per process owns every long-lived component. NewApp builds them in one fixed order
 // (core and logging, database and repositories, the cloud token store, the services, the

@@ -1,4 +1,13 @@
-// The daemon run of the root command and of `serve`.
+// The daemon's run, as the root command and `serve` start it: the single-instance lock in the
+// daemon folder, the crash log, the application, the local API server, the tray and the
+// termination signals, until a signal, the tray's Quit or the API's shutdown ends it.
+//
+//   return app::RunDaemon(flags, launch_args);   // the process exit code
+//
+// RunDaemon takes over the process while it runs: it ignores SIGPIPE, sends standard error to
+// crash.log, installs the handler that writes a crash report for a fault nothing caught, and
+// blocks SIGINT and SIGTERM in every thread it starts, so that only its signal watcher takes
+// them. Call it once, from main's thread.
 #pragma once
 
 #include <functional>
@@ -7,12 +16,14 @@
 
 namespace tamblo::app {
 
+// The launch flags of the daemon (the command line binds them to --env, --proxyman, --log-level,
+// --log-format and --open-browser); they go to config::Initialize, except open_browser.
 struct DaemonFlags {
-  std::string env;
-  bool proxyman = false;
-  std::string log_level;
-  std::string log_format = "text";
-  bool open_browser = false;
+  std::string env;                  // the environment; empty: the build's default
+  bool proxyman = false;            // cloud HTTP through the debugging proxy on 127.0.0.1:9090
+  std::string log_level;            // the least level logged; empty: the build mode's default
+  std::string log_format = "text";  // "text" or "json"
+  bool open_browser = false;        // open the dashboard's login page once the server answers
 };
 
 // What a caller adds to the daemon's run; the shipped executable adds nothing.
