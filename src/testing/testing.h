@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,6 +57,9 @@ class ScopedTimeZone {
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// Everything written to a stream so far (a std::tmpfile() standing in for stdout, say): flushes
+// it, reads it from the start, and leaves it positioned at its end.
+std::string ReadStream(std::FILE* f);
 // Writes content to path, replacing it.
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 // The names of the entries directly in a folder, sorted; empty when it cannot be read.

@@ -31,14 +31,7 @@ class Output {
   Output() : f_(std::tmpfile()) {}
   ~Output() { std::fclose(f_); }
   std::FILE* get() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
+  std::string Text() { return tamblo::testing::ReadStream(f_); }
 
  private:
   std::FILE* f_;

@@ -28,15 +28,6 @@ std::FILE* Input(const std::string& text) {
   std::rewind(f);
   return f;
 }
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  return out;
-}
-
 client::Client ClientOf(const TestServer& server, std::string token = "") {
   client::Client c;
   c.BaseURL = server.URL();
@@ -107,7 +98,7 @@ TEST(PromptYesNoTest, Answers) {
     std::FILE* in = Input(tc.input);
     std::FILE* out = std::tmpfile();
     EXPECT_EQ(PromptYesNo("Delete it?", in, out), tc.yes) << tc.input.substr(0, 10);
-    EXPECT_EQ(Contents(out), "Delete it? [Y/n]: ");
+    EXPECT_EQ(tamblo::testing::ReadStream(out), "Delete it? [Y/n]: ");
     std::fclose(in);
     std::fclose(out);
 
@@ -115,7 +106,7 @@ TEST(PromptYesNoTest, Answers) {
     out = std::tmpfile();
     EXPECT_EQ(PromptYesNoDefaultNo("Delete it?", in, out), tc.yes_default_no)
         << tc.input.substr(0, 10);
-    EXPECT_EQ(Contents(out), "Delete it? [y/N]: ");
+    EXPECT_EQ(tamblo::testing::ReadStream(out), "Delete it? [y/N]: ");
     std::fclose(in);
     std::fclose(out);
   }
@@ -187,7 +178,7 @@ TEST_F(TerminalTest, ConfirmDestructive) {
     std::string printed = stdio.Text(2);
     EXPECT_EQ(confirmed, tc.confirmed) << tc.input;
     EXPECT_EQ(exits_, tc.exits) << tc.input;
-    EXPECT_EQ(Contents(err_), tc.err);
+    EXPECT_EQ(tamblo::testing::ReadStream(err_), tc.err);
     if (tc.exits == std::vector<int>{2}) {
       EXPECT_THAT(printed, HasSubstr("Wipe? requires confirmation: re-run with --yes"));
     } else if (tc.exits == std::vector<int>{1}) {
@@ -229,7 +220,7 @@ TEST_F(TerminalTest, ReadSecret) {
     } else {
       EXPECT_EQ(got.error().message(), tc.want.error().message());
     }
-    EXPECT_EQ(Contents(err_), tc.prompt);
+    EXPECT_EQ(tamblo::testing::ReadStream(err_), tc.prompt);
   }
 }
 
@@ -349,7 +340,7 @@ TEST(ProgressWriterTest, LinesWithAndWithoutATotal) {
   std::FILE* out = std::tmpfile();
   ProgressWriter unknown(dest, out, 0);
   ASSERT_TRUE(unknown.Write(std::string(1536, 'a')));
-  EXPECT_EQ(Contents(out), "\r  Downloaded 1.5 KB...");
+  EXPECT_EQ(tamblo::testing::ReadStream(out), "\r  Downloaded 1.5 KB...");
   std::fclose(out);
 
   out = std::tmpfile();
@@ -358,7 +349,7 @@ TEST(ProgressWriterTest, LinesWithAndWithoutATotal) {
   std::string bar = "[";
   for (int i = 0; i < 7; ++i) bar += "\u2588";  // 7.5 cells, truncated
   for (int i = 0; i < 23; ++i) bar += "\u2591";
-  EXPECT_EQ(Contents(out), "\r  " + bar + "] 25.0% (1.0 KB / 4.0 KB)");
+  EXPECT_EQ(tamblo::testing::ReadStream(out), "\r  " + bar + "] 25.0% (1.0 KB / 4.0 KB)");
   EXPECT_EQ(known.written(), 1024);
   std::fclose(out);
   std::fclose(dest);

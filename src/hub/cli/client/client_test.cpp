@@ -22,16 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// What a FILE* received, read back.
-std::string Contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  return out;
-}
-
 // A daemon folder of its own (TAMBLO_DAEMON_DIR) and a data folder (TAMBLO_DATA_DIR), with no
 // token in the environment.
 class ClientTest : public ::testing::Test {
@@ -166,7 +156,7 @@ TEST_F(ClientTest, DebugTracesOneLineBeforeAndOneAfter) {
   std::FILE* trace = std::tmpfile();
   c.Trace = trace;
   ASSERT_TRUE(c.Do("GET", "/api/v1/health"));
-  EXPECT_EQ(Contents(trace), "> GET /api/v1/health\n< 204 GET /api/v1/health\n");
+  EXPECT_EQ(tamblo::testing::ReadStream(trace), "> GET /api/v1/health\n< 204 GET /api/v1/health\n");
   std::fclose(trace);
 }
 
@@ -449,7 +439,7 @@ TEST(RenderTest, TableColumnsAreTheWidestCellPlusTwo) {
   std::FILE* out = std::tmpfile();
   RenderTable(out, {"ID", "NAME", "ONLINE"},
               {{"1", "Front door", "yes"}, {"22222", "Größe", "no"}, {"3", "", "yes"}});
-  EXPECT_EQ(Contents(out),
+  EXPECT_EQ(tamblo::testing::ReadStream(out),
             "ID     NAME        ONLINE\n"
             "1      Front door  yes\n"
             "22222  Größe       no\n"
@@ -458,7 +448,7 @@ TEST(RenderTest, TableColumnsAreTheWidestCellPlusTwo) {
 
   out = std::tmpfile();
   RenderTable(out, {"ID", "NAME"}, {});
-  EXPECT_EQ(Contents(out), "ID  NAME\n");
+  EXPECT_EQ(tamblo::testing::ReadStream(out), "ID  NAME\n");
   std::fclose(out);
 }
 
@@ -470,7 +460,7 @@ TEST(RenderTest, JSONIsIndentedEscapedAndEndsWithALineFeed) {
                    {"d", json::Value::object()},
                    {"e", nullptr}};
   ASSERT_TRUE(RenderJSON(out, v));
-  EXPECT_EQ(Contents(out),
+  EXPECT_EQ(tamblo::testing::ReadStream(out),
             "{\n"
             "  \"b\": \"\\u003ca \\u0026 b\\u003e\",\n"
             "  \"a\": [],\n"
