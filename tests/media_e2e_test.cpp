@@ -1,7 +1,8 @@
 // Cameras added through the command line run their pipelines in the real daemon: two GStreamer
 // test cameras become two loopback paths with motion detection; turning motion detection off
 // for one hub channel stops only that channel's pipelines; a camera that goes away is retried
-// and its path recovers when the camera comes back.
+// and its path recovers when the camera comes back. A camera address the hub could never pull is
+// refused when the camera is added.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -180,6 +181,34 @@ TEST_F(MediaE2ETest, TwoCamerasRunTheirPipelinesFollowTheirChannelsAndRecover) {
   auto status = daemon_->WaitFor(30s);
   ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
   EXPECT_EQ((*status)->code, 0);
+  daemon_.reset();
+}
+
+// An address the stream worker cannot open is refused as the client's mistake (400, exit code 6)
+// and stored nowhere, instead of being retried every few seconds for ever.
+TEST_F(MediaE2ETest, ACameraAddressTheHubCannotPullIsRefused) {
+  hub_.StoreCliToken(token_);
+  auto child = hub_.StartDaemon();
+  ASSERT_TRUE(child) << child.error();
+  daemon_.emplace(std::move(*child));
+  ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
+  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+
+  for (const std::string url : {"http://127.0.0.1:9/live", "https://127.0.0.1:9/live"}) {
+    out = Tamblo({"cameras", "add", "stream", "--name", "Web", "--url", url});
+    EXPECT_EQ(out.status.code, 6) << url << ": " << out.out << out.err;
+  }
+  out = Tamblo({"hub", "channels", "list", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  auto channels = nlohmann::json::parse(out.out, nullptr, false);
+  EXPECT_TRUE(channels.is_array() && channels.empty()) << out.out;
+  EXPECT_EQ(Log().find("Failed to connect stream"), std::string::npos) << Log();
+
+  out = Tamblo({"stop", "--wait"});
+  EXPECT_EQ(out.status.code, 0) << out.err;
+  auto status = daemon_->WaitFor(30s);
+  ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
   daemon_.reset();
 }
 

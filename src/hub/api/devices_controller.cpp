@@ -250,7 +250,7 @@ void DevicesController::CreateAndAnswer(const Context& ctx, models::Device devic
   }
   if (!created) {
     logger::Error(kTag, "Failed to create device and add to hub: {}", created.error());
-    return RespondError(resp, 500, kCreateFailed);
+    return RespondError(resp, ServiceErrorStatus(created.error()), kCreateFailed);
   }
   resp.JSON(201, json::Value(created->ID));
 }

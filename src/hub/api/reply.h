@@ -15,6 +15,7 @@
 #include "hub/api/dtos/dtos.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/services/device_service.h"
 #include "platform/http/message.h"
 
 namespace tamblo::api {
@@ -28,8 +29,10 @@ inline void RespondError(platform::http::ServerResponse& resp, int status, std::
 }
 
 // The status of a failed service call: 404 when it names a record that does not exist (or is
-// deleted), so that a client's unknown ID is not reported as a fault of the hub; else 500.
+// deleted), so that a client's unknown ID is not reported as a fault of the hub; 400 when the
+// service refused what the client sent; else 500.
 inline int ServiceErrorStatus(const Error& err) {
+  if (errors::Is(err, services::ErrInvalidStreamURL)) return 400;
   return errors::Is(err, models::ErrRecordNotFound) ? 404 : 500;
 }
 

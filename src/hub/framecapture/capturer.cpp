@@ -15,8 +15,8 @@
 #include "hub/logger/logger.h"
 #include "hub/logger/redact.h"
 #include "hub/utils/host.h"
+#include "hub/utils/stream_url.h"
 #include "platform/process/process.h"
-#include "platform/url/url.h"
 
 namespace tamblo::framecapture {
 namespace {
@@ -81,16 +81,7 @@ Result<size_t> ReadFull(int fd, std::span<uint8_t> buf, const Context& ctx, size
 }  // namespace
 
 Status ValidateRTSPURL(std::string_view raw) {
-  auto parsed = platform::url::Parse(raw);
-  if (!parsed) {
-    return errors::New(
-        fmt::format("invalid URL format: {}", RedactURLCredentials(parsed.error().message())));
-  }
-  const std::string scheme = text::ToLower(parsed->scheme);
-  if (scheme != "rtsp" && scheme != "rtsps") {
-    return errors::Errorf("unsupported URL scheme: {} (only rtsp and rtsps are supported)", scheme);
-  }
-  if (parsed->host.empty()) return errors::New("URL must have a host");
+  TAMBLO_RETURN_IF_ERROR(utils::ValidateStreamURL(raw));
   if (size_t amp = raw.find('&'); amp != std::string_view::npos) {
     size_t question = raw.find('?');
     if (question == std::string_view::npos || amp < question) {

@@ -89,8 +89,9 @@ Result<std::shared_ptr<FrameCapturerInterface>> DefaultCapturerFactory(const Con
                                                                        int fps, int target_width,
                                                                        int ring_size);
 
-// Checks that url is an acceptable capture URL: rtsp or rtsps, with a host, '&' only inside the
-// query, only the characters [a-zA-Z0-9-._:@/=?&%+], at most 2048 bytes.
+// Checks that url is an acceptable capture URL: a stream source (utils::ValidateStreamURL, whose
+// errors it returns), '&' only inside the query, only the characters [a-zA-Z0-9-._:@/=?&%+], at
+// most 2048 bytes.
 Status ValidateRTSPURL(std::string_view url);
 
 // Reads the probe tool's "WIDTHxHEIGHT" output (white space around it is ignored).

@@ -6,14 +6,40 @@
 #include "hub/models/errors.h"
 #include "hub/services/record_id.h"
 #include "hub/services/service_internal.h"
+#include "hub/utils/stream_url.h"
 
 namespace tamblo::services {
 
 const Error ErrDeviceNotFound = errors::New("device not found");
+const Error ErrInvalidStreamURL = errors::New("invalid stream URL");
 
 namespace {
 
 constexpr std::string_view kTag = "device_service";
+// The device type of a camera added by its stream address: its URL is that address.
+constexpr std::string_view kStreamDeviceType = "stream";
+
+// url as a stream source, what naming it in the error.
+Status CheckStreamURL(std::string_view what, const std::string& url) {
+  if (auto st = utils::ValidateStreamURL(url); !st) {
+    return errors::Errorf("{} of {}: {}", ErrInvalidStreamURL, what, st.error());
+  }
+  return OkStatus();
+}
+
+// Every stream address of device that the hub would pull is one it can open.
+Status ValidateStreamURLs(const models::Device& device) {
+  if (device.DeviceType == kStreamDeviceType && !device.URL.empty()) {
+    TAMBLO_RETURN_IF_ERROR(CheckStreamURL(fmt::format("device {}", device.Name), device.URL));
+  }
+  for (const models::Channel& channel : device.Channels) {
+    for (const models::Profile& profile : channel.Profiles) {
+      if (profile.URL.empty()) continue;
+      TAMBLO_RETURN_IF_ERROR(CheckStreamURL(fmt::format("profile {}", profile.Name), profile.URL));
+    }
+  }
+  return OkStatus();
+}
 
 // A failure of one deletion step: the cause's text goes into the message, unwrapped.
 Error StepFailed(std::string_view what, const std::string& id, const Error& cause) {
@@ -55,6 +81,7 @@ class DeviceService final : public DeviceServiceInterface {
   Result<models::Device> CreateDeviceAndAddToHub(const Context& ctx, models::Device device,
                                                  models::Hub hub) override {
     TAMBLO_RETURN_IF_ERROR(CheckGivenIDs(device));
+    TAMBLO_RETURN_IF_ERROR(ValidateStreamURLs(device));
     TAMBLO_RETURN_IF_ERROR(internal::InUnitOfWork(
         *session_, internal::UserChange(ctx), [&](const Context& tx) -> Status {
           TAMBLO_RETURN_IF_ERROR(devices_->Create(tx, device));
@@ -106,6 +133,7 @@ class DeviceService final : public DeviceServiceInterface {
   }
 
   Result<models::Device> UpdateDevice(const Context& ctx, models::Device device) override {
+    TAMBLO_RETURN_IF_ERROR(ValidateStreamURLs(device));
     TAMBLO_RETURN_IF_ERROR(internal::InUnitOfWork(
         *session_, internal::UserChange(ctx), [&](const Context& tx) -> Status {
           if (!device.ID.empty() && (!device.Password.has_value() || device.Password->empty())) {
@@ -132,6 +160,7 @@ class DeviceService final : public DeviceServiceInterface {
         kTag, "Creating device: {}",
         fmt::format("{{ID:{} Name:{} DeviceType:{}}}", device.ID, device.Name, device.DeviceType));
     TAMBLO_RETURN_IF_ERROR(CheckGivenIDs(device));
+    TAMBLO_RETURN_IF_ERROR(ValidateStreamURLs(device));
     TAMBLO_RETURN_IF_ERROR(
         internal::InUnitOfWork(*session_, internal::UserChange(ctx),
                                [&](const Context& tx) { return devices_->Create(tx, device); }));

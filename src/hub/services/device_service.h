@@ -30,10 +30,17 @@ namespace tamblo::services {
 
 // "device not found": DeleteDevice found no device.
 extern const Error ErrDeviceNotFound;
+// "invalid stream URL": a device to store carries a stream address the hub could never pull
+// (utils::ValidateStreamURL). Wrapped, with the address's fault after it; nothing is stored.
+extern const Error ErrInvalidStreamURL;
 
 class DeviceServiceInterface {
  public:
   virtual ~DeviceServiceInterface() = default;
+
+  // Create and update refuse, with ErrInvalidStreamURL, a device whose profile URL or whose own
+  // address as a "stream" camera is set but is no stream source (an rtsp or rtsps URL with a
+  // host).
 
   // Inserts device with its channels and profiles (records without an ID get one) and adds it
   // to hub (HubServiceInterface::AddDeviceToHub), all in one unit of work; any failure rolls

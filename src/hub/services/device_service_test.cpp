@@ -207,6 +207,69 @@ TEST_F(DeviceServiceTest, CreationKeepsAGivenUUIDAndRefusesAnyOtherGivenID) {
   }
 }
 
+// A stream address the hub could never pull is refused before anything is stored; an ONVIF
+// camera's own http address is no stream address.
+TEST_F(DeviceServiceTest, CreateAndUpdateRefuseStreamURLsTheHubCannotPull) {
+  auto stream_camera = [](std::string url) {
+    models::Device device;
+    device.Name = "Door";
+    device.URL = url;
+    device.DeviceType = "stream";
+    models::Channel channel;
+    channel.Name = "Channel 1";
+    channel.Profiles = {MakeProfile("", "")};
+    channel.Profiles[0].Name = "Profile 1";
+    channel.Profiles[0].URL = std::move(url);
+    device.Channels = {channel};
+    return device;
+  };
+  models::Device onvif_http_profile = NewCamera();
+  onvif_http_profile.Channels[1].Profiles[0].URL = "http://192.0.2.7/snapshot.jpg";
+  struct Case {
+    std::string name;
+    models::Device device;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http stream camera", stream_camera("http://192.0.2.7/live"),
+       "invalid stream URL of device Door: unsupported URL scheme: http (only rtsp and rtsps are "
+       "supported)"},
+      {"file stream camera", stream_camera("file:///video.mp4"),
+       "invalid stream URL of device Door: unsupported URL scheme: file (only rtsp and rtsps are "
+       "supported)"},
+      {"no host", stream_camera("rtsp:///live"),
+       "invalid stream URL of device Door: URL must have a host"},
+      {"ONVIF profile over http", onvif_http_profile,
+       "invalid stream URL of profile sub: unsupported URL scheme: http (only rtsp and rtsps are "
+       "supported)"},
+  };
+  const std::string before = Dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = device_service_->CreateDeviceAndAddToHub(ctx_, c.device, hub_);
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(errors::Is(added.error(), ErrInvalidStreamURL));
+    EXPECT_EQ(added.error().message(), c.want);
+    auto created = device_service_->CreateDevice(ctx_, c.device);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(errors::Is(created.error(), ErrInvalidStreamURL));
+    EXPECT_EQ(Dump(), before);
+    EXPECT_THAT(Events(), IsEmpty());
+  }
+
+  // An update may not turn a stream camera's address into one the hub cannot pull either.
+  auto stored = device_service_->CreateDevice(ctx_, stream_camera("rtsp://192.0.2.7/live"));
+  ASSERT_TRUE(stored) << stored.error();
+  models::Device edit = *stored;
+  edit.URL = "http://192.0.2.7/live";
+  auto updated = device_service_->UpdateDevice(ctx_, edit);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(errors::Is(updated.error(), ErrInvalidStreamURL));
+  EXPECT_EQ(Stored<models::Device>(stored->ID).URL, "rtsp://192.0.2.7/live");
+  edit.URL = "rtsps://192.0.2.7:322/live";
+  EXPECT_TRUE(device_service_->UpdateDevice(ctx_, edit));
+}
+
 TEST_F(DeviceServiceTest, DeleteDeviceSoftDeletesEverythingTheHubMadeForIt) {
   PutStoredCamera();
   ASSERT_TRUE(device_service_->DeleteDevice(ctx_, "d1"));

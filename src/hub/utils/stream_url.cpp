@@ -1,15 +1,39 @@
 #include "hub/utils/stream_url.h"
 
+#include "base/text.h"
+#include "hub/logger/redact.h"
 #include "platform/url/url.h"
 
 namespace tamblo::utils {
+namespace {
 
 namespace url = platform::url;
 
+// The parsed stream source raw, or why it is none (see ValidateStreamURL).
+Result<url::URL> ParseStreamURL(std::string_view raw) {
+  auto parsed = url::Parse(raw);
+  if (!parsed) {
+    return errors::New(fmt::format("invalid URL format: {}",
+                                   logger::RedactURLCredentials(parsed.error().message())));
+  }
+  const std::string scheme = text::ToLower(parsed->scheme);
+  if (scheme != "rtsp" && scheme != "rtsps") {
+    return errors::Errorf("unsupported URL scheme: {} (only rtsp and rtsps are supported)", scheme);
+  }
+  if (parsed->Hostname().empty()) return errors::New("URL must have a host");
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Status ValidateStreamURL(std::string_view raw) {
+  TAMBLO_RETURN_IF_ERROR(ParseStreamURL(raw));
+  return OkStatus();
+}
+
 Result<std::string> BuildStreamURL(std::string_view raw, std::string_view user,
                                    std::string_view password) {
-  TAMBLO_ASSIGN_OR_RETURN(url::URL u, url::Parse(raw));
-  if (u.scheme != "rtsp" && u.scheme != "rtsps") return std::string(raw);
+  TAMBLO_ASSIGN_OR_RETURN(url::URL u, ParseStreamURL(raw));
   if (!user.empty() && !password.empty()) {
     u.user = url::Userinfo::UserPassword(std::string(user), std::string(password));
   }

@@ -1,7 +1,11 @@
-// Camera stream URLs: putting credentials into an RTSP URL and moving a URL a camera reports
-// about itself onto the address the hub actually reaches the camera on.
+// Camera stream URLs: telling whether a URL is a stream source the hub can pull, putting
+// credentials into an RTSP URL, and moving a URL a camera reports about itself onto the address
+// the hub actually reaches the camera on.
 //
-// Both functions are pure and may be called from any thread.
+// ValidateStreamURL is the one rule for what a stream source may be: the API refuses what it
+// refuses, the stream URL builder builds nothing else and frame capture reads nothing else.
+//
+// All functions are pure and may be called from any thread.
 #pragma once
 
 #include <string>
@@ -11,10 +15,16 @@
 
 namespace tamblo::utils {
 
+// OK when raw is a URL the stream worker can open: it parses, its scheme is rtsp or rtsps (any
+// letter case) and it names a host. Errors: "invalid URL format: <parse error>" (no password in
+// it), "unsupported URL scheme: <scheme> (only rtsp and rtsps are supported)", "URL must have a
+// host".
+Status ValidateStreamURL(std::string_view raw);
+
 // The rtsp or rtsps URL raw with user and password as its user information, written in
 // standard form (both percent-encoded where needed). When user or password is empty the URL
-// keeps its own user information. Any other scheme returns raw unchanged. Fails only when raw
-// does not parse.
+// keeps its own user information. Fails with ValidateStreamURL's error when raw is no stream
+// source.
 Result<std::string> BuildStreamURL(std::string_view raw, std::string_view user,
                                    std::string_view password);
 

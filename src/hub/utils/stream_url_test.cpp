@@ -5,6 +5,45 @@
 namespace tamblo::utils {
 namespace {
 
+std::string ErrText(const Status& st) { return st ? "ok" : st.error().message(); }
+
+// The one rule for stream sources: what passes here is what the stream worker can open.
+TEST(ValidateStreamURLTest, OnlyRTSPURLsWithAHost) {
+  const std::string unsupported = " (only rtsp and rtsps are supported)";
+  struct Case {
+    std::string url;
+    std::string want;  // "ok" or the error text
+  };
+  const Case cases[] = {
+      {"rtsp://cam/stream", "ok"},
+      {"rtsp://192.0.2.10:554/Streaming/101?transport=tcp", "ok"},
+      {"rtsps://cam:322/stream", "ok"},
+      {"RTSP://cam/stream", "ok"},
+      {"rtsp://user:pass@cam/stream", "ok"},
+      {"rtsp://[fe80::1]:554/s", "ok"},
+      {"http://cam/stream", "unsupported URL scheme: http" + unsupported},
+      {"HTTPS://cam/stream", "unsupported URL scheme: https" + unsupported},
+      {"file:///var/video.mp4", "unsupported URL scheme: file" + unsupported},
+      {"rtmp://cam/stream", "unsupported URL scheme: rtmp" + unsupported},
+      {"cam/stream", "unsupported URL scheme:  (only rtsp and rtsps are supported)"},
+      {"not a url at all", "unsupported URL scheme:  (only rtsp and rtsps are supported)"},
+      {"", "unsupported URL scheme:  (only rtsp and rtsps are supported)"},
+      {"rtsp:///stream", "URL must have a host"},
+      {"rtsp://:554/stream", "URL must have a host"},
+      {"rtsp://user:pw@/stream", "URL must have a host"},
+      {"rtsp:cam/stream", "URL must have a host"},
+      {"rtsp://[::1/stream",
+       R"(invalid URL format: parse "rtsp://[::1/stream": missing ']' in host)"},
+      {"://cam", R"(invalid URL format: parse "://cam": missing protocol scheme)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrText(ValidateStreamURL(c.url)), c.want) << c.url;
+
+  // A refused URL's password never shows in the error.
+  auto bad = ValidateStreamURL("rtsp://admin:hunter2@cam:x/stream");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error();
+}
+
 TEST(BuildStreamURLTest, Cases) {
   struct Case {
     std::string name, raw, user, password, want;
@@ -24,10 +63,6 @@ TEST(BuildStreamURLTest, Cases) {
        "rtsp://old@cam/s"},
       {"no credentials: written in standard form", "RTSP://cam/a b", "", "", "rtsp://cam/a%20b"},
       {"IPv6 host", "rtsp://[fe80::1]:554/s", "u", "p@", "rtsp://u:p%40@[fe80::1]:554/s"},
-      // Other schemes come back byte for byte, credentials or not.
-      {"http unchanged", "HTTP://Cam/snap%7e.jpg?a=1", "admin", "secret",
-       "HTTP://Cam/snap%7e.jpg?a=1"},
-      {"https unchanged", "https://u:p@cam/x", "admin", "secret", "https://u:p@cam/x"},
   };
   for (const Case& c : cases) {
     auto got = BuildStreamURL(c.raw, c.user, c.password);
@@ -36,10 +71,14 @@ TEST(BuildStreamURLTest, Cases) {
   }
 }
 
-TEST(BuildStreamURLTest, ParseFailure) {
-  auto got = BuildStreamURL("rtsp://cam:port/s", "admin", "secret");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), R"(parse "rtsp://cam:port/s": invalid port ":port" after host)");
+// What is no stream source is refused with the validation's error, credentials or not.
+TEST(BuildStreamURLTest, RefusesWhatIsNoStreamSource) {
+  for (const std::string raw : {"rtsp://cam:port/s", "HTTP://Cam/snap%7e.jpg?a=1",
+                                "https://u:p@cam/x", "file:///video.mp4", "rtsp:///s"}) {
+    auto got = BuildStreamURL(raw, "admin", "secret");
+    ASSERT_FALSE(got.has_value()) << raw;
+    EXPECT_EQ(got.error().message(), ValidateStreamURL(raw).error().message()) << raw;
+  }
 }
 
 TEST(TransformURLTest, Cases) {

@@ -8,7 +8,6 @@
 #include "hub/logger/logger.h"
 #include "hub/services/media/motion_processor_config.h"
 #include "hub/utils/stream_url.h"
-#include "platform/url/url.h"
 
 namespace tamblo::media {
 namespace {
@@ -26,14 +25,6 @@ MotionSource MainRelay(const std::string& loopback_url) {
 
 }  // namespace
 
-bool IsRTSPURL(std::string_view text) {
-  if (text.empty()) return false;
-  auto parsed = platform::url::Parse(text);
-  if (!parsed) return false;
-  const std::string scheme = text::ToLower(parsed->scheme);
-  return scheme == "rtsp" || scheme == "rtsps";
-}
-
 std::vector<models::Profile> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
                                                   std::string_view profile_id) {
   int64_t main_area = 0;
@@ -49,7 +40,7 @@ std::vector<models::Profile> MotionSourceProfiles(const std::vector<models::Prof
     if (profile.ID == profile_id) continue;
     if (!profile.Width || *profile.Width < kMinSubstreamWidth) continue;
     if (!profile.Height || *profile.Height <= 0) continue;
-    if (!IsRTSPURL(profile.URL)) continue;
+    if (!utils::ValidateStreamURL(profile.URL)) continue;
     if (Area(profile) >= main_area) continue;
     candidates.push_back(profile);
   }

@@ -29,13 +29,11 @@ struct MotionSource {
   std::string desc;             // for log lines: "main relay" or "substream \"name\" WxH"
 };
 
-// True when text is not empty, parses as a URL and its scheme is rtsp or rtsps (any case).
-bool IsRTSPURL(std::string_view text);
-
 // The substream candidates among a channel's profiles for the path's profile profile_id: every
-// other profile with a width of at least 320, a height above 0, an RTSP URL and an area below
-// the path's own profile's. Smallest area first; equal areas keep the order of profiles. Empty
-// when the path's profile is missing or has no stored size.
+// other profile with a width of at least 320, a height above 0, a stream source URL
+// (utils::ValidateStreamURL) and an area below the path's own profile's. Smallest area first;
+// equal areas keep the order of profiles. Empty when the path's profile is missing or has no
+// stored size.
 std::vector<models::Profile> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
                                                   std::string_view profile_id);
 

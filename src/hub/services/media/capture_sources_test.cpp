@@ -33,26 +33,6 @@ std::vector<std::string> IDs(const std::vector<models::Profile>& profiles) {
   return ids;
 }
 
-TEST(IsRTSPURLTest, AcceptsOnlyParsableRtspAndRtspsURLs) {
-  struct Case {
-    std::string text;
-    bool want;
-  };
-  const Case cases[] = {
-      {"rtsp://cam/stream", true},
-      {"rtsps://cam:322/stream", true},
-      {"RTSP://cam/stream", true},
-      {"rtsp://user:pass@cam/stream", true},
-      {"", false},
-      {"http://cam/stream", false},
-      {"rtmp://cam/stream", false},
-      {"cam/stream", false},
-      {"rtsp://[::1/stream", false},  // does not parse
-      {"://cam", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsRTSPURL(c.text), c.want) << c.text;
-}
-
 TEST(MotionSourceProfilesTest, SmallerUsableProfilesSmallestFirst) {
   const std::vector<models::Profile> profiles = {
       MakeProfile("main", "Main", 1920, 1080),
@@ -280,10 +260,8 @@ TEST(ResolveMotionSourcesTest, SkipsSubstreamsTheCaptureRejectsWithoutLoggingSec
                        "Not capturing hub1/main from profile \"Amp \\\"x\\\"\": its URL is not "
                        "accepted for capture: URL contains '&' outside of query parameters"))
       << logs.Dump();
-  EXPECT_TRUE(logs.Has("media_service",
-                       "Not capturing hub1/main from profile \"No host\": its URL is not "
-                       "accepted for capture: URL must have a host"))
-      << logs.Dump();
+  // A URL without a host is no stream source at all: never a candidate, like an http one.
+  EXPECT_FALSE(logs.HasSubstring("media_service", "No host")) << logs.Dump();
   EXPECT_EQ(logs.Dump().find("s3cr"), std::string::npos) << logs.Dump();
 }
 
