@@ -112,6 +112,9 @@ class MediaServiceImpl final : public MediaService,
   }
 
   Status LoadCurrentHubStreams(const Context&) override {
+    // Read and load are one step: of two overlapping reloads, the one that read last loads last,
+    // so a stale table is never applied over a newer one.
+    std::lock_guard reload(reload_mu_);
     auto hub = deps_.hub_service->GetCurrentHub(ctx_);
     if (!hub) return errors::Errorf("failed to get current hub: {}", hub.error());
     if (!hub->has_value()) {
@@ -595,6 +598,9 @@ class MediaServiceImpl final : public MediaService,
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
+
+  // Held by a reload across its read of the store and its Load.
+  std::mutex reload_mu_;
 
   mutable std::mutex manager_mu_;
   std::shared_ptr<eventmanager::RecordingManager> recording_manager_;  // guarded by manager_mu_

@@ -15,7 +15,8 @@
 // burst of events for many paths is never lost. All pipeline work of all paths is serialised by
 // one lock. A change of a hub channel or hub profile reloads the stream table (the supervisor
 // restarts only the paths whose configuration changed) and rebuilds the pipelines of the ready
-// paths of a changed hub channel.
+// paths of a changed hub channel. Reloads run one at a time, each reading the store and loading
+// what it read as one step, so the table last loaded is the one last read.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

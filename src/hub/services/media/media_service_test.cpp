@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "hub/database/records.h"
 #include "hub/repositories/hub_channel_config_repository.h"
 #include "hub/services/media/motion_processor_config.h"
@@ -241,6 +243,29 @@ class StubbornFactory final : public frameprocessing::ProcessorFactory {
   }
 };
 
+// Reads the current hub from the store. Once armed, the next read keeps what it read until the
+// test releases it, as a slow store read would.
+class HeldHubProvider final : public services::CurrentHubProvider {
+ public:
+  explicit HeldHubProvider(std::shared_ptr<services::CurrentHubProvider> store)
+      : store_(std::move(store)) {}
+  Result<std::optional<models::Hub>> GetCurrentHub(const Context& ctx) override {
+    auto hub = store_->GetCurrentHub(ctx);
+    if (hold_next.exchange(false)) {
+      held.Set();
+      release.Wait();
+    }
+    return hub;
+  }
+
+  std::atomic<bool> hold_next{false};
+  Event held;     // the held read has been made
+  Event release;  // lets the held read return
+
+ private:
+  std::shared_ptr<services::CurrentHubProvider> store_;
+};
+
 class MediaServiceTest : public services::services_testing::ServicesStoreTest {
  protected:
   void SetUp() override {
@@ -296,7 +321,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.hub_channels = hub_channels_;
     deps.hub_channel_configs = configs_repo_;
     deps.hub_profiles = hub_profiles_;
-    deps.hub_service = hub_service_;
+    deps.hub_service = hub_provider_ != nullptr ? hub_provider_ : hub_service_;
     deps.frame_capture = capture_;
     deps.frame_processing = processing_;
     deps.recording_manager = manager_;
@@ -343,7 +368,8 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
   }
 
   std::shared_ptr<FakeRecordingManager> manager_;  // set before StartMedia to record events
-  std::chrono::milliseconds build_delay_{0};       // how long each capturer takes to build
+  std::shared_ptr<services::CurrentHubProvider> hub_provider_;  // null: the hub service
+  std::chrono::milliseconds build_delay_{0};  // how long each capturer takes to build
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
   std::vector<std::shared_ptr<FakeEventRecorder>> recorders_;
@@ -388,6 +414,37 @@ TEST_F(MediaServiceTest, LoadBuildsOnePathPerHubProfileAndSkipsWhatCannotRun) {
       << logs_.Dump();
   EXPECT_TRUE(logs_.Has(kMediaLogTag, "Reloading 2 managed streams for hub Home"));
   EXPECT_FALSE(logs_.HasSubstring(kMediaLogTag, "pw@")) << logs_.Dump();
+}
+
+// Two change listeners may reload at once. The reload that read the store last applies its
+// table last, whatever the order in which the reads return.
+TEST_F(MediaServiceTest, OverlappingReloadsLeaveTheNewestTable) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  auto held = std::make_shared<HeldHubProvider>(hub_service_);
+  hub_provider_ = held;
+  StartMedia();
+
+  held->hold_next = true;
+  std::thread stale([&] { EXPECT_TRUE(media_->LoadCurrentHubStreams(Context::Background())); });
+  ASSERT_TRUE(held->held.WaitFor(10s));  // it has read a hub with hc-a alone
+  Put(MakeHubChannel("hc-b", "c1"));
+  Put(MakeHubProfile("hp-hc-b", "hc-b", "p-main"));
+  std::atomic<bool> fresh_done{false};
+  std::thread fresh([&] {
+    EXPECT_TRUE(media_->LoadCurrentHubStreams(Context::Background()));
+    fresh_done = true;
+  });
+  // Were the reloads not serialised, the second one would be done here, before the first.
+  (void)Eventually([&] { return fresh_done.load(); }, 500ms);
+  held->release.Set();
+  stale.join();
+  fresh.join();
+
+  auto loads = supervisor_->Loads();
+  ASSERT_EQ(loads.size(), 2u);
+  std::vector<std::string> paths;
+  for (const auto& [path, config] : loads.back()) paths.push_back(path);
+  EXPECT_THAT(paths, ElementsAre("hc-a/p-main", "hc-b/p-main"));
 }
 
 TEST_F(MediaServiceTest, StreamEventsStartAndStopEachPathsPipelines) {
