@@ -10,11 +10,13 @@
 
 #include "testing/log_capture.h"
 #include "testing/peers/camera.h"
+#include "testing/testing.h"
 
 namespace tamblo::framecapture {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tamblo::testing::Eventually;
 using ::tamblo::testing::LogCapture;
 
 std::string ErrText(const Status& st) { return st ? "ok" : st.error().message(); }
@@ -160,8 +162,7 @@ TEST(FrameCaptureServiceTest, FanOutSurvivesRebuildAndReportsOnlyRealEnds) {
   EXPECT_EQ(got, sent);
   for (uint8_t i = 2; i <= 5; ++i) first->Push(i);
   ASSERT_EQ(q1->ReceiveFor(&got, 5s), RecvStatus::kOk);
-  for (int i = 0; i < 100 && q1->Size() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(q2->Size(), 3u);
+  EXPECT_TRUE(Eventually([&] { return q2->Size() == 3u; })) << q2->Size();
 
   // A new rate rebuilds; the old capturer is stopped without a report; queues stay.
   ASSERT_TRUE(svc->ApplyStreamConfig("a", 5, std::nullopt));
@@ -177,7 +178,10 @@ TEST(FrameCaptureServiceTest, FanOutSurvivesRebuildAndReportsOnlyRealEnds) {
   while (q1->TryReceive()) {
   }
   sent = second->Push(9);
-  ASSERT_EQ(q1->ReceiveFor(&got, 5s), RecvStatus::kOk);
+  // Frames 1 to 5 of the first capturer may still be on their way to q1.
+  do {
+    ASSERT_EQ(q1->ReceiveFor(&got, 5s), RecvStatus::kOk);
+  } while (got != sent && got->Pixels.at(0) <= 5);
   EXPECT_EQ(got, sent);
 
   // A rebuild whose start fails restores the override and keeps the running capturer.
@@ -195,12 +199,12 @@ TEST(FrameCaptureServiceTest, FanOutSurvivesRebuildAndReportsOnlyRealEnds) {
   EXPECT_EQ(ErrText(unknown), "restarting stream nope: stream does not exist");
 
   // A capture that ends by itself is reported once; the restart feeds the same queues.
+  // The wait never holds ended_mu between looks: the report needs it.
   second->End();
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(ended_mu);
-    if (!ended.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !ended.empty();
+  }));
   {
     std::lock_guard lock(ended_mu);
     EXPECT_EQ(ended, std::vector<std::string>{"a"});
