@@ -11,6 +11,7 @@
 #include "hub/eventmanager/event_recording_manager.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/models/stream_path.h"
 #include "hub/recording/events/recorder.h"
 #include "hub/recording/segments/recorder.h"
 #include "hub/services/app_start_service.h"
@@ -328,7 +329,9 @@ Status App::ApplyHubChannelConfig(const std::vector<models::HubProfile>& profile
   };
   for (const models::HubProfile& profile : profiles) {
     if (profile.HubChannelID != channel.ID) continue;
-    std::string path = channel.ID + "/" + profile.ProfileID;
+    auto stream_path = models::StreamPath::Make(channel.ID, profile.ProfileID);
+    if (!stream_path) continue;  // never a stream: nothing captures it
+    const std::string path = stream_path->String();
     logger::Debug(kTag, "Applying frame capture config for stream {}: frameRate={}, targetWidth={}",
                   path, show(config->FrameRate), show(config->TargetWidth));
     if (auto s =

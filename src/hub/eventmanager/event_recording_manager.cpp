@@ -1,6 +1,5 @@
 #include "hub/eventmanager/event_recording_manager.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,10 +8,10 @@
 #include <vector>
 
 #include "base/task.h"
-#include "base/text.h"
 #include "hub/eventmanager/transcoding_pool.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/models/stream_path.h"
 
 namespace tamblo::eventmanager {
 namespace {
@@ -24,11 +23,11 @@ constexpr size_t kChangeQueueSize = 50;
 constexpr int kRenderWorkers = 2;
 constexpr int kRenderQueue = 100;
 
-// The hub channel ID of a stream path: the text before its first "/"; nullopt without one.
+// The hub channel ID of a stream path; nullopt for text that is no models::StreamPath.
 std::optional<std::string> HubChannelOf(const std::string& path) {
-  const auto slash = path.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return path.substr(0, slash);
+  auto stream_path = models::StreamPath::Parse(path);
+  if (!stream_path) return std::nullopt;
+  return stream_path->hub_channel_id();
 }
 
 class RecordingManagerImpl final : public RecordingManager,
@@ -295,13 +294,14 @@ class RecordingManagerImpl final : public RecordingManager,
       logger::Warning(kManagerLogTag, "No uploader service available for stream {}", path);
       return;
     }
-    // Exactly two parts: one "/".
-    if (std::count(path.begin(), path.end(), '/') != 1) {
+    auto stream_path = models::StreamPath::Parse(path);
+    if (!stream_path) {
       logger::Error(kManagerLogTag, "Invalid stream ID format: {}", path);
       return;
     }
-    auto event = std::make_shared<RecordedEvent>(NewRecordedEvent(
-        *HubChannelOf(path), path, clip.FilePath, clip.FileName, clip.EventStart, clip.EventEnd));
+    auto event = std::make_shared<RecordedEvent>(
+        NewRecordedEvent(stream_path->hub_channel_id(), path, clip.FilePath, clip.FileName,
+                         clip.EventStart, clip.EventEnd));
     if (!handoffs_.TrySend(event)) {
       if (handoffs_.Closed()) {
         DiscardOnStop(*event);
@@ -393,7 +393,9 @@ class RecordingManagerImpl final : public RecordingManager,
     }
     for (const models::HubProfile& hub_profile : hub_channel->HubProfiles) {
       if (!hub_profile.Profile.has_value()) continue;
-      const std::string path = fmt::format("{}/{}", hub_channel->ID, hub_profile.ProfileID);
+      auto stream_path = models::StreamPath::Make(hub_channel->ID, hub_profile.ProfileID);
+      if (!stream_path) continue;  // never a stream
+      const std::string path = stream_path->String();
       if (hub_channel->RunsMotionDetection()) {
         SubscribeStreamIfWrapped(path);
       } else {
@@ -403,13 +405,13 @@ class RecordingManagerImpl final : public RecordingManager,
   }
 
   void HandleHubChannelDelete(const std::string& id) {
-    const std::string prefix = id + "/";
+    auto of_channel = [&id](const std::string& path) { return HubChannelOf(path) == id; };
     std::vector<std::shared_ptr<events::EventRecorder>> recorders;
     std::vector<std::pair<std::string, std::shared_ptr<frameprocessing::ResultChannel>>> queues;
     {
       std::unique_lock lock(mu_);
       for (auto it = recorders_.begin(); it != recorders_.end();) {
-        if (!text::HasPrefix(it->first, prefix)) {
+        if (!of_channel(it->first)) {
           ++it;
           continue;
         }
@@ -419,7 +421,7 @@ class RecordingManagerImpl final : public RecordingManager,
         it = recorders_.erase(it);
       }
       for (auto it = watches_.begin(); it != watches_.end();) {
-        if (!text::HasPrefix(it->first, prefix)) {
+        if (!of_channel(it->first)) {
           ++it;
           continue;
         }

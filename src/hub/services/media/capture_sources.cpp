@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "hub/logger/logger.h"
+#include "hub/models/stream_path.h"
 #include "hub/services/media/motion_processor_config.h"
 #include "hub/utils/stream_url.h"
 
@@ -55,24 +56,22 @@ std::vector<MotionSource> ResolveMotionSources(const Context& ctx,
                                                const std::string& path,
                                                const std::string& loopback_url) {
   std::vector<MotionSource> sources;
-  const size_t slash = path.find('/');
-  if (slash == std::string::npos) {
+  auto stream_path = models::StreamPath::Parse(path);
+  if (!stream_path) {
     sources.push_back(MainRelay(loopback_url));
     return sources;
   }
-  const std::string hub_channel_id = path.substr(0, slash);
-  const std::string profile_id = path.substr(slash + 1);
 
-  auto hub_channel = repo.GetByID(ctx, hub_channel_id);
+  auto hub_channel = repo.GetByID(ctx, stream_path->hub_channel_id());
   if (!hub_channel) {
     logger::Warning(kMediaLogTag, "Capturing {} from the main relay: reading hub channel {}: {}",
-                    path, hub_channel_id, hub_channel.error());
+                    path, stream_path->hub_channel_id(), hub_channel.error());
   } else if (hub_channel->Channel && hub_channel->Channel->Device) {
     const models::Channel& channel = *hub_channel->Channel;
     const models::Device& device = *channel.Device;
     const std::string user = device.Username.value_or("");
     const std::string password = device.Password.value_or("");
-    for (const auto& profile : MotionSourceProfiles(channel.Profiles, profile_id)) {
+    for (const auto& profile : MotionSourceProfiles(channel.Profiles, stream_path->profile_id())) {
       auto url = utils::BuildStreamURL(profile.URL, user, password);
       if (!url) {
         // The parse error may quote the URL, credentials and all: not logged.

@@ -37,11 +37,11 @@ struct MotionSource {
 std::vector<models::Profile> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
                                                   std::string_view profile_id);
 
-// The capture sources of path ("<hub channel ID>/<profile ID>"): the usable substreams, with
-// the device's user name and password put into their URLs, then the main relay (loopback_url,
-// size 0 x 0). Never empty; the last element is always the main relay. Reads the hub channel
-// with repo.GetByID(ctx, ...); every failure is logged (tag "media_service") and only leaves
-// fewer substreams. No URL carrying credentials is ever logged.
+// The capture sources of path (the text of a models::StreamPath; any other text gets the main
+// relay alone): the usable substreams, with the device's user name and password put into their
+// URLs, then the main relay (loopback_url, size 0 x 0). Never empty; the last element is always
+// the main relay. Reads the hub channel with repo.GetByID(ctx, ...); every failure is logged (tag
+// "media_service") and only leaves fewer substreams. No URL carrying credentials is ever logged.
 std::vector<MotionSource> ResolveMotionSources(const Context& ctx,
                                                repositories::HubChannelsRepository& repo,
                                                const std::string& path,

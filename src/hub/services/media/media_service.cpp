@@ -15,6 +15,7 @@
 #include "hub/logger/logger.h"
 #include "hub/logger/redact.h"
 #include "hub/models/errors.h"
+#include "hub/models/stream_path.h"
 #include "hub/services/media/capture_restart.h"
 #include "hub/services/media/capture_sources.h"
 #include "hub/services/media/motion_processor_config.h"
@@ -31,14 +32,8 @@ constexpr auto kPartDuration = 1s;
 constexpr auto kReconnectInterval = 5s;
 constexpr size_t kStreamEventQueueSize = 32;
 constexpr size_t kChangeQueueSize = 50;
-constexpr size_t kMaxIDLength = 128;
 
-// "hc/profile" -> {"hc", "profile"}; nullopt without a "/".
-std::optional<std::pair<std::string, std::string>> SplitPath(const std::string& path) {
-  const auto slash = path.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return std::make_pair(path.substr(0, slash), path.substr(slash + 1));
-}
+using models::StreamPath;
 
 // A stop of something that is already gone.
 bool IsAlreadyGone(const Error& err) {
@@ -102,8 +97,8 @@ class MediaServiceImpl final : public MediaService,
     }
     // A reload restarts only the paths whose configuration changed, so the recorders of the
     // other ready paths move to the new manager here.
-    for (const std::string& path : ready_paths_) {
-      if (old != nullptr) (void)old->RemoveEventRecorderWrapper(path);
+    for (const StreamPath& path : ready_paths_) {
+      if (old != nullptr) (void)old->RemoveEventRecorderWrapper(path.String());
       if (auto st = StartEventRecordingForPath(path); !st) {
         logger::Error(kMediaLogTag, "Failed to start event recording for {}: {}", path, st.error());
       }
@@ -136,13 +131,14 @@ class MediaServiceImpl final : public MediaService,
         if (!hub_profile.Profile.has_value() || hub_profile.Profile->URL.empty()) continue;
         const models::Profile& profile = *hub_profile.Profile;
         // The path names folders on disk: only IDs that are plain names may form it.
-        if (!IsPathSafeID(hub_channel.ID) || !IsPathSafeID(profile.ID)) {
+        auto stream_path = StreamPath::Make(hub_channel.ID, profile.ID);
+        if (!stream_path) {
           logger::Warning(kMediaLogTag,
                           "Skipping hub channel {} profile {}: not usable as a stream name",
                           text::Quote(hub_channel.ID), text::Quote(profile.ID));
           continue;
         }
-        const std::string path = hub_channel.ID + "/" + profile.ID;
+        const std::string path = stream_path->String();
         auto source_url = utils::BuildStreamURL(profile.URL, user, password);
         if (!source_url) {
           logger::Warning(kMediaLogTag, "Skipping {}: failed to build source URL: {}", path,
@@ -170,7 +166,7 @@ class MediaServiceImpl final : public MediaService,
   Status RestartFramePipelines(bool restart_capture) override {
     std::lock_guard lock(pipeline_mu_);
     errors::ErrorList errs;
-    for (const std::string& path : ready_paths_) {
+    for (const StreamPath& path : ready_paths_) {
       errs.Add(RebuildPipelineLocked(path, restart_capture));
     }
     return errs.ToStatus();
@@ -193,7 +189,9 @@ class MediaServiceImpl final : public MediaService,
     }
     errors::ErrorList errs;
     for (const models::HubProfile& hub_profile : *profiles) {
-      const std::string path = hub_channel_id + "/" + hub_profile.ProfileID;
+      auto stream_path = StreamPath::Make(hub_channel_id, hub_profile.ProfileID);
+      if (!stream_path) continue;  // never a stream: nothing captures or processes it
+      const std::string path = stream_path->String();
       int frame_rate = 0;
       if (deps_.frame_capture != nullptr) {
         if (auto st = deps_.frame_capture->ApplyStreamConfig(path, settings->FrameRate,
@@ -230,12 +228,13 @@ class MediaServiceImpl final : public MediaService,
       }
       return errors::Errorf("hub profile {}: {}", hub_profile_id, hub_profile.error());
     }
-    const std::string path = hub_profile->HubChannelID + "/" + hub_profile->ProfileID;
-    auto handle = deps_.supervisor->GetHandle(path);
+    auto path = StreamPath::Make(hub_profile->HubChannelID, hub_profile->ProfileID);
+    if (!path) return errors::Errorf("hub profile {}: {}", hub_profile_id, path.error());
+    auto handle = deps_.supervisor->GetHandle(path->String());
     std::shared_ptr<streaming::Stream> stream = handle != nullptr ? handle->GetStream() : nullptr;
-    if (stream == nullptr) return errors::Errorf("stream {} is not ready", path);
+    if (stream == nullptr) return errors::Errorf("stream {} is not ready", *path);
     std::lock_guard lock(p2p_mu_);
-    p2p_streams_[path] = stream;
+    p2p_streams_[*path] = stream;
     return stream;
   }
 
@@ -248,18 +247,17 @@ class MediaServiceImpl final : public MediaService,
     fn();
   }
   bool Closed() const override { return closed_.load() || ctx_.Done(); }
-  bool IsReadyLocked(const std::string& path) override { return ready_paths_.contains(path); }
+  bool IsReadyLocked(const std::string& path) override {
+    auto stream_path = StreamPath::Parse(path);
+    return stream_path && ready_paths_.contains(*stream_path);
+  }
   Result<bool> RunsMotionDetection(const std::string& path) override {
-    auto parts = SplitPath(path);
-    if (!parts) return errors::Errorf("invalid path format: {}", path);
-    auto hub_channel = deps_.hub_channels->GetByID(ctx_, parts->first);
-    if (!hub_channel) {
-      return errors::Errorf("reading hub channel {}: {}", parts->first, hub_channel.error());
-    }
-    return hub_channel->RunsMotionDetection();
+    TAMBLO_ASSIGN_OR_RETURN(StreamPath stream_path, StreamPath::Parse(path));
+    return RunsMotionDetection(stream_path);
   }
   Status StopFrameCaptureLocked(const std::string& path) override {
-    return StopFrameCaptureForPath(path);
+    TAMBLO_ASSIGN_OR_RETURN(StreamPath stream_path, StreamPath::Parse(path));
+    return StopFrameCaptureForPath(stream_path);
   }
   std::optional<std::string> LoopbackURL(const std::string& path) override {
     auto handle = deps_.supervisor->GetHandle(path);
@@ -316,9 +314,8 @@ class MediaServiceImpl final : public MediaService,
 
   void RebuildHubChannelPaths(const std::string& hub_channel_id) {
     std::lock_guard lock(pipeline_mu_);
-    const std::string prefix = hub_channel_id + "/";
-    for (const std::string& path : ready_paths_) {
-      if (!text::HasPrefix(path, prefix)) continue;
+    for (const StreamPath& path : ready_paths_) {
+      if (path.hub_channel_id() != hub_channel_id) continue;
       if (auto st = RebuildPipelineLocked(path, /*restart_capture=*/false); !st) {
         logger::Warning(kMediaLogTag, "Failed to update the pipelines of {}: {}", path, st.error());
       }
@@ -366,19 +363,26 @@ class MediaServiceImpl final : public MediaService,
   }
 
   void HandleStreamEvent(const streaming::StreamEvent& event) {
+    auto path = StreamPath::Parse(event.path_name);
+    if (!path) {
+      // Every path the supervisor runs was loaded from a StreamPath.
+      logger::Warning(kMediaLogTag, "Ignoring stream event {}: {}", FormatStreamEvent(event),
+                      path.error());
+      return;
+    }
     switch (event.operation) {
       case StreamEventOperation::kReady: {
         std::lock_guard lock(pipeline_mu_);
         // A ready path that is ready already had its not-ready event folded into this one: its
         // pipelines belong to the previous connection.
-        if (ready_paths_.contains(event.path_name)) StopPipelinesLocked(event.path_name);
-        StartPipelinesLocked(event.path_name);
+        if (ready_paths_.contains(*path)) StopPipelinesLocked(*path);
+        StartPipelinesLocked(*path);
         break;
       }
       case StreamEventOperation::kNotReady:
       case StreamEventOperation::kRemoved: {
         std::lock_guard lock(pipeline_mu_);
-        StopPipelinesLocked(event.path_name);
+        StopPipelinesLocked(*path);
         break;
       }
     }
@@ -386,7 +390,7 @@ class MediaServiceImpl final : public MediaService,
 
   // --- per-path pipelines (callers hold pipeline_mu_) -----------------------------------------
 
-  void StartPipelinesLocked(const std::string& path) {
+  void StartPipelinesLocked(const StreamPath& path) {
     ready_paths_.insert(path);
     if (auto st = SyncFrameCaptureForPath(path, /*restart=*/true); !st) {
       logger::Error(kMediaLogTag, "Failed to start frame capture for {}: {}", path, st.error());
@@ -399,11 +403,11 @@ class MediaServiceImpl final : public MediaService,
     }
   }
 
-  void StopPipelinesLocked(const std::string& path) {
+  void StopPipelinesLocked(const StreamPath& path) {
     ready_paths_.erase(path);
     CloseP2PPeersForPath(path);
     if (auto manager = CurrentManager(); manager != nullptr) {
-      if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+      if (auto st = manager->RemoveEventRecorderWrapper(path.String()); !st) {
         logger::Warning(kMediaLogTag, "Failed to stop event recording for {}: {}", path,
                         st.error());
       }
@@ -416,10 +420,10 @@ class MediaServiceImpl final : public MediaService,
     }
   }
 
-  Status RebuildPipelineLocked(const std::string& path, bool restart_capture) {
+  Status RebuildPipelineLocked(const StreamPath& path, bool restart_capture) {
     errors::ErrorList errs;
     if (auto manager = CurrentManager(); manager != nullptr) {
-      if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+      if (auto st = manager->RemoveEventRecorderWrapper(path.String()); !st) {
         errs.Add(errors::Errorf("stopping event recording for {}: {}", path, st.error()));
       }
     }
@@ -438,51 +442,51 @@ class MediaServiceImpl final : public MediaService,
     return errs.ToStatus();
   }
 
-  Status SyncFrameCaptureForPath(const std::string& path, bool restart) {
+  Status SyncFrameCaptureForPath(const StreamPath& path, bool restart) {
     if (deps_.frame_capture == nullptr) return OkStatus();
     TAMBLO_ASSIGN_OR_RETURN(bool runs, RunsMotionDetection(path));
     if (!runs) return StopFrameCaptureForPath(path);
     if (!restart) {
       for (const std::string& captured : deps_.frame_capture->GetStreams()) {
-        if (captured == path) return OkStatus();
+        if (captured == path.String()) return OkStatus();
       }
     }
     return StartFrameCaptureForPath(path);
   }
 
-  Status StartFrameCaptureForPath(const std::string& path) {
+  Status StartFrameCaptureForPath(const StreamPath& path) {
     if (deps_.frame_capture == nullptr) return OkStatus();
-    auto loopback = LoopbackURL(path);
+    auto loopback = LoopbackURL(path.String());
     if (!loopback) return errors::Errorf("stream {} is not ready", path);
     if (auto st = StopFrameCaptureForPath(path); !st) {
       logger::Debug(kMediaLogTag, "Ignoring frame capture stop during start for {}: {}", path,
                     st.error());
     }
-    const std::vector<MotionSource> sources = ResolveMotionSources(path, *loopback);
+    const std::vector<MotionSource> sources = ResolveMotionSources(path.String(), *loopback);
     const MotionSource& source = sources.front();
-    if (auto st = deps_.frame_capture->AddStream(path, source.source); !st) {
+    if (auto st = deps_.frame_capture->AddStream(path.String(), source.source); !st) {
       return errors::Errorf("failed to add stream to frame capture service: {}", st.error());
     }
     logger::Info(kMediaLogTag, "Capturing frames for {} from the {}", path, source.desc);
     return OkStatus();
   }
 
-  Status StopFrameCaptureForPath(const std::string& path) {
+  Status StopFrameCaptureForPath(const StreamPath& path) {
     if (deps_.frame_capture == nullptr) return OkStatus();
-    Status st = deps_.frame_capture->RemoveStream(path);
-    restarter_->Cancel(path);
+    Status st = deps_.frame_capture->RemoveStream(path.String());
+    restarter_->Cancel(path.String());
     if (!st && !IsAlreadyGone(st.error())) return st;
     return OkStatus();
   }
 
-  Status StartFrameProcessingForPath(const std::string& path) {
+  Status StartFrameProcessingForPath(const StreamPath& path) {
     if (deps_.frame_processing == nullptr) return OkStatus();
     if (auto st = StopFrameProcessingForPath(path); !st) {
       return errors::Errorf("stopping the previous processor for {}: {}", path, st.error());
     }
     TAMBLO_ASSIGN_OR_RETURN(bool runs, RunsMotionDetection(path));
     if (!runs) return OkStatus();
-    const std::string hub_channel_id = SplitPath(path)->first;
+    const std::string& hub_channel_id = path.hub_channel_id();
     std::optional<models::HubChannelConfig> settings;
     if (deps_.hub_channel_configs != nullptr) {
       auto stored = deps_.hub_channel_configs->GetByHubChannelID(ctx_, hub_channel_id);
@@ -494,28 +498,26 @@ class MediaServiceImpl final : public MediaService,
       }
     }
     const int frame_rate =
-        deps_.frame_capture != nullptr ? deps_.frame_capture->GetStreamFrameRate(path) : 0;
+        deps_.frame_capture != nullptr ? deps_.frame_capture->GetStreamFrameRate(path.String()) : 0;
     return deps_.frame_processing->AddStreamProcessor(
-        path, frameprocessing::FrameProcessorType::kMotionDetection,
+        path.String(), frameprocessing::FrameProcessorType::kMotionDetection,
         MotionProcessorConfig(settings ? &*settings : nullptr, frame_rate));
   }
 
-  Status StopFrameProcessingForPath(const std::string& path) {
+  Status StopFrameProcessingForPath(const StreamPath& path) {
     if (deps_.frame_processing == nullptr) return OkStatus();
     Status st = deps_.frame_processing->RemoveStreamProcessor(
-        path, frameprocessing::FrameProcessorType::kMotionDetection);
+        path.String(), frameprocessing::FrameProcessorType::kMotionDetection);
     // Only a path without processing counts as stopped; a processor that failed to close is a
     // failure to report (every error of the processing service names the stream).
     if (!st && !IsAlreadyGone(st.error())) return st;
     return OkStatus();
   }
 
-  Status StartEventRecordingForPath(const std::string& path) {
+  Status StartEventRecordingForPath(const StreamPath& path) {
     auto manager = CurrentManager();
     if (manager == nullptr) return OkStatus();
-    auto parts = SplitPath(path);
-    if (!parts) return errors::Errorf("invalid path format: {}", path);
-    auto hub_channel = deps_.hub_channels->GetByID(ctx_, parts->first);
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, path.hub_channel_id());
     if (!hub_channel) {
       if (errors::Is(hub_channel, models::ErrRecordNotFound)) return OkStatus();
       return hub_channel.error();
@@ -528,15 +530,15 @@ class MediaServiceImpl final : public MediaService,
     }
     // A channel that sends motion alerts gets them also when it records no clips.
     if (hub_channel->SendsMotionAlerts()) {
-      if (auto st = manager->WatchMotionAlerts(path); !st) return st;
+      if (auto st = manager->WatchMotionAlerts(path.String()); !st) return st;
     }
     return recording;
   }
 
-  Status CreateEventRecorderWrapper(const std::string& path,
+  Status CreateEventRecorderWrapper(const StreamPath& path,
                                     const eventmanager::RuntimeEventRecordingConfig& settings,
                                     eventmanager::RecordingManager& manager) {
-    auto handle = deps_.supervisor->GetHandle(path);
+    auto handle = deps_.supervisor->GetHandle(path.String());
     if (handle == nullptr) return errors::Errorf("stream {} is not ready", path);
     std::shared_ptr<streaming::SegmentRecorder> segments = handle->Recorder();
     if (segments == nullptr) {
@@ -546,9 +548,9 @@ class MediaServiceImpl final : public MediaService,
       return errors::Errorf("no event clip recorder is available for stream {}", path);
     }
     TAMBLO_ASSIGN_OR_RETURN(auto recorder,
-                            deps_.new_event_recorder(path, segments, manager, settings));
+                            deps_.new_event_recorder(path.String(), segments, manager, settings));
     TAMBLO_RETURN_IF_ERROR(recorder->Start());
-    if (auto st = manager.AddEventRecorderWrapper(path, recorder); !st) {
+    if (auto st = manager.AddEventRecorderWrapper(path.String(), recorder); !st) {
       (void)recorder->Stop();
       return st;
     }
@@ -556,6 +558,15 @@ class MediaServiceImpl final : public MediaService,
   }
 
   // --- helpers --------------------------------------------------------------------------------
+
+  Result<bool> RunsMotionDetection(const StreamPath& path) {
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, path.hub_channel_id());
+    if (!hub_channel) {
+      return errors::Errorf("reading hub channel {}: {}", path.hub_channel_id(),
+                            hub_channel.error());
+    }
+    return hub_channel->RunsMotionDetection();
+  }
 
   std::shared_ptr<eventmanager::RecordingManager> CurrentManager() const {
     std::lock_guard lock(manager_mu_);
@@ -580,7 +591,7 @@ class MediaServiceImpl final : public MediaService,
     return "./recordings/" + path + "/%Y-%m-%d_%H-%M-%S-%f";
   }
 
-  void CloseP2PPeersForPath(const std::string& path) {
+  void CloseP2PPeersForPath(const StreamPath& path) {
     std::shared_ptr<streaming::Stream> stream;
     std::shared_ptr<P2PStreamCloser> closer;
     {
@@ -615,11 +626,11 @@ class MediaServiceImpl final : public MediaService,
   std::shared_ptr<Channel<bool>> wake_;
 
   std::mutex pipeline_mu_;
-  std::set<std::string> ready_paths_;  // guarded by pipeline_mu_
+  std::set<StreamPath> ready_paths_;  // guarded by pipeline_mu_
 
   std::mutex p2p_mu_;
   std::shared_ptr<P2PStreamCloser> stream_closer_;
-  std::map<std::string, std::shared_ptr<streaming::Stream>> p2p_streams_;
+  std::map<StreamPath, std::shared_ptr<streaming::Stream>> p2p_streams_;
 
   std::vector<Task> tasks_;
   // Last: destroyed first, so that no restart runs into members already gone.
@@ -627,16 +638,6 @@ class MediaServiceImpl final : public MediaService,
 };
 
 }  // namespace
-
-bool IsPathSafeID(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIDLength) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps) {
   auto service = std::make_shared<MediaServiceImpl>(std::move(deps));

@@ -7,8 +7,9 @@
 //   ...
 //   media->Close();
 //
-// Every stream is named "<hub channel ID>/<profile ID>": the supervisor's path, the loopback
-// URL's path, and the stream ID of capture, processing and the event recorders.
+// Every stream is a models::StreamPath; its text "<hub channel ID>/<profile ID>" is the
+// supervisor's path, the loopback URL's path, and the stream ID of capture, processing and the
+// event recorders. Hub channels and hub profiles whose IDs cannot form one are skipped.
 //
 // Stream events are drained from the supervisor as they come and handled one at a time, in
 // order, by one task; while a path waits to be handled only its newest event is kept, so a
@@ -88,8 +89,5 @@ class MediaService : public services::MediaService {
 // Builds the service, subscribes it to the supervisor's events and to the capture service's
 // capture-ended callback, and starts its listeners. It loads no streams.
 std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps);
-
-// True when text can name a folder: 1 to 128 letters, digits, "-" or "_".
-bool IsPathSafeID(std::string_view text);
 
 }  // namespace tamblo::media
