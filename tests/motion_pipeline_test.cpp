@@ -65,9 +65,9 @@ TEST(MotionPipelineTest, MovingBlockTurnsDetectionOnAndItsStopTurnsItOffWhileASt
   const std::string moving = "hub/moving";
   const std::string still = "hub/still";
   streaming::StreamConfig moving_config;
-  moving_config.source_url = (*moving_cam)->url();
+  moving_config.source = platform::url::Parse((*moving_cam)->url()).value();
   streaming::StreamConfig still_config;
-  still_config.source_url = (*still_cam)->url();
+  still_config.source = platform::url::Parse((*still_cam)->url()).value();
   (*sup)->Load({{moving, moving_config}, {still, still_config}});
 
   // Both paths ready; the moving camera's block started moving at its first play.

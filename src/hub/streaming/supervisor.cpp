@@ -345,16 +345,14 @@ void ManagedStream::Run(const Context& ctx) {
 }
 
 Result<ManagedStream::Connection> ManagedStream::Connect(const Context& ctx) {
-  auto source = platform::url::Parse(config_.source_url);
-  if (!source) return errors::Errorf("invalid source URL: {}", source.error());
-
-  auto started = rtsp::Client::Start(source->scheme, source->host, supervisor_->options().client);
+  const platform::url::URL& source = config_.source;
+  auto started = rtsp::Client::Start(source.scheme, source.host, supervisor_->options().client);
   if (!started) return started.error();
   std::shared_ptr<rtsp::Client> client = std::move(*started);
   // Cancellation interrupts a request in progress.
   auto interrupt = ctx.OnDone([client] { client->Close(); });
 
-  auto desc = client->Describe(*source);
+  auto desc = client->Describe(source);
   if (!desc) {
     client->Close();
     return desc.error();

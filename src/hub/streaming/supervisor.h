@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "hub/streaming/stream.h"
 #include "platform/rtsp/client.h"
+#include "platform/url/url.h"
 
 namespace tamblo::streaming {
 
@@ -36,8 +37,10 @@ namespace rtsp = platform::rtsp;
 enum class RecordFormat : int { kFMP4 = 0, kMPEGTS = 1 };
 
 struct StreamConfig {
-  std::string path_name;   // overwritten by Load with the key the configuration is given under
-  std::string source_url;  // the camera's RTSP URL, credentials included
+  std::string path_name;  // overwritten by Load with the key the configuration is given under
+  // The camera's rtsp or rtsps URL, parsed once where it was built (utils::BuildStreamURL), its
+  // user name and password in `user`; only Redacted() text of it reaches a log.
+  platform::url::URL source;
   bool record = false;
   std::string record_path;
   RecordFormat record_format = RecordFormat::kFMP4;

@@ -45,7 +45,9 @@ std::optional<StreamEvent> NextEvent(const StreamEventQueue& queue,
 
 StreamConfig PathConfig(const std::string& url, std::chrono::nanoseconds reconnect = 300ms) {
   StreamConfig config;
-  config.source_url = url;
+  auto source = platform::url::Parse(url);
+  EXPECT_TRUE(source) << source.error();
+  if (source) config.source = std::move(*source);
   config.reconnect_interval = reconnect;
   return config;
 }
@@ -217,17 +219,18 @@ TEST_F(SupervisorTest, LoadRestartsChangedPathsAndDropsEventsForSlowSubscribers)
   EXPECT_EQ(first->path_name, "a/1");
 }
 
-// A refused login and a malformed URL are logged without the password and retried.
+// A refused login and a URL no RTSP client can open are logged without the password and
+// retried.
 TEST_F(SupervisorTest, ConnectFailuresAreLoggedWithoutPassword) {
   auto cam = MustCamera({.user = "admin", .password = "s3cret-pw"});
   ASSERT_NE(cam, nullptr);
   sup_->Load({{"auth/1", PathConfig(cam->url_with("admin", "wrong-pw"))},
-              {"bad/1", PathConfig("::not a url")}});
+              {"bad/1", PathConfig("http://127.0.0.1:9/live")}});
   EXPECT_FALSE(NextEvent(events_, 2s));
   EXPECT_TRUE(logs_.HasSubstring("stream_supervisor", "Failed to connect stream auth/1: "))
       << logs_.Dump();
   EXPECT_TRUE(logs_.HasSubstring("stream_supervisor",
-                                 "Failed to connect stream bad/1: invalid source URL: "))
+                                 "Failed to connect stream bad/1: unsupported scheme \"http\""))
       << logs_.Dump();
   EXPECT_THAT(logs_.Dump(), ::testing::Not(::testing::HasSubstr("wrong-pw")));
 

@@ -31,13 +31,13 @@ Status ValidateStreamURL(std::string_view raw) {
   return OkStatus();
 }
 
-Result<std::string> BuildStreamURL(std::string_view raw, std::string_view user,
-                                   std::string_view password) {
+Result<url::URL> BuildStreamURL(std::string_view raw, std::string_view user,
+                                std::string_view password) {
   TAMBLO_ASSIGN_OR_RETURN(url::URL u, ParseStreamURL(raw));
   if (!user.empty() && !password.empty()) {
     u.user = url::Userinfo::UserPassword(std::string(user), std::string(password));
   }
-  return u.String();
+  return u;
 }
 
 TransformResult TransformURL(std::string_view local, std::string_view remote) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/url/url.h"
 
 namespace tamblo::utils {
 
@@ -21,12 +22,12 @@ namespace tamblo::utils {
 // host".
 Status ValidateStreamURL(std::string_view raw);
 
-// The rtsp or rtsps URL raw with user and password as its user information, written in
-// standard form (both percent-encoded where needed). When user or password is empty the URL
-// keeps its own user information. Fails with ValidateStreamURL's error when raw is no stream
-// source.
-Result<std::string> BuildStreamURL(std::string_view raw, std::string_view user,
-                                   std::string_view password);
+// The stream source raw, parsed once, with user and password as its user information (the
+// URL's `user`, apart from the rest: String() writes them percent-encoded where needed, and
+// Redacted() without the password). When user or password is empty the URL keeps its own user
+// information. Fails with ValidateStreamURL's error when raw is no stream source.
+Result<platform::url::URL> BuildStreamURL(std::string_view raw, std::string_view user,
+                                          std::string_view password);
 
 // The URL TransformURL settled on, and what went wrong on the way; on failure url is the local
 // URL as given, so a caller may log the error and go on with it.

@@ -67,8 +67,15 @@ TEST(BuildStreamURLTest, Cases) {
   for (const Case& c : cases) {
     auto got = BuildStreamURL(c.raw, c.user, c.password);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
-    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(got->String(), c.want) << c.name;
   }
+  // The credentials stay apart from the rest, decoded, and out of the redacted form.
+  auto built = BuildStreamURL("rtsp://10.0.0.2/live", "admin", "p@ss:w/rd");
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built->user.has_value());
+  EXPECT_EQ(built->user->username(), "admin");
+  EXPECT_EQ(built->user->password(), "p@ss:w/rd");
+  EXPECT_EQ(built->Redacted(), "rtsp://admin:xxxxx@10.0.0.2/live");
 }
 
 // What is no stream source is refused with the validation's error, credentials or not.

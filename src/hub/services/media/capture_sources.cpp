@@ -79,7 +79,9 @@ std::vector<MotionSource> ResolveMotionSources(const Context& ctx,
                         path, text::Quote(profile.Name));
         continue;
       }
-      if (auto valid = framecapture::ValidateRTSPURL(*url); !valid) {
+      // The decoder is a child process: the URL reaches it as text, credentials and all.
+      std::string capture_url = url->String();
+      if (auto valid = framecapture::ValidateRTSPURL(capture_url); !valid) {
         logger::Warning(kMediaLogTag,
                         "Not capturing {} from profile {}: its URL is not accepted for capture: {}",
                         path, text::Quote(profile.Name), valid.error());
@@ -88,7 +90,7 @@ std::vector<MotionSource> ResolveMotionSources(const Context& ctx,
       const int width = *profile.Width;
       const int height = *profile.Height;
       sources.push_back(MotionSource{
-          .source = {.URL = std::move(*url), .Width = width, .Height = height},
+          .source = {.URL = std::move(capture_url), .Width = width, .Height = height},
           .desc = fmt::format("substream {} {}x{}", text::Quote(profile.Name), width, height)});
     }
   }

@@ -147,7 +147,7 @@ class MediaServiceImpl final : public MediaService,
         }
         streaming::StreamConfig config;
         config.path_name = path;
-        config.source_url = std::move(*source_url);
+        config.source = std::move(*source_url);
         config.record = hub_channel.NeedsSegmentRecorder();
         config.record_path = SegmentPathFormat(path);
         config.record_format = streaming::RecordFormat::kFMP4;

@@ -400,7 +400,9 @@ TEST_F(MediaServiceTest, LoadBuildsOnePathPerHubProfileAndSkipsWhatCannotRun) {
   EXPECT_THAT(paths, ElementsAre("hc-a/p-main", "hc-b/p-main"));
   const streaming::StreamConfig& a = loads[1]["hc-a/p-main"];
   EXPECT_EQ(a.path_name, "hc-a/p-main");
-  EXPECT_EQ(a.source_url, "rtsp://admin:pw@192.0.2.1/p-main");
+  EXPECT_EQ(a.source.String(), "rtsp://admin:pw@192.0.2.1/p-main");
+  ASSERT_TRUE(a.source.user.has_value());
+  EXPECT_EQ(a.source.user->password(), "pw");
   EXPECT_TRUE(a.record);
   EXPECT_EQ(a.record_path, "./recordings/hc-a/p-main/%Y-%m-%d_%H-%M-%S-%f");
   EXPECT_EQ(a.record_format, streaming::RecordFormat::kFMP4);
