@@ -16,6 +16,10 @@ Error Wrap(const Error& cause, std::string_view context) {
   return ErrorAccess::Build(std::move(text), {cause}, nullptr, nullptr);
 }
 
+Error WithCause(std::string message, const Error& cause) {
+  return ErrorAccess::Build(std::move(message), {cause}, nullptr, nullptr);
+}
+
 Status Join(const std::vector<Error>& errs) {
   if (errs.empty()) return OkStatus();
   std::string text;

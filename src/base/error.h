@@ -78,6 +78,9 @@ inline Error New(std::string message) { return Error(std::move(message)); }
 
 // `context: cause`, wrapping cause.
 Error Wrap(const Error& cause, std::string_view context);
+// An error with the text message alone that wraps cause: for a message that already says in
+// its own words what the cause (mostly a sentinel) says.
+Error WithCause(std::string message, const Error& cause);
 
 // A new error whose text is made from a format; every Error among the arguments becomes a
 // wrapped cause (the `%w` of the format), so Is and As see through it.
@@ -192,11 +195,11 @@ struct fmt::formatter<tamblo::Error> : fmt::formatter<std::string_view> {
 };
 
 // Returns the error of a failed Status or Result from the enclosing function.
-#define TAMBLO_RETURN_IF_ERROR(expr)                           \
-  do {                                                         \
-    if (auto tamblo_status_ = (expr); !tamblo_status_) {       \
-      return std::move(tamblo_status_).error();                \
-    }                                                          \
+#define TAMBLO_RETURN_IF_ERROR(expr)                     \
+  do {                                                   \
+    if (auto tamblo_status_ = (expr); !tamblo_status_) { \
+      return std::move(tamblo_status_).error();          \
+    }                                                    \
   } while (false)
 
 #define TAMBLO_CONCAT_INNER_(a, b) a##b

@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::string_view kTag = "frame_capture_service";
 
+Error StreamDoesNotExist(const std::string& stream_id) {
+  return errors::WithCause(fmt::format("stream {} does not exist", stream_id),
+                           ErrStreamDoesNotExist);
+}
+
 using CapturerPtr = std::shared_ptr<FrameCapturerInterface>;
 using Queue = std::shared_ptr<FrameChannel>;
 
@@ -194,7 +199,7 @@ Status FrameCaptureServiceImpl::RemoveStream(const std::string& stream_id) {
   CapturerPtr capturer;
   {
     std::unique_lock lock(mu_);
-    if (!workers_.contains(stream_id)) return errors::Errorf("stream {} does not exist", stream_id);
+    if (!workers_.contains(stream_id)) return StreamDoesNotExist(stream_id);
     capturer = DetachStreamLocked(stream_id);
   }
   if (capturer) capturer->Stop();
@@ -310,7 +315,7 @@ Status FrameCaptureServiceImpl::RestartStream(const std::string& stream_id, cons
 
 Result<Queue> FrameCaptureServiceImpl::Subscribe(const std::string& stream_id) {
   std::unique_lock lock(mu_);
-  if (!workers_.contains(stream_id)) return errors::Errorf("stream {} does not exist", stream_id);
+  if (!workers_.contains(stream_id)) return StreamDoesNotExist(stream_id);
   // A non-positive capacity still gives a queue of one.
   auto queue = std::make_shared<FrameChannel>(
       config_.ChannelBufferSize > 0 ? static_cast<size_t>(config_.ChannelBufferSize) : 1);

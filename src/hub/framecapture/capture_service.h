@@ -32,7 +32,8 @@
 
 namespace tamblo::framecapture {
 
-// RestartStream of a stream that is not captured fails with this, wrapped.
+// RemoveStream, RestartStream and Subscribe of a stream that is not captured fail with this,
+// wrapped ("stream S does not exist").
 inline const Error ErrStreamDoesNotExist = errors::New("stream does not exist");
 
 // The whole frame capture service; FrameCaptureServiceInterface is the part the application

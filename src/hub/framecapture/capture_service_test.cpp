@@ -103,6 +103,7 @@ TEST(FrameCaptureServiceTest, AdmissionAndLifecycle) {
   EXPECT_EQ(ErrText(svc->AddStream("c", kSource)), "maximum concurrent streams limit reached (2)");
   EXPECT_TRUE(svc->RemoveStream("b"));
   EXPECT_EQ(ErrText(svc->RemoveStream("b")), "stream b does not exist");
+  EXPECT_TRUE(errors::Is(svc->RemoveStream("b"), ErrStreamDoesNotExist));
   // Two adds of one stream racing: the one that registers second stops its unstarted capturer.
   fakes.during_build = [&] {
     fakes.during_build = nullptr;

@@ -231,7 +231,10 @@ Status FrameProcessingServiceImpl::RemoveStreamProcessor(const std::string& stre
   {
     std::unique_lock lock(mu_);
     auto git = stream_groups_.find(stream_id);
-    if (git == stream_groups_.end()) return errors::Errorf("stream {} does not exist", stream_id);
+    if (git == stream_groups_.end()) {
+      return errors::WithCause(fmt::format("stream {} does not exist", stream_id),
+                               ErrStreamDoesNotExist);
+    }
     GroupPtr group = git->second;
     auto detached = group->DetachProcessor(type);
     if (!detached) return errors::Errorf("failed to remove processor: {}", detached.error());

@@ -38,6 +38,10 @@
 
 namespace tamblo::frameprocessing {
 
+// RemoveStreamProcessor of a stream that has no processors fails with this, wrapped ("stream S
+// does not exist").
+inline const Error ErrStreamDoesNotExist = errors::New("stream does not exist");
+
 // The whole frame processing service; FrameProcessingServiceInterface is the part the
 // application already uses.
 class FrameProcessingService : public FrameProcessingServiceInterface {
@@ -58,8 +62,9 @@ class FrameProcessingService : public FrameProcessingServiceInterface {
   // Stream to its number of processors.
   virtual std::map<std::string, int> GetStreamWorkerCounts() const = 0;
   // Stops and closes the stream's processor of the kind; removing the last one also closes the
-  // stream's subscriber queues and its frame subscription. Errors: "stream S does not exist",
-  // "failed to remove processor: ...", "failed to close K processor of stream S: ...".
+  // stream's subscriber queues and its frame subscription. Errors: "stream S does not exist"
+  // (ErrStreamDoesNotExist), "failed to remove processor: ..." (ErrProcessorDoesNotExist when the
+  // stream has none of the kind), "failed to close K processor of stream S: ...".
   virtual Status RemoveStreamProcessor(const std::string& stream_id, FrameProcessorType type) = 0;
   // Gives the stream's motion processor a new background model. Errors: "stream S not found",
   // "no motion detection processor found for stream S", "failed to reset motion detection for

@@ -386,13 +386,15 @@ TEST_F(FrameProcessingServiceTest, OperationErrors) {
   const struct {
     Status got;
     const char* want;
+    const Error* is = nullptr;  // the sentinel it wraps
   } cases[] = {
       {svc->ResetMotionDetection("z"), "stream z not found"},
       {svc->ResetMotionDetection("t"), "no motion detection processor found for stream t"},
       {svc->ResetMotionDetection("s"), "failed to reset motion detection for stream s: no model"},
-      {svc->RemoveStreamProcessor("z", kMotion), "stream z does not exist"},
+      {svc->RemoveStreamProcessor("z", kMotion), "stream z does not exist", &ErrStreamDoesNotExist},
       {svc->RemoveStreamProcessor("t", kMotion),
-       "failed to remove processor: processor type motion_detection does not exist for stream t"},
+       "failed to remove processor: processor type motion_detection does not exist for stream t",
+       &ErrProcessorDoesNotExist},
       {svc->RemoveStreamProcessor("s", kFace),
        "failed to close face_detection processor of stream "
        "s: busy"},
@@ -400,7 +402,13 @@ TEST_F(FrameProcessingServiceTest, OperationErrors) {
       {svc->Unsubscribe("t", std::make_shared<ResultChannel>(1)), "subscription does not exist"},
       {svc->Start(Context(), nullptr), "frame capture service cannot be nil"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrText(c.got), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrText(c.got), c.want);
+    // What is not there is told by identity, and nothing else is.
+    EXPECT_EQ(errors::Is(c.got, ErrStreamDoesNotExist), c.is == &ErrStreamDoesNotExist) << c.want;
+    EXPECT_EQ(errors::Is(c.got, ErrProcessorDoesNotExist), c.is == &ErrProcessorDoesNotExist)
+        << c.want;
+  }
   EXPECT_EQ(svc->GetStreamWorkerCounts(), (std::map<std::string, int>{{"s", 1}, {"t", 1}}));
 
   factory->prepare = nullptr;

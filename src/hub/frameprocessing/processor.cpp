@@ -6,6 +6,15 @@
 #include "hub/frameprocessing/motion_detection_processor.h"
 
 namespace tamblo::frameprocessing {
+namespace {
+
+Error ProcessorDoesNotExist(FrameProcessorType type, const std::string& stream_id) {
+  return errors::WithCause(
+      fmt::format("processor type {} does not exist for stream {}", String(type), stream_id),
+      ErrProcessorDoesNotExist);
+}
+
+}  // namespace
 
 std::string String(FrameProcessorType type) {
   switch (type) {
@@ -123,8 +132,7 @@ Status FrameProcessorGroup::RemoveProcessor(FrameProcessorType type) {
   std::unique_lock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) {
-    return errors::Errorf("processor type {} does not exist for stream {}", String(type),
-                          stream_id_);
+    return ProcessorDoesNotExist(type, stream_id_);
   }
   if (auto st = it->second->Close(); !st) {
     return errors::Errorf("failed to close processor: {}", st.error());
@@ -138,8 +146,7 @@ Result<std::shared_ptr<FrameProcessor>> FrameProcessorGroup::DetachProcessor(
   std::unique_lock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) {
-    return errors::Errorf("processor type {} does not exist for stream {}", String(type),
-                          stream_id_);
+    return ProcessorDoesNotExist(type, stream_id_);
   }
   auto processor = std::move(it->second);
   processors_.erase(it);

@@ -187,6 +187,10 @@ class DefaultProcessorFactory : public ProcessorFactory {
   std::vector<FrameProcessorType> supported_types_;  // guarded by mu_
 };
 
+// A group has no processor of the kind asked for: RemoveProcessor and DetachProcessor fail with
+// this, wrapped ("processor type K does not exist for stream S").
+inline const Error ErrProcessorDoesNotExist = errors::New("processor does not exist");
+
 // The processors of one stream, at most one per kind.
 class FrameProcessorGroup {
  public:

@@ -35,11 +35,6 @@ constexpr size_t kChangeQueueSize = 50;
 
 using models::StreamPath;
 
-// A stop of something that is already gone.
-bool IsAlreadyGone(const Error& err) {
-  return err.message().find("does not exist") != std::string::npos;
-}
-
 class MediaServiceImpl final : public MediaService,
                                public CaptureRestartHost,
                                public std::enable_shared_from_this<MediaServiceImpl> {
@@ -475,7 +470,8 @@ class MediaServiceImpl final : public MediaService,
     if (deps_.frame_capture == nullptr) return OkStatus();
     Status st = deps_.frame_capture->RemoveStream(path.String());
     restarter_->Cancel(path.String());
-    if (!st && !IsAlreadyGone(st.error())) return st;
+    // A path that is not captured counts as stopped.
+    if (!st && !errors::Is(st.error(), framecapture::ErrStreamDoesNotExist)) return st;
     return OkStatus();
   }
 
@@ -509,8 +505,11 @@ class MediaServiceImpl final : public MediaService,
     Status st = deps_.frame_processing->RemoveStreamProcessor(
         path.String(), frameprocessing::FrameProcessorType::kMotionDetection);
     // Only a path without processing counts as stopped; a processor that failed to close is a
-    // failure to report (every error of the processing service names the stream).
-    if (!st && !IsAlreadyGone(st.error())) return st;
+    // failure to report, whatever its text says.
+    if (!st && !errors::Is(st.error(), frameprocessing::ErrStreamDoesNotExist) &&
+        !errors::Is(st.error(), frameprocessing::ErrProcessorDoesNotExist)) {
+      return st;
+    }
     return OkStatus();
   }
 

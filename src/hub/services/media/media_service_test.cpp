@@ -212,8 +212,9 @@ class IdleCapturer final : public framecapture::FrameCapturerInterface {
 // A motion processor that reads frames until told to stop and then fails to close.
 class StubbornProcessor final : public frameprocessing::FrameProcessor {
  public:
+  explicit StubbornProcessor(std::string close_error) : close_error_(std::move(close_error)) {}
   Status ApplyConfig(const frameprocessing::ProcessorConfig&) override { return OkStatus(); }
-  Status Close() override { return errors::New("device busy"); }
+  Status Close() override { return errors::New(close_error_); }
   frameprocessing::AnyMap GetStats() const override { return {}; }
   std::string GetType() const override { return "motion_detection"; }
   Status Initialize(const frameprocessing::ProcessorConfig&) override { return OkStatus(); }
@@ -229,18 +230,26 @@ class StubbornProcessor final : public frameprocessing::FrameProcessor {
     while (frames->Receive(&frame, ctx) == RecvStatus::kOk) {
     }
   }
+
+ private:
+  const std::string close_error_;
 };
 
 class StubbornFactory final : public frameprocessing::ProcessorFactory {
  public:
+  explicit StubbornFactory(std::string close_error) : close_error_(std::move(close_error)) {}
   Result<std::shared_ptr<frameprocessing::FrameProcessor>> CreateProcessor(
       frameprocessing::FrameProcessorType, const std::string&,
       const frameprocessing::ProcessorConfig&) override {
-    return std::shared_ptr<frameprocessing::FrameProcessor>(std::make_shared<StubbornProcessor>());
+    return std::shared_ptr<frameprocessing::FrameProcessor>(
+        std::make_shared<StubbornProcessor>(close_error_));
   }
   std::vector<frameprocessing::FrameProcessorType> GetSupportedTypes() const override {
     return {frameprocessing::FrameProcessorType::kMotionDetection};
   }
+
+ private:
+  const std::string close_error_;
 };
 
 // Reads the current hub from the store. Once armed, the next read keeps what it read until the
@@ -608,11 +617,14 @@ TEST_F(MediaServiceTest, RecordedPathsGetAnEventRecorderWithTheManager) {
 }
 
 // Only a path without processing counts as stopped; a processor that fails to close is reported
-// although the error names the stream.
-TEST_F(MediaServiceTest, AFailedProcessorCloseIsReported) {
+// whatever its error says, also when it names the stream or says "does not exist".
+class ProcessorCloseFailureTest : public MediaServiceTest,
+                                  public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProcessorCloseFailureTest, IsReported) {
   (void)processing_->Stop();
   processing_ = frameprocessing::NewFrameProcessingServiceWithConfig(
-      frameprocessing::kStartupProcessingConfig, std::make_shared<StubbornFactory>());
+      frameprocessing::kStartupProcessingConfig, std::make_shared<StubbornFactory>(GetParam()));
   ASSERT_TRUE(processing_->Start(Context::Background(), capture_));
   PutCamera({MakeHubChannel("hc-a", "c1")});
   StartMedia();
@@ -622,7 +634,8 @@ TEST_F(MediaServiceTest, AFailedProcessorCloseIsReported) {
   ASSERT_TRUE(Eventually([&] { return !Captured("hc-a/p-main"); }));
   EXPECT_TRUE(logs_.Has(kMediaLogTag,
                         "Failed to stop frame processing for hc-a/p-main: failed to close "
-                        "motion_detection processor of stream hc-a/p-main: device busy"))
+                        "motion_detection processor of stream hc-a/p-main: " +
+                            GetParam()))
       << logs_.Dump();
   // A stop of a path that has no processing is quiet.
   supervisor_->Gone("hc-a/p-main", StreamEventOperation::kRemoved);
@@ -635,6 +648,9 @@ TEST_F(MediaServiceTest, AFailedProcessorCloseIsReported) {
   }
   EXPECT_EQ(warnings, 1) << logs_.Dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(CloseErrors, ProcessorCloseFailureTest,
+                         ::testing::Values("device busy", "device does not exist"));
 
 TEST_F(MediaServiceTest, ResolveStreamNamesWhatIsMissing) {
   PutCamera({MakeHubChannel("hc-a", "c1")});
