@@ -12,6 +12,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # At -O3 g++ 12 reports these from inside the standard library (std::string, std::variant) where
   # nothing is wrong: they stay visible, but do not fail a Release build.
   list(APPEND TAMBLO_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the lock annotations of base/mutex.h (GUARDED_BY, REQUIRES, ...).
+  list(APPEND TAMBLO_WARNINGS -Wthread-safety)
+  # libstdc++ 12 calls its own deprecated std::get_temporary_buffer (std::stable_sort), which
+  # clang reports at our call sites: visible, but not fatal.
+  list(APPEND TAMBLO_WARNINGS -Wno-error=deprecated-declarations)
 endif()
 
 function(tamblo_module_name out_var)

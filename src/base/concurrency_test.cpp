@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace tamblo {
@@ -174,6 +175,45 @@ TEST(Event, SetOnceReleasesAllWaiters) {
   Event never;
   EXPECT_FALSE(never.Wait(ctx));
   EXPECT_FALSE(never.WaitFor(5ms));
+}
+
+// A waiter gives the mutex up while it waits and holds it again when Wait returns: the
+// producer can take it meanwhile, and the waiter's own unlock afterwards is its only one.
+TEST(Mutex, WaitReleasesAndRetakesTheMutex) {
+  Mutex mu;
+  std::condition_variable cv;
+  int stage = 0;  // guarded by mu
+  std::thread producer([&] {
+    for (int i = 1; i <= 3; ++i) {
+      MutexLock lock(mu);
+      stage = i;
+      cv.notify_all();
+    }
+  });
+  {
+    MutexLock lock(mu);
+    while (stage < 3) mu.Wait(cv);
+    EXPECT_EQ(stage, 3);
+  }
+  producer.join();
+  // Held again after a wait that timed out; free once the holder is gone.
+  auto try_elsewhere = [&] {
+    bool taken = false;
+    std::thread other([&] {
+      if (mu.TryLock()) {
+        taken = true;
+        mu.Unlock();
+      }
+    });
+    other.join();
+    return taken;
+  };
+  {
+    MutexLock lock(mu);
+    (void)mu.WaitFor(cv, std::chrono::milliseconds(1));
+    EXPECT_FALSE(try_elsewhere());
+  }
+  EXPECT_TRUE(try_elsewhere());
 }
 
 TEST(Task, StopCancelsAndJoins) {

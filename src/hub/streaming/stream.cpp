@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,7 +32,7 @@ class Ring {
   bool Push(const std::shared_ptr<const unit::Unit>& u, uint64_t size,
             const std::shared_ptr<const ReadFunc>& read) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Job& slot = slots_[write_];
       if (closed_ || slot.unit) return false;
       slot.unit = u;
@@ -47,8 +46,8 @@ class Ring {
 
   // The next job; nullopt once the ring is closed.
   std::optional<Job> Pull() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || slots_[read_].unit != nullptr; });
+    MutexLock lock(mu_);
+    while (!closed_ && slots_[read_].unit == nullptr) mu_.Wait(cv_);
     if (!slots_[read_].unit) return std::nullopt;
     Job job = std::move(slots_[read_]);
     slots_[read_] = Job{};
@@ -59,7 +58,7 @@ class Ring {
   void Close() {
     std::vector<Job> dropped;  // released outside the lock
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       dropped.swap(slots_);
       slots_.resize(dropped.size());
@@ -68,13 +67,13 @@ class Ring {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Job> slots_;
+  std::vector<Job> slots_ GUARDED_BY(mu_);
   const size_t mask_;
-  size_t read_ = 0;
-  size_t write_ = 0;
-  bool closed_ = false;
+  size_t read_ GUARDED_BY(mu_) = 0;
+  size_t write_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -95,7 +94,7 @@ Stream::Stream() = default;
 
 Stream::~Stream() {
   Close();
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   for (auto& [id, reader] : stream_readers_) StopReader(*reader);
   stream_readers_.clear();
 }
@@ -130,7 +129,7 @@ Status Stream::Initialize() {
 
 void Stream::Close() {
   processing_errors_.Stop();
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (closed_) return;
   closed_ = true;
   if (rtsp_stream_) rtsp_stream_->Close();
@@ -156,7 +155,7 @@ void Stream::WriteRTPPacket(const rtsp::Media* media, const rtsp::format::Format
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr) return;
 
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   const bool has_readers = !sf->paused_readers.empty() || !sf->running_readers.empty();
   auto u = sf->proc->ProcessRTPPacket(std::move(pkt), ntp, pts, has_readers);
   if (!u) {
@@ -172,7 +171,7 @@ void Stream::WriteUnit(const rtsp::Media* media, const rtsp::format::Format* for
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr || !u) return;
 
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   if (auto st = sf->proc->ProcessUnit(*u); !st) {
     processing_errors_.Increase();
     return;
@@ -204,7 +203,7 @@ void Stream::AddReader(Reader reader, const rtsp::Media* media, const rtsp::form
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr) return;
 
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   auto& r = stream_readers_[reader];
   if (!r) r = std::make_unique<StreamReader>(write_queue_size);
   auto fn = std::make_shared<const ReadFunc>(std::move(read));
@@ -218,7 +217,7 @@ void Stream::AddReader(Reader reader, const rtsp::Media* media, const rtsp::form
 }
 
 void Stream::StartReader(Reader reader) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->started) return;
   StreamReader* r = it->second.get();
@@ -257,7 +256,7 @@ void Stream::StartReader(Reader reader) {
 }
 
 void Stream::RemoveReader(Reader reader) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end()) return;
   std::unique_ptr<StreamReader> r = std::move(it->second);
@@ -282,13 +281,13 @@ void Stream::StopReader(StreamReader& r) {
 }
 
 std::shared_ptr<ReaderErrorQueue> Stream::ReaderError(Reader reader) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = stream_readers_.find(reader);
   return it == stream_readers_.end() ? nullptr : it->second->err;
 }
 
 std::vector<const rtsp::format::Format*> Stream::ReaderFormats(Reader reader) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   std::vector<const rtsp::format::Format*> out;
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end()) return out;
@@ -309,9 +308,9 @@ void Stream::WaitRunningReader() const { reader_running_.Wait(); }
 
 bool Stream::WaitRunningReader(const Context& ctx) const { return reader_running_.Wait(ctx); }
 
-std::shared_ptr<rtsp::ServerStream> Stream::MakeServerStream(
-    std::shared_ptr<rtsp::ServerStream>& slot, rtsp::Server& server) {
-  std::unique_lock lock(mutex_);
+std::shared_ptr<rtsp::ServerStream> Stream::ServerStreamFor(bool secure, rtsp::Server& server) {
+  WriterLock lock(mutex_);
+  std::shared_ptr<rtsp::ServerStream>& slot = secure ? rtsps_stream_ : rtsp_stream_;
   if (!slot) {
     slot = rtsp::ServerStream::New(server, desc);
     // A stream asked for after Close serves nothing: no unit will reach it.
@@ -321,17 +320,17 @@ std::shared_ptr<rtsp::ServerStream> Stream::MakeServerStream(
 }
 
 std::shared_ptr<rtsp::ServerStream> Stream::RTSPStream(rtsp::Server& server) {
-  return MakeServerStream(rtsp_stream_, server);
+  return ServerStreamFor(/*secure=*/false, server);
 }
 
 std::shared_ptr<rtsp::ServerStream> Stream::RTSPSStream(rtsp::Server& server) {
-  return MakeServerStream(rtsps_stream_, server);
+  return ServerStreamFor(/*secure=*/true, server);
 }
 
 uint64_t Stream::BytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
 
 uint64_t Stream::BytesSent() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   uint64_t n = bytes_sent_.load(std::memory_order_relaxed);
   if (rtsp_stream_) n += rtsp_stream_->BytesSent();
   if (rtsps_stream_) n += rtsps_stream_->BytesSent();

@@ -28,13 +28,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "hub/streaming/counterdumper.h"
 #include "hub/streaming/formatprocessor.h"
 #include "hub/streaming/unit.h"
@@ -144,10 +144,13 @@ class Stream {
   StreamMedia* FindMedia(const platform::rtsp::Media* media) const;
   StreamFormat* FindFormat(const platform::rtsp::Media* media,
                            const platform::rtsp::format::Format* format) const;
-  // Hands a unit to the server streams and the running readers; called under the shared lock.
-  void Deliver(const StreamMedia& sm, const StreamFormat& sf, std::shared_ptr<const unit::Unit> u);
-  std::shared_ptr<platform::rtsp::ServerStream> MakeServerStream(
-      std::shared_ptr<platform::rtsp::ServerStream>& slot, platform::rtsp::Server& server);
+  // Hands a unit to the server streams and the running readers.
+  void Deliver(const StreamMedia& sm, const StreamFormat& sf, std::shared_ptr<const unit::Unit> u)
+      REQUIRES_SHARED(mutex_);
+  // The server stream of RTSPStream (secure: of RTSPSStream), made on the first call.
+  std::shared_ptr<platform::rtsp::ServerStream> ServerStreamFor(bool secure,
+                                                                platform::rtsp::Server& server)
+      EXCLUDES(mutex_);
   // Ends a reader's ring and thread; called with the reader out of every table.
   static void StopReader(StreamReader& r);
 
@@ -155,14 +158,16 @@ class Stream {
   std::atomic<uint64_t> bytes_sent_{0};
   std::unordered_map<const platform::rtsp::Media*, std::unique_ptr<StreamMedia>> stream_medias_;
 
-  mutable std::shared_mutex mutex_;  // guards the reader tables and the two server streams
-  std::shared_ptr<platform::rtsp::ServerStream> rtsp_stream_;
-  std::shared_ptr<platform::rtsp::ServerStream> rtsps_stream_;
-  std::unordered_map<Reader, std::unique_ptr<StreamReader>> stream_readers_;
+  // Guards the reader tables (also the readers lists of every StreamFormat) and the two server
+  // streams.
+  mutable SharedMutex mutex_;
+  std::shared_ptr<platform::rtsp::ServerStream> rtsp_stream_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::rtsp::ServerStream> rtsps_stream_ GUARDED_BY(mutex_);
+  std::unordered_map<Reader, std::unique_ptr<StreamReader>> stream_readers_ GUARDED_BY(mutex_);
 
   CounterDumper processing_errors_;  // packets and units a processor refused
   Event reader_running_;             // set at the first StartReader
-  bool closed_ = false;              // guarded by mutex_
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Connects a playing RTSP client to stream: the RTP packets of every format of medias (medias of

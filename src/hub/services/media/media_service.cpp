@@ -3,13 +3,13 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "hub/logger/logger.h"
@@ -84,10 +84,10 @@ class MediaServiceImpl final : public MediaService,
 
   Status UpdateEventRecordingManager(
       std::shared_ptr<eventmanager::RecordingManager> manager) override {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     std::shared_ptr<eventmanager::RecordingManager> old;
     {
-      std::lock_guard manager_lock(manager_mu_);
+      MutexLock manager_lock(manager_mu_);
       old = std::exchange(recording_manager_, std::move(manager));
     }
     // A reload restarts only the paths whose configuration changed, so the recorders of the
@@ -101,10 +101,10 @@ class MediaServiceImpl final : public MediaService,
     return OkStatus();
   }
 
-  Status LoadCurrentHubStreams(const Context&) override {
+  Status LoadCurrentHubStreams(const Context&) EXCLUDES(reload_mu_) override {
     // Read and load are one step: of two overlapping reloads, the one that read last loads last,
     // so a stale table is never applied over a newer one.
-    std::lock_guard reload(reload_mu_);
+    MutexLock reload(reload_mu_);
     auto hub = deps_.hub_service->GetCurrentHub(ctx_);
     if (!hub) return errors::Errorf("failed to get current hub: {}", hub.error());
     if (!hub->has_value()) {
@@ -159,7 +159,7 @@ class MediaServiceImpl final : public MediaService,
   }
 
   Status RestartFramePipelines(bool restart_capture) override {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     errors::ErrorList errs;
     for (const StreamPath& path : ready_paths_) {
       errs.Add(RebuildPipelineLocked(path, restart_capture));
@@ -168,7 +168,7 @@ class MediaServiceImpl final : public MediaService,
   }
 
   Status ApplyHubChannelConfig(const Context& ctx, const std::string& hub_channel_id) override {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     if (deps_.hub_channel_configs == nullptr) {
       return errors::Errorf("reading config of hub channel {}: no settings store", hub_channel_id);
     }
@@ -210,7 +210,7 @@ class MediaServiceImpl final : public MediaService,
   // --- MediaService -----------------------------------------------------------------------------
 
   void SetStreamCloser(std::shared_ptr<P2PStreamCloser> closer) override {
-    std::lock_guard lock(p2p_mu_);
+    MutexLock lock(p2p_mu_);
     stream_closer_ = std::move(closer);
   }
 
@@ -228,7 +228,7 @@ class MediaServiceImpl final : public MediaService,
     auto handle = deps_.supervisor->GetHandle(path->String());
     std::shared_ptr<streaming::Stream> stream = handle != nullptr ? handle->GetStream() : nullptr;
     if (stream == nullptr) return errors::Errorf("stream {} is not ready", *path);
-    std::lock_guard lock(p2p_mu_);
+    MutexLock lock(p2p_mu_);
     p2p_streams_[*path] = stream;
     return stream;
   }
@@ -238,11 +238,11 @@ class MediaServiceImpl final : public MediaService,
   // --- CaptureRestartHost ---------------------------------------------------------------------
 
   void WithPipelineLock(const std::function<void()>& fn) override {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     fn();
   }
   bool Closed() const override { return closed_.load() || ctx_.Done(); }
-  bool IsReadyLocked(const std::string& path) override {
+  bool IsReadyLocked(const std::string& path) REQUIRES(pipeline_mu_) override {
     auto stream_path = StreamPath::Parse(path);
     return stream_path && ready_paths_.contains(*stream_path);
   }
@@ -250,7 +250,7 @@ class MediaServiceImpl final : public MediaService,
     TAMBLO_ASSIGN_OR_RETURN(StreamPath stream_path, StreamPath::Parse(path));
     return RunsMotionDetection(stream_path);
   }
-  Status StopFrameCaptureLocked(const std::string& path) override {
+  Status StopFrameCaptureLocked(const std::string& path) REQUIRES(pipeline_mu_) override {
     TAMBLO_ASSIGN_OR_RETURN(StreamPath stream_path, StreamPath::Parse(path));
     return StopFrameCaptureForPath(stream_path);
   }
@@ -308,7 +308,7 @@ class MediaServiceImpl final : public MediaService,
   }
 
   void RebuildHubChannelPaths(const std::string& hub_channel_id) {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     for (const StreamPath& path : ready_paths_) {
       if (path.hub_channel_id() != hub_channel_id) continue;
       if (auto st = RebuildPipelineLocked(path, /*restart_capture=*/false); !st) {
@@ -323,7 +323,7 @@ class MediaServiceImpl final : public MediaService,
     streaming::StreamEvent event;
     while (stream_events_->Receive(&event, ctx) == RecvStatus::kOk) {
       {
-        std::lock_guard lock(pending_mu_);
+        MutexLock lock(pending_mu_);
         auto [it, inserted] = pending_.try_emplace(event.path_name, event.operation);
         if (inserted) {
           pending_order_.push_back(event.path_name);
@@ -339,7 +339,7 @@ class MediaServiceImpl final : public MediaService,
     while (!ctx.Done()) {
       std::optional<streaming::StreamEvent> next;
       {
-        std::lock_guard lock(pending_mu_);
+        MutexLock lock(pending_mu_);
         if (!pending_order_.empty()) {
           std::string path = std::move(pending_order_.front());
           pending_order_.pop_front();
@@ -367,7 +367,7 @@ class MediaServiceImpl final : public MediaService,
     }
     switch (event.operation) {
       case StreamEventOperation::kReady: {
-        std::lock_guard lock(pipeline_mu_);
+        MutexLock lock(pipeline_mu_);
         // A ready path that is ready already had its not-ready event folded into this one: its
         // pipelines belong to the previous connection.
         if (ready_paths_.contains(*path)) StopPipelinesLocked(*path);
@@ -376,7 +376,7 @@ class MediaServiceImpl final : public MediaService,
       }
       case StreamEventOperation::kNotReady:
       case StreamEventOperation::kRemoved: {
-        std::lock_guard lock(pipeline_mu_);
+        MutexLock lock(pipeline_mu_);
         StopPipelinesLocked(*path);
         break;
       }
@@ -385,7 +385,7 @@ class MediaServiceImpl final : public MediaService,
 
   // --- per-path pipelines (callers hold pipeline_mu_) -----------------------------------------
 
-  void StartPipelinesLocked(const StreamPath& path) {
+  void StartPipelinesLocked(const StreamPath& path) REQUIRES(pipeline_mu_) {
     ready_paths_.insert(path);
     if (auto st = SyncFrameCaptureForPath(path, /*restart=*/true); !st) {
       logger::Error(kMediaLogTag, "Failed to start frame capture for {}: {}", path, st.error());
@@ -398,7 +398,7 @@ class MediaServiceImpl final : public MediaService,
     }
   }
 
-  void StopPipelinesLocked(const StreamPath& path) {
+  void StopPipelinesLocked(const StreamPath& path) REQUIRES(pipeline_mu_) {
     ready_paths_.erase(path);
     CloseP2PPeersForPath(path);
     if (auto manager = CurrentManager(); manager != nullptr) {
@@ -415,7 +415,8 @@ class MediaServiceImpl final : public MediaService,
     }
   }
 
-  Status RebuildPipelineLocked(const StreamPath& path, bool restart_capture) {
+  Status RebuildPipelineLocked(const StreamPath& path, bool restart_capture)
+      REQUIRES(pipeline_mu_) {
     errors::ErrorList errs;
     if (auto manager = CurrentManager(); manager != nullptr) {
       if (auto st = manager->RemoveEventRecorderWrapper(path.String()); !st) {
@@ -437,7 +438,7 @@ class MediaServiceImpl final : public MediaService,
     return errs.ToStatus();
   }
 
-  Status SyncFrameCaptureForPath(const StreamPath& path, bool restart) {
+  Status SyncFrameCaptureForPath(const StreamPath& path, bool restart) REQUIRES(pipeline_mu_) {
     if (deps_.frame_capture == nullptr) return OkStatus();
     TAMBLO_ASSIGN_OR_RETURN(bool runs, RunsMotionDetection(path));
     if (!runs) return StopFrameCaptureForPath(path);
@@ -449,7 +450,7 @@ class MediaServiceImpl final : public MediaService,
     return StartFrameCaptureForPath(path);
   }
 
-  Status StartFrameCaptureForPath(const StreamPath& path) {
+  Status StartFrameCaptureForPath(const StreamPath& path) REQUIRES(pipeline_mu_) {
     if (deps_.frame_capture == nullptr) return OkStatus();
     auto loopback = LoopbackURL(path.String());
     if (!loopback) return errors::Errorf("stream {} is not ready", path);
@@ -466,7 +467,7 @@ class MediaServiceImpl final : public MediaService,
     return OkStatus();
   }
 
-  Status StopFrameCaptureForPath(const StreamPath& path) {
+  Status StopFrameCaptureForPath(const StreamPath& path) REQUIRES(pipeline_mu_) {
     if (deps_.frame_capture == nullptr) return OkStatus();
     Status st = deps_.frame_capture->RemoveStream(path.String());
     restarter_->Cancel(path.String());
@@ -475,7 +476,7 @@ class MediaServiceImpl final : public MediaService,
     return OkStatus();
   }
 
-  Status StartFrameProcessingForPath(const StreamPath& path) {
+  Status StartFrameProcessingForPath(const StreamPath& path) REQUIRES(pipeline_mu_) {
     if (deps_.frame_processing == nullptr) return OkStatus();
     if (auto st = StopFrameProcessingForPath(path); !st) {
       return errors::Errorf("stopping the previous processor for {}: {}", path, st.error());
@@ -500,7 +501,7 @@ class MediaServiceImpl final : public MediaService,
         MotionProcessorConfig(settings ? &*settings : nullptr, frame_rate));
   }
 
-  Status StopFrameProcessingForPath(const StreamPath& path) {
+  Status StopFrameProcessingForPath(const StreamPath& path) REQUIRES(pipeline_mu_) {
     if (deps_.frame_processing == nullptr) return OkStatus();
     Status st = deps_.frame_processing->RemoveStreamProcessor(
         path.String(), frameprocessing::FrameProcessorType::kMotionDetection);
@@ -513,7 +514,7 @@ class MediaServiceImpl final : public MediaService,
     return OkStatus();
   }
 
-  Status StartEventRecordingForPath(const StreamPath& path) {
+  Status StartEventRecordingForPath(const StreamPath& path) REQUIRES(pipeline_mu_) {
     auto manager = CurrentManager();
     if (manager == nullptr) return OkStatus();
     auto hub_channel = deps_.hub_channels->GetByID(ctx_, path.hub_channel_id());
@@ -567,8 +568,8 @@ class MediaServiceImpl final : public MediaService,
     return hub_channel->RunsMotionDetection();
   }
 
-  std::shared_ptr<eventmanager::RecordingManager> CurrentManager() const {
-    std::lock_guard lock(manager_mu_);
+  std::shared_ptr<eventmanager::RecordingManager> CurrentManager() const EXCLUDES(manager_mu_) {
+    MutexLock lock(manager_mu_);
     return recording_manager_;
   }
 
@@ -594,7 +595,7 @@ class MediaServiceImpl final : public MediaService,
     std::shared_ptr<streaming::Stream> stream;
     std::shared_ptr<P2PStreamCloser> closer;
     {
-      std::lock_guard lock(p2p_mu_);
+      MutexLock lock(p2p_mu_);
       if (auto it = p2p_streams_.find(path); it != p2p_streams_.end()) {
         stream = std::move(it->second);
         p2p_streams_.erase(it);
@@ -610,26 +611,27 @@ class MediaServiceImpl final : public MediaService,
   std::atomic<bool> closed_{false};
 
   // Held by a reload across its read of the store and its Load.
-  std::mutex reload_mu_;
+  Mutex reload_mu_;
 
-  mutable std::mutex manager_mu_;
-  std::shared_ptr<eventmanager::RecordingManager> recording_manager_;  // guarded by manager_mu_
+  mutable Mutex manager_mu_;
+  std::shared_ptr<eventmanager::RecordingManager> recording_manager_ GUARDED_BY(manager_mu_);
 
   streaming::StreamEventQueue stream_events_;
   std::vector<std::pair<models::ObjectType, std::shared_ptr<session::ChangeQueue>>> change_queues_;
 
   // Stream events waiting to be handled: the newest operation per path, paths in arrival order.
-  std::mutex pending_mu_;
-  std::map<std::string, StreamEventOperation> pending_;
-  std::deque<std::string> pending_order_;
+  Mutex pending_mu_;
+  std::map<std::string, StreamEventOperation> pending_ GUARDED_BY(pending_mu_);
+  std::deque<std::string> pending_order_ GUARDED_BY(pending_mu_);
   std::shared_ptr<Channel<bool>> wake_;
 
-  std::mutex pipeline_mu_;
-  std::set<StreamPath> ready_paths_;  // guarded by pipeline_mu_
+  // Serialises all pipeline work of all paths.
+  Mutex pipeline_mu_;
+  std::set<StreamPath> ready_paths_ GUARDED_BY(pipeline_mu_);
 
-  std::mutex p2p_mu_;
-  std::shared_ptr<P2PStreamCloser> stream_closer_;
-  std::map<StreamPath, std::shared_ptr<streaming::Stream>> p2p_streams_;
+  Mutex p2p_mu_;
+  std::shared_ptr<P2PStreamCloser> stream_closer_ GUARDED_BY(p2p_mu_);
+  std::map<StreamPath, std::shared_ptr<streaming::Stream>> p2p_streams_ GUARDED_BY(p2p_mu_);
 
   std::vector<Task> tasks_;
   // Last: destroyed first, so that no restart runs into members already gone.
