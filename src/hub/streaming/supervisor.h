@@ -2,12 +2,14 @@
 // as long as the path is configured, and the loopback RTSP server that re-serves every
 // connected path to local readers.
 //
-// Each path has a worker thread that connects to the camera (RTSP over TCP), feeds the RTP
-// packets into a fresh in-memory `Stream`, optionally attaches the path's segment recorder,
-// registers the path's handle and announces "ready"; when the connection ends it removes the
-// handle, announces "not_ready" and reconnects after the reconnect interval, without limit.
-// `Load` replaces the whole set of paths (every path restarts, changed or not); `Close` stops
-// everything. Paths are opaque names ("<hub channel>/<profile>"); the loopback URL of a path is
+// Each path has a worker thread that connects to the camera (RTSP over TCP, to the parsed
+// source URL of its configuration), feeds the RTP packets into a fresh in-memory `Stream`,
+// optionally attaches the path's segment recorder, registers the path's handle and announces
+// "ready"; when the connection ends it removes the handle, announces "not_ready" and reconnects
+// after the reconnect interval, without limit. `Load` replaces the whole set of paths: a path
+// whose configuration is unchanged keeps its worker and its connection, a changed path restarts
+// and a path no longer given stops. `Close` stops everything. Paths are opaque names here (the
+// text of a StreamPath, "<hub channel>/<profile>"); the loopback URL of a path is
 // "rtsp://127.0.0.1:<port>/<path>".
 //
 // Events are offered to the subscribers' queues without waiting; a full queue loses the event
