@@ -38,6 +38,27 @@ class MediaE2ETest : public ::testing::Test {
 
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
 
+  // Starts the daemon for the stored CLI token and creates the hub "Home Hub".
+  void StartDaemonWithHub() {
+    hub_.StoreCliToken(token_);
+    auto child = hub_.StartDaemon();
+    ASSERT_TRUE(child) << child.error();
+    daemon_.emplace(std::move(*child));
+    ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
+    auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
+
+  // Stops the daemon through the command line and waits until it has exited with 0.
+  void StopDaemon() {
+    auto out = Tamblo({"stop", "--wait"});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    auto status = daemon_->WaitFor(30s);
+    ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
+    EXPECT_EQ((*status)->code, 0);
+    daemon_.reset();
+  }
+
   // Waits (up to timeout) until the log, from byte `from` on, matches re; the first match.
   std::smatch WaitForLog(const std::string& pattern, std::chrono::seconds timeout,
                          size_t from = 0) {
@@ -89,15 +110,8 @@ TEST_F(MediaE2ETest, TwoCamerasRunTheirPipelinesFollowTheirChannelsAndRecover) {
   ASSERT_TRUE(back) << back.error();
   const int back_port = (*back)->port();
 
-  hub_.StoreCliToken(token_);
-  auto child = hub_.StartDaemon();
-  ASSERT_TRUE(child) << child.error();
-  daemon_.emplace(std::move(*child));
-  ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
-
-  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-  out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", (*front)->url()});
+  ASSERT_NO_FATAL_FAILURE(StartDaemonWithHub());
+  auto out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", (*front)->url()});
   ASSERT_EQ(out.status.code, 0) << out.err;
   out = Tamblo({"cameras", "add", "stream", "--name", "Back", "--url", (*back)->url()});
   ASSERT_EQ(out.status.code, 0) << out.err;
@@ -176,25 +190,14 @@ TEST_F(MediaE2ETest, TwoCamerasRunTheirPipelinesFollowTheirChannelsAndRecover) {
   EXPECT_FALSE(WaitForLog(MotionLine(back_path), 60s, mark).empty());
   EXPECT_EQ(ProbeCodec(loopback + "/" + back_path), "h264");
 
-  out = Tamblo({"stop", "--wait"});
-  EXPECT_EQ(out.status.code, 0) << out.err;
-  auto status = daemon_->WaitFor(30s);
-  ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
-  EXPECT_EQ((*status)->code, 0);
-  daemon_.reset();
+  StopDaemon();
 }
 
 // An address the stream worker cannot open is refused as the client's mistake (400, exit code 6)
 // and stored nowhere, instead of being retried every few seconds for ever.
 TEST_F(MediaE2ETest, ACameraAddressTheHubCannotPullIsRefused) {
-  hub_.StoreCliToken(token_);
-  auto child = hub_.StartDaemon();
-  ASSERT_TRUE(child) << child.error();
-  daemon_.emplace(std::move(*child));
-  ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
-  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-
+  ASSERT_NO_FATAL_FAILURE(StartDaemonWithHub());
+  platform::process::Output out;
   for (const std::string url : {"http://127.0.0.1:9/live", "https://127.0.0.1:9/live"}) {
     out = Tamblo({"cameras", "add", "stream", "--name", "Web", "--url", url});
     EXPECT_EQ(out.status.code, 6) << url << ": " << out.out << out.err;
@@ -205,11 +208,7 @@ TEST_F(MediaE2ETest, ACameraAddressTheHubCannotPullIsRefused) {
   EXPECT_TRUE(channels.is_array() && channels.empty()) << out.out;
   EXPECT_EQ(Log().find("Failed to connect stream"), std::string::npos) << Log();
 
-  out = Tamblo({"stop", "--wait"});
-  EXPECT_EQ(out.status.code, 0) << out.err;
-  auto status = daemon_->WaitFor(30s);
-  ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
-  daemon_.reset();
+  StopDaemon();
 }
 
 }  // namespace
