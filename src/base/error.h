@@ -195,11 +195,11 @@ struct fmt::formatter<tamblo::Error> : fmt::formatter<std::string_view> {
 };
 
 // Returns the error of a failed Status or Result from the enclosing function.
-#define TAMBLO_RETURN_IF_ERROR(expr)                     \
-  do {                                                   \
-    if (auto tamblo_status_ = (expr); !tamblo_status_) { \
-      return std::move(tamblo_status_).error();          \
-    }                                                    \
+#define TAMBLO_RETURN_IF_ERROR(expr)                           \
+  do {                                                         \
+    if (auto tamblo_status_ = (expr); !tamblo_status_) {       \
+      return std::move(tamblo_status_).error();                \
+    }                                                          \
   } while (false)
 
 #define TAMBLO_CONCAT_INNER_(a, b) a##b

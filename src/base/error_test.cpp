@@ -30,6 +30,10 @@ TEST(Error, SentinelIdentitySurvivesWrapping) {
   EXPECT_TRUE(errors::Is(wrapped, kNotFound));
   // Same text, other identity: not the sentinel.
   EXPECT_FALSE(errors::Is(errors::New("record not found"), kNotFound));
+  // A text of its own that wraps the sentinel keeps the identity and only its own words.
+  Error own = errors::WithCause("user 7 is not there", kNotFound);
+  EXPECT_EQ(own.message(), "user 7 is not there");
+  EXPECT_TRUE(errors::Is(errors::Wrap(own, "login"), kNotFound));
 }
 
 TEST(Error, ResultCarriesValueOrError) {
