@@ -1,6 +1,7 @@
 // The rules every entity repository shares, checked once per repository: CreateOrUpdate inserts
-// or updates, soft-deleted rows are skipped by the plain reads, writes by an unknown ID are not
-// found, and change events follow the unit of work.
+// or updates, soft-deleted rows are skipped by the plain reads, reads and writes by an unknown ID
+// fail with the one shared models::ErrRecordNotFound (which the API answers with 404), and change
+// events follow the unit of work.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,7 +38,6 @@ struct EntityCase {
   std::string name;
   models::ObjectType type;
   session::OperationType soft_delete_op;
-  Error get_by_id_not_found = models::ErrRecordNotFound;
   std::function<Status(EntityStoreTest&, const Context&, const std::string& id,
                        const std::string& name)>
       create_or_update;
@@ -107,16 +107,13 @@ class EntityRepositoryTest : public EntityStoreTest,
                              public ::testing::WithParamInterface<EntityCase> {
  public:
   static std::vector<EntityCase> Cases() {
-    EntityCase profiles =
-        Case<models::Profile>("Profiles", models::ObjectTypeProfile, session::OperationUpdate,
-                              &EntityRepositoryTest::profiles_);
-    profiles.get_by_id_not_found = ErrProfileNotFound;
     return {
         Case<models::Device>("Devices", models::ObjectTypeDevice, session::OperationUpdate,
                              &EntityRepositoryTest::devices_),
         Case<models::Channel>("Channels", models::ObjectTypeChannel, session::OperationUpdate,
                               &EntityRepositoryTest::channels_),
-        profiles,
+        Case<models::Profile>("Profiles", models::ObjectTypeProfile, session::OperationUpdate,
+                              &EntityRepositoryTest::profiles_),
         Case<models::Layout>("Layouts", models::ObjectTypeLayout, session::OperationUpdate,
                              &EntityRepositoryTest::layouts_),
         Case<models::Hub>("Hubs", models::ObjectTypeHub, session::OperationUpdate,
@@ -158,7 +155,7 @@ TEST_P(EntityRepositoryTest, SoftDeletedRowsAreSkippedUnlessIncludeDeleted) {
 
   auto missing = C().get_by_id(*this, User(), "gone");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errors::Is(missing.error(), C().get_by_id_not_found)) << missing.error();
+  EXPECT_TRUE(errors::Is(missing.error(), models::ErrRecordNotFound)) << missing.error();
 
   auto included = C().get_by_id_include_deleted(*this, User(), "gone");
   ASSERT_TRUE(included) << included.error();
@@ -198,7 +195,7 @@ TEST_P(EntityRepositoryTest, WritesAndReadsOfAnUnknownIDAreNotFound) {
 
   EXPECT_TRUE(errors::Is(C().soft_delete(*this, User(), "nope"), models::ErrRecordNotFound));
   EXPECT_TRUE(errors::Is(C().hard_delete(*this, User(), "nope"), models::ErrRecordNotFound));
-  EXPECT_TRUE(errors::Is(C().get_by_id(*this, User(), "nope"), C().get_by_id_not_found));
+  EXPECT_TRUE(errors::Is(C().get_by_id(*this, User(), "nope"), models::ErrRecordNotFound));
   EXPECT_TRUE(
       errors::Is(C().get_by_id_include_deleted(*this, User(), "nope"), models::ErrRecordNotFound));
   EXPECT_THAT(Events(), IsEmpty());

@@ -7,8 +7,6 @@
 
 namespace tamblo::repositories {
 
-const Error ErrProfileNotFound = errors::New("profile not found");
-
 namespace {
 
 const Error ErrProfileIDRequired = errors::New("profile ID is required for updates");
@@ -57,10 +55,7 @@ class ProfilesRepositoryImpl final : public ProfilesRepository {
   }
 
   Result<models::Profile> GetByID(const Context& ctx, const std::string& id) override {
-    Result<models::Profile> found =
-        database::First<models::Profile>(session::DB(ctx, db_), "id = ? AND deleted = 0", {id});
-    if (errors::Is(found, models::ErrRecordNotFound)) return ErrProfileNotFound;
-    return found;
+    return database::First<models::Profile>(session::DB(ctx, db_), "id = ? AND deleted = 0", {id});
   }
 
   Result<models::Profile> GetByIDIncludeDeleted(const Context& ctx,

@@ -1,8 +1,8 @@
 // ProfilesRepository: reads and writes the stream profiles of channels.
 //
-// Follows the rules of the entity repositories (device_repository.h). Reads load the profile
-// alone. Unlike the other repositories, GetByID reports a missing profile with its own error,
-// ErrProfileNotFound, not models::ErrRecordNotFound. Safe to call from any thread.
+// Follows the rules of the entity repositories (device_repository.h): a missing profile is
+// models::ErrRecordNotFound, as everywhere in the store. Reads load the profile alone. Safe to
+// call from any thread.
 #pragma once
 
 #include <memory>
@@ -17,9 +17,6 @@
 #include "hub/session/session.h"
 
 namespace tamblo::repositories {
-
-// "profile not found": GetByID found no non-deleted profile with the ID.
-extern const Error ErrProfileNotFound;
 
 class ProfilesRepository {
  public:
@@ -41,7 +38,7 @@ class ProfilesRepository {
   // The first (lowest ID) profile of the channel, deleted or not, or models::ErrRecordNotFound.
   virtual Result<models::Profile> GetByChannelIDIncludeDeleted(const Context& ctx,
                                                                const std::string& channel_id) = 0;
-  // The non-deleted profile with that ID, or ErrProfileNotFound.
+  // The non-deleted profile with that ID, or models::ErrRecordNotFound.
   virtual Result<models::Profile> GetByID(const Context& ctx, const std::string& id) = 0;
   // The profile with that ID, deleted or not, or models::ErrRecordNotFound.
   virtual Result<models::Profile> GetByIDIncludeDeleted(const Context& ctx,

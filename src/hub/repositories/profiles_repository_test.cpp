@@ -18,21 +18,6 @@ using ::testing::IsEmpty;
 
 class ProfilesRepositoryTest : public entity_testing::EntityStoreTest {};
 
-TEST_F(ProfilesRepositoryTest, GetByIDReportsItsOwnNotFoundError) {
-  Put(MakeProfile("p", "c"));
-  ASSERT_TRUE(profiles_->SoftDelete(User(), "p"));
-
-  for (const char* id : {"p", "nope"}) {
-    auto got = profiles_->GetByID(User(), id);
-    ASSERT_FALSE(got) << id;
-    EXPECT_EQ(got.error().message(), "profile not found");
-    EXPECT_TRUE(errors::Is(got.error(), ErrProfileNotFound));
-    EXPECT_FALSE(errors::Is(got.error(), models::ErrRecordNotFound));
-  }
-  EXPECT_TRUE(
-      errors::Is(profiles_->GetByIDIncludeDeleted(User(), "nope"), models::ErrRecordNotFound));
-}
-
 TEST_F(ProfilesRepositoryTest, GetByChannelIDTakesTheLowestIDThatIsNotDeleted) {
   Put(MakeProfile("p3", "c"));
   Put(MakeProfile("p1", "c"));

@@ -43,7 +43,7 @@ class ChannelServiceInterface {
 class ProfileServiceInterface {
  public:
   virtual ~ProfileServiceInterface() = default;
-  // The non-deleted profile; repositories::ErrProfileNotFound ("profile not found").
+  // The non-deleted profile; models::ErrRecordNotFound.
   virtual Result<models::Profile> GetProfile(const Context& ctx, const std::string& id) = 0;
   // The non-deleted profiles.
   virtual Result<std::vector<models::Profile>> GetProfiles(const Context& ctx) = 0;

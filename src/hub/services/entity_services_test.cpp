@@ -176,8 +176,7 @@ TEST_F(EntityServicesTest, ChannelAndProfileEditsKeepTheStoredTimes) {
 
 TEST_F(EntityServicesTest, ReadsSkipDeletedRecords) {
   ASSERT_TRUE(profile_service_->DeleteProfile(ctx_, "p2"));
-  EXPECT_TRUE(
-      errors::Is(profile_service_->GetProfile(ctx_, "p2"), repositories::ErrProfileNotFound));
+  EXPECT_TRUE(errors::Is(profile_service_->GetProfile(ctx_, "p2"), models::ErrRecordNotFound));
   auto profiles = profile_service_->GetProfiles(ctx_);
   ASSERT_TRUE(profiles);
   EXPECT_EQ(profiles->size(), 1u);
