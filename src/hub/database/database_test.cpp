@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -896,6 +897,83 @@ TEST_F(DatabaseTest, AnAbandonedTransactionIsRolledBackAndReleasesTheWriter) {
   EXPECT_TRUE(Insert(H(db), user));
 }
 
+// SQLite ends a transaction on its own when some statements fail: a write interrupted because
+// its context ended, or a row that does not fit into a database that may not grow (a full disk).
+// The statements that follow must not run on their own, each committed at once: the transaction
+// refuses them, its Commit fails with what ended it, and its Rollback has nothing left to undo.
+TEST_F(DatabaseTest, ATransactionTheDatabaseEndedRefusesItsLaterStatements) {
+  DB db = Init();
+  struct Trigger {
+    const char* name;
+    std::function<Error(Tx&)> fail;  // runs a statement of the transaction that ends it
+    std::function<bool(const Error&)> is_cause;
+  };
+  auto error_of = [](const Status& st) {
+    return st ? errors::New("the statement succeeded") : st.error();
+  };
+  const Trigger triggers[] = {
+      {"full database",
+       [&](Tx& tx) {
+         Handle h = tx.WithContext(Context::Background());
+         // SQLite keeps the limit at the file's current size.
+         EXPECT_TRUE(h.Exec("PRAGMA max_page_count = 1"));
+         models::Device big;
+         big.Name = std::string(64 * 1024, 'x');
+         return error_of(Insert(h, big));
+       },
+       [](const Error& err) { return IsSQLiteCode(err, SQLITE_FULL); }},
+      {"interrupted write",
+       [&](Tx& tx) {
+         auto [ctx, done] = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+         auto r = tx.WithContext(ctx).Exec(
+             "INSERT INTO users (id) SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+             "ALL SELECT i + 1 FROM n) SELECT i FROM n)");
+         done();
+         return error_of(r ? OkStatus() : Status(r.error()));
+       },
+       [](const Error& err) { return errors::Is(err, errors::DeadlineExceeded); }},
+  };
+  for (const Trigger& t : triggers) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(t.name) + (commit ? ", then Commit" : ", then Rollback"));
+      auto tx = db.Begin(Context::Background());
+      ASSERT_TRUE(tx) << tx.error();
+      Handle h = (*tx)->WithContext(Context::Background());
+      models::User early;
+      ASSERT_TRUE(Insert(h, early));
+      Error cause = t.fail(**tx);
+      EXPECT_TRUE(t.is_cause(cause)) << cause;
+
+      models::User late;
+      Status refused = Insert(h, late);
+      ASSERT_FALSE(refused) << "a statement after the end ran on its own";
+      EXPECT_TRUE(errors::Is(refused.error(), ErrTxAborted)) << refused.error();
+      EXPECT_TRUE(t.is_cause(refused.error())) << refused.error();
+      EXPECT_TRUE(errors::Is(Count<models::User>(h), ErrTxAborted));
+
+      Status end = commit ? (*tx)->Commit() : (*tx)->Rollback();
+      if (commit) {
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(errors::Is(end.error(), ErrTxAborted)) << end.error();
+        EXPECT_TRUE(t.is_cause(end.error())) << end.error();
+      } else {
+        EXPECT_TRUE(end) << end.error();
+      }
+      EXPECT_TRUE(errors::Is((*tx)->Rollback(), ErrTxDone));
+      // The limit is the writer connection's: lift it for the next case.
+      EXPECT_TRUE(H(db).Exec("PRAGMA max_page_count = 1073741823"));
+      EXPECT_EQ(Shell("SELECT count(*) FROM users;"), "0\n");
+    }
+  }
+  // The writer was given back each time.
+  auto tx = db.Begin(Context::Background());
+  ASSERT_TRUE(tx) << tx.error();
+  models::User user;
+  ASSERT_TRUE(Insert((*tx)->WithContext(Context::Background()), user));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(Shell("SELECT count(*) FROM users;"), "1\n");
+}
+
 TEST_F(DatabaseTest, AnEndedContextStopsTheStatement) {
   DB db = Init();
   auto [canceled, cancel] = Context::Background().WithCancel();
@@ -937,6 +1015,21 @@ TEST_F(DatabaseTest, RefusesStatementsThatWouldBreakTheWriter) {
   }
   // The stray BEGIN was undone: a real transaction can still begin and commit.
   auto tx = db.Begin(Context::Background());
+  ASSERT_TRUE(tx) << tx.error();
+  EXPECT_TRUE((*tx)->Commit());
+
+  // A COMMIT sent as a statement of a transaction ends it like a failure would: nothing more
+  // runs in its name, and the writer is free again once it is rolled back.
+  tx = db.Begin(Context::Background());
+  ASSERT_TRUE(tx) << tx.error();
+  Handle in_tx = (*tx)->WithContext(Context::Background());
+  auto stray = in_tx.Exec("COMMIT");
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(errors::Is(stray.error(), ErrTxAborted)) << stray.error();
+  EXPECT_THAT(stray.error().message(), HasSubstr("not allowed inside DB::Begin"));
+  EXPECT_TRUE(errors::Is(in_tx.Exec("DELETE FROM users"), ErrTxAborted));
+  EXPECT_TRUE((*tx)->Rollback());
+  tx = db.Begin(Context::Background());
   ASSERT_TRUE(tx) << tx.error();
   EXPECT_TRUE((*tx)->Commit());
 }

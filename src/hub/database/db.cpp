@@ -196,7 +196,7 @@ Tx::~Tx() {
   std::lock_guard lock(mu_);
   if (!open_) return;
   open_ = false;
-  (void)pool_->writer->Exec(Context::Background(), "ROLLBACK", {});
+  if (!aborted_) (void)pool_->writer->Exec(Context::Background(), "ROLLBACK", {});
   pool_->writer_gate.Release();
 }
 
@@ -207,22 +207,46 @@ bool Tx::Open() const {
 
 Handle Tx::WithContext(const Context& ctx) { return Handle(pool_, shared_from_this(), ctx); }
 
+Status Tx::Usable() const {
+  if (!open_) return ErrTxDone;
+  if (aborted_) return *aborted_;
+  return OkStatus();
+}
+
+Status Tx::AfterStatement(Status st) {
+  if (pool_->writer->InTransaction()) return st;
+  // Only a failure ends a transaction on its own; a statement that succeeded and ended it was a
+  // COMMIT or ROLLBACK sent as a plain statement.
+  const Error cause =
+      st ? errors::New("transaction statements are not allowed inside DB::Begin") : st.error();
+  aborted_ = errors::Errorf("{}: {}", ErrTxAborted, cause);
+  return *aborted_;
+}
+
 Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   std::lock_guard lock(mu_);
-  if (!open_) return ErrTxDone;
-  return pool_->writer->Exec(ctx, sql, params);
+  TAMBLO_RETURN_IF_ERROR(Usable());
+  Result<int64_t> result = pool_->writer->Exec(ctx, sql, params);
+  TAMBLO_RETURN_IF_ERROR(AfterStatement(result ? OkStatus() : Status(result.error())));
+  return result;
 }
 
 Status Tx::Query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& fn) {
   std::lock_guard lock(mu_);
-  if (!open_) return ErrTxDone;
-  return pool_->writer->Query(ctx, sql, params, fn);
+  TAMBLO_RETURN_IF_ERROR(Usable());
+  return AfterStatement(pool_->writer->Query(ctx, sql, params, fn));
 }
 
-Status Tx::End(std::string_view statement) {
+Status Tx::End(bool commit) {
   std::lock_guard lock(mu_);
   if (!open_) return ErrTxDone;
   open_ = false;
+  if (aborted_) {
+    // SQLite has undone the statements already; there is nothing to commit or roll back.
+    pool_->writer_gate.Release();
+    return commit ? Status(*aborted_) : OkStatus();
+  }
+  const std::string_view statement = commit ? "COMMIT" : "ROLLBACK";
   const Time begin = pool_->clock().Now();
   Result<int64_t> result = pool_->writer->Exec(Context::Background(), statement, {});
   if (!result && pool_->writer->InTransaction()) {
@@ -233,8 +257,8 @@ Status Tx::End(std::string_view statement) {
   return ToStatus(result);
 }
 
-Status Tx::Commit() { return End("COMMIT"); }
-Status Tx::Rollback() { return End("ROLLBACK"); }
+Status Tx::Commit() { return End(true); }
+Status Tx::Rollback() { return End(false); }
 
 // ---- DB ----
 

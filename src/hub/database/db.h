@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -78,15 +79,22 @@ class Handle {
 
 // An open transaction on the writer connection. It ends with Commit or Rollback; one still open
 // when its last reference goes is rolled back.
+//
+// SQLite rolls a transaction back by itself when some statements fail (an interrupted write, a
+// full disk, an I/O error); what follows would then run outside any transaction, each statement
+// committed on its own. The transaction checks for that after every statement: once SQLite has
+// ended it, that statement, every later one and Commit fail with an error wrapping ErrTxAborted
+// and the failure, and Rollback has nothing left to do.
 class Tx : public std::enable_shared_from_this<Tx> {
  public:
   ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  // Commits; on failure the transaction is rolled back. ErrTxDone once ended.
+  // Commits; on failure the transaction is rolled back. ErrTxDone once ended; the ErrTxAborted
+  // error when SQLite ended it.
   Status Commit();
-  // Rolls back. ErrTxDone once ended.
+  // Rolls back (succeeding at once when SQLite ended it). ErrTxDone once ended.
   Status Rollback();
   // True until Commit or Rollback.
   bool Open() const;
@@ -97,13 +105,21 @@ class Tx : public std::enable_shared_from_this<Tx> {
   friend class DB;
   friend class Handle;
   explicit Tx(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
-  Status End(std::string_view statement);
+  Status End(bool commit);
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params);
   Status Query(const Context& ctx, std::string_view sql, const Params& params, const RowFn& fn);
+  // Why a statement may not run now (ErrTxDone, the abort); OkStatus while it may. With mu_ held.
+  Status Usable() const;
+  // Called with mu_ held after each statement, whose result is st: when the writer is no longer
+  // in a transaction, records the abort and returns it; st otherwise.
+  Status AfterStatement(Status st);
 
   std::shared_ptr<internal::Pool> pool_;
   mutable std::mutex mu_;  // serialises statements of the transaction and its end
   bool open_ = true;
+  // Set when SQLite ended the transaction while it was open: the error its statements and its
+  // Commit return from then on.
+  std::optional<Error> aborted_;
 };
 
 class DB {

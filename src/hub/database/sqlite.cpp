@@ -5,6 +5,7 @@
 namespace tamblo::database {
 
 const Error ErrTxDone = errors::New("transaction has already been committed or rolled back");
+const Error ErrTxAborted = errors::New("transaction was ended by the database");
 
 namespace {
 

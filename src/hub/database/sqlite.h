@@ -135,6 +135,10 @@ inline bool IsBusy(const Error& err) { return IsSQLiteCode(err, SQLITE_BUSY); }
 // A statement was sent to a transaction that has ended:
 // "transaction has already been committed or rolled back".
 extern const Error ErrTxDone;
+// SQLite ended a transaction by itself, undoing its statements, when one of them failed (an
+// interrupted write, a full disk, an I/O error): "transaction was ended by the database". The
+// errors of the transaction's later statements and of its Commit wrap it and the failure.
+extern const Error ErrTxAborted;
 
 // One open SQLite connection. Statements are prepared once and cached by their text.
 class Conn {
