@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -413,6 +414,9 @@ TEST_F(DatabaseTest, TimestampColumnsKeepTheInstantAndAcceptHandEdits) {
       {"x'00'", "cannot scan blob into Timestamp"},
       {"42", "cannot scan integer into Timestamp"},
       {"'yesterday'", "parsing time \"yesterday\""},
+      // Older builds wrote times beyond the four-digit years so; such a row reads back as it is.
+      {"'10000-01-01 00:00:00+00:00'", "", 253402300800},
+      {"'-001-12-31 23:59:59+00:00'", "", -62167219201},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.value);
@@ -427,6 +431,45 @@ TEST_F(DatabaseTest, TimestampColumnsKeepTheInstantAndAcceptHandEdits) {
       EXPECT_THAT(read.error().message(), HasSubstr("modified_at"));
     }
   }
+}
+
+// A time outside the years 0000 to 9999 has no database text that reads back (or sorts among
+// the others): writing one is refused with an error that says so, and the row keeps what it had.
+TEST_F(DatabaseTest, TimesOutsideTheStoredYearsAreRefusedAtWrite) {
+  DB db = Init();
+  Handle h = H(db);
+  models::Device stored;
+  stored.ID = "d1";
+  stored.ModifiedAt = Timestamp::FromUnix(253402300799, 999'999'999, 3600);  // the last one kept
+  ASSERT_TRUE(Insert(h, stored));
+  auto back = First<models::Device>(h);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->ModifiedAt, stored.ModifiedAt);
+
+  const Timestamp refused[] = {
+      Timestamp::FromUnix(253402300800, 0, 0),  // 10000-01-01
+      Timestamp::FromUnix(-62167219201, 0, 0),  // the second before 0000-01-01
+      Timestamp::FromUnixMillis(std::numeric_limits<int64_t>::max()),
+  };
+  for (const Timestamp& bad : refused) {
+    SCOPED_TRACE(bad.UTC().ToDatabaseText());
+    models::Device fresh;
+    fresh.CreatedAt = bad;
+    Status inserted = Insert(h, fresh);
+    ASSERT_FALSE(inserted);
+    EXPECT_TRUE(errors::Is(inserted.error(), models::ErrTimeOutOfRange)) << inserted.error();
+
+    models::Device edit = stored;
+    edit.ModifiedAt = bad;
+    auto updated = UpdateColumns(h, edit, {"modified_at"});
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(errors::Is(updated.error(), models::ErrTimeOutOfRange)) << updated.error();
+    Status saved = Save(h, edit);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(errors::Is(saved.error(), models::ErrTimeOutOfRange)) << saved.error();
+  }
+  EXPECT_EQ(Shell("SELECT id, modified_at FROM devices;"),
+            "d1|9999-12-31 23:59:59.999999999+00:00\n");
 }
 
 // The store stamps records in local time. Across the end of summer time a later local time

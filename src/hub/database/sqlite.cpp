@@ -48,6 +48,16 @@ bool OnlySpaceOrSemicolons(const char* p) {
 
 }  // namespace
 
+Value::Value(const models::Timestamp& v) {
+  const models::Timestamp utc = v.UTC();
+  if (utc.InDatabaseRange()) {
+    v_ = utc.ToDatabaseText();
+  } else {
+    v_ = Refused{errors::Errorf("cannot store time {}: {}", utc.ToDatabaseText(),
+                                models::ErrTimeOutOfRange)};
+  }
+}
+
 std::string_view KindName(Kind kind) {
   switch (kind) {
     case Kind::kNull:
@@ -182,6 +192,9 @@ Status Conn::Run(const Context& ctx, std::string_view sql, const Params& params,
   }
   for (int i = 0; i < expected; ++i) {
     const int idx = i + 1;
+    if (const auto* refused = std::get_if<Value::Refused>(&params[i].storage())) {
+      return errors::Wrap(refused->error, fmt::format("parameter {}", idx));
+    }
     int rc = std::visit(
         [&](const auto& v) -> int {
           using T = std::decay_t<decltype(v)>;
@@ -194,8 +207,10 @@ Status Conn::Run(const Context& ctx, std::string_view sql, const Params& params,
           } else if constexpr (std::is_same_v<T, std::string>) {
             return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT,
                                        SQLITE_UTF8);
-          } else {
+          } else if constexpr (std::is_same_v<T, Blob>) {
             return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+          } else {
+            return SQLITE_MISUSE;  // refused values were turned away above
           }
         },
         params[i].storage());

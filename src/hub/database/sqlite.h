@@ -53,10 +53,15 @@ struct Blob {
   std::string bytes;
 };
 
-// One bound parameter value: NULL, an integer, a real, a text or a blob.
+// One bound parameter value: NULL, an integer, a real, a text or a blob; or a value the store
+// refuses, which fails the statement it is bound to with its error.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  // A value that cannot be stored, and why.
+  struct Refused {
+    Error error;
+  };
+  using Storage = std::variant<std::monostate, int64_t, double, std::string, Blob, Refused>;
 
   Value() = default;                         // NULL
   Value(std::nullptr_t) {}                   // NOLINT
@@ -71,8 +76,9 @@ class Value {
   Value(Blob v) : v_(std::move(v)) {}                                             // NOLINT
   // A time in its database text form, in UTC: with one offset for every stored time, text
   // order is time order, so ORDER BY and comparisons on datetime columns stay chronological
-  // across daylight-saving changes.
-  Value(const models::Timestamp& v) : v_(v.UTC().ToDatabaseText()) {}  // NOLINT
+  // across daylight-saving changes. A time outside the years the store keeps is refused
+  // (models::ErrTimeOutOfRange).
+  Value(const models::Timestamp& v);  // NOLINT
   // A list as the BLOB of its JSON text.
   Value(const models::ArrayString& v) : v_(Blob{v.ToDatabaseBytes()}) {}  // NOLINT
   // An optional value: NULL when absent.

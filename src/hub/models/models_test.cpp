@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST(TimestampTest, RejectsMalformedText) {
   for (const char* text :
        {"", "garbage", "2026-02-30 00:00:00", "2026-13-01 00:00:00", "2026-03-01 24:00:00",
         "2026-03-01 08:15:02+0100", "2026-03-01 08:15:02.+00:00", "2026-03-01 08:15:02 junk",
-        "26-03-01 08:15:02"}) {
+        "26-03-01 08:15:02", "02026-03-01 08:15:02", "-000-01-01 00:00:00"}) {
     auto ts = Timestamp::ParseDatabaseText(text);
     ASSERT_FALSE(ts) << text;
     EXPECT_THAT(ts.error().message(), HasSubstr("parsing time")) << text;
@@ -111,6 +112,11 @@ TEST(TimestampTest, DatabaseTextRoundTripKeepsInstantToTheNanosecond) {
       Timestamp::FromUnix(4'102'444'800, 1, 14 * 3600),  // 2100
       Timestamp::Now(),
       Timestamp(),
+      // Beyond the years the store writes, as older builds wrote them: read back exactly.
+      Timestamp::FromUnix(253402300800, 5, 0),  // 10000-01-01
+      Timestamp::FromUnix(-62167219201, 0, 0),  // -001-12-31
+      Timestamp::FromUnixMillis(std::numeric_limits<int64_t>::max()).UTC(),
+      Timestamp::FromUnixMillis(std::numeric_limits<int64_t>::min()).UTC(),
   };
   for (const Timestamp& ts : samples) {
     auto back = Timestamp::ParseDatabaseText(ts.ToDatabaseText());
@@ -152,6 +158,38 @@ TEST(TimestampTest, JSONReadGivesLocalTimeAndNullIsTheEpoch) {
     auto r = Timestamp::FromJSON(json::Value::parse(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().message(), HasSubstr("cannot unmarshal")) << bad;
+  }
+}
+
+// The database text form has four-digit years: a JSON time outside 0000-01-01T00:00:00Z ..
+// 9999-12-31T23:59:59.999Z is refused where it comes in, rather than stored as text that
+// cannot be read back (or changed into a time the sender did not give).
+TEST(TimestampTest, JSONReadRefusesTimesOutsideTheYearsOfTheStore) {
+  struct Case {
+    int64_t ms;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {-62167219200000, true},  // 0000-01-01T00:00:00Z
+      {-62135596800000, true},  // the zero time
+      {253402300799999, true},  // 9999-12-31T23:59:59.999Z
+      {253402300800000, false},
+      {-62167219200001, false},
+      {std::numeric_limits<int64_t>::max(), false},
+      {std::numeric_limits<int64_t>::min(), false},
+  };
+  for (const Case& c : cases) {
+    auto ts = Timestamp::FromJSON(json::Value(c.ms));
+    if (c.accepted) {
+      ASSERT_TRUE(ts) << c.ms << ": " << ts.error();
+      EXPECT_EQ(ts->UnixMillis(), c.ms);
+      EXPECT_TRUE(Timestamp::ParseDatabaseText(ts->UTC().ToDatabaseText())) << c.ms;
+    } else {
+      ASSERT_FALSE(ts) << c.ms;
+      EXPECT_TRUE(errors::Is(ts.error(), ErrTimeOutOfRange)) << ts.error();
+      EXPECT_THAT(ts.error().message(),
+                  HasSubstr("cannot unmarshal number " + std::to_string(c.ms) + " into Timestamp"));
+    }
   }
 }
 
@@ -292,6 +330,8 @@ TEST(RecordJSONTest, DecodingKeepsDefaultsOfMissingMembers) {
       {R"({"port":4294967296})", "\"port\""},
       {R"({"name":1})", "\"name\""},
       {R"({"createdAt":"yesterday"})", "\"createdAt\""},
+      {R"({"createdAt":253402300800000})", "\"createdAt\""},
+      {R"({"modifiedAt":-62167219200001})", "\"modifiedAt\""},
       {R"([])", "cannot unmarshal"},
   };
   for (const Bad& b : bad) {

@@ -11,6 +11,13 @@ namespace tamblo::models {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// The years the store keeps: from 0000-01-01T00:00:00Z up to, not including,
+// 10000-01-01T00:00:00Z.
+constexpr int64_t kFirstStoredSecond = -62167219200;
+constexpr int64_t kEndStoredSecond = 253402300800;
+// The most digits read in a year: enough for any year ToDatabaseText writes for 64-bit
+// milliseconds, few enough that the year's seconds fit in 64 bits.
+constexpr size_t kMaxYearDigits = 11;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -96,6 +103,25 @@ class Scanner {
     }
     return false;
   }
+  // A year as ToDatabaseText writes it: four digits, more without a leading zero after 9999, and
+  // a leading '-' before 0000 ("-001", "-10000").
+  bool Year(int64_t* out) {
+    const size_t start = pos_;
+    size_t end = start < s_.size() && s_[start] == '-' ? start + 1 : start;
+    int64_t v = 0;
+    const size_t first_digit = end;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9' &&
+           end - first_digit < kMaxYearDigits) {
+      v = v * 10 + (s_[end] - '0');
+      ++end;
+    }
+    if (end == first_digit) return false;
+    if (first_digit != start) v = -v;
+    if (fmt::format("{:04d}", v) != s_.substr(start, end - start)) return false;
+    pos_ = end;
+    *out = v;
+    return true;
+  }
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool AtEnd() const { return pos_ == s_.size(); }
 
@@ -138,6 +164,10 @@ Timestamp Timestamp::Now() { return FromTime(std::chrono::system_clock::now()); 
 
 bool Timestamp::IsZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
 
+bool Timestamp::InDatabaseRange() const {
+  return seconds_ >= kFirstStoredSecond && seconds_ < kEndStoredSecond;
+}
+
 Time Timestamp::ToTime() const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
   if (seconds_ <= -kMax) return Time::min();
@@ -171,8 +201,9 @@ Result<Timestamp> Timestamp::ParseDatabaseText(std::string_view text) {
         fmt::format("parsing time {}: not a date-time in a known form", text::Quote(text)));
   };
   Scanner sc(text);
-  int year, month, day, hour = 0, minute = 0, second = 0;
-  if (!sc.Digits(4, &year) || !sc.Char('-') || !sc.Digits(2, &month) || !sc.Char('-') ||
+  int64_t year;
+  int month, day, hour = 0, minute = 0, second = 0;
+  if (!sc.Year(&year) || !sc.Char('-') || !sc.Digits(2, &month) || !sc.Char('-') ||
       !sc.Digits(2, &day)) {
     return fail();
   }
@@ -225,12 +256,15 @@ json::Value Timestamp::ToJSON() const { return json::Value(UnixMillis()); }
 Result<Timestamp> Timestamp::FromJSON(const json::Value& value) {
   if (value.is_null()) return FromUnixMillis(0);
   if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return errors::New(
-          fmt::format("json: cannot unmarshal number {} into Timestamp", value.get<uint64_t>()));
+    const bool fits =
+        !value.is_number_unsigned() ||
+        value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const Timestamp ts = fits ? FromUnixMillis(value.get<int64_t>()) : Timestamp();
+    if (!fits || !ts.InDatabaseRange()) {
+      return errors::Errorf("json: cannot unmarshal number {} into Timestamp: {}",
+                            json::Marshal(value), ErrTimeOutOfRange);
     }
-    return FromUnixMillis(value.get<int64_t>());
+    return ts;
   }
   if (value.is_number_float()) {
     return errors::New(

@@ -10,6 +10,11 @@
 //     every time in UTC ("+00:00") so that stored texts sort in time order;
 //   - JSON: a bare integer, whole milliseconds since 1970-01-01T00:00:00Z rounded down.
 //
+// The store keeps the years 0000 to 9999 (UTC) only: their database texts have four-digit years,
+// read back, and sort in time order. A time outside them is refused where it comes in (JSON) and
+// where it would be written (database::Value), never moved to the nearest time that fits: a time
+// changed silently would be lost just the same.
+//
 // A Timestamp is a small value; it may be copied and shared between threads freely.
 #pragma once
 
@@ -23,6 +28,9 @@
 #include "base/text.h"
 
 namespace tamblo::models {
+
+// A time outside the years 0000 to 9999 (UTC), which the store does not keep.
+inline const Error ErrTimeOutOfRange = errors::New("time is outside the years 0000 to 9999");
 
 class Timestamp {
  public:
@@ -56,17 +64,25 @@ class Timestamp {
   // The same instant shown in UTC.
   Timestamp UTC() const { return FromUnix(seconds_, nanos_, 0); }
 
-  // The database text form.
+  // True when the instant lies in 0000-01-01 00:00:00 .. 9999-12-31 23:59:59.999999999 UTC, the
+  // years the store keeps.
+  bool InDatabaseRange() const;
+
+  // The database text form. Years after 9999 get more digits and years before 0000 a leading
+  // '-' ("10000-01-01 00:00:00+00:00", "-001-12-31 23:59:59+00:00").
   std::string ToDatabaseText() const;
   // Reads a date-time text: the database form, RFC 3339 ("T" or blank, "Z" or +hh:mm), or the
   // same without a zone, which is read as UTC ("2026-03-01 09:15:02", as SQLite's own
-  // CURRENT_TIMESTAMP writes it); "YYYY-MM-DD HH:MM" and "YYYY-MM-DD" are accepted too.
+  // CURRENT_TIMESTAMP writes it); "YYYY-MM-DD HH:MM" and "YYYY-MM-DD" are accepted too. Years
+  // outside 0000 to 9999 are read in the form ToDatabaseText gives them, so that a row written
+  // before the store refused them still reads back as it was written.
   static Result<Timestamp> ParseDatabaseText(std::string_view text);
 
   // The JSON form (milliseconds since the epoch; the zero time is -62135596800000).
   json::Value ToJSON() const;
   // Reads the JSON form: an integer gives that instant in the local zone, null gives the epoch
-  // (1970-01-01T00:00:00Z, not the zero time); anything else fails.
+  // (1970-01-01T00:00:00Z, not the zero time); anything else fails, and so does an instant
+  // outside the years the store keeps (ErrTimeOutOfRange).
   static Result<Timestamp> FromJSON(const json::Value& value);
 
   // Timestamps compare by instant; the offset does not take part.
