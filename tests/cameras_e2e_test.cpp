@@ -149,6 +149,8 @@ TEST_F(CamerasE2ETest, TheAPIManagesACameraWithoutEverShowingItsPassword) {
   EXPECT_EQ(gone.status, 404) << gone.body;
   auto channel = Call("GET", "/api/v1/channels/00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(channel.status, 404) << channel.body;
+  auto profile = Call("GET", "/api/v1/profiles/00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(profile.status, 404) << profile.body;
 }
 
 TEST_F(CamerasE2ETest, TheAPIKeepsAGivenUUIDAndRefusesAnyOtherGivenID) {
