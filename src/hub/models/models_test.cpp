@@ -138,6 +138,12 @@ TEST(TimestampTest, JSONIsWholeMillisecondsRoundedDown) {
       {Timestamp::FromUnix(-1, 999'500'000, 0), -1},  // -0.5 ms rounds down to -1
       {Timestamp::FromUnix(0, 0, 0), 0},
       {Timestamp(), -62135596800000},
+      {Timestamp::FromUnixMillis(std::numeric_limits<int64_t>::max()),
+       std::numeric_limits<int64_t>::max()},
+      {Timestamp::FromUnixMillis(std::numeric_limits<int64_t>::min()),
+       std::numeric_limits<int64_t>::min()},
+      {Timestamp::FromUnix(std::numeric_limits<int64_t>::max(), 0, 0),
+       std::numeric_limits<int64_t>::max()},  // beyond them: the end
   };
   for (const Case& c : cases) EXPECT_EQ(json::Marshal(c.ts.ToJSON()), std::to_string(c.want));
 }

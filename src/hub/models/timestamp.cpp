@@ -155,7 +155,9 @@ Timestamp Timestamp::FromTime(Time t) {
 }
 
 Timestamp Timestamp::FromUnixMillis(int64_t ms) {
-  Timestamp ts = FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000, 0);
+  // The remainder is taken apart from the quotient: quotient * 1000 overflows at the low end.
+  const int64_t rem = ms % 1000;
+  Timestamp ts = FromUnix(FloorDiv(ms, 1000), (rem < 0 ? rem + 1000 : rem) * 1'000'000, 0);
   ts.offset_ = LocalOffset(ts.seconds_);
   return ts;
 }
@@ -176,7 +178,14 @@ Time Timestamp::ToTime() const {
       std::chrono::nanoseconds(seconds_ * kNanosPerSecond + nanos_)));
 }
 
-int64_t Timestamp::UnixMillis() const { return seconds_ * 1000 + nanos_ / 1'000'000; }
+int64_t Timestamp::UnixMillis() const {
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds_, int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, int64_t{nanos_ / 1'000'000}, &ms)) {
+    return seconds_ < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ms;
+}
 
 std::string Timestamp::ToDatabaseText() const {
   int64_t wall = seconds_ + offset_;
@@ -256,15 +265,16 @@ json::Value Timestamp::ToJSON() const { return json::Value(UnixMillis()); }
 Result<Timestamp> Timestamp::FromJSON(const json::Value& value) {
   if (value.is_null()) return FromUnixMillis(0);
   if (value.is_number_integer()) {
-    const bool fits =
-        !value.is_number_unsigned() ||
-        value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    const Timestamp ts = fits ? FromUnixMillis(value.get<int64_t>()) : Timestamp();
-    if (!fits || !ts.InDatabaseRange()) {
+    const bool in_range =
+        value.is_number_unsigned()
+            ? value.get<uint64_t>() < static_cast<uint64_t>(kEndStoredSecond) * 1000
+            : value.get<int64_t>() >= kFirstStoredSecond * 1000 &&
+                  value.get<int64_t>() < kEndStoredSecond * 1000;
+    if (!in_range) {
       return errors::Errorf("json: cannot unmarshal number {} into Timestamp: {}",
                             json::Marshal(value), ErrTimeOutOfRange);
     }
-    return ts;
+    return FromUnixMillis(value.get<int64_t>());
   }
   if (value.is_number_float()) {
     return errors::New(

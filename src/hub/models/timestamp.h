@@ -59,7 +59,8 @@ class Timestamp {
   int32_t Nanoseconds() const { return nanos_; }
   // The zone offset east of UTC, in seconds.
   int OffsetSeconds() const { return offset_; }
-  // Whole milliseconds since the Unix epoch, rounded down.
+  // Whole milliseconds since the Unix epoch, rounded down; the ends of int64 for instants beyond
+  // them.
   int64_t UnixMillis() const;
   // The same instant shown in UTC.
   Timestamp UTC() const { return FromUnix(seconds_, nanos_, 0); }
