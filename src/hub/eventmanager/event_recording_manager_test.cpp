@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -415,7 +416,9 @@ TEST_F(RecordingManagerTest, AStalledUploaderKeepsABoundedListOfClipsAndNoThread
     EXPECT_TRUE(std::filesystem::exists(clips.Sub(fmt::format("event_{}.mp4", i)))) << i;
   }
 
-  // Room again: the waiting clips arrive in the order they were handed off.
+  // Room again: the waiting clips arrive in the order they were handed off, and every clip is
+  // either delivered or named as refused. Which ones got a place depends on when the hand-off
+  // task took its first clip off the list, so only the order is fixed.
   std::shared_ptr<RecordedEvent> event;
   ASSERT_EQ(uploader_->queue->ReceiveFor(&event, 1s), RecvStatus::kOk);  // the blocker
   std::vector<std::string> delivered;
@@ -423,8 +426,15 @@ TEST_F(RecordingManagerTest, AStalledUploaderKeepsABoundedListOfClipsAndNoThread
     delivered.push_back(event->FileName);
   }
   ASSERT_EQ(delivered.size() + refused.size(), static_cast<size_t>(kClips));
-  for (size_t i = 0; i < delivered.size(); ++i) {
-    EXPECT_EQ(delivered[i], fmt::format("event_{}.mp4", i));
+  int previous = -1;
+  for (const std::string& name : delivered) {
+    int index = -1;
+    ASSERT_EQ(std::sscanf(name.c_str(), "event_%d.mp4", &index), 1) << name;
+    EXPECT_GT(index, previous) << name;
+    previous = index;
+    for (const std::string& line : refused) {
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("/" + name + ")"))) << name;
+    }
   }
 }
 
