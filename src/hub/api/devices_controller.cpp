@@ -6,7 +6,7 @@
 #include "hub/api/mappers/mappers.h"
 #include "hub/api/reply.h"
 #include "hub/logger/logger.h"
-#include "platform/url/url.h"
+#include "hub/utils/stream_url.h"
 
 namespace tamblo::api {
 namespace {
@@ -56,12 +56,6 @@ std::optional<models::Hub> CurrentHub(services::HubServiceInterface& hubs, const
     return std::nullopt;
   }
   return std::move(**hub);
-}
-
-// The stream address of a "stream" camera: absolute, with a scheme and a host.
-bool IsStreamURL(const std::string& address) {
-  auto parsed = platform::url::Parse(address);
-  return parsed && !parsed->scheme.empty() && !parsed->host.empty();
 }
 
 }  // namespace
@@ -131,7 +125,7 @@ void DevicesController::HandleAddDevice(http::ServerRequest& req,
   if (body->DeviceType == dtos::DeviceTypeStream) {
     if (body->Name.empty()) return RespondError(resp, 400, "name is required");
     if (body->URL.empty()) return RespondError(resp, 400, "url is required");
-    if (!IsStreamURL(body->URL)) return RespondError(resp, 400, "invalid url");
+    if (!utils::ValidateStreamURL(body->URL)) return RespondError(resp, 400, "invalid url");
     std::optional<models::Device> device = mappers::ToDeviceModel(*body);
     if (!device) return RespondError(resp, 400, "invalid device payload");
 
