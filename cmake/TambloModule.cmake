@@ -49,10 +49,15 @@ function(tamblo_module)
     target_link_libraries(tamblo_${name} INTERFACE ${deps} ${M_LIBS})
   endif()
 
+  _tamblo_module_tests(${name} "${tests}" "${M_TEST_LIBS}")
+endfunction()
+
+# The unit test executable <name>_test of a module from its *_test.cpp files.
+function(_tamblo_module_tests name tests test_libs)
   if(tests)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TAMBLO_WARNINGS})
-    target_link_libraries(${name}_test PRIVATE tamblo_${name} ${M_TEST_LIBS}
+    target_link_libraries(${name}_test PRIVATE tamblo_${name} ${test_libs}
                           GTest::gmock GTest::gtest GTest::gmock_main)
     if(NOT name STREQUAL "testing")
       target_link_libraries(${name}_test PRIVATE tamblo_testing)
@@ -60,6 +65,37 @@ function(tamblo_module)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS unit TIMEOUT 300)
   endif()
+endfunction()
+
+# A cloud API client generated at build time by tools/apigen.py from the folder's description
+# files (description/*.api): the library tamblo_<module> with the header
+# "hub/clients/<api>/<api>.gen.h" and, for the folder's tests, "<api>_operations.gen.inc".
+# Editing a description file or the generator regenerates the code.
+function(tamblo_api_client)
+  cmake_parse_arguments(A "" "API;NAMESPACE" "DEPS;TEST_LIBS" ${ARGN})
+  tamblo_module_name(name)
+  file(GLOB descriptions CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/description/*.api)
+  list(SORT descriptions)
+  set(gen_root ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  set(out ${gen_root}/hub/clients/${A_API})
+  set(outputs ${out}/${A_API}.gen.h ${out}/${A_API}.gen.cpp ${out}/${A_API}_operations.gen.inc)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/apigen.py generate
+            --namespace ${A_NAMESPACE} --name ${A_API} --out ${out} ${descriptions}
+    DEPENDS ${descriptions} ${PROJECT_SOURCE_DIR}/tools/apigen.py
+    COMMENT "Generating the ${A_API} client"
+    VERBATIM)
+  set(deps)
+  foreach(dep IN LISTS A_DEPS)
+    list(APPEND deps tamblo_${dep})
+  endforeach()
+  add_library(tamblo_${name} STATIC ${out}/${A_API}.gen.cpp ${out}/${A_API}.gen.h)
+  target_include_directories(tamblo_${name} PUBLIC ${gen_root} ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(tamblo_${name} PRIVATE ${TAMBLO_WARNINGS})
+  target_link_libraries(tamblo_${name} PUBLIC ${deps})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  _tamblo_module_tests(${name} "${tests}" "${A_TEST_LIBS}")
 endfunction()
 
 # The folder's fuzz entry point (see tools/fuzz), built on request as `<name>_fuzz`

@@ -9,12 +9,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+template <class Bytes>
+void AppendBase64Of(std::string& out, const Bytes& bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
+                 (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -22,12 +25,13 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
   }
   size_t rest = bytes.size() - i;
   if (rest == 1) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
+    uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
+    uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
+                 (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -43,44 +47,45 @@ void AppendInteger(std::string& out, Int v) {
   out.append(buf, end);
 }
 
-void AppendValue(std::string& out, const Value& v, bool escape_html) {
+template <class V>
+void AppendAny(std::string& out, const V& v, bool escape_html) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
+    case V::value_t::null:
+    case V::value_t::discarded:
       out += "null";
       return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+    case V::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
       return;
-    case Value::value_t::number_integer:
-      AppendInteger(out, v.get<std::int64_t>());
+    case V::value_t::number_integer:
+      AppendInteger(out, v.template get<std::int64_t>());
       return;
-    case Value::value_t::number_unsigned:
-      AppendInteger(out, v.get<std::uint64_t>());
+    case V::value_t::number_unsigned:
+      AppendInteger(out, v.template get<std::uint64_t>());
       return;
-    case Value::value_t::number_float:
-      AppendFloat(out, v.get<double>());
+    case V::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
       return;
-    case Value::value_t::string:
-      AppendQuoted(out, v.get_ref<const std::string&>(), escape_html);
+    case V::value_t::string:
+      AppendQuoted(out, v.template get_ref<const std::string&>(), escape_html);
       return;
-    case Value::value_t::binary:
+    case V::value_t::binary:
       out += '"';
-      AppendBase64(out, v.get_binary());
+      AppendBase64Of(out, v.get_binary());
       out += '"';
       return;
-    case Value::value_t::array: {
+    case V::value_t::array: {
       out += '[';
       bool first = true;
-      for (const Value& element : v) {
+      for (const V& element : v) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, element, escape_html);
+        AppendAny(out, element, escape_html);
       }
       out += ']';
       return;
     }
-    case Value::value_t::object: {
+    case V::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [key, member] : v.items()) {
@@ -88,7 +93,7 @@ void AppendValue(std::string& out, const Value& v, bool escape_html) {
         first = false;
         AppendQuoted(out, key, escape_html);
         out += ':';
-        AppendValue(out, member, escape_html);
+        AppendAny(out, member, escape_html);
       }
       out += '}';
       return;
@@ -199,6 +204,16 @@ void AppendFloat(std::string& out, double f) {
   }
   out.append(buf, n);
 }
+
+void AppendValue(std::string& out, const Value& value, bool escape_html) {
+  AppendAny(out, value, escape_html);
+}
+
+void AppendValue(std::string& out, const nlohmann::json& value, bool escape_html) {
+  AppendAny(out, value, escape_html);
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) { AppendBase64Of(out, bytes); }
 
 std::string Marshal(const Value& value) {
   std::string out;

@@ -32,6 +32,14 @@ std::string Marshal(const Value& value);
 // The compact wire text of value, with "<", ">" and "&" written as they are.
 std::string MarshalNoEscapeHTML(const Value& value);
 
+// Appends the wire text of value (of either nlohmann type: an unordered object's members come
+// out sorted by name).
+void AppendValue(std::string& out, const Value& value, bool escape_html);
+void AppendValue(std::string& out, const nlohmann::json& value, bool escape_html);
+
+// Appends bytes in standard base64 (RFC 4648, "=" padding).
+void AppendBase64(std::string& out, std::string_view bytes);
+
 // Appends s as a double-quoted JSON string under the rules above.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 

@@ -56,6 +56,8 @@ int64_t UnixSeconds(Time t);
 
 // ASCII lower/upper case and trimming of ASCII white space.
 std::string ToLower(std::string_view s);
+// True when a and b are equal ignoring the case of ASCII letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -69,7 +69,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* res = static_cast<Response*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the reason phrase follows the second space (HTTP/2 sends none).
     res->headers.clear();
+    res->reason.clear();
+    line = TrimOWS(line);
+    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+      if (size_t sp2 = line.find(' ', sp + 1); sp2 != std::string_view::npos) {
+        res->reason = std::string(TrimOWS(line.substr(sp2 + 1)));
+      }
+    }
     return size * count;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -164,6 +172,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   if (req.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }

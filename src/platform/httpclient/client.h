@@ -43,11 +43,15 @@ struct Request {
   std::optional<std::string> proxy;
   // Verify the server's certificate and host name for https. Leave on outside of tests.
   bool verify_tls = true;
+  // A PEM file of the certificate authorities to trust for https in place of the system's
+  // (a test CA, a private cloud's); empty: the system's store.
+  std::string ca_file;
 };
 
 struct Response {
   int status = 0;
-  Headers headers;  // of the final response, in received order, names as the server wrote them
+  std::string reason;  // the reason phrase of the final status line ("OK"); may be empty
+  Headers headers;     // of the final response, in received order, names as the server wrote them
   std::string body;
 
   // The value of the first header named name (ASCII case-insensitive), or nullopt.

@@ -551,4 +551,83 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+namespace {
+
+// RFC 3986 5.2.4 on an encoded path, with the result made absolute.
+std::string RemoveDotSegments(std::string_view full) {
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = found ? remaining.substr(0, slash) : remaining;
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string rest = dst.substr(1);
+      size_t index = rest.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += rest.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst.append(elem);
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+}  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL out = ref;
+  if (ref.scheme.empty()) out.scheme = base.scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    std::string path = ref.EscapedPath();
+    (void)out.SetEncodedPath(path.empty() ? path : RemoveDotSegments(path));
+    return out;
+  }
+  if (!ref.opaque.empty()) {
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    out.raw_query = base.raw_query;
+    if (ref.fragment.empty()) {
+      out.fragment = base.fragment;
+      out.raw_fragment = base.raw_fragment;
+    }
+  }
+  out.host = base.host;
+  out.user = base.user;
+  std::string ref_path = ref.EscapedPath();
+  std::string full;
+  if (ref_path.empty()) {
+    full = base.EscapedPath();
+  } else if (ref_path.front() != '/') {
+    std::string b = base.EscapedPath();
+    size_t cut = b.rfind('/');
+    full = (cut == std::string::npos ? std::string() : b.substr(0, cut + 1)) + ref_path;
+  } else {
+    full = ref_path;
+  }
+  (void)out.SetEncodedPath(full.empty() ? std::string() : RemoveDotSegments(full));
+  return out;
+}
+
 }  // namespace tamblo::platform::url

@@ -136,6 +136,10 @@ struct URL {
 // scheme" or "net/url: invalid userinfo"; a password in the quoted URL is masked.
 Result<URL> Parse(std::string_view raw);
 
+// ref resolved against base by RFC 3986 section 5.2 (dot segments removed, the result's path
+// always absolute): "./api/x" against "https://h/v1/" gives "https://h/v1/api/x".
+URL ResolveReference(const URL& base, const URL& ref);
+
 // Parses "a=1&b=2": keys and values are query-unescaped ("+" is a space); pairs without "="
 // get an empty value; empty pairs are skipped. Fails on the first malformed escape or on a ";"
 // separator.

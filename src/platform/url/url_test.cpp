@@ -233,6 +233,36 @@ TEST(URLTest, RequestURI) {
   EXPECT_EQ(Parse("urn:a:b")->RequestURI(), "a:b");
 }
 
+TEST(URLTest, ResolveReference) {
+  // RFC 3986 section 5.4 examples, and the shapes the cloud clients rely on.
+  struct Case {
+    std::string_view base, ref, want;
+  } cases[] = {
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "//g", "http://g"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+      {"https://h:9990/", "./api/v2/sync", "https://h:9990/api/v2/sync"},
+      {"https://h/prefix/", "./api/x/a%2Fb", "https://h/prefix/api/x/a%2Fb"},
+      {"https://h/prefix", "./api/x", "https://h/api/x"},  // without "/" the last segment goes
+  };
+  for (const auto& c : cases) {
+    auto base = Parse(c.base);
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(base && ref) << c.base << " " << c.ref;
+    EXPECT_EQ(ResolveReference(*base, *ref).String(), c.want) << c.base << " + " << c.ref;
+  }
+}
+
 TEST(QueryTest, ParseAndEncode) {
   auto v = ParseQuery("b=2&a=1&b=1&c&d=x+y%26z&&e=");
   ASSERT_TRUE(v.has_value()) << v.error();

@@ -1,0 +1,610 @@
+#!/usr/bin/env python3
+"""Generates the C++ of a cloud REST client from its description files (*.api).
+
+    apigen.py check FILE...                      parse and check; errors as file:line: text
+    apigen.py generate --namespace NS --name N --out DIR FILE...
+        writes DIR/N.gen.h (records, params and reply records, the clients),
+        DIR/N.gen.cpp (their code) and DIR/N_operations.gen.inc (one table row per
+        operation, for the tests that call every operation)
+
+The language (one declaration per line, members indented, "#" comments):
+
+    enum Name                             a text enumeration (a JSON string)
+    record Name                           a JSON object, keys in field order
+      Field jsonKey type presence         presence: required | optional | omitted
+    op Name METHOD "/path/{param}"
+      path name type                      path parameters, in path order
+      query Field name type               the Params record, in parameter order
+      body type                           the JSON request body
+      reply status type                   a decoded status
+
+Types: text bool int32 int64 float64 uuid millis time email file object any textmap list<T>,
+and the names of records and enumerations; ProblemDetails is the runtime's own record.
+Standard library only.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SCALARS = {
+    # description type: (C++ type, codec)
+    "text": ("std::string", "codec::Text"),
+    "bool": ("bool", "codec::Bool"),
+    "int32": ("int32_t", "codec::Int32"),
+    "int64": ("int64_t", "codec::Int64"),
+    "float64": ("double", "codec::Float64"),
+    "uuid": ("runtime::UUID", "codec::UUID"),
+    "millis": ("int64_t", "codec::Millis"),
+    "time": ("runtime::Time", "codec::Time"),
+    "email": ("std::string", "codec::Email"),
+    "file": ("std::string", "codec::File"),
+    "object": ("runtime::Object", "codec::Object"),
+    "any": ("runtime::Any", "codec::Any"),
+    "textmap": ("runtime::TextMap", "codec::TextMap"),
+}
+BUILTIN_RECORDS = {"ProblemDetails": ("runtime::ProblemDetails", "codec::Problem")}
+PRESENCES = ("required", "optional", "omitted")
+METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
+PATH_TYPES = ("uuid", "text", "int32", "int64")
+CXX_KEYWORDS = {"delete", "new", "class", "default", "private", "public", "operator", "template",
+                "namespace", "union", "register", "auto", "case", "switch", "this", "typename"}
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class DescError(Exception):
+    pass
+
+
+class Type:
+    def __init__(self, name, elem=None):
+        self.name = name  # scalar name, "list", or a record/enum name
+        self.elem = elem
+
+    def __str__(self):
+        return "list<%s>" % self.elem if self.name == "list" else self.name
+
+
+class Field:
+    def __init__(self, name, key, type_, presence, where):
+        self.name, self.key, self.type, self.presence, self.where = name, key, type_, presence, where
+
+
+class Record:
+    def __init__(self, name, where):
+        self.name, self.where, self.fields = name, where, []
+
+
+class Op:
+    def __init__(self, name, method, path, where):
+        self.name, self.method, self.path, self.where = name, method, path, where
+        self.path_params = []  # (name, Type)
+        self.query = []        # (Field name, query name, Type)
+        self.body = None       # Type
+        self.replies = []      # (status, Type)
+
+
+class Api:
+    def __init__(self):
+        self.enums = {}
+        self.records = {}
+        self.ops = {}
+        self.order = []  # records in declaration order
+
+
+def parse_type(text, where):
+    m = re.fullmatch(r"list<(.+)>", text)
+    if m:
+        return Type("list", parse_type(m.group(1), where))
+    if not IDENT.match(text):
+        raise DescError("%s: bad type %r" % (where, text))
+    return Type(text)
+
+
+def strip_comment(line):
+    """The line without its comment: a "#" outside double quotes starts one."""
+    quoted = False
+    for i, ch in enumerate(line):
+        if ch == '"':
+            quoted = not quoted
+        elif ch == "#" and not quoted:
+            return line[:i].rstrip()
+    return line.rstrip()
+
+
+def parse_files(paths):
+    api = Api()
+    errors = []
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        current = None
+        for number, raw in enumerate(lines, 1):
+            where = "%s:%d" % (path, number)
+            line = strip_comment(raw)
+            if not line.strip():
+                continue
+            try:
+                indented = line.startswith(" ")
+                tokens = re.findall(r'"[^"]*"|\S+', line)
+                if not indented:
+                    current = parse_declaration(api, tokens, where)
+                    continue
+                if current is None:
+                    raise DescError("%s: member outside a declaration" % where)
+                parse_member(current, tokens, where)
+            except DescError as e:
+                errors.append(str(e))
+    if not errors:
+        errors.extend(check(api))
+    if errors:
+        raise DescError("\n".join(errors))
+    return api
+
+
+def parse_declaration(api, tokens, where):
+    kind = tokens[0]
+    if kind == "enum":
+        if len(tokens) != 2 or not IDENT.match(tokens[1]):
+            raise DescError("%s: expected: enum Name" % where)
+        name = tokens[1]
+        if name in api.enums or name in api.records:
+            raise DescError("%s: %s declared twice" % (where, name))
+        api.enums[name] = where
+        return None
+    if kind == "record":
+        if len(tokens) != 2 or not IDENT.match(tokens[1]):
+            raise DescError("%s: expected: record Name" % where)
+        name = tokens[1]
+        if name in api.enums or name in api.records or name in BUILTIN_RECORDS:
+            raise DescError("%s: %s declared twice (or built in)" % (where, name))
+        rec = Record(name, where)
+        api.records[name] = rec
+        api.order.append(rec)
+        return rec
+    if kind == "op":
+        if len(tokens) != 4 or not IDENT.match(tokens[1]) or not tokens[3].startswith('"'):
+            raise DescError('%s: expected: op Name METHOD "/path"' % where)
+        name, method, path = tokens[1], tokens[2], tokens[3].strip('"')
+        if method not in METHODS:
+            raise DescError("%s: unknown method %s" % (where, method))
+        if not path.startswith("/"):
+            raise DescError("%s: the path must start with /" % where)
+        if name in api.ops:
+            raise DescError("%s: operation %s declared twice" % (where, name))
+        op = Op(name, method, path, where)
+        api.ops[name] = op
+        return op
+    raise DescError("%s: unknown declaration %r" % (where, kind))
+
+
+def parse_member(current, tokens, where):
+    if isinstance(current, Record):
+        if len(tokens) != 4:
+            raise DescError("%s: expected: Field jsonKey type presence" % where)
+        name, key, type_text, presence = tokens
+        if not IDENT.match(name):
+            raise DescError("%s: bad field name %r" % (where, name))
+        if presence not in PRESENCES:
+            raise DescError("%s: presence must be one of %s" % (where, ", ".join(PRESENCES)))
+        if any(f.name == name for f in current.fields):
+            raise DescError("%s: field %s twice" % (where, name))
+        if any(f.key == key for f in current.fields):
+            raise DescError("%s: key %s twice" % (where, key))
+        current.fields.append(Field(name, key, parse_type(type_text, where), presence, where))
+        return
+    op = current
+    kind = tokens[0]
+    order = ["path", "query", "body", "reply"]
+    if kind not in order:
+        raise DescError("%s: unknown operation member %r" % (where, kind))
+    if kind == "path":
+        if len(tokens) != 3 or not IDENT.match(tokens[1]):
+            raise DescError("%s: expected: path name type" % where)
+        if op.query or op.body or op.replies:
+            raise DescError("%s: path parameters come first" % where)
+        op.path_params.append((tokens[1], parse_type(tokens[2], where)))
+    elif kind == "query":
+        if len(tokens) != 4 or not IDENT.match(tokens[1]):
+            raise DescError("%s: expected: query Field name type" % where)
+        if op.body or op.replies:
+            raise DescError("%s: query parameters come before body and replies" % where)
+        op.query.append((tokens[1], tokens[2], parse_type(tokens[3], where)))
+    elif kind == "body":
+        if len(tokens) != 2:
+            raise DescError("%s: expected: body type" % where)
+        if op.body or op.replies:
+            raise DescError("%s: one body, before the replies" % where)
+        op.body = parse_type(tokens[1], where)
+    else:
+        if len(tokens) != 3 or not re.fullmatch(r"[1-5][0-9][0-9]", tokens[1]):
+            raise DescError("%s: expected: reply status type" % where)
+        status = int(tokens[1])
+        if op.replies and op.replies[-1][0] >= status:
+            raise DescError("%s: replies in ascending status order, once each" % where)
+        op.replies.append((status, parse_type(tokens[2], where)))
+
+
+def check_type(api, t, where, errors):
+    if t.name == "list":
+        check_type(api, t.elem, where, errors)
+    elif t.name not in SCALARS and t.name not in api.records and t.name not in api.enums \
+            and t.name not in BUILTIN_RECORDS:
+        errors.append("%s: unknown type %s" % (where, t.name))
+
+
+def check(api):
+    errors = []
+    for rec in api.records.values():
+        for f in rec.fields:
+            check_type(api, f.type, f.where, errors)
+    for op in api.ops.values():
+        names = re.findall(r"\{([^}]*)\}", op.path)
+        declared = [p for p, _ in op.path_params]
+        if names != declared:
+            errors.append("%s: path parameters %s do not match the template's %s"
+                          % (op.where, declared, names))
+        for _, t in op.path_params:
+            if t.name not in PATH_TYPES and t.name not in api.enums:
+                errors.append("%s: a path parameter is uuid, text or an integer" % op.where)
+        seen = set()
+        for field, qname, t in op.query:
+            check_type(api, t, op.where, errors)
+            if field in seen:
+                errors.append("%s: query field %s twice" % (op.where, field))
+            seen.add(field)
+            if t.name == "list" or t.name in api.records:
+                errors.append("%s: query parameter %s must be a scalar or textmap" % (op.where, qname))
+        if op.body:
+            check_type(api, op.body, op.where, errors)
+        for _, t in op.replies:
+            check_type(api, t, op.where, errors)
+    return errors
+
+
+# ---------------------------------------------------------------------------------------------
+# C++ output
+
+
+def cxx_type(api, t):
+    if t.name == "list":
+        return "std::vector<%s>" % cxx_type(api, t.elem)
+    if t.name in SCALARS:
+        return SCALARS[t.name][0]
+    if t.name in BUILTIN_RECORDS:
+        return BUILTIN_RECORDS[t.name][0]
+    if t.name in api.enums:
+        return "std::string"
+    return "::%s::%s" % (api.namespace, t.name)
+
+
+def codec(api, t):
+    if t.name == "list":
+        return "codec::List<%s>" % codec(api, t.elem)
+    if t.name in SCALARS:
+        return SCALARS[t.name][1]
+    if t.name in BUILTIN_RECORDS:
+        return BUILTIN_RECORDS[t.name][1]
+    if t.name in api.enums:
+        return "codec::Text"
+    return "codec::Record<::%s::%s>" % (api.namespace, t.name)
+
+
+def ident(name):
+    return name + "_" if name in CXX_KEYWORDS else name
+
+
+def cstr(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def record_order(api):
+    """Records ordered so that each one comes after the records it holds by value."""
+    done, out, visiting = set(), [], set()
+
+    def deps(rec):
+        result = []
+        for f in rec.fields:
+            t = f.type
+            if t.name == "list":
+                continue  # std::vector takes an incomplete element type
+            if t.name in api.records:
+                result.append(api.records[t.name])
+        return result
+
+    def visit(rec):
+        if rec.name in done:
+            return
+        if rec.name in visiting:
+            raise DescError("%s: record %s holds itself by value" % (rec.where, rec.name))
+        visiting.add(rec.name)
+        for d in deps(rec):
+            visit(d)
+        visiting.discard(rec.name)
+        done.add(rec.name)
+        out.append(rec)
+
+    for rec in api.order:
+        visit(rec)
+    return out
+
+
+def op_params(api, op):
+    """The C++ parameters after the context, in call order, and the matching argument names."""
+    params, args = [], []
+    for name, t in op.path_params:
+        params.append("%s %s" % (path_param_type(api, t), ident(name)))
+        args.append(ident(name))
+    if op.query:
+        params.append("const std::optional<%sParams>& params" % op.name)
+        args.append("params")
+    if op.body:
+        params.append("const %s& body" % cxx_type(api, op.body))
+        args.append("body")
+    return params, args
+
+
+def path_param_type(api, t):
+    if t.name == "text" or t.name in api.enums:
+        return "const std::string&"
+    return cxx_type(api, t)
+
+
+def generate(api, name, out_dir):
+    ns = api.namespace
+    recs = record_order(api)
+    h, c, inc = [], [], []
+    guard_note = "// Generated by tools/apigen.py from the description files; do not edit."
+    h += [guard_note, "#pragma once", "", "#include <cstdint>", "#include <optional>",
+          "#include <string>", "#include <string_view>", "#include <vector>", "",
+          '#include "hub/clients/runtime/client.h"', '#include "hub/clients/runtime/codec.h"', "",
+          "namespace %s {" % ns, "", "namespace runtime = ::tamblo::clients::runtime;",
+          "using runtime::Editors;", ""]
+    h.append("// Records.")
+    for rec in recs:
+        h.append("struct %s;" % rec.name)
+    h.append("")
+    for rec in recs:
+        h.append("struct %s {" % rec.name)
+        for f in rec.fields:
+            t = cxx_type(api, f.type)
+            if f.presence == "required":
+                init = "{}" if f.type.name in ("bool", "int32", "int64", "float64", "millis") else ""
+                h.append("  %s %s%s;" % (t, f.name, init))
+            else:
+                h.append("  std::optional<%s> %s;" % (t, f.name))
+        h.append("")
+        h.append("  friend bool operator==(const %s&, const %s&) = default;" % (rec.name, rec.name))
+        h.append("};")
+        h.append("void WriteJSON(runtime::Writer& w, const %s& v);" % rec.name)
+        h.append("Status ReadJSON(const runtime::JSON& j, %s& v);" % rec.name)
+        h.append("")
+
+    # Records' code.
+    c += [guard_note, '#include "%s.gen.h"' % name, "", "#include <array>", "",
+          "namespace %s {" % ns, "", "namespace codec = ::tamblo::clients::runtime::codec;", ""]
+    for rec in recs:
+        c.append("void WriteJSON(runtime::Writer& w, const %s& v) {" % rec.name)
+        c.append("  w.BeginObject();")
+        for f in rec.fields:
+            method = {"required": "Required", "optional": "Optional", "omitted": "Omitted"}[f.presence]
+            c.append("  w.%s<%s>(%s, v.%s);" % (method, codec(api, f.type),
+                                                cstr('"%s":' % f.key), f.name))
+        c.append("  w.EndObject();")
+        c.append("}")
+        c.append("")
+        c.append("Status ReadJSON(const runtime::JSON& j, %s& v) {" % rec.name)
+        if rec.fields:
+            c.append("  static constexpr std::array<std::string_view, %d> kKeys{%s};"
+                     % (len(rec.fields), ", ".join(cstr(f.key) for f in rec.fields)))
+            c.append("  return runtime::ReadObject(j, %s, kKeys, [&v](size_t i, const runtime::JSON& m) -> Status {"
+                     % cstr(rec.name))
+            c.append("    switch (i) {")
+            for i, f in enumerate(rec.fields):
+                fn = "ReadRequired" if f.presence == "required" else "ReadOptional"
+                c.append("      case %d: return runtime::%s<%s>(m, v.%s);" % (i, fn, codec(api, f.type), f.name))
+            c.append("    }")
+            c.append("    return {};")
+            c.append("  });")
+        else:
+            c.append("  static constexpr std::array<std::string_view, 0> kKeys{};")
+            c.append("  return runtime::ReadObject(j, %s, kKeys, [](size_t, const runtime::JSON&) -> Status { return {}; });"
+                     % cstr(rec.name))
+        c.append("}")
+        c.append("")
+
+    # Params and reply records.
+    h.append("// Query parameters and reply records of the operations.")
+    for op in api.ops.values():
+        if op.query:
+            h.append("struct %sParams {" % op.name)
+            for field, qname, t in op.query:
+                h.append("  std::optional<%s> %s;  // \"%s\"" % (cxx_type(api, t), field, qname))
+            h.append("};")
+        h.append("struct %sResponse : runtime::ResponseBase {" % op.name)
+        for status, t in op.replies:
+            h.append("  std::optional<%s> JSON%d;" % (cxx_type(api, t), status))
+        h.append("};")
+        h.append("")
+
+    # Request builders and parsers.
+    h.append("// Request builders: the request of each operation against the base address server.")
+    for op in api.ops.values():
+        params, _ = op_params(api, op)
+        h.append("Result<runtime::Request> New%sRequest(%s);"
+                 % (op.name, ", ".join(["std::string_view server"] + params)))
+    h.append("")
+    h.append("// Reply parsers: the reply record of each operation from its HTTP reply.")
+    for op in api.ops.values():
+        h.append("Result<%sResponse> Parse%sResponse(runtime::HttpResponse response);" % (op.name, op.name))
+    h.append("")
+
+    for op in api.ops.values():
+        params, _ = op_params(api, op)
+        c.append("Result<runtime::Request> New%sRequest(%s) {"
+                 % (op.name, ", ".join(["std::string_view server"] + params)))
+        # The path, filled from the template.
+        pieces = re.split(r"\{([^}]*)\}", op.path)
+        expr = []
+        for i, piece in enumerate(pieces):
+            if i % 2 == 0:
+                if piece:
+                    expr.append(cstr(piece))
+            else:
+                t = dict(op.path_params)[piece]
+                expr.append("runtime::PathSegment<%s>(%s)" % (codec(api, t) if t.name not in ("text",) and t.name not in api.enums else "codec::Text", ident(piece)))
+        c.append("  std::string path = %s;" % " + ".join(["std::string()"] + expr))
+        if op.query:
+            c.append("  std::optional<runtime::Query> query;")
+            c.append("  if (params) {")
+            c.append("    query.emplace();")
+            for field, qname, t in op.query:
+                c.append("    runtime::AddQuery<%s>(*query, %s, params->%s);" % (codec(api, t), cstr(qname), field))
+            c.append("  }")
+        else:
+            c.append("  std::optional<runtime::Query> query;")
+        if op.body:
+            c.append("  TAMBLO_ASSIGN_OR_RETURN(std::string encoded, runtime::Encode<%s>(body));" % codec(api, op.body))
+            c.append("  return runtime::BuildRequest(server, %s, path, query, runtime::JSONBody{std::move(encoded)});"
+                     % cstr(op.method))
+        else:
+            c.append("  return runtime::BuildRequest(server, %s, path, query, std::nullopt);" % cstr(op.method))
+        c.append("}")
+        c.append("")
+        c.append("Result<%sResponse> Parse%sResponse(runtime::HttpResponse response) {" % (op.name, op.name))
+        c.append("  %sResponse out;" % op.name)
+        c.append("  runtime::TakeReply(out, std::move(response));")
+        if op.replies:
+            c.append("  if (!out.HasJSONContentType()) return out;")
+            c.append("  switch (out.StatusCode()) {")
+            for status, t in op.replies:
+                c.append("    case %d: TAMBLO_RETURN_IF_ERROR(runtime::DecodeReply<%s>(out, out.JSON%d)); break;"
+                         % (status, codec(api, t), status))
+            c.append("    default: break;")
+            c.append("  }")
+        c.append("  return out;")
+        c.append("}")
+        c.append("")
+
+    # The clients.
+    h.append("// The operation client: builds each request, runs the editors and hands it to the sender;")
+    h.append("// every call returns the HTTP reply whatever its status. Safe for concurrent use.")
+    h.append("class Client : public runtime::ClientBase {")
+    h.append(" public:")
+    h.append("  using runtime::ClientBase::ClientBase;")
+    for op in api.ops.values():
+        params, _ = op_params(api, op)
+        h.append("  Result<runtime::HttpResponse> %s(%s) const;"
+                 % (op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors = {}"])))
+    h.append("};")
+    h.append("")
+    h.append("// The typed client: each call as the Client's, with the reply read and decoded into the")
+    h.append("// operation's reply record. Safe for concurrent use.")
+    h.append("class ClientWithResponses : public Client {")
+    h.append(" public:")
+    h.append("  using Client::Client;")
+    for op in api.ops.values():
+        params, _ = op_params(api, op)
+        h.append("  Result<%sResponse> %sWithResponse(%s) const;"
+                 % (op.name, op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors = {}"])))
+    h.append("};")
+    h.append("")
+    h.append("// A client over server with the options applied in order (see runtime::ClientOption).")
+    h.append("Result<std::shared_ptr<Client>> NewClient(std::string server, const std::vector<runtime::ClientOption>& options = {});")
+    h.append("Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(std::string server, const std::vector<runtime::ClientOption>& options = {});")
+    h.append("")
+    h.append("}  // namespace %s" % ns)
+
+    for op in api.ops.values():
+        params, args = op_params(api, op)
+        c.append("Result<runtime::HttpResponse> Client::%s(%s) const {"
+                 % (op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors"])))
+        c.append("  TAMBLO_ASSIGN_OR_RETURN(runtime::Request request, New%sRequest(%s));"
+                 % (op.name, ", ".join(["Server()"] + args)))
+        c.append("  return Send(ctx, std::move(request), editors);")
+        c.append("}")
+        c.append("")
+        c.append("Result<%sResponse> ClientWithResponses::%sWithResponse(%s) const {"
+                 % (op.name, op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors"])))
+        c.append("  TAMBLO_ASSIGN_OR_RETURN(runtime::HttpResponse response, %s(%s));"
+                 % (op.name, ", ".join(["ctx"] + args + ["editors"])))
+        c.append("  return Parse%sResponse(std::move(response));" % op.name)
+        c.append("}")
+        c.append("")
+    c.append("Result<std::shared_ptr<Client>> NewClient(std::string server, const std::vector<runtime::ClientOption>& options) {")
+    c.append("  return runtime::NewClientOf<Client>(std::move(server), options);")
+    c.append("}")
+    c.append("Result<std::shared_ptr<ClientWithResponses>> NewClientWithResponses(std::string server, const std::vector<runtime::ClientOption>& options) {")
+    c.append("  return runtime::NewClientOf<ClientWithResponses>(std::move(server), options);")
+    c.append("}")
+    c.append("")
+    c.append("}  // namespace %s" % ns)
+
+    # The operations table for the tests: calls each operation with sample arguments.
+    inc.append(guard_note)
+    inc.append("// One row per operation: {name, method, path with the sample values, body sent, typed")
+    inc.append("// statuses, a call with sample arguments}. Included inside a function of a test, where")
+    inc.append("// `kSampleUUID` (runtime::UUID), `kSampleText` (std::string_view) and the client `api`")
+    inc.append("// (a ClientWithResponses) and `ctx` are in scope.")
+    for op in api.ops.values():
+        sample_path = op.path
+        args = []
+        for pname, t in op.path_params:
+            if t.name == "uuid":
+                sample_path = sample_path.replace("{%s}" % pname, "@UUID@")
+                args.append("kSampleUUID")
+            elif t.name in ("int32", "int64"):
+                sample_path = sample_path.replace("{%s}" % pname, "7")
+                args.append("7")
+            else:
+                sample_path = sample_path.replace("{%s}" % pname, "@TEXT@")
+                args.append("kSampleText")
+        if op.query:
+            args.append("std::nullopt")
+        if op.body:
+            args.append("%s{}" % cxx_type(api, op.body))
+        statuses = ", ".join(str(s) for s, _ in op.replies)
+        inc.append("{%s, %s, %s, %s, {%s}, [&] { return Outcome(api.%sWithResponse(%s)); }},"
+                   % (cstr(op.name), cstr(op.method), cstr(sample_path),
+                      "true" if op.body else "false", statuses, op.name, ", ".join(["ctx"] + args)))
+
+    os.makedirs(out_dir, exist_ok=True)
+    for fname, lines in (("%s.gen.h" % name, h), ("%s.gen.cpp" % name, c),
+                         ("%s_operations.gen.inc" % name, inc)):
+        text = "\n".join(lines) + "\n"
+        target = os.path.join(out_dir, fname)
+        with open(target + ".tmp", "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(target + ".tmp", target)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p_check = sub.add_parser("check")
+    p_check.add_argument("files", nargs="+")
+    p_gen = sub.add_parser("generate")
+    p_gen.add_argument("--namespace", required=True)
+    p_gen.add_argument("--name", required=True)
+    p_gen.add_argument("--out", required=True)
+    p_gen.add_argument("files", nargs="+")
+    args = parser.parse_args(argv)
+    try:
+        api = parse_files(sorted(args.files))
+        if args.command == "check":
+            api.namespace = "check"
+            record_order(api)
+            print("%d operations, %d records, %d enumerations"
+                  % (len(api.ops), len(api.records), len(api.enums)))
+            return 0
+        api.namespace = args.namespace
+        generate(api, args.name, args.out)
+        return 0
+    except DescError as e:
+        print(e, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
