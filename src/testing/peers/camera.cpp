@@ -1,21 +1,13 @@
 #include "testing/peers/camera.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <utility>
-
-#ifndef TAMBLO_SOURCE_DIR
-#error "TAMBLO_SOURCE_DIR must name the source tree"
-#endif
 
 namespace tamblo::testing::peers {
 namespace {
@@ -24,8 +16,6 @@ namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyTimeout = std::chrono::seconds(10);
-constexpr auto kStopGrace = std::chrono::seconds(5);
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Percent-encodes everything but the unreserved characters.
 std::string EscapeUserinfo(const std::string& s) {
@@ -71,28 +61,6 @@ Status WaitReady(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string PeersDir() {
-  return (std::filesystem::path(TAMBLO_SOURCE_DIR) / "tests" / "peers").string();
-}
-
-Result<int> FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Errorf("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::Errorf("bind 127.0.0.1:0: {}", std::strerror(e));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
   if (options.codec != "h264" && options.codec != "h265") {
     return errors::Errorf("camera: unknown codec {}", text::Quote(options.codec));
@@ -107,7 +75,7 @@ Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
       TAMBLO_ASSIGN_OR_RETURN(port, FreeLoopbackPort());
     }
     process::Options po;
-    po.argv = {kPython,          (std::filesystem::path(PeersDir()) / "rtsp_camera.py").string(),
+    po.argv = {kPython,          PeerProgram("rtsp_camera.py"),
                "--port",         std::to_string(port),
                "--codec",        options.codec,
                "--width",        std::to_string(options.width),
@@ -156,12 +124,7 @@ void RtspCamera::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  (void)child_.Terminate();
-  auto st = child_.WaitFor(kStopGrace);
-  if (!st || !st->has_value()) {
-    (void)child_.Kill();
-    (void)child_.Wait();
-  }
+  StopPeer(child_);
 }
 
 void RtspCamera::Kill() {

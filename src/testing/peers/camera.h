@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/process/process.h"
+#include "testing/peers/peers.h"
 
 namespace tamblo::testing::peers {
 
@@ -74,16 +75,10 @@ class RtspCamera {
   bool stopped_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
-Result<int> FreeLoopbackPort();
-
 // Runs /usr/bin/ffprobe -v error -rtsp_transport tcp -of json -show_streams <args...> url
 // (args before the url) and returns its standard output; fails when ffprobe exits non-zero
 // (with its standard error in the text) or runs longer than timeout.
 Result<std::string> Ffprobe(const std::string& url, const std::vector<std::string>& args = {},
                             Duration timeout = std::chrono::seconds(20));
-
-// The folder holding the peer programs (tests/peers in the source tree).
-std::string PeersDir();
 
 }  // namespace tamblo::testing::peers

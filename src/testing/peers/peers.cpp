@@ -1,0 +1,53 @@
+#include "testing/peers/peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#ifndef TAMBLO_SOURCE_DIR
+#error "TAMBLO_SOURCE_DIR must name the source tree"
+#endif
+
+namespace tamblo::testing::peers {
+
+std::string PeersDir() {
+  return (std::filesystem::path(TAMBLO_SOURCE_DIR) / "tests" / "peers").string();
+}
+
+std::string PeerProgram(const std::string& name) {
+  return (std::filesystem::path(PeersDir()) / name).string();
+}
+
+Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Errorf("socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Errorf("bind 127.0.0.1:0: {}", std::strerror(e));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void StopPeer(platform::process::Child& child, Duration grace) {
+  (void)child.Terminate();
+  auto st = child.WaitFor(grace);
+  if (!st || !st->has_value()) {
+    (void)child.Kill();
+    (void)child.Wait();
+  }
+}
+
+}  // namespace tamblo::testing::peers

@@ -1,0 +1,40 @@
+// What the peer programs of tests/peers have in common: where they live, the Python that runs
+// them, free loopback ports, and how a peer process is ended. Test code only.
+//
+//   process::Options po;
+//   po.argv = {kPython, PeerProgram("rtsp_camera.py"), "--port", std::to_string(port)};
+//   auto child = process::Start(std::move(po));
+//   ...
+//   StopPeer(*child);  // SIGTERM, then SIGKILL after the grace period
+//
+// All functions may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/process/process.h"
+
+namespace tamblo::testing::peers {
+
+// Debian's own Python 3, which has the Debian packages the peers import (gi, ...).
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// How long a peer has to end on SIGTERM before it is killed.
+inline constexpr Duration kStopGrace = std::chrono::seconds(5);
+
+// The folder holding the peer programs (tests/peers in the source tree).
+std::string PeersDir();
+
+// The path of a program (file or package folder) in PeersDir().
+std::string PeerProgram(const std::string& name);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+Result<int> FreeLoopbackPort();
+
+// Ends a peer by its process ID: SIGTERM, then SIGKILL once grace has passed, and reaps it.
+void StopPeer(platform::process::Child& child, Duration grace = kStopGrace);
+
+}  // namespace tamblo::testing::peers
