@@ -1,0 +1,143 @@
+"""The running stand-in: its servers, the shared record, script and routes, and main()."""
+
+import argparse
+import importlib
+import json
+import os
+import signal
+import sys
+import threading
+import traceback
+
+from . import certs
+from .admin import Admin
+from .http11 import Server, json_reply, server_tls_context
+from .modules import MODULES
+from .recorder import Recorder
+from .routes import Routes
+from .script import Script
+
+READY_FILE = "ready.json"
+
+
+class Cloud:
+    """The servers on the core, platform and administration ports and the state they share.
+    Requests on the HTTPS ports are recorded, then answered by the script, else by a module's
+    route, else with 404."""
+
+    def __init__(self, state_dir, core_port=9990, platform_port=9980, admin_port=9989):
+        self.state_dir = os.path.abspath(state_dir)
+        self.stop_event = threading.Event()
+        self.recorder = Recorder()
+        self.script = Script()
+        self.routes = Routes()
+        os.makedirs(self.state_dir, exist_ok=True)
+        self._remove_ready()
+        self.ca_file, cert_file, key_file = certs.ensure(self.state_dir)
+        tls = server_tls_context(cert_file, key_file)
+        for name in MODULES:
+            importlib.import_module(f"{__package__}.modules.{name}").register(self)
+        self._servers = []
+        try:
+            self.core = self._listen(Server("core", core_port, self.dispatch, self.stop_event,
+                                            tls))
+            self.platform = self._listen(Server("platform", platform_port, self.dispatch,
+                                                self.stop_event, tls))
+            self.admin = self._listen(Server("admin", admin_port, Admin(self).dispatch,
+                                             self.stop_event))
+        except BaseException:
+            self._close()
+            raise
+        self._threads = []
+
+    def _listen(self, server):
+        self._servers.append(server)
+        return server
+
+    def dispatch(self, req):
+        self.recorder.add(req)
+        reply = self.script.take(req)
+        if reply is not None:
+            return reply
+        found = self.routes.find(req)
+        if found is not None:
+            handler, params = found
+            try:
+                return handler(req, params)
+            except Exception:
+                traceback.print_exc(file=sys.stderr)
+                return json_reply(500, {"errorCode": 500, "errorMessage": "route failed"})
+        return json_reply(404, {"errorCode": 404, "errorMessage": "no route"})
+
+    def start(self):
+        """Serves on threads of its own and writes ready.json."""
+        for server in self._servers:
+            t = threading.Thread(target=server.serve_forever, name=f"serve-{server.api}",
+                                 daemon=True)
+            t.start()
+            self._threads.append(t)
+        self._write_ready()
+
+    def stop(self):
+        """Stops serving: delayed replies are dropped, listening sockets closed."""
+        self.stop_event.set()
+        for server in self._servers:
+            server.shutdown()
+        for t in self._threads:
+            t.join()
+        self._close()
+        self._remove_ready()
+
+    def _close(self):
+        for server in self._servers:
+            server.server_close()
+
+    def _write_ready(self):
+        info = {"core_port": self.core.port, "platform_port": self.platform.port,
+                "admin_port": self.admin.port, "ca": self.ca_file, "pid": os.getpid()}
+        path = os.path.join(self.state_dir, READY_FILE)
+        tmp = f"{path}.{os.getpid()}.tmp"
+        with open(tmp, "w") as f:
+            json.dump(info, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+
+    def _remove_ready(self):
+        try:
+            os.remove(os.path.join(self.state_dir, READY_FILE))
+        except FileNotFoundError:
+            pass
+
+
+def _port(text):
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"port {text} out of range")
+    return port
+
+
+def main(argv):
+    p = argparse.ArgumentParser(prog="cloud", description=__doc__)
+    p.add_argument("--state-dir", required=True)
+    p.add_argument("--core-port", type=_port, default=9990)
+    p.add_argument("--platform-port", type=_port, default=9980)
+    p.add_argument("--admin-port", type=_port, default=9989)
+    a = p.parse_args(argv)
+
+    stop = threading.Event()
+    for signo in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signo, lambda *_: stop.set())
+    try:
+        cloud = Cloud(a.state_dir, a.core_port, a.platform_port, a.admin_port)
+    except (OSError, certs.CertError) as e:
+        print(f"cloud stand-in: {e}", file=sys.stderr, flush=True)
+        return 1
+    cloud.start()
+    print(f"cloud stand-in: core https://localhost:{cloud.core.port}, platform "
+          f"https://localhost:{cloud.platform.port}, admin http://127.0.0.1:{cloud.admin.port}",
+          file=sys.stderr, flush=True)
+    while not stop.wait(1.0):
+        pass
+    cloud.stop()
+    return 0
