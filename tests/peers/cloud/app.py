@@ -81,9 +81,11 @@ class Cloud:
     def stop(self):
         """Stops serving: delayed replies are dropped, listening sockets closed."""
         self.stop_event.set()
-        for server in self._servers:
-            server.shutdown()
-        for t in self._threads:
+        # shutdown() waits for the server's next poll: wait for all of them at once.
+        stoppers = [threading.Thread(target=s.shutdown) for s in self._servers]
+        for t in stoppers:
+            t.start()
+        for t in stoppers + self._threads:
             t.join()
         self._close()
         self._remove_ready()
