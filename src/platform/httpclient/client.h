@@ -43,9 +43,9 @@ struct Request {
   std::optional<std::string> proxy;
   // Verify the server's certificate and host name for https. Leave on outside of tests.
   bool verify_tls = true;
-  // A PEM file of the certificate authorities to trust for https in place of the system's
-  // (a test CA, a private cloud's); empty: the system's store.
-  std::string ca_file;
+  // A file of CA certificates (PEM) to verify the server with instead of the system's bundle,
+  // such as a test CA's; nullopt: the system's bundle.
+  std::optional<std::string> ca_file;
 };
 
 struct Response {

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "platform/httpclient/test_server.h"
+#include "testing/peers/cloud.h"
 
 namespace tamblo::platform::http {
 namespace {
 
+using tamblo::testing::peers::CloudStandIn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -267,6 +269,44 @@ TEST(ClientTest, OneClientServesManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+// Against the cloud stand-in: HTTPS with a certificate signed by the test CA it made at start.
+TEST(ClientTest, VerifiesTheServerAgainstTheGivenCABundle) {
+  auto cloud = CloudStandIn::Start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto other = CloudStandIn::Start();  // a CA of its own, which never signed the first's
+  ASSERT_TRUE(other) << other.error();
+  struct Case {
+    std::string what;
+    std::optional<std::string> ca_file;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the CA that signed it", (*cloud)->ca_file(), true},
+      {"the system's bundle only", std::nullopt, false},
+      {"another CA", (*other)->ca_file(), false},
+      {"a missing file", (*cloud)->state_dir() + "/missing.pem", false},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = client->Do(
+        Context(),
+        {.url = (*cloud)->core_url() + "/api/none", .timeout = 20s, .ca_file = c.ca_file});
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->body, R"({"errorCode":404,"errorMessage":"no route"})");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
+    }
+  }
+  // Only the verified exchange reached the server.
+  auto got = (*cloud)->Requests();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->size(), 1u);
 }
 
 }  // namespace

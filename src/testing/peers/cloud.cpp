@@ -1,0 +1,311 @@
+#include "testing/peers/cloud.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.h"
+#include "testing/peers/peers.h"
+
+namespace tamblo::testing::peers {
+namespace {
+
+namespace http = platform::http;
+namespace process = platform::process;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr auto kReadyTimeout = std::chrono::seconds(15);
+constexpr auto kAdminTimeout = std::chrono::seconds(10);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr size_t kStderrKeep = 64 * 1024;
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return errors::New("base64 text of a length not a multiple of 4");
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return errors::New("invalid base64 text");
+  // EVP_DecodeBlock counts the padding as decoded zero bytes.
+  size_t padding = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i) ++padding;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+json ToJSON(const ScriptedReply& r) {
+  json headers = json::array();
+  for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+  json j = {{"method", r.method},
+            {"path", r.path},
+            {"status", r.status},
+            {"headers", std::move(headers)},
+            {"body_base64", Base64Encode(r.body)},
+            {"delay_ms", r.delay.count()}};
+  if (!r.api.empty()) j["api"] = r.api;
+  if (r.query) j["query"] = *r.query;
+  if (r.reason) j["reason"] = *r.reason;
+  j["times"] = r.times ? json(*r.times) : json(nullptr);
+  return j;
+}
+
+Result<RecordedRequest> FromJSON(const json& j) {
+  try {
+    RecordedRequest r{.api = j.at("api").get<std::string>(),
+                      .method = j.at("method").get<std::string>(),
+                      .path = j.at("path").get<std::string>(),
+                      .query = j.at("query").get<std::string>()};
+    for (const auto& h : j.at("headers")) {
+      r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    }
+    TAMBLO_ASSIGN_OR_RETURN(r.body, Base64Decode(j.at("body").get<std::string>()));
+    return r;
+  } catch (const json::exception& e) {
+    return errors::Errorf("recorded request: {}", e.what());
+  }
+}
+
+Result<std::vector<RecordedRequest>> ParseRequests(const std::string& body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("requests") || !doc["requests"].is_array()) {
+    return errors::Errorf("cloud stand-in: unexpected /requests answer {}", text::Quote(body));
+  }
+  std::vector<RecordedRequest> out;
+  for (const auto& j : doc["requests"]) {
+    TAMBLO_ASSIGN_OR_RETURN(auto r, FromJSON(j));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The ports and CA of a ready.json written by the program with process ID pid, or nullopt
+// while there is none (or not yet one of this process).
+struct Ready {
+  int core_port = 0;
+  int platform_port = 0;
+  int admin_port = 0;
+  std::string ca;
+};
+std::optional<Ready> ReadReady(const std::string& path, pid_t pid) {
+  auto content = fs::ReadFile(path);
+  if (!content) return std::nullopt;
+  json j = json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || j.value("pid", 0) != pid) return std::nullopt;
+  Ready r{.core_port = j.value("core_port", 0),
+          .platform_port = j.value("platform_port", 0),
+          .admin_port = j.value("admin_port", 0),
+          .ca = j.value("ca", "")};
+  if (r.core_port <= 0 || r.platform_port <= 0 || r.admin_port <= 0 || r.ca.empty()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+// What the program wrote to its stderr, its last kStderrKeep bytes.
+struct CloudStandIn::Output {
+  mutable Mutex mu;
+  std::string text GUARDED_BY(mu);
+
+  void Append(std::string_view chunk) {
+    MutexLock lock(mu);
+    text.append(chunk);
+    if (text.size() > kStderrKeep) text.erase(0, text.size() - kStderrKeep);
+  }
+  std::string Get() const {
+    MutexLock lock(mu);
+    return text;
+  }
+};
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  return http::Response{.headers = headers}.Header(name);
+}
+
+Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(CloudOptions options) {
+  const bool temporary = options.state_dir.empty();
+  std::string dir = options.state_dir;
+  if (temporary) {
+    dir = (std::filesystem::temp_directory_path() / "tamblo_cloud.XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return fs::SysError("mkdtemp", dir, errno);
+  }
+  auto remove_dir = [&] {
+    std::error_code ec;
+    if (temporary) std::filesystem::remove_all(dir, ec);
+  };
+
+  process::Options po;
+  po.argv = {kPython,           PeerProgram("cloud"),
+             "--state-dir",     dir,
+             "--core-port",     "0",
+             "--admin-port",    "0",
+             "--platform-port", "0"};
+  // Keeps the source tree free of compiled files.
+  po.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  po.stderr_mode = process::Stdio::kPipe;
+  auto child = process::Start(std::move(po));
+  if (!child) {
+    remove_dir();
+    return errors::Wrap(child.error(), "start cloud stand-in");
+  }
+  auto output = std::make_shared<Output>();
+  std::jthread drain([output, fd = child->stderr_fd()] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the program ended (or closed its stderr)
+      output->Append(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  });
+
+  const std::string ready_path = (std::filesystem::path(dir) / "ready.json").string();
+  const auto deadline = Clock::now() + kReadyTimeout;
+  std::optional<Ready> ready;
+  std::optional<std::string> failure;
+  while (!(ready = ReadReady(ready_path, child->pid()))) {
+    auto ended = child->WaitFor(kPollInterval);
+    if (ended && ended->has_value()) {
+      failure = fmt::format("exited ({}) before it was ready", (*ended)->String());
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      failure = fmt::format("not ready within {}", text::FormatDuration(kReadyTimeout));
+      break;
+    }
+  }
+  std::unique_ptr<CloudStandIn> cloud(
+      new CloudStandIn(dir, temporary, std::move(*child), output, std::move(drain)));
+  if (failure) {
+    cloud->Stop();  // also joins the drain, so that the whole stderr is in
+    return errors::Errorf("cloud stand-in {}; its stderr: {}", *failure,
+                          text::Quote(output->Get()));
+  }
+  cloud->ca_file_ = ready->ca;
+  cloud->core_port_ = ready->core_port;
+  cloud->platform_port_ = ready->platform_port;
+  cloud->admin_port_ = ready->admin_port;
+  return cloud;
+}
+
+CloudStandIn::CloudStandIn(std::string state_dir, bool remove_state_dir, process::Child child,
+                           std::shared_ptr<Output> output, std::jthread drain)
+    : state_dir_(std::move(state_dir)),
+      remove_state_dir_(remove_state_dir),
+      client_(http::NewClient()),
+      output_(std::move(output)),
+      child_(std::move(child)),
+      drain_(std::move(drain)) {}
+
+CloudStandIn::~CloudStandIn() { Stop(); }
+
+std::string CloudStandIn::core_url() const {
+  return fmt::format("https://localhost:{}", core_port_);
+}
+
+std::string CloudStandIn::platform_url() const {
+  return fmt::format("https://localhost:{}", platform_port_);
+}
+
+std::string CloudStandIn::admin_url() const {
+  return fmt::format("http://127.0.0.1:{}", admin_port_);
+}
+
+pid_t CloudStandIn::pid() const {
+  MutexLock lock(mu_);
+  return child_.pid();
+}
+
+std::string CloudStandIn::Stderr() const { return output_->Get(); }
+
+Result<std::string> CloudStandIn::Admin(const std::string& method, const std::string& target,
+                                        std::string body) const {
+  http::Request req{.method = method,
+                    .url = admin_url() + target,
+                    .body = std::move(body),
+                    .timeout = kAdminTimeout};
+  if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  TAMBLO_ASSIGN_OR_RETURN(auto res, client_->Do(Context(), req));
+  if (res.status < 200 || res.status > 299) {
+    return errors::Errorf("cloud stand-in: {} {}: status {}: {}", method, target, res.status,
+                          res.body);
+  }
+  return std::move(res.body);
+}
+
+Status CloudStandIn::Script(const ScriptedReply& reply) {
+  return Script(std::vector<ScriptedReply>{reply});
+}
+
+Status CloudStandIn::Script(const std::vector<ScriptedReply>& replies) {
+  json list = json::array();
+  for (const auto& r : replies) list.push_back(ToJSON(r));
+  TAMBLO_RETURN_IF_ERROR(Admin("POST", "/script", list.dump()));
+  return OkStatus();
+}
+
+Status CloudStandIn::ClearScript() {
+  TAMBLO_RETURN_IF_ERROR(Admin("DELETE", "/script"));
+  return OkStatus();
+}
+
+Result<std::vector<RecordedRequest>> CloudStandIn::Requests(std::string_view api) const {
+  std::string target = "/requests";
+  if (!api.empty()) target += "?api=" + std::string(api);
+  TAMBLO_ASSIGN_OR_RETURN(auto body, Admin("GET", target));
+  return ParseRequests(body);
+}
+
+Status CloudStandIn::ClearRequests() {
+  TAMBLO_RETURN_IF_ERROR(Admin("DELETE", "/requests"));
+  return OkStatus();
+}
+
+Result<std::vector<RecordedRequest>> CloudStandIn::WaitForRequests(size_t n, Duration timeout,
+                                                                   std::string_view api) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    TAMBLO_ASSIGN_OR_RETURN(auto got, Requests(api));
+    if (got.size() >= n) return got;
+    if (Clock::now() >= deadline) {
+      return errors::Errorf("cloud stand-in: {} of {} requests arrived within {}", got.size(), n,
+                            text::FormatDuration(timeout));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void CloudStandIn::Stop() {
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    StopPeer(child_);
+  }
+  // The program and with it the write end of its stderr are gone: the drain reads to the end.
+  if (drain_.joinable()) drain_.join();
+  std::error_code ec;
+  if (remove_state_dir_) std::filesystem::remove_all(state_dir_, ec);
+}
+
+}  // namespace tamblo::testing::peers

@@ -1,0 +1,139 @@
+// The cloud stand-in of the tests: tests/peers/cloud run by Debian's /usr/bin/python3, serving
+// the core and platform APIs over HTTPS on 127.0.0.1 with a certificate from a test CA it makes
+// at start. Tests script its replies and read back every request it received through its
+// administration API. Test code only.
+//
+//   auto cloud = testing::peers::CloudStandIn::Start();
+//   ASSERT_TRUE(cloud) << cloud.error();
+//   ASSERT_TRUE((*cloud)->Script({.method = "POST", .path = "/api/hubs", .status = 201,
+//                                 .headers = {{"Content-Type", "application/json"}},
+//                                 .body = R"({"id":"h1"})"}));
+//   client->Do(ctx, {.method = "POST", .url = (*cloud)->core_url() + "/api/hubs",
+//                    .ca_file = (*cloud)->ca_file()});
+//   auto got = (*cloud)->WaitForRequests(1, std::chrono::seconds(5), "core");
+//
+// Every port is picked free by the program itself (port 0), so stand-ins may run side by side.
+// The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
+// the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
+// from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/text.h"
+#include "platform/httpclient/client.h"
+#include "platform/process/process.h"
+
+namespace tamblo::testing::peers {
+
+// What the stand-in answers to the next matching request(s), ahead of its own routes.
+struct ScriptedReply {
+  std::string api;  // "core" or "platform"; empty: either
+  std::string method = "GET";
+  std::string path;                  // matched exactly against the path as sent (still encoded)
+  std::optional<std::string> query;  // matched exactly against the raw query; nullopt: any
+  int status = 200;
+  std::optional<std::string> reason;   // nullopt: the standard phrase of status
+  platform::http::Headers headers;     // sent as given; no Content-Type is added
+  std::string body;                    // any bytes
+  std::chrono::milliseconds delay{0};  // waited before answering
+  std::optional<int> times = 1;        // how many requests it answers; nullopt: until cleared
+};
+
+struct CloudOptions {
+  // The state folder (certificates, ready.json). Empty: a fresh temporary folder, removed by
+  // Stop. A given folder is kept, and certificates in it that still verify are reused.
+  std::string state_dir;
+};
+
+// A request as the stand-in received it.
+struct RecordedRequest {
+  std::string api;  // "core" or "platform"
+  std::string method;
+  std::string path;                 // as sent, still percent-encoded
+  std::string query;                // as sent, without "?"; empty when there was none
+  platform::http::Headers headers;  // in order, names as sent
+  std::string body;                 // the bytes received (a chunked body joined)
+
+  // The value of the first header named name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class CloudStandIn {
+ public:
+  // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
+  // error of a failed start holds the program's stderr.
+  static Result<std::unique_ptr<CloudStandIn>> Start(CloudOptions options = {});
+  // Stops the stand-in (see Stop).
+  ~CloudStandIn();
+  CloudStandIn(const CloudStandIn&) = delete;
+  CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+  // "https://localhost:<port>" of the core and the platform API.
+  std::string core_url() const;
+  std::string platform_url() const;
+  // "http://127.0.0.1:<port>" of the administration API.
+  std::string admin_url() const;
+  // The test CA certificate (PEM) that the servers' certificate is signed by.
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& state_dir() const { return state_dir_; }
+  pid_t pid() const EXCLUDES(mu_);
+
+  // Adds one scripted reply, or a list that answers in its order; all or none.
+  Status Script(const ScriptedReply& reply);
+  Status Script(const std::vector<ScriptedReply>& replies);
+  // Drops the scripted replies not used up.
+  Status ClearScript();
+
+  // The requests received so far, oldest first; only those of one API ("core", "platform")
+  // unless api is empty.
+  Result<std::vector<RecordedRequest>> Requests(std::string_view api = "") const;
+  // Forgets the requests received so far.
+  Status ClearRequests();
+  // Waits until at least n requests (of api, when given) were received and returns them all;
+  // fails once timeout has passed.
+  Result<std::vector<RecordedRequest>> WaitForRequests(size_t n, Duration timeout,
+                                                       std::string_view api = "") const;
+
+  // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
+  // Idempotent.
+  void Stop() EXCLUDES(mu_);
+
+  // The last part of what the program wrote to its standard error.
+  std::string Stderr() const;
+
+ private:
+  struct Output;
+  CloudStandIn(std::string state_dir, bool remove_state_dir, platform::process::Child child,
+               std::shared_ptr<Output> output, std::jthread drain);
+  // Sends an administration request and returns the answer's body; fails on anything but a
+  // 2xx answer.
+  Result<std::string> Admin(const std::string& method, const std::string& target,
+                            std::string body = "") const;
+
+  const std::string state_dir_;
+  const bool remove_state_dir_;
+  std::string ca_file_;
+  int core_port_ = 0;
+  int platform_port_ = 0;
+  int admin_port_ = 0;
+  std::shared_ptr<platform::http::Client> client_;
+  std::shared_ptr<Output> output_;  // shared with the thread draining the program's stderr
+
+  mutable Mutex mu_;
+  platform::process::Child child_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::jthread drain_;  // reads the program's stderr into output_ until it ends
+};
+
+}  // namespace tamblo::testing::peers

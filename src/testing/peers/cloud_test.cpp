@@ -1,0 +1,336 @@
+#include "testing/peers/cloud.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "testing/testing.h"
+
+namespace tamblo::testing::peers {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+namespace http = platform::http;
+
+using namespace std::chrono_literals;
+
+class CloudStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cloud = CloudStandIn::Start();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_ = std::move(*cloud);
+  }
+
+  // A request to the core (or platform) API that trusts the stand-in's CA.
+  Result<http::Response> Send(http::Request req, const std::string& api = "core") {
+    req.url = (api == "core" ? cloud_->core_url() : cloud_->platform_url()) + req.url;
+    req.timeout = 20s;
+    req.ca_file = cloud_->ca_file();
+    return client_->Do(Context(), req);
+  }
+
+  std::unique_ptr<CloudStandIn> cloud_;
+  std::shared_ptr<http::Client> client_ = http::NewClient();
+};
+
+TEST_F(CloudStandInTest, ScriptedRepliesAreSentAsGivenOnceOrUntilCleared) {
+  ASSERT_TRUE(cloud_->Script({
+      {.method = "POST",
+       .path = "/api/hubs",
+       .status = 503,
+       .reason = "Come Back Later",
+       .headers = {{"X-Rep", "1"}, {"Retry-After", "2"}, {"X-Rep", "2"}},
+       .body = std::string("busy\0\xff", 6)},
+      {.method = "POST",
+       .path = "/api/hubs",
+       .status = 201,
+       .headers = {{"Content-Type", "application/json"}},
+       .body = R"({"id":"h1"})",
+       .times = std::nullopt},
+  }));
+
+  auto first = Send({.method = "POST", .url = "/api/hubs", .body = "{}"});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, 503);
+  // Nothing is added but the length: no Content-Type, no Date, no Server.
+  EXPECT_THAT(first->headers, ElementsAre(Pair("X-Rep", "1"), Pair("Retry-After", "2"),
+                                          Pair("X-Rep", "2"), Pair("Content-Length", "6")));
+  EXPECT_EQ(first->body, std::string("busy\0\xff", 6));
+
+  for (int i = 0; i < 3; ++i) {
+    auto kept = Send({.method = "POST", .url = "/api/hubs", .body = "{}"});
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->status, 201);
+      EXPECT_EQ(kept->body, R"({"id":"h1"})");
+  }
+
+  ASSERT_TRUE(cloud_->ClearScript());
+  auto cleared = Send({.method = "POST", .url = "/api/hubs", .body = "{}"});
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(cleared->status, 404);
+  EXPECT_EQ(cleared->Header("Content-Type"), "application/json");
+  EXPECT_EQ(cleared->body, R"({"errorCode":404,"errorMessage":"no route"})");
+}
+
+TEST_F(CloudStandInTest, ScriptedRepliesMatchMethodPathQueryAndAPI) {
+  // Kept replies, so that every request below is judged against all of them.
+  ASSERT_TRUE(cloud_->Script({
+      {.method = "GET",
+       .path = "/api/items",
+       .query = "page=2&q=a%2Fb+c",
+       .body = "page two",
+       .times = std::nullopt},
+      // After the one above: within one list the first match answers.
+      {.method = "GET", .path = "/api/items", .body = "any query", .times = std::nullopt},
+      {.api = "platform", .path = "/v1/api/items", .body = "platform only", .times = std::nullopt},
+      {.method = "DELETE", .path = "/api/a%2Fb", .body = "encoded", .times = std::nullopt},
+  }));
+  // A later POST wins over an earlier one.
+  ASSERT_TRUE(cloud_->Script(
+      {.path = "/api/items", .query = "page=3", .body = "newer", .times = std::nullopt}));
+
+  struct Case {
+    std::string api;
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"core", "GET", "/api/items", 200, "any query"},
+      {"core", "GET", "/api/items?page=1", 200, "any query"},
+      {"core", "GET", "/api/items?page=2&q=a%2Fb+c", 200, "page two"},
+      // The raw query is compared as sent: the same values encoded otherwise do not match.
+      {"core", "GET", "/api/items?page=2&q=a/b%20c", 200, "any query"},
+      {"core", "GET", "/api/items?page=3", 200, "newer"},
+      {"core", "POST", "/api/items", 404, ""},
+      {"core", "GET", "/api/items/", 404, ""},
+      {"core", "GET", "/v1/api/items", 404, ""},
+      {"platform", "GET", "/v1/api/items", 200, "platform only"},
+      // Either port when no API is named.
+      {"platform", "GET", "/api/items", 200, "any query"},
+      {"core", "DELETE", "/api/a%2Fb", 200, "encoded"},
+      {"core", "DELETE", "/api/a/b", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api + " " + c.method + " " + c.target);
+    auto res = Send({.method = c.method, .url = c.target}, c.api);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body);
+    }
+  }
+}
+
+TEST_F(CloudStandInTest, RecordsEveryRequestByteExactInArrivalOrder) {
+  const std::string body("a\0b\xff\xfe\x80z", 7);
+  auto res = Send({.method = "PUT",
+                   .url = "/api/a%2Fb/c?x=%2F+y&empty=&x=2",
+                   .headers = {{"X-Rep", "one"},
+                               {"x-MiXed-Case", "v"},
+                               {"X-Rep", "two"},
+                               {"Content-Type", "application/octet-stream"}},
+                   .body = body});
+  ASSERT_TRUE(res) << res.error();
+  // The same bytes again, sent in chunks.
+  res = Send({.method = "POST",
+              .url = "/v1/api/upload",
+              .headers = {{"Transfer-Encoding", "chunked"}},
+              .body = body},
+             "platform");
+  ASSERT_TRUE(res) << res.error();
+  res = Send({.url = "/jwks"});
+  ASSERT_TRUE(res) << res.error();
+
+  auto got = cloud_->Requests();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_THAT(*got, SizeIs(3));
+  const auto& put = (*got)[0];
+  EXPECT_EQ(put.api, "core");
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.path, "/api/a%2Fb/c");
+  EXPECT_EQ(put.query, "x=%2F+y&empty=&x=2");
+  EXPECT_EQ(put.body, body);
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& h : put.headers) {
+    if (h.first.starts_with("X-") || h.first.starts_with("x-")) ours.push_back(h);
+  }
+  EXPECT_THAT(ours,
+              ElementsAre(Pair("X-Rep", "one"), Pair("x-MiXed-Case", "v"), Pair("X-Rep", "two")));
+  EXPECT_EQ(put.Header("content-length"), "7");
+  EXPECT_EQ(put.Header("Host"), cloud_->core_url().substr(std::string("https://").size()));
+
+  const auto& chunked = (*got)[1];
+  EXPECT_EQ(chunked.api, "platform");
+  EXPECT_EQ(chunked.path, "/v1/api/upload");
+  EXPECT_EQ(chunked.query, "");
+  EXPECT_EQ(chunked.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.Header("Content-Length"), std::nullopt);
+  EXPECT_EQ(chunked.body, body);
+
+  EXPECT_EQ((*got)[2].method, "GET");
+  EXPECT_EQ((*got)[2].path, "/jwks");
+  EXPECT_EQ((*got)[2].body, "");
+
+  auto platform = cloud_->Requests("platform");
+  ASSERT_TRUE(platform) << platform.error();
+  ASSERT_THAT(*platform, SizeIs(1));
+  EXPECT_EQ((*platform)[0].path, "/v1/api/upload");
+
+  ASSERT_TRUE(cloud_->ClearRequests());
+  got = cloud_->Requests();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_THAT(*got, IsEmpty());
+}
+
+TEST_F(CloudStandInTest, WaitForRequestsReturnsOnceEnoughArrived) {
+  std::thread sender([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)Send({.url = "/api/late"}, "platform");
+    (void)Send({.url = "/api/later"});
+  });
+  auto got = cloud_->WaitForRequests(1, 20s, "core");
+  sender.join();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_THAT(*got, SizeIs(1));
+  EXPECT_EQ((*got)[0].path, "/api/later");
+
+  auto short_of = cloud_->WaitForRequests(3, 100ms);
+  ASSERT_FALSE(short_of);
+  EXPECT_THAT(short_of.error().message(), HasSubstr("2 of 3 requests"));
+}
+
+TEST_F(CloudStandInTest, DelayedReplyHoldsTheAnswerBack) {
+  ASSERT_TRUE(cloud_->Script({.path = "/api/slow", .body = "late", .delay = 30s}));
+  auto res = client_->Do(
+      Context(),
+      {.url = cloud_->core_url() + "/api/slow", .timeout = 300ms, .ca_file = cloud_->ca_file()});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), http::ErrTimeout));
+}
+
+TEST_F(CloudStandInTest, RefusesAnInvalidScriptWhole) {
+  struct Case {
+    std::string what;
+    ScriptedReply bad;
+  };
+  const std::vector<Case> cases = {
+      {"relative path", {.path = "api/x"}},
+      {"no times left", {.path = "/api/x", .times = 0}},
+      {"status out of range", {.path = "/api/x", .status = 99}},
+      {"header name with a space", {.path = "/api/x", .headers = {{"X Bad", "v"}}}},
+      {"line break in a header value", {.path = "/api/x", .headers = {{"X-A", "v\r\nX-B: w"}}}},
+      {"unknown API", {.api = "billing", .path = "/api/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The valid reply before the bad one is not added either.
+    auto st = cloud_->Script({{.path = "/api/x", .body = "added"}, c.bad});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("status 400"));
+  }
+  auto res = Send({.url = "/api/x"});
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(CloudStandInTest, KeepsConnectionsAlive) {
+  // Debian's curl asks for two URLs over one connection when the server lets it.
+  auto out = platform::process::Run(
+      {"curl", "--silent", "--show-error", "--cacert", cloud_->ca_file(), "--write-out",
+       "%{num_connects}\n", "--output", "/dev/null", cloud_->core_url() + "/api/one", "--output",
+       "/dev/null", cloud_->core_url() + "/api/two"},
+      30s);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->status.Success()) << out->err;
+  EXPECT_EQ(out->out, "1\n0\n");
+  auto got = cloud_->Requests();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_THAT(*got, SizeIs(2));
+}
+
+TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
+  auto a = CloudStandIn::Start();
+  ASSERT_TRUE(a) << a.error();
+  auto b = CloudStandIn::Start();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE((*a)->core_url(), (*b)->core_url());
+  EXPECT_NE((*a)->platform_url(), (*b)->platform_url());
+  EXPECT_NE((*a)->admin_url(), (*b)->admin_url());
+  EXPECT_NE(ReadFile((*a)->ca_file()), ReadFile((*b)->ca_file()));
+
+  auto client = http::NewClient();
+  for (auto* cloud : {a->get(), b->get()}) {
+    auto res = client->Do(Context(),
+                          {.url = cloud->platform_url() + "/v1/api/" + std::to_string(cloud->pid()),
+                           .timeout = 20s,
+                           .ca_file = cloud->ca_file()});
+    ASSERT_TRUE(res) << res.error();
+  }
+  for (auto* cloud : {a->get(), b->get()}) {
+    auto got = cloud->Requests();
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_THAT(*got, SizeIs(1));
+    EXPECT_EQ((*got)[0].path, "/v1/api/" + std::to_string(cloud->pid()));
+  }
+
+  const std::string dir = (*a)->state_dir();
+  (*a)->Stop();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  // The other one still answers.
+  auto res = client->Do(
+      Context(),
+      {.url = (*b)->core_url() + "/api/still", .timeout = 20s, .ca_file = (*b)->ca_file()});
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(CloudStandInStateTest, ReusesValidCertificatesAndReplacesBrokenOnes) {
+  TempDir dir("cloud_state");
+  std::string first_ca;
+  {
+    auto cloud = CloudStandIn::Start({.state_dir = dir.path().string()});
+    ASSERT_TRUE(cloud) << cloud.error();
+    first_ca = ReadFile((*cloud)->ca_file());
+  }
+  ASSERT_FALSE(first_ca.empty());
+  // A clean stop keeps the folder but takes its ready.json away.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ready.json"));
+  {
+    auto cloud = CloudStandIn::Start({.state_dir = dir.path().string()});
+    ASSERT_TRUE(cloud) << cloud.error();
+    EXPECT_EQ(ReadFile((*cloud)->ca_file()), first_ca);
+  }
+  WriteFile(dir.path() / "server.pem", "not a certificate");
+  auto cloud = CloudStandIn::Start({.state_dir = dir.path().string()});
+  ASSERT_TRUE(cloud) << cloud.error();
+  EXPECT_NE(ReadFile((*cloud)->ca_file()), first_ca);
+  auto res = http::NewClient()->Do(
+      Context(),
+      {.url = (*cloud)->core_url() + "/api/x", .timeout = 20s, .ca_file = (*cloud)->ca_file()});
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST(CloudStandInStartTest, AFailedStartReportsTheProgramsStderr) {
+  TempDir dir("cloud_state");
+  // A state folder that is a file: the program cannot keep its certificates there.
+  const std::string file = dir.Sub("file");
+  WriteFile(file, "");
+  auto cloud = CloudStandIn::Start({.state_dir = file});
+  ASSERT_FALSE(cloud);
+  EXPECT_THAT(cloud.error().message(), HasSubstr("exited (exit status 1)"));
+  EXPECT_THAT(cloud.error().message(), HasSubstr("its stderr: \"cloud stand-in: "));
+}
+
+}  // namespace
+}  // namespace tamblo::testing::peers
