@@ -63,21 +63,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The reason phrase of a status line ("HTTP/1.1 503 Busy Now" -> "Busy Now"): what follows
+// the version and the code; empty when there is none (as in HTTP/2).
+std::string_view ReasonPhrase(std::string_view status_line) {
+  std::string_view rest = status_line;
+  for (int field = 0; field < 2; ++field) {
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return {};
+    rest.remove_prefix(space + 1);
+  }
+  return TrimOWS(rest);
+}
+
 // Called once per received header line, status lines included. Every status line starts a new
 // header block (interim 1xx answers, a proxy's CONNECT answer), so only the final one is kept.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* res = static_cast<Response*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK": the reason phrase follows the second space (HTTP/2 sends none).
     res->headers.clear();
-    res->reason.clear();
-    line = TrimOWS(line);
-    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
-      if (size_t sp2 = line.find(' ', sp + 1); sp2 != std::string_view::npos) {
-        res->reason = std::string(TrimOWS(line.substr(sp2 + 1)));
-      }
-    }
+    res->reason = ReasonPhrase(line);
     return size * count;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

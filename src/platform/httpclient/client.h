@@ -50,7 +50,7 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string reason;  // the reason phrase of the final status line ("OK"); may be empty
+  std::string reason;  // the reason phrase of the final status line, as received; may be empty
   Headers headers;     // of the final response, in received order, names as the server wrote them
   std::string body;
 

@@ -309,5 +309,43 @@ TEST(ClientTest, VerifiesTheServerAgainstTheGivenCABundle) {
   EXPECT_EQ(got->size(), 1u);
 }
 
+TEST(ClientTest, ReadsTheReasonPhraseOfTheFinalStatusLine) {
+  auto cloud = CloudStandIn::Start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  struct Case {
+    std::string what;
+    int status;
+    std::optional<std::string> reason;  // as the server sends it; nullopt: the standard one
+    Headers request_headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"own phrase", 503, "Busy Right Now", {}, "Busy Right Now"},
+      {"standard phrase", 200, std::nullopt, {}, "OK"},
+      {"empty phrase", 299, "", {}, ""},
+      // The server answers 100 Continue first; the final status line is the one kept.
+      {"after an interim answer",
+       418,
+       "Short And Stout",
+       {{"Expect", "100-continue"}},
+       "Short And Stout"},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE((*cloud)->Script(
+        {.method = "PUT", .path = "/v1/api/reason", .status = c.status, .reason = c.reason}));
+    auto res = client->Do(Context(), {.method = "PUT",
+                                      .url = (*cloud)->platform_url() + "/v1/api/reason",
+                                      .headers = c.request_headers,
+                                      .body = "payload",
+                                      .timeout = 20s,
+                                      .ca_file = (*cloud)->ca_file()});
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->reason, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tamblo::platform::http

@@ -60,6 +60,7 @@ TEST_F(CloudStandInTest, ScriptedRepliesAreSentAsGivenOnceOrUntilCleared) {
   auto first = Send({.method = "POST", .url = "/api/hubs", .body = "{}"});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->reason, "Come Back Later");
   // Nothing is added but the length: no Content-Type, no Date, no Server.
   EXPECT_THAT(first->headers, ElementsAre(Pair("X-Rep", "1"), Pair("Retry-After", "2"),
                                           Pair("X-Rep", "2"), Pair("Content-Length", "6")));
@@ -69,7 +70,8 @@ TEST_F(CloudStandInTest, ScriptedRepliesAreSentAsGivenOnceOrUntilCleared) {
     auto kept = Send({.method = "POST", .url = "/api/hubs", .body = "{}"});
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(kept->status, 201);
-      EXPECT_EQ(kept->body, R"({"id":"h1"})");
+    EXPECT_EQ(kept->reason, "Created");
+    EXPECT_EQ(kept->body, R"({"id":"h1"})");
   }
 
   ASSERT_TRUE(cloud_->ClearScript());
