@@ -8,6 +8,7 @@ every request to the server's dispatch function, which returns the Reply to send
 import base64
 import http
 import json
+import re
 import socketserver
 import ssl
 from dataclasses import dataclass, field
@@ -18,6 +19,8 @@ MAX_BODY = 1 << 30
 HANDSHAKE_TIMEOUT = 10.0  # seconds
 IDLE_TIMEOUT = 60.0  # a kept-alive connection with nothing to read is closed after this
 
+_HEX = re.compile(rb"[0-9A-Fa-f]+")
+_DIGITS = re.compile(r"[0-9]+")
 _TOKEN_CHARS = frozenset(b"!#$%&'*+-.^_`|~0123456789"
                          b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 
@@ -95,13 +98,10 @@ def _read_chunked(rfile):
         line = _read_line(rfile)
         if not line:
             raise EOFError("connection closed within a chunked body")
-        size_text = line.split(b";", 1)[0].strip()
-        try:
-            size = int(size_text, 16)
-        except ValueError:
-            raise ProtocolError(400, "bad chunk size") from None
-        if size < 0 or not size_text.isalnum():
+        size_text = line.split(b";", 1)[0].strip(b" \t\r\n")
+        if not _HEX.fullmatch(size_text):
             raise ProtocolError(400, "bad chunk size")
+        size = int(size_text, 16)
         if size == 0:
             break
         if len(body) + size > MAX_BODY:
@@ -160,7 +160,7 @@ def read_request(rfile, wfile, api):
             raise ProtocolError(400, "unsupported transfer coding")
         req.body = _read_chunked(rfile)
     elif lengths:
-        if len(lengths) != 1 or not next(iter(lengths)).isdigit():
+        if len(lengths) != 1 or not _DIGITS.fullmatch(next(iter(lengths))):
             raise ProtocolError(400, "bad Content-Length")
         n = int(next(iter(lengths)))
         if n > MAX_BODY:

@@ -82,6 +82,8 @@ class CloudTest(unittest.TestCase):
         cases = [
             b"GET /api/x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
             b"GET /api/x HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+            "GET /api/x HTTP/1.1\r\nContent-Length: \u00b2\r\n\r\n".encode("latin-1"),
+            b"POST /api/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x1\r\na\r\n0\r\n\r\n",
             b"GET /api/x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
             b"POST /api/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
             b"GET /api/x HTTP/1.1\r\nBad Header: v\r\n\r\n",
