@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -52,30 +50,67 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+// The administration API carries the texts of the wire (path, query, headers, reason) as
+// Latin-1: one character U+0000 to U+00FF a byte. These turn bytes into that JSON text and back.
+std::string Latin1ToUTF8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+Result<std::string> UTF8ToLatin1(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      out += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
+    } else {
+      return errors::Errorf("text {} is not Latin-1", text::Quote(text));
+    }
+  }
+  return out;
+}
+
 json ToJSON(const ScriptedReply& r) {
   json headers = json::array();
-  for (const auto& [name, value] : r.headers) headers.push_back({name, value});
-  json j = {{"method", r.method},
-            {"path", r.path},
+  for (const auto& [name, value] : r.headers) {
+    headers.push_back({Latin1ToUTF8(name), Latin1ToUTF8(value)});
+  }
+  json j = {{"method", Latin1ToUTF8(r.method)},
+            {"path", Latin1ToUTF8(r.path)},
             {"status", r.status},
             {"headers", std::move(headers)},
             {"body_base64", Base64Encode(r.body)},
             {"delay_ms", r.delay.count()}};
-  if (!r.api.empty()) j["api"] = r.api;
-  if (r.query) j["query"] = *r.query;
-  if (r.reason) j["reason"] = *r.reason;
+  if (!r.api.empty()) j["api"] = Latin1ToUTF8(r.api);
+  if (r.query) j["query"] = Latin1ToUTF8(*r.query);
+  if (r.reason) j["reason"] = Latin1ToUTF8(*r.reason);
   j["times"] = r.times ? json(*r.times) : json(nullptr);
   return j;
 }
 
 Result<RecordedRequest> FromJSON(const json& j) {
   try {
-    RecordedRequest r{.api = j.at("api").get<std::string>(),
-                      .method = j.at("method").get<std::string>(),
-                      .path = j.at("path").get<std::string>(),
-                      .query = j.at("query").get<std::string>()};
+    auto bytes = [](const json& v) { return UTF8ToLatin1(v.get<std::string>()); };
+    RecordedRequest r;
+    TAMBLO_ASSIGN_OR_RETURN(r.api, bytes(j.at("api")));
+    TAMBLO_ASSIGN_OR_RETURN(r.method, bytes(j.at("method")));
+    TAMBLO_ASSIGN_OR_RETURN(r.path, bytes(j.at("path")));
+    TAMBLO_ASSIGN_OR_RETURN(r.query, bytes(j.at("query")));
     for (const auto& h : j.at("headers")) {
-      r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+      TAMBLO_ASSIGN_OR_RETURN(auto name, bytes(h.at(0)));
+      TAMBLO_ASSIGN_OR_RETURN(auto value, bytes(h.at(1)));
+      r.headers.emplace_back(std::move(name), std::move(value));
     }
     TAMBLO_ASSIGN_OR_RETURN(r.body, Base64Decode(j.at("body").get<std::string>()));
     return r;

@@ -21,6 +21,15 @@ namespace http = platform::http;
 
 using namespace std::chrono_literals;
 
+// Sends req to base (a URL of cloud) + req.url, trusting cloud's CA.
+Result<http::Response> SendTo(const CloudStandIn& cloud, const std::string& base,
+                              http::Request req) {
+  req.url = base + req.url;
+  if (req.timeout.count() == 0) req.timeout = 20s;
+  req.ca_file = cloud.ca_file();
+  return http::NewClient()->Do(Context(), req);
+}
+
 class CloudStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,14 +40,11 @@ class CloudStandInTest : public ::testing::Test {
 
   // A request to the core (or platform) API that trusts the stand-in's CA.
   Result<http::Response> Send(http::Request req, const std::string& api = "core") {
-    req.url = (api == "core" ? cloud_->core_url() : cloud_->platform_url()) + req.url;
-    req.timeout = 20s;
-    req.ca_file = cloud_->ca_file();
-    return client_->Do(Context(), req);
+    return SendTo(*cloud_, api == "core" ? cloud_->core_url() : cloud_->platform_url(),
+                  std::move(req));
   }
 
   std::unique_ptr<CloudStandIn> cloud_;
-  std::shared_ptr<http::Client> client_ = http::NewClient();
 };
 
 TEST_F(CloudStandInTest, ScriptedRepliesAreSentAsGivenOnceOrUntilCleared) {
@@ -46,8 +52,8 @@ TEST_F(CloudStandInTest, ScriptedRepliesAreSentAsGivenOnceOrUntilCleared) {
       {.method = "POST",
        .path = "/api/hubs",
        .status = 503,
-       .reason = "Come Back Later",
-       .headers = {{"X-Rep", "1"}, {"Retry-After", "2"}, {"X-Rep", "2"}},
+       .reason = "Come Back L\xe4ter",
+       .headers = {{"X-Rep", "1"}, {"Retry-After", "2"}, {"X-Rep", "\xe9t\xe9"}},
        .body = std::string("busy\0\xff", 6)},
       {.method = "POST",
        .path = "/api/hubs",
@@ -60,10 +66,10 @@ TEST_F(CloudStandInTest, ScriptedRepliesAreSentAsGivenOnceOrUntilCleared) {
   auto first = Send({.method = "POST", .url = "/api/hubs", .body = "{}"});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, 503);
-  EXPECT_EQ(first->reason, "Come Back Later");
+  EXPECT_EQ(first->reason, "Come Back L\xe4ter");
   // Nothing is added but the length: no Content-Type, no Date, no Server.
   EXPECT_THAT(first->headers, ElementsAre(Pair("X-Rep", "1"), Pair("Retry-After", "2"),
-                                          Pair("X-Rep", "2"), Pair("Content-Length", "6")));
+                                          Pair("X-Rep", "\xe9t\xe9"), Pair("Content-Length", "6")));
   EXPECT_EQ(first->body, std::string("busy\0\xff", 6));
 
   for (int i = 0; i < 3; ++i) {
@@ -136,9 +142,9 @@ TEST_F(CloudStandInTest, ScriptedRepliesMatchMethodPathQueryAndAPI) {
 TEST_F(CloudStandInTest, RecordsEveryRequestByteExactInArrivalOrder) {
   const std::string body("a\0b\xff\xfe\x80z", 7);
   auto res = Send({.method = "PUT",
-                   .url = "/api/a%2Fb/c?x=%2F+y&empty=&x=2",
+                   .url = "/api/a%2Fb/c?x=%2F+y&empty=&x=2&raw=\xe9",
                    .headers = {{"X-Rep", "one"},
-                               {"x-MiXed-Case", "v"},
+                               {"x-MiXed-Case", "caf\xe9 \xff"},
                                {"X-Rep", "two"},
                                {"Content-Type", "application/octet-stream"}},
                    .body = body});
@@ -160,14 +166,14 @@ TEST_F(CloudStandInTest, RecordsEveryRequestByteExactInArrivalOrder) {
   EXPECT_EQ(put.api, "core");
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.path, "/api/a%2Fb/c");
-  EXPECT_EQ(put.query, "x=%2F+y&empty=&x=2");
+  EXPECT_EQ(put.query, "x=%2F+y&empty=&x=2&raw=\xe9");
   EXPECT_EQ(put.body, body);
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& h : put.headers) {
     if (h.first.starts_with("X-") || h.first.starts_with("x-")) ours.push_back(h);
   }
-  EXPECT_THAT(ours,
-              ElementsAre(Pair("X-Rep", "one"), Pair("x-MiXed-Case", "v"), Pair("X-Rep", "two")));
+  EXPECT_THAT(ours, ElementsAre(Pair("X-Rep", "one"), Pair("x-MiXed-Case", "caf\xe9 \xff"),
+                                Pair("X-Rep", "two")));
   EXPECT_EQ(put.Header("content-length"), "7");
   EXPECT_EQ(put.Header("Host"), cloud_->core_url().substr(std::string("https://").size()));
 
@@ -213,9 +219,7 @@ TEST_F(CloudStandInTest, WaitForRequestsReturnsOnceEnoughArrived) {
 
 TEST_F(CloudStandInTest, DelayedReplyHoldsTheAnswerBack) {
   ASSERT_TRUE(cloud_->Script({.path = "/api/slow", .body = "late", .delay = 30s}));
-  auto res = client_->Do(
-      Context(),
-      {.url = cloud_->core_url() + "/api/slow", .timeout = 300ms, .ca_file = cloud_->ca_file()});
+  auto res = SendTo(*cloud_, cloud_->core_url(), {.url = "/api/slow", .timeout = 300ms});
   ASSERT_FALSE(res);
   EXPECT_TRUE(errors::Is(res.error(), http::ErrTimeout));
 }
@@ -270,12 +274,9 @@ TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
   EXPECT_NE((*a)->admin_url(), (*b)->admin_url());
   EXPECT_NE(ReadFile((*a)->ca_file()), ReadFile((*b)->ca_file()));
 
-  auto client = http::NewClient();
   for (auto* cloud : {a->get(), b->get()}) {
-    auto res = client->Do(Context(),
-                          {.url = cloud->platform_url() + "/v1/api/" + std::to_string(cloud->pid()),
-                           .timeout = 20s,
-                           .ca_file = cloud->ca_file()});
+    auto res =
+        SendTo(*cloud, cloud->platform_url(), {.url = "/v1/api/" + std::to_string(cloud->pid())});
     ASSERT_TRUE(res) << res.error();
   }
   for (auto* cloud : {a->get(), b->get()}) {
@@ -289,9 +290,7 @@ TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
   (*a)->Stop();
   EXPECT_FALSE(std::filesystem::exists(dir));
   // The other one still answers.
-  auto res = client->Do(
-      Context(),
-      {.url = (*b)->core_url() + "/api/still", .timeout = 20s, .ca_file = (*b)->ca_file()});
+  auto res = SendTo(**b, (*b)->core_url(), {.url = "/api/still"});
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 404);
 }
@@ -316,9 +315,7 @@ TEST(CloudStandInStateTest, ReusesValidCertificatesAndReplacesBrokenOnes) {
   auto cloud = CloudStandIn::Start({.state_dir = dir.path().string()});
   ASSERT_TRUE(cloud) << cloud.error();
   EXPECT_NE(ReadFile((*cloud)->ca_file()), first_ca);
-  auto res = http::NewClient()->Do(
-      Context(),
-      {.url = (*cloud)->core_url() + "/api/x", .timeout = 20s, .ca_file = (*cloud)->ca_file()});
+  auto res = SendTo(**cloud, (*cloud)->core_url(), {.url = "/api/x"});
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 404);
 }

@@ -51,11 +51,12 @@ class _Entry:
         if not _is_int(status) or not 200 <= status <= 999:
             raise ScriptError("status must be an integer from 200 to 999")
         reason = _text(spec, "reason", None)
-        if reason is not None and ("\r" in reason or "\n" in reason):
-            raise ScriptError("reason must be one line")
+        if reason is not None and not _is_field_text(reason):
+            raise ScriptError("reason must be one line of Latin-1 text")
         headers = spec.get("headers", [])
         if not isinstance(headers, list) or not all(_is_header(h) for h in headers):
-            raise ScriptError("headers must be a list of [name, value] pairs of one line each")
+            raise ScriptError(
+                "headers must be a list of [name, value] pairs, values one line of Latin-1 text")
         if "body" in spec and "body_base64" in spec:
             raise ScriptError("give body or body_base64, not both")
         if "body_base64" in spec:
@@ -92,9 +93,15 @@ def _is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+def _is_field_text(text):
+    """Text that goes on the wire as one line, one byte a character."""
+    return "\r" not in text and "\n" not in text and "\0" not in text and \
+        all(ord(c) <= 0xFF for c in text)
+
+
 def _is_header(h):
     return (isinstance(h, list) and len(h) == 2 and all(isinstance(x, str) for x in h) and
-            is_token(h[0]) and "\r" not in h[1] and "\n" not in h[1])
+            is_token(h[0]) and _is_field_text(h[1]))
 
 
 class Script:
