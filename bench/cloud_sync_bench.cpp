@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "times_reporter.h"
 #include "hub/clients/core_api/core_api.gen.h"
 
 namespace {
@@ -172,19 +172,6 @@ void BM_FloorParseDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Reply().size()));
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        real_ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> real_ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,17 +189,17 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector reporter;
+  tamblo::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto ours = reporter.real_ms.find("Records/DecodeEncode/real_time");
-  const auto floor = reporter.real_ms.find("Floor/ParseDump/real_time");
-  if (ours != reporter.real_ms.end() && floor != reporter.real_ms.end()) {
+  const auto ours = reporter.Real("Records/DecodeEncode/real_time");
+  const auto floor = reporter.Real("Floor/ParseDump/real_time");
+  if (ours && floor) {
     std::printf("\nsync reply of 1000 devices, 2000 channels, 4000 profiles: %.1f MB\n",
                 static_cast<double>(Reply().size()) / 1e6);
     std::printf("ratio records decode+encode / nlohmann parse+dump: %.2f\n",
-                ours->second / floor->second);
+                *ours / *floor);
   }
   return 0;
 }

@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hub/logger/logger.h"
+#include "times_reporter.h"
 #include "hub/recording/segments/format_fmp4_internal.h"
 #include "hub/streaming/stream.h"
 #include "platform/codecs/h264.h"
@@ -163,20 +163,6 @@ void BM_PlainWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_input->bytes));
 }
 
-// Keeps every run's real time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        real_ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> real_ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,21 +181,21 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector reporter;
+  tamblo::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto writer = reporter.real_ms.find("Fmp4Writer/1080p/real_time");
-  const auto plain = reporter.real_ms.find("PlainWrite/1080p/real_time");
-  if (writer != reporter.real_ms.end() && plain != reporter.real_ms.end()) {
+  const auto writer = reporter.Real("Fmp4Writer/1080p/real_time");
+  const auto plain = reporter.Real("PlainWrite/1080p/real_time");
+  if (writer && plain) {
     const double mb = static_cast<double>(input.bytes) / 1e6;
     std::printf("\n%zu access units, %.1f MB (10 s of 1080p)\n", input.units.size(), mb);
     std::printf("%-12s %10s %12s %14s\n", "", "ms", "MB/s", "x real time");
-    std::printf("%-12s %10.2f %12.0f %14.0f\n", "fmp4 writer", writer->second,
-                mb / writer->second * 1e3, 10e3 / writer->second);
-    std::printf("%-12s %10.2f %12.0f %14.0f\n", "plain write", plain->second,
-                mb / plain->second * 1e3, 10e3 / plain->second);
-    std::printf("ratio writer / plain write: %.2f\n", writer->second / plain->second);
+    std::printf("%-12s %10.2f %12.0f %14.0f\n", "fmp4 writer", *writer,
+                mb / *writer * 1e3, 10e3 / *writer);
+    std::printf("%-12s %10.2f %12.0f %14.0f\n", "plain write", *plain,
+                mb / *plain * 1e3, 10e3 / *plain);
+    std::printf("ratio writer / plain write: %.2f\n", *writer / *plain);
   }
   std::filesystem::remove_all(input.dir);
   return 0;

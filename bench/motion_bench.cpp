@@ -13,13 +13,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/video/background_segm.hpp>
 #include <string>
 #include <vector>
 
 #include "hub/mog2/motion_analyzer.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -110,20 +110,6 @@ void BM_Analyze(benchmark::State& state, const std::string& scene, int height) {
       benchmark::Counter(static_cast<double>(objects), benchmark::Counter::kAvgIterations);
 }
 
-// Keeps every run's CPU time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        cpu_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpu_ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +125,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector reporter;
+  tamblo::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -147,12 +133,12 @@ int main(int argc, char** argv) {
               "frames/s/core");
   for (const auto& [scene, height] : cases) {
     const std::string suffix = "/" + scene + "/320x" + std::to_string(height);
-    const auto mog = reporter.cpu_ns.find("Mog2Apply" + suffix);
-    const auto ana = reporter.cpu_ns.find("Analyze" + suffix);
-    if (mog == reporter.cpu_ns.end() || ana == reporter.cpu_ns.end()) continue;
+    const auto mog = reporter.CPU("Mog2Apply" + suffix);
+    const auto ana = reporter.CPU("Analyze" + suffix);
+    if (!mog || !ana) continue;
     // Adjusted times are in the benchmarks' unit (microseconds).
-    std::printf("%-24s %12.1f %12.1f %8.2f %14.0f\n", suffix.c_str() + 1, mog->second, ana->second,
-                ana->second / mog->second, 1e6 / ana->second);
+    std::printf("%-24s %12.1f %12.1f %8.2f %14.0f\n", suffix.c_str() + 1, *mog, *ana,
+                *ana / *mog, 1e6 / *ana);
   }
   return 0;
 }

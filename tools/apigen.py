@@ -363,28 +363,27 @@ SAMPLE_MILLIS = 1704153603500
 SAMPLE_TIME = "2024-01-02T00:00:03.5Z"
 
 
-def go_query_escape(text):
+def go_escape(text, keep, space=None):
+    """text percent-encoded as Go's net/url does: letters, digits and keep stay, a space
+    becomes space when given, every other byte %XX."""
     out = []
     for byte in text.encode("utf-8"):
         ch = chr(byte)
-        if ch.isascii() and (ch.isalnum() or ch in "-_.~"):
+        if ch.isascii() and (ch.isalnum() or ch in keep):
             out.append(ch)
-        elif ch == " ":
-            out.append("+")
+        elif ch == " " and space:
+            out.append(space)
         else:
             out.append("%%%02X" % byte)
     return "".join(out)
+
+
+def go_query_escape(text):
+    return go_escape(text, "-_.~", space="+")
 
 
 def go_path_escape(text):
-    out = []
-    for byte in text.encode("utf-8"):
-        ch = chr(byte)
-        if ch.isascii() and (ch.isalnum() or ch in "-_.~$&+:=@"):
-            out.append(ch)
-        else:
-            out.append("%%%02X" % byte)
-    return "".join(out)
+    return go_escape(text, "-_.~$&+:=@")
 
 
 def sample_expr(api, t, depth="depth"):

@@ -4,40 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/base64.h"
+
 namespace tamblo::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-template <class Bytes>
-void AppendBase64Of(std::string& out, const Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                 (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                 (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-}
 
 template <class Int>
 void AppendInteger(std::string& out, Int v) {
@@ -71,7 +43,10 @@ void AppendAny(std::string& out, const V& v, bool escape_html) {
       return;
     case V::value_t::binary:
       out += '"';
-      AppendBase64Of(out, v.get_binary());
+      {
+        const auto& bin = v.get_binary();
+        base64::Append(out, std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      }
       out += '"';
       return;
     case V::value_t::array: {
@@ -212,8 +187,6 @@ void AppendValue(std::string& out, const Value& value, bool escape_html) {
 void AppendValue(std::string& out, const nlohmann::json& value, bool escape_html) {
   AppendAny(out, value, escape_html);
 }
-
-void AppendBase64(std::string& out, std::string_view bytes) { AppendBase64Of(out, bytes); }
 
 std::string Marshal(const Value& value) {
   std::string out;

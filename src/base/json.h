@@ -37,9 +37,6 @@ std::string MarshalNoEscapeHTML(const Value& value);
 void AppendValue(std::string& out, const Value& value, bool escape_html);
 void AppendValue(std::string& out, const nlohmann::json& value, bool escape_html);
 
-// Appends bytes in standard base64 (RFC 4648, "=" padding).
-void AppendBase64(std::string& out, std::string_view bytes);
-
 // Appends s as a double-quoted JSON string under the rules above.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 

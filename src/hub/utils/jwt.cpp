@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -27,57 +28,17 @@ constexpr size_t kGeneratedKeyBytes = 32;
 
 // ---- base64url without padding ----
 
-constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64URLEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                 static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kBase64URL[v >> 18 & 63]);
-    out.push_back(kBase64URL[v >> 12 & 63]);
-    out.push_back(kBase64URL[v >> 6 & 63]);
-    out.push_back(kBase64URL[v & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kBase64URL[v >> 18 & 63]);
-    out.push_back(kBase64URL[v >> 12 & 63]);
-    if (rest == 2) out.push_back(kBase64URL[v >> 6 & 63]);
-  }
-  return out;
-}
-
-int Base64URLValue(char c) {
-  if ('A' <= c && c <= 'Z') return c - 'A';
-  if ('a' <= c && c <= 'z') return c - 'a' + 26;
-  if ('0' <= c && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+std::string Base64URLEncode(std::string_view in) { return base64::Encode(in, base64::Alphabet::kURL); }
 
 // Decodes the unpadded form strictly: no padding, no foreign characters, unused bits zero (so
 // each byte string has exactly one text).
 bool Base64URLDecode(std::string_view in, std::string& out) {
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = Base64URLValue(c);
-    if (v < 0) return false;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
-  }
-  return (acc & ((1u << bits) - 1)) == 0;
+  auto bytes = base64::Decode(in, {.alphabet = base64::Alphabet::kURL,
+                                   .padding = base64::Padding::kNone,
+                                   .skip_line_breaks = false});
+  if (!bytes) return false;
+  out = *std::move(bytes);
+  return true;
 }
 
 // ---- signing ----

@@ -7,19 +7,7 @@
 
 namespace tamblo::platform::http {
 
-namespace {
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return text::EqualsIgnoreCase(a, b); }
 
 std::string_view HeaderMap::Get(std::string_view name) const {
   return Find(name).value_or(std::string_view());

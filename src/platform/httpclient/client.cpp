@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/httpclient/curl.h"
 
 namespace tamblo::platform::http {
@@ -19,17 +20,7 @@ using curl::GlobalInit;
 using curl::MultiDeleter;
 using curl::SlistDeleter;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualsIgnoreCase;
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -13,16 +13,7 @@
 namespace tamblo::platform::rtsp::internal {
 
 // ASCII case-insensitive equality.
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+inline bool EqualFold(std::string_view a, std::string_view b) { return text::EqualsIgnoreCase(a, b); }
 
 // A decimal number of digits only (surrounding white space allowed), at most max.
 inline std::optional<uint32_t> ParseUint(std::string_view s, uint32_t max) {

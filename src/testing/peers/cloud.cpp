@@ -1,7 +1,6 @@
 #include "testing/peers/cloud.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "testing/peers/peers.h"
 
@@ -27,27 +27,12 @@ constexpr auto kAdminTimeout = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr size_t kStderrKeep = 64 * 1024;
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64Encode(std::string_view bytes) { return base64::Encode(bytes); }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return errors::New("base64 text of a length not a multiple of 4");
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return errors::New("invalid base64 text");
-  // EVP_DecodeBlock counts the padding as decoded zero bytes.
-  size_t padding = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i) ++padding;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
+  auto bytes = base64::Decode(text);
+  if (!bytes) return errors::New("invalid base64 text");
+  return *std::move(bytes);
 }
 
 // The administration API carries the texts of the wire (path, query, headers, reason) as

@@ -23,9 +23,7 @@ namespace {
 
 using platform::http::Headers;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return text::ToLower(a) == text::ToLower(b);
-}
+using text::EqualsIgnoreCase;
 
 // Sets name to value, replacing every field of that name.
 void SetHeader(Headers& headers, const std::string& name, const std::string& value) {

@@ -30,58 +30,19 @@ Status Done(const Result<T>& result) {
 
 runtime::UUID ID(std::string_view text = kID) { return runtime::UUID::Parse(text).value(); }
 
-class CoreAPITest : public ::testing::Test {
+class CoreAPITest : public runtime::testing::StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    auto cloud = CloudStandIn::Start();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_ = cloud->release();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
+  CoreAPITest() : StandInTest("core") {}
 
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr);
-    ASSERT_TRUE(cloud_->ClearScript());
-    ASSERT_TRUE(cloud_->ClearRequests());
-    auto api = NewClientWithResponses(
-        cloud_->core_url(),
-        {runtime::WithHTTPClient(runtime::NewHTTPSender({.ca_file = cloud_->ca_file()}))});
+    StandInTest::SetUp();
+    auto api = NewClientWithResponses(cloud_->core_url(), {runtime::WithHTTPClient(Sender())});
     ASSERT_TRUE(api) << api.error();
     api_ = *api;
   }
 
-  // Answers the next request to method path with status, a JSON body and type.
-  void Answer(std::string method, std::string path, int status, std::string body,
-              std::string type = "application/json") {
-    ScriptedReply reply{.api = "core",
-                        .method = std::move(method),
-                        .path = std::move(path),
-                        .status = status,
-                        .body = std::move(body)};
-    if (!type.empty()) reply.headers = {{"Content-Type", type}};
-    ASSERT_TRUE(cloud_->Script(reply));
-  }
-
-  // The one request the stand-in received.
-  RecordedRequest Received() {
-    auto got = cloud_->Requests("core");
-    EXPECT_TRUE(got) << got.error();
-    if (!got || got->size() != 1) {
-      ADD_FAILURE() << "expected one request, got " << (got ? got->size() : 0);
-      return {};
-    }
-    return got->front();
-  }
-
-  static CloudStandIn* cloud_;
   std::shared_ptr<ClientWithResponses> api_;
-  Context ctx_;
 };
-
-CloudStandIn* CoreAPITest::cloud_ = nullptr;
 
 TEST_F(CoreAPITest, EveryOperationReachesTheServerAsDescribedAndDecodesItsReplies) {
   auto cases = operations_table::All(*api_, ctx_);

@@ -23,58 +23,23 @@ constexpr char kOtherID[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 runtime::UUID ID(std::string_view text = kID) { return runtime::UUID::Parse(text).value(); }
 
-class PlatformAPITest : public ::testing::Test {
+class PlatformAPITest : public runtime::testing::StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    auto cloud = CloudStandIn::Start();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_ = cloud->release();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
+  PlatformAPITest() : StandInTest("platform") {}
 
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr);
-    ASSERT_TRUE(cloud_->ClearScript());
-    ASSERT_TRUE(cloud_->ClearRequests());
+    StandInTest::SetUp();
     api_ = Connect(cloud_->platform_url());
   }
 
   std::shared_ptr<ClientWithResponses> Connect(const std::string& base) {
-    auto api = NewClientWithResponses(
-        base, {runtime::WithHTTPClient(runtime::NewHTTPSender({.ca_file = cloud_->ca_file()}))});
+    auto api = NewClientWithResponses(base, {runtime::WithHTTPClient(Sender())});
     EXPECT_TRUE(api) << api.error();
     return api ? *api : nullptr;
   }
 
-  void Answer(std::string method, std::string path, int status, std::string body,
-              std::string type = "application/json") {
-    ScriptedReply reply{.api = "platform",
-                        .method = std::move(method),
-                        .path = std::move(path),
-                        .status = status,
-                        .body = std::move(body)};
-    if (!type.empty()) reply.headers = {{"Content-Type", type}};
-    ASSERT_TRUE(cloud_->Script(reply));
-  }
-
-  // The last request the stand-in received; forgets every request.
-  RecordedRequest Last() {
-    auto got = cloud_->Requests("platform");
-    EXPECT_TRUE(got && !got->empty());
-    RecordedRequest last = got && !got->empty() ? got->back() : RecordedRequest{};
-    EXPECT_TRUE(cloud_->ClearRequests());
-    return last;
-  }
-
-  static CloudStandIn* cloud_;
   std::shared_ptr<ClientWithResponses> api_;
-  Context ctx_;
 };
-
-CloudStandIn* PlatformAPITest::cloud_ = nullptr;
 
 TEST_F(PlatformAPITest, EveryOperationReachesTheServerAsDescribedAndDecodesItsReplies) {
   auto cases = operations_table::All(*api_, ctx_);
@@ -91,7 +56,7 @@ TEST_F(PlatformAPITest, ABaseAddressPathPrefixesEveryOperationPath) {
   EXPECT_EQ(got->StatusCode(), 200);
   ASSERT_TRUE(got->JSON200);
   EXPECT_TRUE(got->JSON200->empty());
-  EXPECT_EQ(Last().path, "/api/v1/api/workflows");
+  EXPECT_EQ(Received().path, "/api/v1/api/workflows");
 }
 
 TEST_F(PlatformAPITest, WorkflowListCreateUpdateReadAndDelete) {
@@ -114,7 +79,7 @@ TEST_F(PlatformAPITest, WorkflowListCreateUpdateReadAndDelete) {
   auto created = api_->PostV1ApiWorkflowsWithResponse(ctx_, workflow);
   ASSERT_TRUE(created && created->JSON201);
   EXPECT_EQ(*created->JSON201, ID(kOtherID));
-  EXPECT_EQ(Last().body, std::string(R"({"configurationId":")") + kID + R"(","id":")" + kID +
+  EXPECT_EQ(Received().body, std::string(R"({"configurationId":")") + kID + R"(","id":")" + kID +
                              R"(","name":"Doorbell","triggerConditions":null})");
   Answer("POST", "/v1/api/workflows", 409, R"({"errorMessage":"exists"})");
   auto conflict = api_->PostV1ApiWorkflowsWithResponse(ctx_, workflow);
@@ -126,12 +91,12 @@ TEST_F(PlatformAPITest, WorkflowListCreateUpdateReadAndDelete) {
   auto updated = api_->PatchV1ApiWorkflowsWithResponse(ctx_, workflow);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->StatusCode(), 204);
-  EXPECT_EQ(Last().method, "PATCH");
+  EXPECT_EQ(Received().method, "PATCH");
   Answer("DELETE", std::string("/v1/api/workflows/") + kID, 204, "", "");
   auto deleted = api_->DeleteV1ApiWorkflowsWorkflowIdWithResponse(ctx_, ID());
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->StatusCode(), 204);
-  RecordedRequest del = Last();
+  RecordedRequest del = Received();
   EXPECT_EQ(del.body, "");
   EXPECT_FALSE(del.Header("Content-Type"));
 
@@ -163,7 +128,7 @@ TEST_F(PlatformAPITest, DraftingExecutingAndResults) {
   EXPECT_EQ(drafted->JSON201->Configuration->Id, ID());
   EXPECT_EQ(drafted->JSON201->Configuration->Prompt, "Is there a parcel?");
   EXPECT_EQ(drafted->JSON201->Configuration->JsonSchema, "{}");
-  EXPECT_EQ(Last().body, R"({"userPrompt":"parcels"})");
+  EXPECT_EQ(Received().body, R"({"userPrompt":"parcels"})");
   Answer("POST", "/v1/api/workflows/generate", 400, R"({"errorMessage":"Prompt too vague"})");
   auto vague = api_->PostV1ApiWorkflowsGenerateWithResponse(ctx_, {.UserPrompt = "x"});
   ASSERT_TRUE(vague && vague->JSON400);
@@ -184,7 +149,7 @@ TEST_F(PlatformAPITest, DraftingExecutingAndResults) {
       ctx_, {.UserPrompt = "more", .WorkflowId = ID()});
   ASSERT_TRUE(redrafted && redrafted->JSON200);
   EXPECT_EQ(redrafted->JSON200->Name, "Parcel 2");
-  EXPECT_EQ(Last().body, std::string(R"({"userPrompt":"more","workflowId":")") + kID + R"("})");
+  EXPECT_EQ(Received().body, std::string(R"({"userPrompt":"more","workflowId":")") + kID + R"("})");
 
   // Executing on assets: only assetIds is set by the hub.
   Answer("POST", std::string("/v1/api/workflows/") + kID + "/execute", 200,
@@ -196,7 +161,7 @@ TEST_F(PlatformAPITest, DraftingExecutingAndResults) {
   EXPECT_EQ(ran->JSON200->SessionId, ID(kOtherID));
   EXPECT_EQ(ran->JSON200->Status, "Completed");
   EXPECT_FALSE(ran->JSON200->Error);
-  EXPECT_EQ(Last().body, std::string(R"({"assetIds":[")") + kOtherID +
+  EXPECT_EQ(Received().body, std::string(R"({"assetIds":[")") + kOtherID +
                              R"("],"executionMetadata":null,"sessionId":null,"streamIds":null,)"
                              R"("userMessage":null})");
 
@@ -211,7 +176,7 @@ TEST_F(PlatformAPITest, DraftingExecutingAndResults) {
   auto results = api_->GetV1ApiWorkflowsWorkflowIdResultsWithResponse(ctx_, ID(), params);
   ASSERT_TRUE(results) << results.error();
   EXPECT_EQ(results->Body, page);
-  EXPECT_EQ(Last().query, std::string("assetId=") + kOtherID +
+  EXPECT_EQ(Received().query, std::string("assetId=") + kOtherID +
                               "&dateFrom=2024-01-02T00%3A00%3A03.5Z&page=2&pageSize=50");
   // Metadata in the deep-object style.
   Answer("GET", std::string("/v1/api/workflows/") + kID + "/results", 200, page);
@@ -219,7 +184,7 @@ TEST_F(PlatformAPITest, DraftingExecutingAndResults) {
       ctx_, ID(),
       GetV1ApiWorkflowsWorkflowIdResultsParams{.Metadata =
                                                    runtime::TextMap{{"b", "2"}, {"a", "1"}}}));
-  EXPECT_EQ(Last().query, "metadata%5Ba%5D=1&metadata%5Bb%5D=2");
+  EXPECT_EQ(Received().query, "metadata%5Ba%5D=1&metadata%5Bb%5D=2");
 }
 
 TEST_F(PlatformAPITest, ConfigurationsModelsAndPromptTools) {
@@ -229,7 +194,7 @@ TEST_F(PlatformAPITest, ConfigurationsModelsAndPromptTools) {
   ASSERT_TRUE(created && created->JSON201);
   EXPECT_EQ(*created->JSON201, ID());
   EXPECT_EQ(
-      Last().body,
+      Received().body,
       R"({"aiModelId":null,"includeThoughts":null,"jsonSchema":null,"maxTokens":null,)"
       R"("name":"c","prompt":"p","sourcePrompt":null,"sourceSystemPromptOverride":null,)"
       R"("sourceToolName":null,"temperature":0.2,"thinking":null,"thinkingBudgetTokens":null,)"
@@ -275,7 +240,7 @@ TEST_F(PlatformAPITest, ConfigurationsModelsAndPromptTools) {
   auto schema = runtime::Decode<runtime::codec::Text>(raw->body);
   ASSERT_TRUE(schema);
   EXPECT_EQ(*schema, R"({"type":"object"})");
-  RecordedRequest tool = Last();
+  RecordedRequest tool = Received();
   EXPECT_EQ(tool.body, R"({"systemPrompt":null,"userPrompt":"count cars"})");
   EXPECT_EQ(tool.Header("Content-Type"), "application/json");
   Answer("POST", "/v1/api/tools/generate-prompt-and-schema", 200,
@@ -304,7 +269,7 @@ TEST_F(PlatformAPITest, ResultListStreamsAndAssets) {
   ASSERT_TRUE(results);
   EXPECT_FALSE(results->JSON200);
   EXPECT_EQ(results->Body, "not json");
-  EXPECT_EQ(Last().query, "orderAsc=false&page=0&pageSize=0&status=Completed");
+  EXPECT_EQ(Received().query, "orderAsc=false&page=0&pageSize=0&status=Completed");
   Answer("GET", "/v1/api/results", 200, R"({"items":[{"sessionId":"x"}]})");
   EXPECT_FALSE(api_->GetV1ApiResultsWithResponse(ctx_, std::nullopt));  // a bad UUID fails
 
@@ -319,13 +284,13 @@ TEST_F(PlatformAPITest, ResultListStreamsAndAssets) {
   ASSERT_TRUE(stream->JSON201->PublishUrls);
   EXPECT_EQ(stream->JSON201->PublishUrls->Rtsp, "rtsp://r");
   EXPECT_FALSE(stream->JSON201->PlaybackUrls);
-  EXPECT_EQ(Last().body,
+  EXPECT_EQ(Received().body,
             std::string(R"({"metadata":"{\"hubChannelId\":\"c\"}","name":")") + kOtherID + R"("})");
   Answer("POST", "/v1/api/streams", 201, std::string(R"({"streamId":")") + kID + R"("})");
   auto bare = api_->PostV1ApiStreamsWithResponse(ctx_, {});
   ASSERT_TRUE(bare && bare->JSON201);
   EXPECT_FALSE(bare->JSON201->PublishUrls);
-  EXPECT_EQ(Last().body, R"({"metadata":null,"name":null})");
+  EXPECT_EQ(Received().body, R"({"metadata":null,"name":null})");
 
   // The upload address of a new asset.
   Answer("POST", "/v1/api/assets/upload-url", 200,
@@ -338,7 +303,7 @@ TEST_F(PlatformAPITest, ResultListStreamsAndAssets) {
   EXPECT_EQ(upload->JSON200->AssetId, ID());
   EXPECT_EQ(upload->JSON200->UploadUrl, "https://store/put");
   EXPECT_EQ(
-      Last().body,
+      Received().body,
       R"({"expectedSizeBytes":1048576,"fileName":"event_1.mp4","metadata":"","type":"Video"})");
   Answer("POST", "/v1/api/assets/upload-url", 200, R"({"assetId":"not-a-uuid"})");
   EXPECT_FALSE(api_->PostV1ApiAssetsUploadUrlWithResponse(ctx_, {}));
@@ -359,7 +324,7 @@ TEST_F(PlatformAPITest, ResultListStreamsAndAssets) {
   ASSERT_TRUE(download && download->JSON200);
   EXPECT_EQ(download->JSON200->Url, "https://store/get");
   EXPECT_EQ(download->JSON200->ExpiresAt->offset_seconds, 3600);
-  RecordedRequest get = Last();
+  RecordedRequest get = Received();
   EXPECT_EQ(get.path, std::string("/v1/api/assets/") + kID + "/download-url");
   EXPECT_EQ(get.query, "");
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/json.h"
 
 namespace tamblo::clients::runtime {
@@ -195,25 +196,6 @@ class MailParser {
   size_t pos_ = 0;
 };
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 // ---- UUID ----
@@ -302,7 +284,11 @@ Result<Time> Time::Parse(std::string_view text) {
     return fail();
   }
   if (pos != text.size()) return fail();
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = std::chrono::sys_days(std::chrono::year(year) /
+                                             static_cast<unsigned>(month) /
+                                             static_cast<unsigned>(day))
+                           .time_since_epoch()
+                           .count();
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second -
                  (out.offset_seconds ? *out.offset_seconds : 0);
   out.at = tamblo::Time(std::chrono::duration_cast<tamblo::Time::duration>(
@@ -344,50 +330,6 @@ Result<std::string> ParseEmailAddress(std::string_view text) {
   MailParser parser(text);
   if (auto addr = parser.Mailbox()) return *addr;
   return ErrInvalidEmail;
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  json::AppendBase64(out, bytes);
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t count = 0;  // significant characters, padding included
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      ++count;
-      continue;
-    }
-    int v = Base64Value(c);
-    if (v < 0 || padding > 0) {
-      return errors::Errorf("illegal base64 data at input byte {}", i);
-    }
-    ++count;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (count % 4 != 0 || padding > 2 || (padding > 0 && (count - padding) % 4 + padding != 4)) {
-    return errors::Errorf("illegal base64 data at input byte {}", text.size());
-  }
-  // The bits left over from the last group must be zero, as a canonical encoder writes them.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return errors::Errorf("illegal base64 data at input byte {}", text.size() - 1 - padding);
-  }
-  return out;
 }
 
 // ---- Writer ----
@@ -505,10 +447,20 @@ Status Email::Read(const JSON& j, type& v) {
   return {};
 }
 
+void File::Write(Writer& w, const type& v) {
+  std::string text = "\"";
+  base64::Append(text, v);
+  text += '"';
+  w.Raw(text);
+}
 Status File::Read(const JSON& j, type& v) {
   const std::string* s = AsString(j);
   if (!s) return NotAString(j, "base64 text");
-  TAMBLO_ASSIGN_OR_RETURN(v, Base64Decode(*s));
+  // As lenient as the common decoders: line breaks skipped, stray low bits of the last
+  // character ignored.
+  auto bytes = base64::Decode(*s, {.canonical = false});
+  if (!bytes) return errors::New("illegal base64 data");
+  v = *std::move(bytes);
   return {};
 }
 

@@ -88,12 +88,6 @@ extern const Error ErrInvalidEmail;
 // "ann@example.com"), or ErrInvalidEmail.
 Result<std::string> ParseEmailAddress(std::string_view text);
 
-// Standard base64 (RFC 4648, "=" padding).
-std::string Base64Encode(std::string_view bytes);
-// Fails on characters outside the standard alphabet and on missing or misplaced padding; line
-// breaks are skipped.
-Result<std::string> Base64Decode(std::string_view text);
-
 // The JSON writer of records: compact, keys in the order written, "<", ">" and "&" escaped as
 // \u003c, \u003e and \u0026. Keys are passed quoted and with their colon ("\"id\":"), as the
 // generated code spells them.
@@ -204,7 +198,7 @@ struct Email {
 // Bytes as standard base64 text.
 struct File {
   using type = std::string;
-  static void Write(Writer& w, const type& v) { w.String(Base64Encode(v)); }
+  static void Write(Writer& w, const type& v);
   static Status Read(const JSON& j, type& v);
 };
 struct Object {

@@ -56,6 +56,61 @@ inline ProblemDetails SampleProblem() {
   return p;
 }
 
+// A test suite against one cloud stand-in, started for the suite and cleared before each test.
+// api is "core" or "platform": the API whose requests Answer scripts and Received reads.
+class StandInTest : public ::testing::Test {
+ protected:
+  using CloudStandIn = ::tamblo::testing::peers::CloudStandIn;
+  using RecordedRequest = ::tamblo::testing::peers::RecordedRequest;
+
+  explicit StandInTest(std::string api) : api_(std::move(api)) {}
+
+  static void SetUpTestSuite() {
+    auto cloud = CloudStandIn::Start();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_ = cloud->release();
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr);
+    ASSERT_TRUE(cloud_->ClearScript());
+    ASSERT_TRUE(cloud_->ClearRequests());
+  }
+
+  // The plain sender, trusting the stand-in's CA.
+  static std::shared_ptr<HttpRequestDoer> Sender() {
+    return NewHTTPSender({.ca_file = cloud_->ca_file()});
+  }
+
+  // Answers the next request to method path with status, body and (when not empty) type.
+  void Answer(std::string method, std::string path, int status, std::string body,
+              std::string type = "application/json") {
+    ::tamblo::testing::peers::ScriptedReply reply{.api = api_,
+                                                  .method = std::move(method),
+                                                  .path = std::move(path),
+                                                  .status = status,
+                                                  .body = std::move(body)};
+    if (!type.empty()) reply.headers = {{"Content-Type", type}};
+    ASSERT_TRUE(cloud_->Script(reply));
+  }
+
+  // The last request the stand-in received of the API; forgets every request.
+  RecordedRequest Received() {
+    auto got = cloud_->Requests(api_);
+    EXPECT_TRUE(got && !got->empty()) << "no request arrived";
+    RecordedRequest last = got && !got->empty() ? got->back() : RecordedRequest{};
+    EXPECT_TRUE(cloud_->ClearRequests());
+    return last;
+  }
+
+  static inline CloudStandIn* cloud_ = nullptr;
+  const std::string api_;
+  Context ctx_;
+};
+
 // Calls every operation of cases against the stand-in once per typed status (answered with
 // that status, a JSON content type and the sample of its type) and once answered 500 in plain
 // text, and checks what arrived (method, path, query, body bytes, Content-Type) and what the
