@@ -187,11 +187,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Floor/ParseDump", BM_FloorParseDump)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tamblo::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!tamblo::bench::RunBenchmarks(&argc, argv, reporter)) return 1;
 
   const auto ours = reporter.Real("Records/DecodeEncode/real_time");
   const auto floor = reporter.Real("Floor/ParseDump/real_time");

@@ -179,11 +179,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("PlainWrite/1080p", BM_PlainWrite)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tamblo::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!tamblo::bench::RunBenchmarks(&argc, argv, reporter)) return 1;
 
   const auto writer = reporter.Real("Fmp4Writer/1080p/real_time");
   const auto plain = reporter.Real("PlainWrite/1080p/real_time");

@@ -123,11 +123,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Analyze" + suffix).c_str(), BM_Analyze, scene, height)
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tamblo::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!tamblo::bench::RunBenchmarks(&argc, argv, reporter)) return 1;
 
   std::printf("\n%-24s %12s %12s %8s %14s\n", "scene", "mog2 us", "analyze us", "ratio",
               "frames/s/core");

@@ -39,4 +39,14 @@ class TimesReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpu_;
 };
 
+// Runs the registered benchmarks with the command line's flags into reporter; false (after
+// saying why) when the command line holds flags it does not know.
+inline bool RunBenchmarks(int* argc, char** argv, TimesReporter& reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
 }  // namespace tamblo::bench

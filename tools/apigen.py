@@ -267,28 +267,27 @@ def check(api):
 # C++ output
 
 
-def cxx_type(api, t):
+def type_of(api, t):
+    """The C++ type and the codec of a description type."""
     if t.name == "list":
-        return "std::vector<%s>" % cxx_type(api, t.elem)
+        cxx, elem_codec = type_of(api, t.elem)
+        return "std::vector<%s>" % cxx, "codec::List<%s>" % elem_codec
     if t.name in SCALARS:
-        return SCALARS[t.name][0]
+        return SCALARS[t.name]
     if t.name in BUILTIN_RECORDS:
-        return BUILTIN_RECORDS[t.name][0]
+        return BUILTIN_RECORDS[t.name]
     if t.name in api.enums:
-        return "std::string"
-    return "::%s::%s" % (api.namespace, t.name)
+        return "std::string", "codec::Text"
+    full = "::%s::%s" % (api.namespace, t.name)
+    return full, "codec::Record<%s>" % full
+
+
+def cxx_type(api, t):
+    return type_of(api, t)[0]
 
 
 def codec(api, t):
-    if t.name == "list":
-        return "codec::List<%s>" % codec(api, t.elem)
-    if t.name in SCALARS:
-        return SCALARS[t.name][1]
-    if t.name in BUILTIN_RECORDS:
-        return BUILTIN_RECORDS[t.name][1]
-    if t.name in api.enums:
-        return "codec::Text"
-    return "codec::Record<::%s::%s>" % (api.namespace, t.name)
+    return type_of(api, t)[1]
 
 
 def ident(name):
