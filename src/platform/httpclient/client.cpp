@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -95,6 +96,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The reader of a streamed body and the first error it gave.
+struct Source {
+  const Request::BodySource* body;
+  std::optional<Error> error;
+};
+
+size_t OnRead(char* buf, size_t size, size_t count, void* user) {
+  auto* source = static_cast<Source*>(user);
+  auto n = source->body->read(buf, size * count);
+  if (!n) {
+    source->error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * count);
+}
+
 class CurlClient : public Client {
  public:
   Result<Response> Do(const Context& ctx, const Request& req) override;
@@ -116,6 +133,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
   // Declared before the handles that point at them, so they outlive those handles.
   Response res;
+  Source source{req.body_source ? &*req.body_source : nullptr, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
 
@@ -144,8 +162,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     }
   }
 
-  const bool sends_body =
-      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool sends_body = !req.body.empty() || req.body_source || req.method == "POST" ||
+                          req.method == "PUT" || req.method == "PATCH";
   if (sends_body) {
     if (!has_content_type && !append("Content-Type:")) return fail("out of memory");
     // No 100-continue round trip: the body follows the header at once.
@@ -175,6 +193,12 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.body_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_source->size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (sends_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -185,6 +209,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
   auto code = curl::RunTransfer(multi.get(), h, ctx);
   if (!code) return fail(code.error());
+  if (source.error) return fail(*source.error);
   if (*code != CURLE_OK) return fail(curl::TransferError(*code, errbuf));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,14 @@ struct Request {
   std::string url;             // absolute http:// or https:// URL
   Headers headers;             // sent in this order; no Content-Type is added when none is given
   std::string body;            // sent when not empty
+  // A body read in pieces while it is sent, in place of body (a large file): read fills up to
+  // n bytes of buf and returns how many, 0 at the end, or an error, which ends the request with
+  // it. size is the exact length, sent as Content-Length.
+  struct BodySource {
+    std::function<Result<size_t>(char* buf, size_t n)> read;
+    uint64_t size = 0;
+  };
+  std::optional<BodySource> body_source;
   // Limit for the whole exchange; zero means only the context limits it.
   std::chrono::milliseconds timeout{0};
   // Proxy URL ("http://127.0.0.1:9090"). Without one the request connects directly; proxy

@@ -99,6 +99,36 @@ TEST(ClientTest, MethodsBodiesAndStatusCodes) {
 }
 
 // A server that answers only once the test is over, for time-out and cancellation cases.
+TEST(ClientTest, StreamsABodyFromItsSourceAndEndsWhenTheSourceFails) {
+  TestServer server([](const auto&) { return Reply{.status = 201}; });
+  auto client = NewClient();
+  const std::string data(70000, 'z');
+  size_t offset = 0;
+  Request req{.method = "PUT", .url = server.URL() + "/up"};
+  req.body_source = Request::BodySource{
+      .read = [&](char* buf, size_t n) -> Result<size_t> {
+        n = std::min(n, data.size() - offset);
+        std::copy_n(data.data() + offset, n, buf);
+        offset += n;
+        return n;
+      },
+      .size = data.size()};
+  auto res = client->Do(Context(), req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 201);
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].body, data);
+  EXPECT_EQ(got[0].Header("Content-Length"), "70000");
+
+  const Error broken = errors::New("disk read failed");
+  req.body_source->read = [&](char*, size_t) -> Result<size_t> { return broken; };
+  auto failed = client->Do(Context(), req);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(errors::Is(failed.error(), broken)) << failed.error();
+}
+
 class StalledServerTest : public ::testing::Test {
  protected:
   StalledServerTest()
