@@ -68,9 +68,10 @@ void LogRequest(const runtime::Request& request) {
   if (request.body) LogJSONBody("Request body", *request.body);
 }
 
-// The standard reason phrase of status, or empty.
+// The standard reason phrase of status, or empty (also for the codes some servers use that no
+// standard defines).
 std::string_view ReasonPhrase(int status) {
-  if (status < 100 || status > 999) return {};
+  if (status < 100 || status >= 599 || status == 444 || status == 499) return {};
   auto phrase =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (phrase == "<unknown-status>") return {};
