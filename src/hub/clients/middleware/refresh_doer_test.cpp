@@ -260,6 +260,49 @@ TEST_F(RefreshDoerTest, ASecond401ReachesTheCallerAsAReply) {
   EXPECT_EQ(requests[2].Header("X-Retried"), "true");
 }
 
+TEST_F(RefreshDoerTest, OnlyARequestMarkedRetriedExactlyIsNotRefreshed) {
+  struct Case {
+    std::string value;
+    bool refreshed;
+  };
+  for (const auto& c : std::vector<Case>{{"true", false}, {"TRUE", true}, {"1", true}}) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(cloud_->ClearRequests());
+    ASSERT_TRUE(cloud_->ClearScript());
+    Script({Unauthorized(), Refreshed(R"({"accessToken":"access-2"})"), Profile()});
+    auto mark = [&](const Context&, runtime::Request& request) -> Status {
+      request.SetHeader("X-Retried", c.value);
+      return {};
+    };
+    auto got = api_->GetApiUsersProfileWithResponse(ctx_, {mark});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->StatusCode(), c.refreshed ? 200 : 401);
+    EXPECT_EQ(All().size(), c.refreshed ? 3u : 1u);
+  }
+}
+
+TEST_F(RefreshDoerTest, TransportErrorsAreReturnedAndNeverRefreshed) {
+  // Port 9 of the loopback (discard) is not served here.
+  auto refresh_only = core_api::NewClientWithResponses(
+      "http://127.0.0.1:9", {runtime::WithHTTPClient(NewRefreshOnlyDoer(NewLoggingHTTPDoer({})))});
+  ASSERT_TRUE(refresh_only) << refresh_only.error();
+  auto doer = NewRefreshDoer(NewLoggingHTTPDoer({.ca_file = cloud_->ca_file()}), *refresh_only,
+                             tokens_, NewStoredSignInTokens(auths_));
+
+  auto first = doer->Do({.method = "GET", .url = "http://127.0.0.1:9/api/users/profile"});
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(errors::Is(first.error(), ErrUnauthorized));
+  EXPECT_THAT(first.error().message(), Not(HasSubstr("refresh")));
+
+  Script({Unauthorized()});
+  auto refresh = doer->Do({.method = "GET", .url = cloud_->core_url() + kProfile});
+  ASSERT_FALSE(refresh);
+  EXPECT_THAT(refresh.error().message(),
+              ::testing::StartsWith("failed to refresh access token: refresh request failed: "));
+  EXPECT_EQ(tokens_->Get(), "access-1");
+  EXPECT_EQ(StoredRefresh(), "refresh-1");
+}
+
 TEST_F(RefreshDoerTest, TokensThatCannotBeSavedAreNotUsed) {
   auths_->save_error = errors::New("database is locked");
   Script({Unauthorized(), Refreshed(R"({"accessToken":"access-2"})")});
