@@ -18,7 +18,6 @@
 #include "hub/clients/middleware/standard_headers.h"
 #include "hub/clients/runtime/operations_testing.h"
 #include "hub/clients/token_store.h"
-#include "hub/repositories/auth_repository.h"
 #include "hub/repositories/installation_repository.h"
 
 namespace tamblo::clients::middleware::testing {
@@ -36,39 +35,47 @@ class FakeInstallations : public repositories::InstallationRepository {
   Result<std::optional<models::Installation>> stored = std::optional<models::Installation>();
 };
 
-class FakeAuths : public repositories::AuthRepository {
+// The stored sign-in record's tokens, kept as the composition root keeps them: an update
+// with an empty refresh token leaves the stored one. Records every update.
+class FakeSignIn : public SignInTokens {
  public:
-  Status Delete(const Context&) override { return {}; }
-  Result<std::optional<models::Auth>> Get(const Context&) override {
-    std::lock_guard lock(mu);
-    if (get_error) return *get_error;
-    return stored;
+  TokenPair Get(const Context&) override {
+    std::lock_guard lock(mu_);
+    return stored_;
   }
-  Status Save(const Context&, models::Auth& auth) override {
-    std::lock_guard lock(mu);
-    if (save_error) return *save_error;
-    stored = auth;
+  Status Update(const Context&, const std::string& access_token,
+                const std::string& refresh_token) override {
+    std::lock_guard lock(mu_);
+    updates_.push_back({.refresh_token = refresh_token, .access_token = access_token});
+    if (update_error_) return *update_error_;
+    stored_.access_token = access_token;
+    if (!refresh_token.empty()) stored_.refresh_token = refresh_token;
     return {};
   }
-  std::optional<models::Auth> Stored() {
-    std::lock_guard lock(mu);
-    return stored;
+
+  void Set(std::string access_token, std::string refresh_token) {
+    std::lock_guard lock(mu_);
+    stored_ = {.refresh_token = std::move(refresh_token), .access_token = std::move(access_token)};
+  }
+  void FailUpdates(Error err) {
+    std::lock_guard lock(mu_);
+    update_error_ = std::move(err);
+  }
+  TokenPair Stored() {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  std::vector<TokenPair> Updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
   }
 
-  std::mutex mu;
-  std::optional<models::Auth> stored;
-  std::optional<Error> get_error;
-  std::optional<Error> save_error;
+ private:
+  std::mutex mu_;
+  TokenPair stored_;
+  std::vector<TokenPair> updates_;
+  std::optional<Error> update_error_;
 };
-
-inline models::Auth SignedIn(std::optional<std::string> access,
-                             std::optional<std::string> refresh) {
-  models::Auth auth;
-  auth.ID = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
-  auth.AccessToken = std::move(access);
-  auth.RefreshToken = std::move(refresh);
-  return auth;
-}
 
 // The stack over the stand-in's core API: the refresh-only client, and the main client with
 // the refreshing sender and both editors. Starts signed in as "access-1" / "refresh-1".
@@ -78,7 +85,7 @@ class StackTest : public runtime::testing::StandInTest {
 
   void SetUp() override {
     StandInTest::SetUp();
-    auths_->stored = SignedIn("access-1", "refresh-1");
+    sign_in_->Set("access-1", "refresh-1");
     Build(NewLoggingHTTPDoer({.ca_file = cloud_->ca_file()}));
   }
 
@@ -91,8 +98,7 @@ class StackTest : public runtime::testing::StandInTest {
     ASSERT_TRUE(refresh_only) << refresh_only.error();
     auto api = core_api::NewClientWithResponses(
         cloud_->core_url(),
-        {runtime::WithHTTPClient(
-             NewRefreshDoer(inner, *refresh_only, tokens_, NewStoredSignInTokens(auths_))),
+        {runtime::WithHTTPClient(NewRefreshDoer(inner, *refresh_only, tokens_, sign_in_)),
          runtime::WithRequestEditorFn(BearerTokenEditor(tokens_)),
          runtime::WithRequestEditorFn(NewStandardHeaders(installations_, tokens_)->Editor())});
     ASSERT_TRUE(api) << api.error();
@@ -116,7 +122,7 @@ class StackTest : public runtime::testing::StandInTest {
 
   std::shared_ptr<TokenStore> tokens_ = NewTokenStore("access-1");
   std::shared_ptr<FakeInstallations> installations_ = std::make_shared<FakeInstallations>();
-  std::shared_ptr<FakeAuths> auths_ = std::make_shared<FakeAuths>();
+  std::shared_ptr<FakeSignIn> sign_in_ = std::make_shared<FakeSignIn>();
   std::shared_ptr<core_api::ClientWithResponses> api_;
 };
 

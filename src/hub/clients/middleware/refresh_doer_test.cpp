@@ -44,8 +44,8 @@ ScriptedReply Profile() {
 
 class RefreshDoerTest : public testing::StackTest {
  protected:
-  std::optional<std::string> StoredAccess() { return auths_->Stored()->AccessToken; }
-  std::optional<std::string> StoredRefresh() { return auths_->Stored()->RefreshToken; }
+  std::string StoredAccess() { return sign_in_->Stored().access_token; }
+  std::string StoredRefresh() { return sign_in_->Stored().refresh_token; }
 };
 
 TEST_F(RefreshDoerTest, A401RefreshesOnceStoresTheNewPairAndResendsWithTheNewToken) {
@@ -119,7 +119,7 @@ TEST_F(RefreshDoerTest, AReplyWithoutRefreshTokenKeepsTheStoredOne) {
        {R"({"accessToken":"access-2"})", R"({"accessToken":"access-2","refreshToken":null})",
         R"({"accessToken":"access-2","refreshToken":""})"}) {
     SCOPED_TRACE(body);
-    auths_->stored = testing::SignedIn("access-1", "refresh-1");
+    sign_in_->Set("access-1", "refresh-1");
     tokens_->Set("access-1");
     ASSERT_TRUE(cloud_->ClearRequests());
     Script({Unauthorized(), Refreshed(body), Profile()});
@@ -130,6 +130,11 @@ TEST_F(RefreshDoerTest, AReplyWithoutRefreshTokenKeepsTheStoredOne) {
     EXPECT_EQ(StoredRefresh(), "refresh-1");
     EXPECT_EQ(tokens_->Get(), "access-2");
     EXPECT_EQ(All().size(), 3u);
+    // The sender passes no refresh token on, rather than one of its own making.
+    auto updates = sign_in_->Updates();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back().access_token, "access-2");
+    EXPECT_EQ(updates.back().refresh_token, "");
   }
 }
 
@@ -207,21 +212,20 @@ TEST_F(RefreshDoerTest, TheRefreshFailureLoggedKeepsTheReplysSecretsOut) {
 
 TEST_F(RefreshDoerTest, WhichStoredTokensAreSentToTheRefresh) {
   struct Case {
-    std::optional<std::string> access;
-    std::optional<std::string> refresh;
+    std::string access;
+    std::string refresh;
     std::optional<std::string> refresh_body;  // none: no refresh is made
   };
   std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt},
       {"", "", std::nullopt},
-      {"access-1", std::nullopt, R"({"accessToken":"access-1","refreshToken":""})"},
-      {std::nullopt, "refresh-1", R"({"accessToken":"","refreshToken":"refresh-1"})"},
+      {"access-1", "", R"({"accessToken":"access-1","refreshToken":""})"},
+      {"", "refresh-1", R"({"accessToken":"","refreshToken":"refresh-1"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refresh_body.value_or("no refresh"));
     ASSERT_TRUE(cloud_->ClearRequests());
     ASSERT_TRUE(cloud_->ClearScript());
-    auths_->stored = testing::SignedIn(c.access, c.refresh);
+    sign_in_->Set(c.access, c.refresh);
     Script({Unauthorized(), Refreshed(R"({"accessToken":"access-2"})"), Profile()});
     auto got = api_->GetApiUsersProfileWithResponse(ctx_);
     auto requests = All();
@@ -238,14 +242,6 @@ TEST_F(RefreshDoerTest, WhichStoredTokensAreSentToTheRefresh) {
       EXPECT_EQ(requests[1].body, *c.refresh_body);
     }
   }
-  // No record at all: nothing to refresh with either.
-  ASSERT_TRUE(cloud_->ClearRequests());
-  ASSERT_TRUE(cloud_->ClearScript());
-  auths_->stored.reset();
-  Script({Unauthorized()});
-  auto got = api_->GetApiUsersProfileWithResponse(ctx_);
-  EXPECT_TRUE(errors::Is(got, ErrUnauthorized));
-  EXPECT_EQ(All().size(), 1u);
 }
 
 TEST_F(RefreshDoerTest, ASecond401ReachesTheCallerAsAReply) {
@@ -287,7 +283,7 @@ TEST_F(RefreshDoerTest, TransportErrorsAreReturnedAndNeverRefreshed) {
       "http://127.0.0.1:9", {runtime::WithHTTPClient(NewRefreshOnlyDoer(NewLoggingHTTPDoer({})))});
   ASSERT_TRUE(refresh_only) << refresh_only.error();
   auto doer = NewRefreshDoer(NewLoggingHTTPDoer({.ca_file = cloud_->ca_file()}), *refresh_only,
-                             tokens_, NewStoredSignInTokens(auths_));
+                             tokens_, sign_in_);
 
   auto first = doer->Do({.method = "GET", .url = "http://127.0.0.1:9/api/users/profile"});
   ASSERT_FALSE(first);
@@ -304,13 +300,12 @@ TEST_F(RefreshDoerTest, TransportErrorsAreReturnedAndNeverRefreshed) {
 }
 
 TEST_F(RefreshDoerTest, TokensThatCannotBeSavedAreNotUsed) {
-  auths_->save_error = errors::New("database is locked");
+  sign_in_->FailUpdates(errors::New("database is locked"));
   Script({Unauthorized(), Refreshed(R"({"accessToken":"access-2"})")});
   LogCapture log;
   auto got = api_->GetApiUsersProfileWithResponse(ctx_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "failed to persist refreshed tokens: database is locked");
-  EXPECT_TRUE(log.Has("app", "TokenUpdater: Failed to update auth: database is locked"));
   EXPECT_EQ(tokens_->Get(), "access-1");
   EXPECT_EQ(StoredAccess(), "access-1");
   EXPECT_EQ(All().size(), 2u);
@@ -373,8 +368,8 @@ TEST_F(RefreshDoerTest, TwoCallsAnswered401AtOnceEachRefreshAndResend) {
   EXPECT_EQ(refresh_bodies.size(), 2u);
   EXPECT_THAT(resent_with, ::testing::UnorderedElementsAre("Bearer access-A", "Bearer access-B"));
   EXPECT_THAT(tokens_->Get(), AnyOf("access-A", "access-B"));
-  EXPECT_THAT(StoredAccess(), ::testing::Optional(AnyOf("access-A", "access-B")));
-  EXPECT_THAT(StoredRefresh(), ::testing::Optional(AnyOf("refresh-A", "refresh-B")));
+  EXPECT_THAT(StoredAccess(), AnyOf("access-A", "access-B"));
+  EXPECT_THAT(StoredRefresh(), AnyOf("refresh-A", "refresh-B"));
 }
 
 }  // namespace

@@ -1,23 +1,24 @@
 // SignInTokens: the cloud token pair of the stored sign-in record, as the refreshing sender
 // reads and replaces it.
 //
-// The stored implementation reads and writes the auth repository's current record. Reading
-// never fails its caller: a record that cannot be read, or none, gives two empty tokens (and
-// logs why, tag "app"). Writing replaces the access token and, only when the new refresh token
-// is not empty, the refresh token: a refresh reply without a refresh token keeps the stored
-// one. Writing fails when the record cannot be read, when there is none, or when it cannot be
-// saved. No token ever reaches the log.
+// The composition root owns the stored sign-in record and supplies its token provider and
+// updater, which NewSignInTokens turns into this interface. What the refreshing sender relies
+// on: Get never fails (a record that cannot be read, or none, gives two empty tokens), and
+// Update replaces the access token and, only when the new refresh token is not empty, the
+// refresh token, so that a refresh reply without a refresh token keeps the stored one; Update
+// fails when the record cannot be read, when there is none, or when it cannot be saved.
 //
-// The stored implementation holds no state beyond the repository; safe from any thread.
-// Concurrent writers are not serialised: the last save wins.
+// Implementations must be safe to use from any thread; concurrent updates are not serialised
+// and the last one wins.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "hub/repositories/auth_repository.h"
 
 namespace tamblo::clients::middleware {
 
@@ -36,11 +37,14 @@ class SignInTokens {
                         const std::string& refresh_token) = 0;
 };
 
-// Update found no stored sign-in record.
-inline const Error ErrNoAuthRecord = errors::New("no existing auth record found");
+// The stored refresh token and access token, in this order.
+using TokenProvider = std::function<std::pair<std::string, std::string>()>;
+// Stores the new access token and the new refresh token, in this order.
+using TokenUpdater =
+    std::function<Status(const std::string& access_token, const std::string& refresh_token)>;
 
-// The token pair of the auth repository's current record.
-std::shared_ptr<SignInTokens> NewStoredSignInTokens(
-    std::shared_ptr<repositories::AuthRepository> auths);
+// SignInTokens over the composition root's provider and updater, which read and write the
+// stored record with their own context.
+std::shared_ptr<SignInTokens> NewSignInTokens(TokenProvider provider, TokenUpdater updater);
 
 }  // namespace tamblo::clients::middleware
