@@ -40,8 +40,9 @@ std::expected<core_api::TokenAuthenticationResultDto, RefreshFailure> RefreshTok
     const TokenPair& stored) {
   auto reply = client.PostApiAuthRefreshTokenWithResponse(
       request.context, {.AccessToken = stored.access_token, .RefreshToken = stored.refresh_token});
-  if (!reply)
+  if (!reply) {
     return std::unexpected(Fail(errors::Errorf("refresh request failed: {}", reply.error())));
+  }
   if (reply->DecodeError) {
     return std::unexpected(Fail(errors::Errorf("refresh request failed: {}", *reply->DecodeError)));
   }
