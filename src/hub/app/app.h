@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "hub/analytics/analytics.h"
-#include "hub/clients/token_store.h"
+#include "hub/clients/middleware/token_store.h"
 #include "hub/config/config.h"
 #include "hub/database/db.h"
 #include "hub/eventmanager/recording_manager.h"
@@ -127,7 +127,7 @@ class App {
   database::DB DB;
   std::shared_ptr<session::ChangeNotifier> Notifier;
   std::shared_ptr<session::Session> Session;
-  std::shared_ptr<clients::TokenStore> TokenStore;
+  std::shared_ptr<clients::middleware::TokenStore> TokenStore;
   std::shared_ptr<notifications::Notifier> AppNotifier;
 
   std::shared_ptr<repositories::UserRepository> UserRepo;

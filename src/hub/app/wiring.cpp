@@ -99,7 +99,7 @@ Status App::InitBackendAPIClient() {
   }
   std::string token;
   if (auth->has_value() && (*auth)->AccessToken.has_value()) token = *(*auth)->AccessToken;
-  TokenStore = clients::NewTokenStore(std::move(token));
+  TokenStore = clients::middleware::NewTokenStore(std::move(token));
   logger::Debug(kTag, "Generated API clients initialized.");
   return OkStatus();
 }

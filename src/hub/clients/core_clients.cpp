@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/text.h"
+#include "hub/clients/middleware/refresh_doer.h"
 #include "hub/clients/runtime/codec.h"
 
 namespace tamblo::clients {
@@ -149,7 +150,13 @@ class LogsClientImpl : public LogsClient {
     TAMBLO_ASSIGN_OR_RETURN(runtime::UUID id, ParseID("installation", installation_id));
     auto reply = core_->GetApiLogsUploadUrlWithResponse(
         ctx, core_api::GetApiLogsUploadUrlParams{.InstallationId = id});
-    if (!reply) return errors::Errorf("get logs upload URL request failed: {}", reply.error());
+    if (!reply) {
+      // A refused token is "not signed in"; both stay recognisable.
+      if (errors::Is(reply.error(), middleware::ErrUnauthorized)) {
+        return errors::Errorf("{}: {}", ErrNotSignedIn, reply.error());
+      }
+      return errors::Errorf("get logs upload URL request failed: {}", reply.error());
+    }
     switch (reply->StatusCode()) {
       case 200:
         break;

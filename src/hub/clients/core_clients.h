@@ -81,7 +81,9 @@ class LogsClient {
  public:
   virtual ~LogsClient() = default;
   // A presigned address for the diagnostics archive of installation_id (UUID text).
-  // ErrNotSignedIn when the cloud refuses the token, ErrInstallationNotRegistered on a 404.
+  // ErrNotSignedIn when the cloud refuses the token (a 401, or the refreshing sender's
+  // middleware::ErrUnauthorized, which the error also wraps), ErrInstallationNotRegistered on a
+  // 404.
   virtual Result<std::string> GetUploadURL(const Context& ctx,
                                            const std::string& installation_id) const = 0;
   // PUTs size bytes of body to url as "application/zip", streamed, within 15 minutes.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hub/clients/middleware/refresh_doer.h"
 #include "hub/clients/runtime/operations_testing.h"
 #include "testing/testing.h"
 
@@ -211,6 +212,23 @@ TEST_F(CoreClientsTest, LogsUploadAddressAndArchiveUpload) {
   auto unauthorized = logs->GetUploadURL(ctx_, kID);
   ASSERT_FALSE(unauthorized);
   EXPECT_TRUE(unauthorized.error().SameAs(ErrNotSignedIn));
+  class Refused : public runtime::HttpRequestDoer {
+   public:
+    Result<runtime::HttpResponse> Do(const runtime::Request&) override {
+      return errors::Errorf("{}: 401 received and no tokens available for refresh",
+                            middleware::ErrUnauthorized);
+    }
+  };
+  auto refused_core = core_api::NewClientWithResponses(
+      cloud_->core_url(), {runtime::WithHTTPClient(std::make_shared<Refused>())});
+  ASSERT_TRUE(refused_core);
+  auto not_signed_in = NewLogsClient(*refused_core)->GetUploadURL(ctx_, kID);
+  ASSERT_FALSE(not_signed_in);
+  EXPECT_TRUE(errors::Is(not_signed_in.error(), ErrNotSignedIn));
+  EXPECT_TRUE(errors::Is(not_signed_in.error(), middleware::ErrUnauthorized));
+  EXPECT_EQ(not_signed_in.error().message(),
+            "not signed in to Tamblo cloud: unauthorized: 401 received and no tokens available for "
+            "refresh");
   Answer("GET", "/api/logs/upload-url", 404, "", "");
   auto unregistered = logs->GetUploadURL(ctx_, kID);
   ASSERT_FALSE(unregistered);

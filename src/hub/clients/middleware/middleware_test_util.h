@@ -17,7 +17,7 @@
 #include "hub/clients/middleware/sign_in_tokens.h"
 #include "hub/clients/middleware/standard_headers.h"
 #include "hub/clients/runtime/operations_testing.h"
-#include "hub/clients/token_store.h"
+#include "hub/clients/middleware/token_store.h"
 #include "hub/repositories/installation_repository.h"
 
 namespace tamblo::clients::middleware::testing {

@@ -26,7 +26,7 @@
 #include "hub/clients/middleware/logging_doer.h"
 #include "hub/clients/middleware/sign_in_tokens.h"
 #include "hub/clients/runtime/client.h"
-#include "hub/clients/token_store.h"
+#include "hub/clients/middleware/token_store.h"
 
 namespace tamblo::clients::middleware {
 

@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "hub/clients/runtime/client.h"
-#include "hub/clients/token_store.h"
+#include "hub/clients/middleware/token_store.h"
 #include "hub/repositories/installation_repository.h"
 
 namespace tamblo::clients::middleware {

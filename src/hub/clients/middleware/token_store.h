@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace tamblo::clients {
+namespace tamblo::clients::middleware {
 
 class TokenStore {
  public:
@@ -36,4 +36,4 @@ inline std::shared_ptr<TokenStore> NewTokenStore(std::string token) {
   return std::make_shared<TokenStore>(std::move(token));
 }
 
-}  // namespace tamblo::clients
+}  // namespace tamblo::clients::middleware
