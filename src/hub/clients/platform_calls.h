@@ -1,0 +1,41 @@
+// What every service client of the platform API shares: reading ID arguments as UUIDs, and the
+// three error shapes a failed call is reported in.
+//
+//   auto id = RequireUUID(asset_id);
+//   if (!id) return errors::Errorf("invalid asset ID {}", text::Quote(asset_id));
+//   auto reply = platform_->DeleteV1ApiAssetsAssetIdWithResponse(ctx, *id);
+//   if (!reply) return RequestError("delete asset", reply.error());
+//   if (reply->StatusCode() != 200) return StatusError("delete asset", *reply);
+//
+// The error texts are lower case, made of the operation's words: "<op> request failed: <cause>"
+// (the cause stays recognisable through errors::Is), "<op> failed with status <code>: <body>"
+// (the whole raw body) and "<op> response missing <what>". Everything here is pure.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "hub/clients/runtime/client.h"
+#include "hub/clients/runtime/codec.h"
+
+namespace tamblo::clients {
+
+// Parses an ID in the canonical 36-character form, as 32 bare hex digits, wrapped in braces or
+// prefixed "urn:uuid:" (either case); hex digits of either case. Fails with the parser's error.
+Result<runtime::UUID> ParseUUID(std::string_view text);
+
+// The parsed ID, or nothing when text is empty or does not parse.
+std::optional<runtime::UUID> RequireUUID(std::string_view text);
+
+// "<op> request failed: <cause>", wrapping cause.
+Error RequestError(std::string_view op, const Error& cause);
+// "<op> failed with status <code>: <body>"; code is 0 without a reply.
+Error StatusError(std::string_view op, int code, std::string_view body);
+inline Error StatusError(std::string_view op, const runtime::ResponseBase& reply) {
+  return StatusError(op, reply.StatusCode(), reply.Body);
+}
+// "<op> response missing <what>".
+Error MissingError(std::string_view op, std::string_view what);
+
+}  // namespace tamblo::clients

@@ -1,0 +1,55 @@
+// Test support for the service clients of the platform API: a suite against the cloud stand-in
+// with the platform client built over it, and a platform client whose sender always fails.
+// Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "hub/clients/platform_api/platform_api.gen.h"
+#include "hub/clients/runtime/operations_testing.h"
+
+namespace tamblo::clients::testing {
+
+inline constexpr char kID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline constexpr char kOtherID[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+// The cause every call through UnreachablePlatform() fails with.
+inline const Error ErrUnreachable = errors::New("connection refused");
+
+// A platform client whose every send fails with ErrUnreachable.
+inline std::shared_ptr<const platform_api::ClientWithResponses> UnreachablePlatform() {
+  struct Failing : runtime::HttpRequestDoer {
+    Result<runtime::HttpResponse> Do(const runtime::Request&) override { return ErrUnreachable; }
+  };
+  auto api = platform_api::NewClientWithResponses(
+      "https://127.0.0.1:1/", {runtime::WithHTTPClient(std::make_shared<Failing>())});
+  EXPECT_TRUE(api) << api.error();
+  return *api;
+}
+
+class PlatformClientTest : public runtime::testing::StandInTest {
+ protected:
+  PlatformClientTest() : StandInTest("platform") {}
+
+  void SetUp() override {
+    StandInTest::SetUp();
+    auto api = platform_api::NewClientWithResponses(cloud_->platform_url(),
+                                                    {runtime::WithHTTPClient(Sender())});
+    ASSERT_TRUE(api) << api.error();
+    platform_ = *api;
+  }
+
+  // True when no request reached the stand-in since the last check.
+  bool NothingSent() {
+    auto got = cloud_->Requests(api_);
+    return got && got->empty();
+  }
+
+  std::shared_ptr<const platform_api::ClientWithResponses> platform_;
+};
+
+}  // namespace tamblo::clients::testing
