@@ -27,8 +27,7 @@ class ModelsClient final : public ModelsClientInterface {
   Result<std::vector<AIModel>> GetModels(const Context& ctx) override {
     constexpr std::string_view kOp = "get models";
     auto reply = client_->GetV1ApiModelsWithResponse(ctx);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200}));
     std::vector<AIModel> out;
     if (reply->JSON200) {
       out.reserve(reply->JSON200->size());

@@ -11,14 +11,7 @@ namespace {
 
 using testing::kID;
 
-class ModelsClientTest : public testing::PlatformClientTest {
- protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    models_ = NewModelsClient(platform_);
-  }
-  std::unique_ptr<ModelsClientInterface> models_;
-};
+using ModelsClientTest = testing::ClientTestOf<NewModelsClient>;
 
 TEST_F(ModelsClientTest, MapsEveryModelInTheReplysOrder) {
   Answer("GET", "/v1/api/models", 200,
@@ -27,7 +20,7 @@ TEST_F(ModelsClientTest, MapsEveryModelInTheReplysOrder) {
          R"("supportsStream":false,"supportsVideo":true,"maxContextLength":2147483647,)"
          R"("apiKey":"secret","url":"https://model"},)"
          R"({"name":"Bare","capabilities":[]},{}])");
-  auto got = models_->GetModels(ctx_);
+  auto got = client_->GetModels(ctx_);
   ASSERT_TRUE(got) << got.error();
   const AIModel want[] = {
       {.ID = kID,
@@ -66,7 +59,7 @@ TEST_F(ModelsClientTest, ReplyCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Answer("GET", "/v1/api/models", c.status, c.body, c.type);
-    auto got = models_->GetModels(ctx_);
+    auto got = client_->GetModels(ctx_);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_TRUE(got->empty());
@@ -80,10 +73,7 @@ TEST_F(ModelsClientTest, ReplyCases) {
   }
 
   auto unreachable = NewModelsClient(testing::UnreachablePlatform());
-  auto failed = unreachable->GetModels(ctx_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "get models request failed: connection refused");
-  EXPECT_TRUE(errors::Is(failed, testing::ErrUnreachable));
+  testing::ExpectRequestErrors({{"get models", testing::ErrorOf(unreachable->GetModels(ctx_))}});
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 //   auto id = RequireUUID(asset_id);
 //   if (!id) return errors::Errorf("invalid asset ID {}", text::Quote(asset_id));
 //   auto reply = platform_->DeleteV1ApiAssetsAssetIdWithResponse(ctx, *id);
-//   if (!reply) return RequestError("delete asset", reply.error());
-//   if (reply->StatusCode() != 200) return StatusError("delete asset", *reply);
+//   TAMBLO_RETURN_IF_ERROR(Accepted("delete asset", reply, {200, 204}));
 //
 // The error texts are lower case, made of the operation's words: "<op> request failed: <cause>"
 // (the cause stays recognisable through errors::Is), "<op> failed with status <code>: <body>"
 // (the whole raw body) and "<op> response missing <what>". Everything here is pure.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -35,6 +36,17 @@ Error StatusError(std::string_view op, int code, std::string_view body);
 inline Error StatusError(std::string_view op, const runtime::ResponseBase& reply) {
   return StatusError(op, reply.StatusCode(), reply.Body);
 }
+// The request error of a call that got no reply, the status error of a reply whose status is
+// not among statuses, or success.
+template <class R>
+Status Accepted(std::string_view op, const Result<R>& reply, std::initializer_list<int> statuses) {
+  if (!reply) return RequestError(op, reply.error());
+  if (std::ranges::find(statuses, reply->StatusCode()) == statuses.end()) {
+    return StatusError(op, *reply);
+  }
+  return {};
+}
+
 // "<op> response missing <what>".
 Error MissingError(std::string_view op, std::string_view what);
 

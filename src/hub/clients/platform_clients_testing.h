@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "hub/clients/platform_api/platform_api.gen.h"
@@ -50,6 +53,41 @@ class PlatformClientTest : public runtime::testing::StandInTest {
   }
 
   std::shared_ptr<const platform_api::ClientWithResponses> platform_;
+};
+
+// The error text of a failed call; "ok" for a call that succeeded.
+template <class R>
+std::string ErrorText(const R& result) {
+  return result ? "ok" : result.error().message();
+}
+
+// The error of a failed call; nothing for a call that succeeded.
+template <class R>
+std::optional<Error> ErrorOf(const R& result) {
+  return result ? std::nullopt : std::optional(result.error());
+}
+
+// Expects of each call, by the words of its operation, that it failed over UnreachablePlatform()
+// with "<op> request failed: connection refused", ErrUnreachable still recognisable inside.
+inline void ExpectRequestErrors(
+    const std::vector<std::pair<std::string, std::optional<Error>>>& calls) {
+  for (const auto& [op, got] : calls) {
+    SCOPED_TRACE(op);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message(), op + " request failed: connection refused");
+    EXPECT_TRUE(errors::Is(*got, ErrUnreachable));
+  }
+}
+
+// A suite of one service client, built by new_client over the platform client as client_.
+template <auto new_client>
+class ClientTestOf : public PlatformClientTest {
+ protected:
+  void SetUp() override {
+    PlatformClientTest::SetUp();
+    client_ = new_client(platform_);
+  }
+  decltype(new_client(nullptr)) client_;
 };
 
 }  // namespace tamblo::clients::testing

@@ -38,8 +38,7 @@ Result<P> Filters(const ResultPagedParams& params) {
 
 template <class R>
 Result<std::string> PageBody(std::string_view op, Result<R> reply) {
-  if (!reply) return RequestError(op, reply.error());
-  if (reply->StatusCode() != 200) return StatusError(op, *reply);
+  TAMBLO_RETURN_IF_ERROR(Accepted(op, reply, {200}));
   return std::move(reply->Body);
 }
 

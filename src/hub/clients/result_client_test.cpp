@@ -39,14 +39,7 @@ class ScopedTimeZone {
 
 constexpr int64_t kMillis = 1704153603500;  // 2024-01-02T00:00:03.5Z
 
-class ResultClientTest : public testing::PlatformClientTest {
- protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    results_ = NewResultClient(platform_);
-  }
-  std::unique_ptr<ResultClient> results_;
-};
+using ResultClientTest = testing::ClientTestOf<NewResultClient>;
 
 TEST_F(ResultClientTest, QueriesCarryTheGivenFilters) {
   const std::string workflow_path = std::string("/v1/api/workflows/") + kOtherID + "/results";
@@ -86,14 +79,14 @@ TEST_F(ResultClientTest, QueriesCarryTheGivenFilters) {
     SCOPED_TRACE(c.account_query);
     ScopedTimeZone tz(c.tz);
     Answer("GET", "/v1/api/results", 200, R"({"items":[]})");
-    auto page = results_->GetResultsPaged(ctx_, c.params);
+    auto page = client_->GetResultsPaged(ctx_, c.params);
     ASSERT_TRUE(page) << page.error();
     auto req = Received();
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.query, c.account_query);
 
     Answer("GET", workflow_path, 200, R"({"items":[]})");
-    auto by_workflow = results_->GetResultsByWorkflowPaged(ctx_, kOtherID, c.params);
+    auto by_workflow = client_->GetResultsByWorkflowPaged(ctx_, kOtherID, c.params);
     ASSERT_TRUE(by_workflow) << by_workflow.error();
     EXPECT_EQ(Received().query, c.workflow_query);
   }
@@ -113,30 +106,27 @@ TEST_F(ResultClientTest, ASuccessfulPageIsTheReplyBodyAsItCame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Answer("GET", "/v1/api/results", 200, c.body, c.type);
-    auto page = results_->GetResultsPaged(ctx_, {});
+    auto page = client_->GetResultsPaged(ctx_, {});
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(*page, c.body);
   }
 
   // A JSON reply that is not the page record fails the call.
   Answer("GET", "/v1/api/results", 200, R"({"items":"no"})");
-  auto bad = results_->GetResultsPaged(ctx_, {});
+  auto bad = client_->GetResultsPaged(ctx_, {});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("get results paged request failed: "));
 }
 
 TEST_F(ResultClientTest, FailuresAndBadIDs) {
   Answer("GET", "/v1/api/results", 401, R"({"errorMessage":"expired"})");
-  auto denied = results_->GetResultsPaged(ctx_, {});
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message(),
+  EXPECT_EQ(testing::ErrorText(client_->GetResultsPaged(ctx_, {})),
             R"(get results paged failed with status 401: {"errorMessage":"expired"})");
 
   const std::string path = std::string("/v1/api/workflows/") + kID + "/results";
   Answer("GET", path, 500, "down", "text/plain");
-  auto down = results_->GetResultsByWorkflowPaged(ctx_, kID, {});
-  ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "get results by workflow paged failed with status 500: down");
+  EXPECT_EQ(testing::ErrorText(client_->GetResultsByWorkflowPaged(ctx_, kID, {})),
+            "get results by workflow paged failed with status 500: down");
   ASSERT_TRUE(cloud_->ClearRequests());
 
   struct Case {
@@ -153,28 +143,23 @@ TEST_F(ResultClientTest, FailuresAndBadIDs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto got = results_->GetResultsByWorkflowPaged(ctx_, c.workflow_id, {.AssetID = c.asset_id});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(testing::ErrorText(
+                  client_->GetResultsByWorkflowPaged(ctx_, c.workflow_id, {.AssetID = c.asset_id})),
+              c.error);
   }
-  auto account = results_->GetResultsPaged(ctx_, {.AssetID = "abc"});
-  ASSERT_FALSE(account);
-  EXPECT_EQ(account.error().message(), R"(invalid asset ID "abc")");
+  EXPECT_EQ(testing::ErrorText(client_->GetResultsPaged(ctx_, {.AssetID = "abc"})),
+            R"(invalid asset ID "abc")");
   EXPECT_TRUE(NothingSent());
 }
 
 TEST(ResultClientSendTest, ASendFailureIsWrappedInEachOperationsWords) {
   ResultClient results(testing::UnreachablePlatform());
   Context ctx;
-  auto account = results.GetResultsPaged(ctx, {});
-  auto workflow = results.GetResultsByWorkflowPaged(ctx, kID, {});
-  ASSERT_FALSE(account);
-  ASSERT_FALSE(workflow);
-  EXPECT_EQ(account.error().message(), "get results paged request failed: connection refused");
-  EXPECT_EQ(workflow.error().message(),
-            "get results by workflow paged request failed: connection refused");
-  EXPECT_TRUE(errors::Is(account, testing::ErrUnreachable));
-  EXPECT_TRUE(errors::Is(workflow, testing::ErrUnreachable));
+  testing::ExpectRequestErrors({
+      {"get results paged", testing::ErrorOf(results.GetResultsPaged(ctx, {}))},
+      {"get results by workflow paged",
+       testing::ErrorOf(results.GetResultsByWorkflowPaged(ctx, kID, {}))},
+  });
 }
 
 }  // namespace

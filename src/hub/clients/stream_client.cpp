@@ -18,8 +18,7 @@ class StreamClient final : public StreamClientInterface {
     platform_api::CreateStreamRequest body{.Metadata = std::move(metadata),
                                            .Name = std::string(name)};
     auto reply = client_->PostV1ApiStreamsWithResponse(ctx, body);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (reply->StatusCode() != 201) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {201}));
     if (!reply->JSON201) return MissingError(kOp, "body");
     const auto& stream = *reply->JSON201;
     StreamInfo out;

@@ -11,14 +11,7 @@ namespace {
 
 using testing::kID;
 
-class StreamClientTest : public testing::PlatformClientTest {
- protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    streams_ = NewStreamClient(platform_);
-  }
-  std::unique_ptr<StreamClientInterface> streams_;
-};
+using StreamClientTest = testing::ClientTestOf<NewStreamClient>;
 
 TEST_F(StreamClientTest, CreatesAStreamAndMapsItsPublishURLs) {
   struct Case {
@@ -44,7 +37,7 @@ TEST_F(StreamClientTest, CreatesAStreamAndMapsItsPublishURLs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     Answer("POST", "/v1/api/streams", 201, c.reply);
-    auto got = streams_->CreateStream(ctx_, "chan", c.metadata);
+    auto got = client_->CreateStream(ctx_, "chan", c.metadata);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want);
     auto req = Received();
@@ -73,16 +66,12 @@ TEST_F(StreamClientTest, OnlyACreatedStreamWithABodySucceeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Answer("POST", "/v1/api/streams", c.status, c.body, c.type);
-    auto got = streams_->CreateStream(ctx_, "chan", std::nullopt);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(testing::ErrorText(client_->CreateStream(ctx_, "chan", std::nullopt)), c.error);
   }
 
   auto unreachable = NewStreamClient(testing::UnreachablePlatform());
-  auto failed = unreachable->CreateStream(ctx_, "chan", std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "create stream request failed: connection refused");
-  EXPECT_TRUE(errors::Is(failed, testing::ErrUnreachable));
+  testing::ExpectRequestErrors(
+      {{"create stream", testing::ErrorOf(unreachable->CreateStream(ctx_, "chan", std::nullopt))}});
 }
 
 }  // namespace

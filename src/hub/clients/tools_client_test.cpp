@@ -12,13 +12,8 @@
 namespace tamblo::clients {
 namespace {
 
-class ToolsClientTest : public testing::PlatformClientTest {
+class ToolsClientTest : public testing::ClientTestOf<NewToolsClient> {
  protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    tools_ = NewToolsClient(platform_);
-  }
-
   // One tool: its path and words, and a call that gives its error or nothing.
   struct Tool {
     std::string path;
@@ -47,8 +42,6 @@ class ToolsClientTest : public testing::PlatformClientTest {
          }},
     };
   }
-
-  std::unique_ptr<ToolsClientInterface> tools_;
 };
 
 TEST_F(ToolsClientTest, TheUserPromptStandsInForTheDescriptionOnlyWhenNotEmpty) {
@@ -66,7 +59,7 @@ TEST_F(ToolsClientTest, TheUserPromptStandsInForTheDescriptionOnlyWhenNotEmpty) 
     for (const auto& c : cases) {
       SCOPED_TRACE(tool.op + " " + c.body);
       Answer("POST", tool.path, 200, tool.op == "generate schema" ? R"("s")" : "{}");
-      auto err = tool.call(*tools_, ctx_, c.user, c.system);
+      auto err = tool.call(*client_, ctx_, c.user, c.system);
       ASSERT_FALSE(err) << *err;
       auto req = Received();
       EXPECT_EQ(req.method, "POST");
@@ -81,19 +74,19 @@ TEST_F(ToolsClientTest, RepliesAreDecodedWhateverTheirContentType) {
          R"({"workflowName":"Parcels","userPrompt":"p","outputSchema":"{}","triggerCondition":"t",)"
          R"("notificationTitle":"nt","notificationBody":"nb","extra":1})",
          "text/plain");
-  auto both = tools_->GeneratePromptAndSchema(ctx_, "desc", std::nullopt, std::nullopt);
+  auto both = client_->GeneratePromptAndSchema(ctx_, "desc", std::nullopt, std::nullopt);
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(*both, (GeneratePromptAndSchemaResult{"Parcels", "p", "{}", "t", "nt", "nb"}));
 
   Answer("POST", "/v1/api/tools/generate-user-prompt", 200,
          R"({"workflowName":"Parcels","prompt":"p","notificationBody":"nb"})", "");
-  auto prompt = tools_->GenerateUserPrompt(ctx_, "desc", std::nullopt, std::nullopt);
+  auto prompt = client_->GenerateUserPrompt(ctx_, "desc", std::nullopt, std::nullopt);
   ASSERT_TRUE(prompt) << prompt.error();
   EXPECT_EQ(*prompt, (GenerateUserPromptResult{
                          .WorkflowName = "Parcels", .Prompt = "p", .NotificationBody = "nb"}));
 
   Answer("POST", "/v1/api/tools/generate-schema", 200, R"("{\"type\":\"object\"}")", "text/plain");
-  auto schema = tools_->GenerateSchema(ctx_, "desc", std::nullopt, std::nullopt);
+  auto schema = client_->GenerateSchema(ctx_, "desc", std::nullopt, std::nullopt);
   ASSERT_TRUE(schema) << schema.error();
   EXPECT_EQ(*schema, R"({"type":"object"})");
 }
@@ -117,7 +110,7 @@ TEST_F(ToolsClientTest, FailuresOfEachTool) {
     for (const auto& c : cases) {
       SCOPED_TRACE(tool.op + " " + std::to_string(c.status) + " " + c.body);
       Answer("POST", tool.path, c.status, c.body, c.type);
-      auto err = tool.call(*tools_, ctx_, std::nullopt, std::nullopt);
+      auto err = tool.call(*client_, ctx_, std::nullopt, std::nullopt);
       ASSERT_TRUE(err);
       if (c.status == 200) {
         EXPECT_THAT(err->message(), ::testing::StartsWith(tool.op + c.ending));
@@ -130,19 +123,17 @@ TEST_F(ToolsClientTest, FailuresOfEachTool) {
 
   // A schema must be one JSON text, not an object.
   Answer("POST", "/v1/api/tools/generate-schema", 200, R"({"type":"object"})");
-  auto object = tools_->GenerateSchema(ctx_, "desc", std::nullopt, std::nullopt);
+  auto object = client_->GenerateSchema(ctx_, "desc", std::nullopt, std::nullopt);
   ASSERT_FALSE(object);
   EXPECT_THAT(object.error().message(),
               ::testing::StartsWith("generate schema response decode failed: "));
 
   auto unreachable = NewToolsClient(testing::UnreachablePlatform());
+  std::vector<std::pair<std::string, std::optional<Error>>> calls;
   for (const auto& tool : Tools()) {
-    SCOPED_TRACE(tool.op);
-    auto err = tool.call(*unreachable, ctx_, std::nullopt, std::nullopt);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), tool.op + " request failed: connection refused");
-    EXPECT_TRUE(errors::Is(*err, testing::ErrUnreachable));
+    calls.emplace_back(tool.op, tool.call(*unreachable, ctx_, std::nullopt, std::nullopt));
   }
+  testing::ExpectRequestErrors(calls);
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ class WorkflowAssetClient final : public WorkflowAssetClientInterface {
         .Type = type == kAssetTypeImage ? "Image" : "Video",
     };
     auto reply = client_->PostV1ApiAssetsUploadUrlWithResponse(ctx, body);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200}));
     const auto& got = reply->JSON200;
     if (!got || !got->UploadUrl || !got->AssetId) {
       return MissingError(kOp, "uploadUrl or assetId");
@@ -56,9 +55,8 @@ class WorkflowAssetClient final : public WorkflowAssetClientInterface {
     auto id = RequireUUID(asset_id);
     if (!id) return InvalidAssetID(asset_id);
     auto reply = client_->GetV1ApiAssetsAssetIdDownloadUrlWithResponse(ctx, *id);
-    if (!reply) return RequestError(kOp, reply.error());
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, kNotFound}));
     if (reply->StatusCode() == kNotFound) return NotFound(asset_id);
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
     if (!reply->JSON200 || !reply->JSON200->Url) return MissingError(kOp, "url");
     return *reply->JSON200->Url;
   }

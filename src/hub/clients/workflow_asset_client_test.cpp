@@ -13,14 +13,7 @@ namespace {
 using testing::kID;
 using testing::kOtherID;
 
-class WorkflowAssetClientTest : public testing::PlatformClientTest {
- protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    assets_ = NewWorkflowAssetClient(platform_);
-  }
-  std::unique_ptr<WorkflowAssetClientInterface> assets_;
-};
+using WorkflowAssetClientTest = testing::ClientTestOf<NewWorkflowAssetClient>;
 
 TEST_F(WorkflowAssetClientTest, UploadURLRequestsCarryTheTypeAndTheMetadataAsGiven) {
   struct Case {
@@ -41,7 +34,7 @@ TEST_F(WorkflowAssetClientTest, UploadURLRequestsCarryTheTypeAndTheMetadataAsGiv
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Answer("POST", "/v1/api/assets/upload-url", 200, reply);
-    auto got = assets_->GetUploadURLForType(ctx_, "a b.mp4", c.metadata, c.type, 1234);
+    auto got = client_->GetUploadURLForType(ctx_, "a b.mp4", c.metadata, c.type, 1234);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, (AssetUploadInfo{kID, "https://store/put?sig=1"}));
     auto req = Received();
@@ -51,7 +44,7 @@ TEST_F(WorkflowAssetClientTest, UploadURLRequestsCarryTheTypeAndTheMetadataAsGiv
   }
 
   Answer("POST", "/v1/api/assets/upload-url", 200, reply);
-  auto video = assets_->GetUploadURL(ctx_, "c.mp4", "", 1);
+  auto video = client_->GetUploadURL(ctx_, "c.mp4", "", 1);
   ASSERT_TRUE(video) << video.error();
   EXPECT_THAT(Received().body, ::testing::HasSubstr(R"("type":"Video")"));
 }
@@ -79,13 +72,11 @@ TEST_F(WorkflowAssetClientTest, UploadURLFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Answer("POST", "/v1/api/assets/upload-url", c.status, c.body, c.type);
-    auto got = assets_->GetUploadURL(ctx_, "a.mp4", "", 1);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(testing::ErrorText(client_->GetUploadURL(ctx_, "a.mp4", "", 1)), c.error);
   }
 
   Answer("POST", "/v1/api/assets/upload-url", 200, "{not json");
-  auto malformed = assets_->GetUploadURL(ctx_, "a.mp4", "", 1);
+  auto malformed = client_->GetUploadURL(ctx_, "a.mp4", "", 1);
   ASSERT_FALSE(malformed);
   EXPECT_THAT(malformed.error().message(),
               ::testing::StartsWith("get upload URL request failed: "));
@@ -99,13 +90,13 @@ TEST_F(WorkflowAssetClientTest, DownloadURLAndDeletionSendTheCanonicalID) {
     SCOPED_TRACE(id);
     Answer("GET", std::string("/v1/api/assets/") + kID + "/download-url", 200,
            R"({"url":"https://store/get?sig=2","expiresAt":"2024-01-02T00:00:03Z"})");
-    auto url = assets_->GetDownloadURL(ctx_, id);
+    auto url = client_->GetDownloadURL(ctx_, id);
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(*url, "https://store/get?sig=2");
     EXPECT_EQ(Received().method, "GET");
 
     Answer("DELETE", std::string("/v1/api/assets/") + kID, 204, "", "");
-    ASSERT_TRUE(assets_->DeleteAsset(ctx_, id));
+    ASSERT_TRUE(client_->DeleteAsset(ctx_, id));
     auto req = Received();
     EXPECT_EQ(req.method, "DELETE");
     EXPECT_EQ(req.body, "");
@@ -117,12 +108,10 @@ TEST_F(WorkflowAssetClientTest, BadAssetIDsSendNothing) {
        std::vector<std::string>{"", "abc", "0f8fad5b-d9cb-469f-a165-70867728950",
                                 "0f8fad5b-d9cb-469f-a165-70867728950g"}) {
     SCOPED_TRACE(id);
-    auto url = assets_->GetDownloadURL(ctx_, id);
-    ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().message(), "invalid asset ID \"" + id + "\"");
-    auto del = assets_->DeleteAsset(ctx_, id);
-    ASSERT_FALSE(del);
-    EXPECT_EQ(del.error().message(), "invalid asset ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->GetDownloadURL(ctx_, id)),
+              "invalid asset ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->DeleteAsset(ctx_, id)),
+              "invalid asset ID \"" + id + "\"");
     EXPECT_TRUE(NothingSent());
   }
 }
@@ -132,7 +121,7 @@ TEST_F(WorkflowAssetClientTest, DeletionStatuses) {
   for (int status : {200, 202, 204, 299}) {
     SCOPED_TRACE(status);
     Answer("DELETE", path, status, "", "");
-    EXPECT_TRUE(assets_->DeleteAsset(ctx_, kOtherID));
+    EXPECT_TRUE(client_->DeleteAsset(ctx_, kOtherID));
   }
   struct Case {
     int status;
@@ -147,7 +136,7 @@ TEST_F(WorkflowAssetClientTest, DeletionStatuses) {
   for (const auto& c : failures) {
     SCOPED_TRACE(c.status);
     Answer("DELETE", path, c.status, R"({"errorMessage":"no"})");
-    auto got = assets_->DeleteAsset(ctx_, kOtherID);
+    auto got = client_->DeleteAsset(ctx_, kOtherID);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_EQ(errors::Is(got, ErrAssetNotFound), c.status == 404);
@@ -159,7 +148,7 @@ TEST_F(WorkflowAssetClientTest, DownloadURLFailures) {
   // The not-found error names the ID as the caller gave it.
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   Answer("GET", path, 404, R"({"errorMessage":"gone"})");
-  auto gone = assets_->GetDownloadURL(ctx_, upper);
+  auto gone = client_->GetDownloadURL(ctx_, upper);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "asset " + upper + " not found: asset not found");
   EXPECT_TRUE(errors::Is(gone, ErrAssetNotFound));
@@ -178,7 +167,7 @@ TEST_F(WorkflowAssetClientTest, DownloadURLFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Answer("GET", path, c.status, c.body);
-    auto got = assets_->GetDownloadURL(ctx_, kID);
+    auto got = client_->GetDownloadURL(ctx_, kID);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_FALSE(errors::Is(got, ErrAssetNotFound));
@@ -188,18 +177,11 @@ TEST_F(WorkflowAssetClientTest, DownloadURLFailures) {
 TEST(WorkflowAssetClientSendTest, ASendFailureIsWrappedInEachOperationsWords) {
   auto assets = NewWorkflowAssetClient(testing::UnreachablePlatform());
   Context ctx;
-  auto upload = assets->GetUploadURL(ctx, "a.mp4", "", 1);
-  auto download = assets->GetDownloadURL(ctx, kID);
-  auto del = assets->DeleteAsset(ctx, kID);
-  ASSERT_FALSE(upload);
-  ASSERT_FALSE(download);
-  ASSERT_FALSE(del);
-  EXPECT_EQ(upload.error().message(), "get upload URL request failed: connection refused");
-  EXPECT_EQ(download.error().message(), "get download URL request failed: connection refused");
-  EXPECT_EQ(del.error().message(), "delete asset request failed: connection refused");
-  EXPECT_TRUE(errors::Is(upload, testing::ErrUnreachable));
-  EXPECT_TRUE(errors::Is(download, testing::ErrUnreachable));
-  EXPECT_TRUE(errors::Is(del, testing::ErrUnreachable));
+  testing::ExpectRequestErrors({
+      {"get upload URL", testing::ErrorOf(assets->GetUploadURL(ctx, "a.mp4", "", 1))},
+      {"get download URL", testing::ErrorOf(assets->GetDownloadURL(ctx, kID))},
+      {"delete asset", testing::ErrorOf(assets->DeleteAsset(ctx, kID))},
+  });
 }
 
 }  // namespace

@@ -108,8 +108,6 @@ Error InvalidWorkflowID(std::string_view id) {
   return errors::Errorf("invalid workflow ID {}", text::Quote(id));
 }
 
-bool OkOrNoContent(int status) { return status == 200 || status == 204; }
-
 class WorkflowClientImpl final : public WorkflowClient {
  public:
   explicit WorkflowClientImpl(std::shared_ptr<const api::ClientWithResponses> client)
@@ -119,10 +117,8 @@ class WorkflowClientImpl final : public WorkflowClient {
     constexpr std::string_view kOp = "create workflow";
     if (workflow.ID.empty()) return errors::New("create workflow: ID is required");
     auto reply = client_->PostV1ApiWorkflowsWithResponse(ctx, WorkflowToDto(workflow));
-    if (!reply) return RequestError(kOp, reply.error());
-    const int status = reply->StatusCode();
-    if (status != 201 && status != 200) return StatusError(kOp, *reply);
-    if (status == 201 && reply->JSON201) return reply->JSON201->String();
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {201, 200}));
+    if (reply->StatusCode() == 201 && reply->JSON201) return reply->JSON201->String();
     return workflow.ID;
   }
 
@@ -154,8 +150,7 @@ class WorkflowClientImpl final : public WorkflowClient {
   Result<std::vector<Workflow>> GetWorkflows(const Context& ctx) override {
     constexpr std::string_view kOp = "get workflows";
     auto reply = client_->GetV1ApiWorkflowsWithResponse(ctx);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200}));
     std::vector<Workflow> out;
     if (reply->JSON200) {
       for (const auto& dto : *reply->JSON200) out.push_back(WorkflowFromDto(dto));
@@ -180,8 +175,7 @@ class WorkflowClientImpl final : public WorkflowClient {
       body.AssetIds->push_back(*asset);
     }
     auto reply = client_->PostV1ApiWorkflowsWorkflowIdExecuteWithResponse(ctx, *id, body);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200}));
     if (!reply->JSON200) return MissingError(kOp, "body");
     const auto& run = *reply->JSON200;
     return ExecuteWorkflowResult{.SessionID = IDText(run.SessionId),
@@ -195,9 +189,8 @@ class WorkflowClientImpl final : public WorkflowClient {
     auto id = RequireUUID(workflow_id);
     if (!id) return InvalidWorkflowID(workflow_id);
     auto reply = client_->GetV1ApiWorkflowsWorkflowIdWithResponse(ctx, *id);
-    if (!reply) return RequestError(kOp, reply.error());
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, 404}));
     if (reply->StatusCode() == 404) return std::optional<Workflow>();
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
     if (!reply->JSON200) return MissingError(kOp, "body");
     return std::optional(WorkflowFromDto(*reply->JSON200));
   }
@@ -205,8 +198,7 @@ class WorkflowClientImpl final : public WorkflowClient {
   Status UpdateWorkflow(const Context& ctx, const Workflow& workflow) override {
     constexpr std::string_view kOp = "update workflow";
     auto reply = client_->PatchV1ApiWorkflowsWithResponse(ctx, WorkflowToDto(workflow));
-    if (!reply) return RequestError(kOp, reply.error());
-    if (!OkOrNoContent(reply->StatusCode())) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, 204}));
     return {};
   }
 
@@ -215,8 +207,7 @@ class WorkflowClientImpl final : public WorkflowClient {
     auto id = RequireUUID(workflow_id);
     if (!id) return InvalidWorkflowID(workflow_id);
     auto reply = client_->DeleteV1ApiWorkflowsWorkflowIdWithResponse(ctx, *id);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (!OkOrNoContent(reply->StatusCode())) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, 204}));
     return {};
   }
 

@@ -19,14 +19,7 @@ using ::testing::StartsWith;
 constexpr char kNil[] = "00000000-0000-0000-0000-000000000000";
 const std::string kWorkflowPath = std::string("/v1/api/workflows/") + kID;
 
-class WorkflowClientTest : public testing::PlatformClientTest {
- protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    workflows_ = NewWorkflowClient(platform_);
-  }
-  std::shared_ptr<WorkflowClient> workflows_;
-};
+using WorkflowClientTest = testing::ClientTestOf<NewWorkflowClient>;
 
 TEST_F(WorkflowClientTest, AWorkflowGoesOutByItsPresenceRules) {
   struct Case {
@@ -58,7 +51,7 @@ TEST_F(WorkflowClientTest, AWorkflowGoesOutByItsPresenceRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer("PATCH", "/v1/api/workflows", 204, "", "");
-    ASSERT_TRUE(workflows_->UpdateWorkflow(ctx_, c.workflow));
+    ASSERT_TRUE(client_->UpdateWorkflow(ctx_, c.workflow));
     auto req = Received();
     EXPECT_EQ(req.method, "PATCH");
     EXPECT_EQ(req.body, c.body);
@@ -80,21 +73,21 @@ TEST_F(WorkflowClientTest, AWorkflowReadBackMapsEveryField) {
                       .TriggerConditions = {{"c", kOtherID}, {"no webhook", kNil}, {"null", kNil}}};
 
   Answer("GET", kWorkflowPath, 200, reply);
-  auto one = workflows_->GetWorkflow(ctx_, kID);
+  auto one = client_->GetWorkflow(ctx_, kID);
   ASSERT_TRUE(one) << one.error();
   ASSERT_TRUE(*one);
   EXPECT_EQ(**one, want);
   EXPECT_EQ(Received().method, "GET");
 
   Answer("GET", "/v1/api/workflows", 200, "[" + reply + R"(,{}])");
-  auto all = workflows_->GetWorkflows(ctx_);
+  auto all = client_->GetWorkflows(ctx_);
   ASSERT_TRUE(all) << all.error();
   EXPECT_THAT(*all, ::testing::ElementsAre(want, Workflow{}));
   ASSERT_TRUE(cloud_->ClearRequests());
 
   // A trigger read without a webhook goes back with the all-zero webhook ID.
   Answer("PATCH", "/v1/api/workflows", 200, "");
-  ASSERT_TRUE(workflows_->UpdateWorkflow(ctx_, want));
+  ASSERT_TRUE(client_->UpdateWorkflow(ctx_, want));
   EXPECT_THAT(Received().body,
               ::testing::HasSubstr(std::string(R"({"condition":"no webhook","webhookId":")") +
                                    kNil + "\"}"));
@@ -103,19 +96,19 @@ TEST_F(WorkflowClientTest, AWorkflowReadBackMapsEveryField) {
 TEST_F(WorkflowClientTest, ReadingListingUpdatingAndDeletingByStatus) {
   // Reading: 404 is no workflow and no error.
   Answer("GET", kWorkflowPath, 404, R"({"errorMessage":"gone"})");
-  auto missing = workflows_->GetWorkflow(ctx_, kID);
+  auto missing = client_->GetWorkflow(ctx_, kID);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
   // Listing: no decoded list is an empty list.
   Answer("GET", "/v1/api/workflows", 200, "[{}]", "text/plain");
-  auto none = workflows_->GetWorkflows(ctx_);
+  auto none = client_->GetWorkflows(ctx_);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
   for (int status : {200, 204}) {
     Answer("DELETE", kWorkflowPath, status, "", "");
-    EXPECT_TRUE(workflows_->DeleteWorkflow(ctx_, kID)) << status;
+    EXPECT_TRUE(client_->DeleteWorkflow(ctx_, kID)) << status;
     Answer("PATCH", "/v1/api/workflows", status, "", "");
-    EXPECT_TRUE(workflows_->UpdateWorkflow(ctx_, {.ID = kID})) << status;
+    EXPECT_TRUE(client_->UpdateWorkflow(ctx_, {.ID = kID})) << status;
   }
 
   struct Case {
@@ -126,21 +119,21 @@ TEST_F(WorkflowClientTest, ReadingListingUpdatingAndDeletingByStatus) {
     std::string error;
     std::function<std::optional<Error>()> call;
   };
-  auto err = [](auto result) { return result ? std::nullopt : std::optional(result.error()); };
+  auto err = [](const auto& result) { return testing::ErrorOf(result); };
   const Case cases[] = {
       {"DELETE", kWorkflowPath, 404, "gone", "delete workflow failed with status 404: gone",
-       [&] { return err(workflows_->DeleteWorkflow(ctx_, kID)); }},
+       [&] { return err(client_->DeleteWorkflow(ctx_, kID)); }},
       {"DELETE", kWorkflowPath, 202, "", "delete workflow failed with status 202: ",
-       [&] { return err(workflows_->DeleteWorkflow(ctx_, kID)); }},
+       [&] { return err(client_->DeleteWorkflow(ctx_, kID)); }},
       {"PATCH", "/v1/api/workflows", 404, "{}", "update workflow failed with status 404: {}",
-       [&] { return err(workflows_->UpdateWorkflow(ctx_, {.ID = kID})); }},
+       [&] { return err(client_->UpdateWorkflow(ctx_, {.ID = kID})); }},
       {"GET", kWorkflowPath, 500, "boom", "get workflow failed with status 500: boom",
-       [&] { return err(workflows_->GetWorkflow(ctx_, kID)); }},
+       [&] { return err(client_->GetWorkflow(ctx_, kID)); }},
       {"GET", kWorkflowPath, 200, "{}", "get workflow response missing body",
-       [&] { return err(workflows_->GetWorkflow(ctx_, kID)); }},
+       [&] { return err(client_->GetWorkflow(ctx_, kID)); }},
       {"GET", "/v1/api/workflows", 400, R"({"errorMessage":"x"})",
        R"(get workflows failed with status 400: {"errorMessage":"x"})",
-       [&] { return err(workflows_->GetWorkflows(ctx_)); }},
+       [&] { return err(client_->GetWorkflows(ctx_)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -153,9 +146,8 @@ TEST_F(WorkflowClientTest, ReadingListingUpdatingAndDeletingByStatus) {
 }
 
 TEST_F(WorkflowClientTest, CreatingReturnsThePlatformsIDOrTheCallers) {
-  auto created = workflows_->CreateWorkflow(ctx_, {});
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "create workflow: ID is required");
+  EXPECT_EQ(testing::ErrorText(client_->CreateWorkflow(ctx_, {})),
+            "create workflow: ID is required");
   EXPECT_TRUE(NothingSent());
 
   struct Case {
@@ -173,7 +165,7 @@ TEST_F(WorkflowClientTest, CreatingReturnsThePlatformsIDOrTheCallers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Answer("POST", "/v1/api/workflows", c.status, c.body, c.type);
-    auto got = workflows_->CreateWorkflow(ctx_, {.ID = kID, .Name = "n"});
+    auto got = client_->CreateWorkflow(ctx_, {.ID = kID, .Name = "n"});
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want);
     auto req = Received();
@@ -181,9 +173,7 @@ TEST_F(WorkflowClientTest, CreatingReturnsThePlatformsIDOrTheCallers) {
     EXPECT_THAT(req.body, StartsWith(std::string(R"({"configurationId":null,"id":")") + kID));
   }
   Answer("POST", "/v1/api/workflows", 409, R"({"errorMessage":"exists"})");
-  auto conflict = workflows_->CreateWorkflow(ctx_, {.ID = kID});
-  ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().message(),
+  EXPECT_EQ(testing::ErrorText(client_->CreateWorkflow(ctx_, {.ID = kID})),
             R"(create workflow failed with status 409: {"errorMessage":"exists"})");
 }
 
@@ -206,7 +196,7 @@ TEST_F(WorkflowClientTest, DraftingMapsTheDraftedWorkflow) {
       .TriggerConditions = {{"parcel", {kOtherID, "push", "T", "B", true}}, {"bare", {}}}};
 
   Answer("POST", "/v1/api/workflows/generate", 201, reply);
-  auto drafted = workflows_->GenerateWorkflow(ctx_, "tell me about parcels");
+  auto drafted = client_->GenerateWorkflow(ctx_, "tell me about parcels");
   ASSERT_TRUE(drafted) << drafted.error();
   EXPECT_EQ(*drafted, want);
   auto req = Received();
@@ -214,8 +204,7 @@ TEST_F(WorkflowClientTest, DraftingMapsTheDraftedWorkflow) {
   EXPECT_EQ(req.body, R"({"userPrompt":"tell me about parcels"})");
 
   Answer("PATCH", "/v1/api/workflows/generate", 200, reply);
-  auto redrafted =
-      workflows_->UpdateGeneratedWorkflow(ctx_, "0F8FAD5BD9CB469FA16570867728950E", "");
+  auto redrafted = client_->UpdateGeneratedWorkflow(ctx_, "0F8FAD5BD9CB469FA16570867728950E", "");
   ASSERT_TRUE(redrafted) << redrafted.error();
   EXPECT_EQ(*redrafted, want);
   req = Received();
@@ -223,15 +212,12 @@ TEST_F(WorkflowClientTest, DraftingMapsTheDraftedWorkflow) {
   EXPECT_EQ(req.body, std::string(R"({"userPrompt":"","workflowId":")") + kID + "\"}");
 
   for (const std::string& id : std::vector<std::string>{"", "abc"}) {
-    auto bad = workflows_->UpdateGeneratedWorkflow(ctx_, id, "p");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "invalid workflow ID \"" + id + "\"");
-    auto get = workflows_->GetWorkflow(ctx_, id);
-    ASSERT_FALSE(get);
-    EXPECT_EQ(get.error().message(), "invalid workflow ID \"" + id + "\"");
-    auto del = workflows_->DeleteWorkflow(ctx_, id);
-    ASSERT_FALSE(del);
-    EXPECT_EQ(del.error().message(), "invalid workflow ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->UpdateGeneratedWorkflow(ctx_, id, "p")),
+              "invalid workflow ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->GetWorkflow(ctx_, id)),
+              "invalid workflow ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->DeleteWorkflow(ctx_, id)),
+              "invalid workflow ID \"" + id + "\"");
   }
   EXPECT_TRUE(NothingSent());
 }
@@ -262,9 +248,9 @@ TEST_F(WorkflowClientTest, ARefusalWithAReasonReachesTheCallerByType) {
   };
   const Draft drafts[] = {
       {"generate workflow", "POST", "/v1/api/workflows/generate",
-       [&] { return workflows_->GenerateWorkflow(ctx_, "p"); }},
+       [&] { return client_->GenerateWorkflow(ctx_, "p"); }},
       {"update generated workflow", "PATCH", "/v1/api/workflows/generate",
-       [&] { return workflows_->UpdateGeneratedWorkflow(ctx_, kID, "p"); }},
+       [&] { return client_->UpdateGeneratedWorkflow(ctx_, kID, "p"); }},
   };
   for (const auto& d : drafts) {
     for (const auto& c : cases) {
@@ -287,9 +273,7 @@ TEST_F(WorkflowClientTest, ARefusalWithAReasonReachesTheCallerByType) {
     }
     // An accepted status without a decoded draft.
     Answer(d.method, d.path, d.method == "POST" ? 201 : 200, "{}", "text/plain");
-    auto empty = d.call();
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), d.op + " response missing body");
+    EXPECT_EQ(testing::ErrorText(d.call()), d.op + " response missing body");
   }
 }
 
@@ -311,7 +295,7 @@ TEST_F(WorkflowClientTest, ExecutingSendsTheParsedAssetIDs) {
     Answer("POST", path, 200,
            std::string(R"({"sessionId":")") + kOtherID +
                R"(","status":"Failed","error":"model unavailable","result":{"x":1}})");
-    auto run = workflows_->ExecuteWorkflow(ctx_, kID, c.assets);
+    auto run = client_->ExecuteWorkflow(ctx_, kID, c.assets);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(*run, (ExecuteWorkflowResult{kOtherID, "Failed", "model unavailable"}));
     auto req = Received();
@@ -333,28 +317,23 @@ TEST_F(WorkflowClientTest, ExecutingSendsTheParsedAssetIDs) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.error);
-    auto got = workflows_->ExecuteWorkflow(ctx_, c.workflow, c.assets);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(testing::ErrorText(client_->ExecuteWorkflow(ctx_, c.workflow, c.assets)), c.error);
   }
   EXPECT_TRUE(NothingSent());
 
   Answer("POST", path, 200, "{}", "text/plain");
-  auto undecoded = workflows_->ExecuteWorkflow(ctx_, kID, {});
-  ASSERT_FALSE(undecoded);
-  EXPECT_EQ(undecoded.error().message(), "execute workflow response missing body");
+  EXPECT_EQ(testing::ErrorText(client_->ExecuteWorkflow(ctx_, kID, {})),
+            "execute workflow response missing body");
   Answer("POST", path, 404, R"({"errorMessage":"no workflow"})");
-  auto absent = workflows_->ExecuteWorkflow(ctx_, kID, {});
-  ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(),
+  EXPECT_EQ(testing::ErrorText(client_->ExecuteWorkflow(ctx_, kID, {})),
             R"(execute workflow failed with status 404: {"errorMessage":"no workflow"})");
 }
 
 TEST(WorkflowClientSendTest, ASendFailureIsWrappedInEachOperationsWords) {
   auto workflows = NewWorkflowClient(testing::UnreachablePlatform());
   Context ctx;
-  auto err = [](auto result) { return result ? std::nullopt : std::optional(result.error()); };
-  const std::pair<std::string, std::optional<Error>> cases[] = {
+  auto err = [](const auto& result) { return testing::ErrorOf(result); };
+  testing::ExpectRequestErrors({
       {"create workflow", err(workflows->CreateWorkflow(ctx, {.ID = kID}))},
       {"generate workflow", err(workflows->GenerateWorkflow(ctx, "p"))},
       {"update generated workflow", err(workflows->UpdateGeneratedWorkflow(ctx, kID, "p"))},
@@ -363,13 +342,7 @@ TEST(WorkflowClientSendTest, ASendFailureIsWrappedInEachOperationsWords) {
       {"get workflow", err(workflows->GetWorkflow(ctx, kID))},
       {"update workflow", err(workflows->UpdateWorkflow(ctx, {}))},
       {"delete workflow", err(workflows->DeleteWorkflow(ctx, kID))},
-  };
-  for (const auto& [op, got] : cases) {
-    SCOPED_TRACE(op);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->message(), op + " request failed: connection refused");
-    EXPECT_TRUE(errors::Is(*got, testing::ErrUnreachable));
-  }
+  });
 }
 
 }  // namespace

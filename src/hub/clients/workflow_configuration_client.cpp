@@ -50,8 +50,6 @@ Error InvalidConfigurationID(std::string_view id) {
   return errors::Errorf("invalid configuration ID {}", text::Quote(id));
 }
 
-bool OkOrNoContent(int status) { return status == 200 || status == 204; }
-
 class WorkflowConfigurationClient final : public WorkflowConfigurationClientInterface {
  public:
   explicit WorkflowConfigurationClient(std::shared_ptr<const api::ClientWithResponses> client)
@@ -60,9 +58,8 @@ class WorkflowConfigurationClient final : public WorkflowConfigurationClientInte
   Result<std::string> Create(const Context& ctx, const WorkflowConfiguration& config) override {
     constexpr std::string_view kOp = "create configuration";
     auto reply = client_->PostV1ApiConfigurationsWithResponse(ctx, ConfigToDto(config));
-    if (!reply) return RequestError(kOp, reply.error());
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {201, 200}));
     const int status = reply->StatusCode();
-    if (status != 201 && status != 200) return StatusError(kOp, *reply);
     std::optional<runtime::UUID> id = reply->JSON201;
     // The typed layer decodes the ID of a 201 only; a 200 that carries one is read the same
     // way, since the callers need the new configuration's ID.
@@ -82,9 +79,8 @@ class WorkflowConfigurationClient final : public WorkflowConfigurationClientInte
     auto parsed = RequireUUID(id);
     if (!parsed) return InvalidConfigurationID(id);
     auto reply = client_->GetV1ApiConfigurationsConfigurationIdWithResponse(ctx, *parsed);
-    if (!reply) return RequestError(kOp, reply.error());
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, 404}));
     if (reply->StatusCode() == 404) return std::optional<WorkflowConfiguration>();
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
     if (!reply->JSON200) return MissingError(kOp, "body");
     return std::optional(DtoToConfig(*reply->JSON200));
   }
@@ -92,8 +88,7 @@ class WorkflowConfigurationClient final : public WorkflowConfigurationClientInte
   Status Update(const Context& ctx, const WorkflowConfiguration& config) override {
     constexpr std::string_view kOp = "update configuration";
     auto reply = client_->PatchV1ApiConfigurationsWithResponse(ctx, ConfigToDto(config));
-    if (!reply) return RequestError(kOp, reply.error());
-    if (!OkOrNoContent(reply->StatusCode())) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, 204}));
     return {};
   }
 
@@ -102,16 +97,14 @@ class WorkflowConfigurationClient final : public WorkflowConfigurationClientInte
     auto parsed = RequireUUID(id);
     if (!parsed) return InvalidConfigurationID(id);
     auto reply = client_->DeleteV1ApiConfigurationsConfigurationIdWithResponse(ctx, *parsed);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (!OkOrNoContent(reply->StatusCode())) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200, 204}));
     return {};
   }
 
   Result<std::vector<WorkflowConfiguration>> List(const Context& ctx) override {
     constexpr std::string_view kOp = "list configurations";
     auto reply = client_->GetV1ApiConfigurationsWithResponse(ctx);
-    if (!reply) return RequestError(kOp, reply.error());
-    if (reply->StatusCode() != 200) return StatusError(kOp, *reply);
+    TAMBLO_RETURN_IF_ERROR(Accepted(kOp, reply, {200}));
     std::vector<WorkflowConfiguration> out;
     if (reply->JSON200) {
       for (const auto& dto : *reply->JSON200) out.push_back(DtoToConfig(dto));

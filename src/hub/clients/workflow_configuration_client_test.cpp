@@ -17,14 +17,7 @@ using testing::kOtherID;
 
 const std::string kConfigPath = std::string("/v1/api/configurations/") + kID;
 
-class WorkflowConfigurationClientTest : public testing::PlatformClientTest {
- protected:
-  void SetUp() override {
-    PlatformClientTest::SetUp();
-    configs_ = NewWorkflowConfigurationClient(platform_);
-  }
-  std::shared_ptr<WorkflowConfigurationClientInterface> configs_;
-};
+using WorkflowConfigurationClientTest = testing::ClientTestOf<NewWorkflowConfigurationClient>;
 
 TEST_F(WorkflowConfigurationClientTest, AConfigurationGoesOutByItsPresenceRules) {
   struct Case {
@@ -64,14 +57,14 @@ TEST_F(WorkflowConfigurationClientTest, AConfigurationGoesOutByItsPresenceRules)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer("PATCH", "/v1/api/configurations", 200, "", "");
-    ASSERT_TRUE(configs_->Update(ctx_, c.config));
+    ASSERT_TRUE(client_->Update(ctx_, c.config));
     auto req = Received();
     EXPECT_EQ(req.method, "PATCH");
     EXPECT_EQ(req.body, c.body);
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
 
     Answer("POST", "/v1/api/configurations", 201, std::string("\"") + kOtherID + "\"");
-    auto created = configs_->Create(ctx_, c.config);
+    auto created = client_->Create(ctx_, c.config);
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(*created, kOtherID);
     req = Received();
@@ -96,24 +89,24 @@ TEST_F(WorkflowConfigurationClientTest, AConfigurationReadBackMapsEveryField) {
                                    .Temperature = 0.5,
                                    .TopP = 0.9};
   Answer("GET", kConfigPath, 200, full);
-  auto one = configs_->Get(ctx_, "0f8fad5bd9cb469fa16570867728950e");
+  auto one = client_->Get(ctx_, "0f8fad5bd9cb469fa16570867728950e");
   ASSERT_TRUE(one) << one.error();
   ASSERT_TRUE(*one);
   EXPECT_EQ(**one, want);
   EXPECT_EQ(Received().method, "GET");
 
   Answer("GET", "/v1/api/configurations", 200, "[" + full + R"(,{"name":null}])");
-  auto all = configs_->List(ctx_);
+  auto all = client_->List(ctx_);
   ASSERT_TRUE(all) << all.error();
   EXPECT_THAT(*all, ::testing::ElementsAre(want, WorkflowConfiguration{}));
 
   Answer("GET", "/v1/api/configurations", 200, "[{}]", "text/plain");
-  auto undecoded = configs_->List(ctx_);
+  auto undecoded = client_->List(ctx_);
   ASSERT_TRUE(undecoded) << undecoded.error();
   EXPECT_TRUE(undecoded->empty());
 
   Answer("GET", kConfigPath, 404, R"({"errorMessage":"gone"})");
-  auto missing = configs_->Get(ctx_, kID);
+  auto missing = client_->Get(ctx_, kID);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
 }
@@ -141,7 +134,7 @@ TEST_F(WorkflowConfigurationClientTest, CreatingNeedsTheNewID) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body + " " + c.type);
     Answer("POST", "/v1/api/configurations", c.status, c.body, c.type);
-    auto got = configs_->Create(ctx_, {.Name = "n"});
+    auto got = client_->Create(ctx_, {.Name = "n"});
     EXPECT_EQ(got ? *got : got.error().message(), c.want);
   }
 }
@@ -149,11 +142,11 @@ TEST_F(WorkflowConfigurationClientTest, CreatingNeedsTheNewID) {
 TEST_F(WorkflowConfigurationClientTest, StatusesAndBadIDs) {
   for (int status : {200, 204}) {
     Answer("DELETE", kConfigPath, status, "", "");
-    EXPECT_TRUE(configs_->Delete(ctx_, kID)) << status;
+    EXPECT_TRUE(client_->Delete(ctx_, kID)) << status;
     Answer("PATCH", "/v1/api/configurations", status, "", "");
-    EXPECT_TRUE(configs_->Update(ctx_, {.ID = kID})) << status;
+    EXPECT_TRUE(client_->Update(ctx_, {.ID = kID})) << status;
   }
-  auto err = [](auto result) { return result ? std::nullopt : std::optional(result.error()); };
+  auto err = [](const auto& result) { return testing::ErrorOf(result); };
   struct Case {
     std::string method;
     std::string path;
@@ -165,16 +158,16 @@ TEST_F(WorkflowConfigurationClientTest, StatusesAndBadIDs) {
   const Case cases[] = {
       {"DELETE", kConfigPath, 404, "application/json",
        "delete configuration failed with status 404: {}",
-       [&] { return err(configs_->Delete(ctx_, kID)); }},
+       [&] { return err(client_->Delete(ctx_, kID)); }},
       {"PATCH", "/v1/api/configurations", 201, "application/json",
        "update configuration failed with status 201: {}",
-       [&] { return err(configs_->Update(ctx_, {})); }},
+       [&] { return err(client_->Update(ctx_, {})); }},
       {"GET", kConfigPath, 500, "application/json", "get configuration failed with status 500: {}",
-       [&] { return err(configs_->Get(ctx_, kID)); }},
+       [&] { return err(client_->Get(ctx_, kID)); }},
       {"GET", kConfigPath, 200, "text/plain", "get configuration response missing body",
-       [&] { return err(configs_->Get(ctx_, kID)); }},
+       [&] { return err(client_->Get(ctx_, kID)); }},
       {"GET", "/v1/api/configurations", 400, "application/json",
-       "list configurations failed with status 400: {}", [&] { return err(configs_->List(ctx_)); }},
+       "list configurations failed with status 400: {}", [&] { return err(client_->List(ctx_)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -187,12 +180,10 @@ TEST_F(WorkflowConfigurationClientTest, StatusesAndBadIDs) {
   ASSERT_TRUE(cloud_->ClearRequests());
   for (const std::string& id : std::vector<std::string>{"", "abc", std::string(kID) + "0"}) {
     SCOPED_TRACE(id);
-    auto get = configs_->Get(ctx_, id);
-    ASSERT_FALSE(get);
-    EXPECT_EQ(get.error().message(), "invalid configuration ID \"" + id + "\"");
-    auto del = configs_->Delete(ctx_, id);
-    ASSERT_FALSE(del);
-    EXPECT_EQ(del.error().message(), "invalid configuration ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->Get(ctx_, id)),
+              "invalid configuration ID \"" + id + "\"");
+    EXPECT_EQ(testing::ErrorText(client_->Delete(ctx_, id)),
+              "invalid configuration ID \"" + id + "\"");
   }
   EXPECT_TRUE(NothingSent());
 }
@@ -200,20 +191,14 @@ TEST_F(WorkflowConfigurationClientTest, StatusesAndBadIDs) {
 TEST(WorkflowConfigurationClientSendTest, ASendFailureIsWrappedInEachOperationsWords) {
   auto configs = NewWorkflowConfigurationClient(testing::UnreachablePlatform());
   Context ctx;
-  auto err = [](auto result) { return result ? std::nullopt : std::optional(result.error()); };
-  const std::pair<std::string, std::optional<Error>> cases[] = {
+  auto err = [](const auto& result) { return testing::ErrorOf(result); };
+  testing::ExpectRequestErrors({
       {"create configuration", err(configs->Create(ctx, {}))},
       {"get configuration", err(configs->Get(ctx, kID))},
       {"update configuration", err(configs->Update(ctx, {}))},
       {"delete configuration", err(configs->Delete(ctx, kID))},
       {"list configurations", err(configs->List(ctx))},
-  };
-  for (const auto& [op, got] : cases) {
-    SCOPED_TRACE(op);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->message(), op + " request failed: connection refused");
-    EXPECT_TRUE(errors::Is(*got, testing::ErrUnreachable));
-  }
+  });
 }
 
 }  // namespace
