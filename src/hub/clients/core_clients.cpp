@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "hub/clients/middleware/refresh_doer.h"
 #include "hub/clients/runtime/codec.h"
+#include "hub/clients/service_calls.h"
 
 namespace tamblo::clients {
 
@@ -21,14 +22,9 @@ namespace {
 namespace http = platform::http;
 namespace runtime = clients::runtime;
 
-// "<what> failed with status <code>: <body>"
-Error StatusError(std::string_view what, const runtime::ResponseBase& reply) {
-  return errors::Errorf("{} failed with status {}: {}", what, reply.StatusCode(), reply.Body);
-}
-
 // A UUID argument, or "invalid <what> ID "<text>": <why>".
 Result<runtime::UUID> ParseID(std::string_view what, const std::string& text) {
-  auto id = runtime::UUID::Parse(text);
+  auto id = ParseUUID(text);
   if (!id) return errors::Errorf("invalid {} ID {}: {}", what, text::Quote(text), id.error());
   return *id;
 }
@@ -40,9 +36,9 @@ class AuthClientImpl : public AuthClient {
   Result<models::Auth> Login(const Context& ctx, const std::string& email,
                              const std::string& password) const override {
     auto reply = core_->PostApiAuthSigninWithResponse(ctx, {.Email = email, .Password = password});
-    if (!reply) return errors::Errorf("login request failed: {}", reply.error());
+    if (!reply) return RequestError("login", reply.error());
     if (reply->StatusCode() != 200) return StatusError("login", *reply);
-    if (!reply->JSON200) return errors::New("login response missing body");
+    if (!reply->JSON200) return MissingError("login", "body");
     models::Auth auth;
     auth.AccessToken = reply->JSON200->AccessToken;
     auth.RefreshToken = reply->JSON200->RefreshToken;
@@ -56,7 +52,7 @@ class AuthClientImpl : public AuthClient {
     }
     auto reply = core_->PostApiAuthRefreshTokenWithResponse(
         ctx, {.AccessToken = access_token, .RefreshToken = refresh_token});
-    if (!reply) return errors::Errorf("refresh token request failed: {}", reply.error());
+    if (!reply) return RequestError("refresh token", reply.error());
     if (reply->StatusCode() != 200) return StatusError("refresh token", *reply);
     auto tokens = runtime::Decode<runtime::codec::Record<core_api::TokenAuthenticationResultDto>>(
         reply->Body);
@@ -74,9 +70,7 @@ class AuthClientImpl : public AuthClient {
                         const std::string& new_password) const override {
     auto reply = core_->PostApiAuthPasswordChangeWithResponse(
         ctx, {.CurrentPassword = current_password, .NewPassword = new_password});
-    if (!reply) return errors::Errorf("change password request failed: {}", reply.error());
-    if (reply->StatusCode() != 200) return StatusError("change password", *reply);
-    return {};
+    return Accepted("change password", reply, {200});
   }
 
  private:
@@ -155,7 +149,7 @@ class LogsClientImpl : public LogsClient {
       if (errors::Is(reply.error(), middleware::ErrUnauthorized)) {
         return errors::Errorf("{}: {}", ErrNotSignedIn, reply.error());
       }
-      return errors::Errorf("get logs upload URL request failed: {}", reply.error());
+      return RequestError("get logs upload URL", reply.error());
     }
     switch (reply->StatusCode()) {
       case 200:
@@ -257,7 +251,7 @@ class UserClientImpl : public UserClient {
     auto reply = core_->GetApiUsersProfileWithResponse(ctx);
     if (!reply) return errors::Errorf("failed to get user profile: {}", reply.error());
     if (reply->StatusCode() != 200) return StatusError("get user profile", *reply);
-    if (!reply->JSON200) return errors::New("user profile response missing body");
+    if (!reply->JSON200) return MissingError("user profile", "body");
     return UserDtoToModel(*reply->JSON200);
   }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "hub/clients/platform_calls.h"
+#include "hub/clients/service_calls.h"
 
 namespace tamblo::clients {
 namespace {

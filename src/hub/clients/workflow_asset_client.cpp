@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "hub/clients/platform_calls.h"
+#include "hub/clients/service_calls.h"
 
 namespace tamblo::clients {
 

@@ -1,4 +1,4 @@
-// What every service client of the platform API shares: reading ID arguments as UUIDs, and the
+// What every service client of the cloud APIs shares: reading ID arguments as UUIDs, and the
 // three error shapes a failed call is reported in.
 //
 //   auto id = RequireUUID(asset_id);

@@ -1,4 +1,4 @@
-#include "hub/clients/platform_calls.h"
+#include "hub/clients/service_calls.h"
 
 #include <string>
 
