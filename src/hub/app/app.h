@@ -27,7 +27,19 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "hub/analytics/analytics.h"
+#include "hub/clients/core_clients.h"
+#include "hub/clients/middleware/logging_doer.h"
+#include "hub/clients/middleware/refresh_doer.h"
+#include "hub/clients/middleware/sign_in_tokens.h"
+#include "hub/clients/middleware/standard_headers.h"
 #include "hub/clients/middleware/token_store.h"
+#include "hub/clients/models_client.h"
+#include "hub/clients/result_client.h"
+#include "hub/clients/stream_client.h"
+#include "hub/clients/tools_client.h"
+#include "hub/clients/workflow_asset_client.h"
+#include "hub/clients/workflow_client.h"
+#include "hub/clients/workflow_configuration_client.h"
 #include "hub/config/config.h"
 #include "hub/database/db.h"
 #include "hub/eventmanager/recording_manager.h"
@@ -128,6 +140,25 @@ class App {
   std::shared_ptr<session::ChangeNotifier> Notifier;
   std::shared_ptr<session::Session> Session;
   std::shared_ptr<clients::middleware::TokenStore> TokenStore;
+  std::shared_ptr<clients::middleware::StandardHeaders> StandardHeaders;
+  // The two cloud REST clients: every call logged with its secrets redacted, carrying the
+  // bearer token and the standard headers, and resent once after a token refresh on a 401.
+  std::shared_ptr<clients::core_api::ClientWithResponses> CoreAPI;
+  std::shared_ptr<clients::platform_api::ClientWithResponses> PlatformAPI;
+  // The service clients over them.
+  std::shared_ptr<clients::AuthClient> AuthClient;
+  std::shared_ptr<clients::UserClient> UserClient;
+  std::shared_ptr<clients::ThumbnailsClient> ThumbnailsClient;
+  std::shared_ptr<clients::InstallationClient> InstallationClient;
+  std::shared_ptr<clients::LogsClient> LogsClient;
+  std::shared_ptr<clients::ConfigClient> ConfigClient;
+  std::shared_ptr<clients::WorkflowClient> WorkflowClient;
+  std::shared_ptr<clients::ResultClient> ResultClient;
+  std::shared_ptr<clients::WorkflowAssetClientInterface> WorkflowAssetClient;
+  std::shared_ptr<clients::WorkflowConfigurationClientInterface> WorkflowConfigurationClient;
+  std::shared_ptr<clients::StreamClientInterface> StreamClient;
+  std::shared_ptr<clients::ModelsClientInterface> ModelsClient;
+  std::shared_ptr<clients::ToolsClientInterface> ToolsClient;
   std::shared_ptr<notifications::Notifier> AppNotifier;
 
   std::shared_ptr<repositories::UserRepository> UserRepo;

@@ -10,6 +10,7 @@
 #include "hub/config/config.h"
 #include "hub/logger/logger.h"
 #include "testing/log_capture.h"
+#include "testing/peers/cloud.h"
 #include "testing/testing.h"
 
 namespace tamblo::app {
@@ -179,6 +180,76 @@ TEST_F(AppTest, TokenStoreIsSeededAndTokenCallbacksKeepTheRefreshToken) {
   auto token = app->LiveViewToken(Context::Background());
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, "access-3");
+}
+
+// The App's cloud clients against the cloud stand-in: the bearer token and the standard
+// headers on every call, and a refused token refreshed through the stored sign-in record.
+TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
+  auto cloud = testing::peers::CloudStandIn::Start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  testing::TempDir dir;
+  testing::ScopedEnv data("TAMBLO_DATA_DIR", (dir.path() / "data").string());
+  testing::ScopedEnv appdata("APPDATA", (dir.path() / "appdata").string());
+  testing::ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").string());
+  testing::ScopedEnv backend("TAMBLO_LOCAL_BACKEND_URL", (*cloud)->core_url());
+  testing::ScopedEnv platform("TAMBLO_LOCAL_PLATFORM_URL", (*cloud)->platform_url());
+  testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  {
+    auto made = NewApp();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    models::Auth auth;
+    auth.AccessToken = "access-1";
+    auth.RefreshToken = "refresh-1";
+    ASSERT_TRUE((*made)->AuthRepo->Save(Context::Background(), auth).has_value());
+    (*made)->Close();
+  }
+  auto made = NewApp();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto& app = *made;
+  ASSERT_NE(app->ConfigClient, nullptr);
+  ASSERT_NE(app->ModelsClient, nullptr);
+
+  using testing::peers::ScriptedReply;
+  const platform::http::Headers json = {{"Content-Type", "application/json"}};
+  ASSERT_TRUE((*cloud)->Script(std::vector<ScriptedReply>{
+      {.api = "core", .method = "GET", .path = "/api/config", .status = 401, .headers = json,
+       .body = R"({"errorMessage":"expired"})"},
+      {.api = "core", .method = "POST", .path = "/api/auth/refresh-token", .status = 200,
+       .headers = json, .body = R"({"accessToken":"access-2"})"},
+      {.api = "core", .method = "GET", .path = "/api/config", .status = 200, .headers = json,
+       .body = R"({"webRTC":{"iceServers":[{"urls":["stun:s"]}]}})"}}));
+  auto servers = app->ConfigClient->GetICEServers(Context::Background());
+  ASSERT_TRUE(servers) << servers.error();
+  ASSERT_EQ(servers->size(), 1u);
+
+  auto got = (*cloud)->Requests("core");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Header("Authorization"), "Bearer access-1");
+  EXPECT_TRUE((*got)[0].Header("x-wkx-request-id"));
+  EXPECT_EQ((*got)[0].Header("x-wkx-platform"), "windows");
+  EXPECT_EQ((*got)[1].path, "/api/auth/refresh-token");
+  EXPECT_EQ((*got)[1].body, R"({"accessToken":"access-1","refreshToken":"refresh-1"})");
+  EXPECT_FALSE((*got)[1].Header("x-wkx-request-id"));  // the refresh call has no standard headers
+  EXPECT_EQ((*got)[2].Header("Authorization"), "Bearer access-2");
+  // The new access token is stored, the refresh token the reply left out is kept.
+  EXPECT_EQ(app->TokenStore->Get(), "access-2");
+  EXPECT_EQ(app->TokenProvider(), (std::pair<std::string, std::string>{"refresh-1", "access-2"}));
+
+  // The platform client carries the same token and headers.
+  ASSERT_TRUE((*cloud)->Script(ScriptedReply{.api = "platform", .method = "GET",
+                                             .path = "/v1/api/models", .status = 200,
+                                             .headers = json, .body = "[]"}));
+  auto models = app->ModelsClient->GetModels(Context::Background());
+  ASSERT_TRUE(models) << models.error();
+  auto platform_requests = (*cloud)->Requests("platform");
+  ASSERT_TRUE(platform_requests && platform_requests->size() == 1u);
+  EXPECT_EQ(platform_requests->front().Header("Authorization"), "Bearer access-2");
+  EXPECT_TRUE(platform_requests->front().Header("x-wkx-app-version"));
+  app->Close();
+  (void)::chdir("/");
 }
 
 TEST_F(AppTest, LiveViewCallbacks) {

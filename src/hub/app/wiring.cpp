@@ -100,6 +100,57 @@ Status App::InitBackendAPIClient() {
   std::string token;
   if (auth->has_value() && (*auth)->AccessToken.has_value()) token = *(*auth)->AccessToken;
   TokenStore = clients::middleware::NewTokenStore(std::move(token));
+
+  namespace middleware = clients::middleware;
+  namespace runtime = clients::runtime;
+  middleware::HTTPClientOptions http;
+  if (Config->ProxymanEnabled) http.proxy = "http://127.0.0.1:9090";
+  http.ca_file = Config->CloudCAFile;
+  auto logging = middleware::NewLoggingHTTPDoer(std::move(http));
+  auto refresh_only = clients::core_api::NewClientWithResponses(
+      Config->BackendURL,
+      {runtime::WithHTTPClient(middleware::NewRefreshOnlyDoer(logging)),
+       runtime::WithRequestEditorFn(middleware::BearerTokenEditor(TokenStore))});
+  if (!refresh_only) {
+    return errors::Errorf("failed to create refresh-only core_api client: {}",
+                          refresh_only.error());
+  }
+  auto sign_in =
+      middleware::NewSignInTokens([this] { return TokenProvider(); },
+                                  [this](const std::string& access, const std::string& refresh) {
+                                    return TokenUpdater(access, refresh);
+                                  });
+  StandardHeaders = middleware::NewStandardHeaders(InstallationRepo, TokenStore);
+  auto options = [&] {
+    return std::vector<runtime::ClientOption>{
+        runtime::WithHTTPClient(
+            middleware::NewRefreshDoer(logging, *refresh_only, TokenStore, sign_in)),
+        runtime::WithRequestEditorFn(middleware::BearerTokenEditor(TokenStore)),
+        runtime::WithRequestEditorFn(StandardHeaders->Editor())};
+  };
+  auto core = clients::core_api::NewClientWithResponses(Config->BackendURL, options());
+  if (!core) return errors::Errorf("failed to create core_api client: {}", core.error());
+  CoreAPI = *core;
+  const clients::UploadOptions uploads{
+      .ca_file = Config->CloudCAFile.empty() ? std::nullopt : std::optional(Config->CloudCAFile)};
+  AuthClient = clients::NewAuthClient(CoreAPI);
+  UserClient = clients::NewUserClient(CoreAPI);
+  ThumbnailsClient = clients::NewThumbnailsClient(CoreAPI, uploads);
+  InstallationClient = clients::NewInstallationClient(CoreAPI);
+  LogsClient = clients::NewLogsClient(CoreAPI, uploads);
+  ConfigClient = clients::NewConfigClient(CoreAPI);
+
+  auto platform = clients::platform_api::NewClientWithResponses(Config->PlatformURL, options());
+  if (!platform)
+    return errors::Errorf("failed to create platform_api client: {}", platform.error());
+  PlatformAPI = *platform;
+  WorkflowClient = clients::NewWorkflowClient(PlatformAPI);
+  ResultClient = clients::NewResultClient(PlatformAPI);
+  WorkflowAssetClient = clients::NewWorkflowAssetClient(PlatformAPI);
+  WorkflowConfigurationClient = clients::NewWorkflowConfigurationClient(PlatformAPI);
+  StreamClient = clients::NewStreamClient(PlatformAPI);
+  ModelsClient = clients::NewModelsClient(PlatformAPI);
+  ToolsClient = clients::NewToolsClient(PlatformAPI);
   logger::Debug(kTag, "Generated API clients initialized.");
   return OkStatus();
 }

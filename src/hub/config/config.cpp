@@ -27,6 +27,11 @@ constexpr char kSignalingPath[] = "/api/hub/connect";
 constexpr char kSocketPath[] = "/api/hub/commands";
 
 constexpr char kUpdateBaseURLVariable[] = "TAMBLO_UPDATE_BASE_URL";
+constexpr char kCloudCAFileVariable[] = "TAMBLO_CLOUD_CA_FILE";
+// In the local environment only: the core and platform API base URLs of a local cloud peer
+// that does not listen on the default ports (tests run several side by side).
+constexpr char kLocalBackendURLVariable[] = "TAMBLO_LOCAL_BACKEND_URL";
+constexpr char kLocalPlatformURLVariable[] = "TAMBLO_LOCAL_PLATFORM_URL";
 
 std::atomic<std::shared_ptr<const Config>> g_config;
 
@@ -129,6 +134,12 @@ Result<Config> Build(const Flags& flags, const BuildDefaults& build) {
     cfg.PlatformURL = kLocalPlatformURL;
     cfg.SignalingURL = kLocalSignalingURL;
     cfg.SocketURL = kLocalSocketURL;
+    if (const char* url = std::getenv(kLocalBackendURLVariable); url != nullptr && *url) {
+      cfg.BackendURL = url;
+    }
+    if (const char* url = std::getenv(kLocalPlatformURLVariable); url != nullptr && *url) {
+      cfg.PlatformURL = url;
+    }
   } else {
     return errors::Errorf("unknown environment: {} (from flag={}, buildinfo={})", name,
                           text::Quote(flags.env), text::Quote(build.environment));
@@ -139,6 +150,7 @@ Result<Config> Build(const Flags& flags, const BuildDefaults& build) {
   if (const char* update = std::getenv(kUpdateBaseURLVariable); update != nullptr && *update) {
     cfg.UpdateBaseURL = update;
   }
+  if (const char* ca = std::getenv(kCloudCAFileVariable); ca != nullptr) cfg.CloudCAFile = ca;
   return cfg;
 }
 

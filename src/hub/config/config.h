@@ -33,6 +33,10 @@ struct Config {
   std::string MixpanelToken;         // "mixpanelToken": analytics project token
   bool MixpanelEnabled = false;      // "mixpanelEnabled"
   bool MixpanelEUResidency = false;  // "mixpanelEUResidency"
+  // A PEM file of the authorities trusted for the cloud APIs in place of the system's (a test
+  // cloud's CA), from TAMBLO_CLOUD_CA_FILE; empty: the system's. Certificates are always
+  // verified. Not shown by String.
+  std::string CloudCAFile;
   std::string LogLevel;              // the log-level flag as given; not shown by String
   std::string LogFormat;             // the log-format flag as given; not shown by String
 

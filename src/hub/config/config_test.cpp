@@ -113,6 +113,21 @@ TEST_F(BuildTest, UpdateBaseURLOverride) {
             "https://updates.example.test");
 }
 
+TEST_F(BuildTest, LocalCloudPeerOverridesApplyOnlyInTheLocalEnvironment) {
+  ScopedEnv backend("TAMBLO_LOCAL_BACKEND_URL", "https://localhost:40001");
+  ScopedEnv platform("TAMBLO_LOCAL_PLATFORM_URL", "https://localhost:40002");
+  ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", "/tmp/cloud/ca.pem");
+  auto local = Build(Flags{.env = "local"}, ReleaseBuild());
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->BackendURL, "https://localhost:40001");
+  EXPECT_EQ(local->PlatformURL, "https://localhost:40002");
+  EXPECT_EQ(local->CloudCAFile, "/tmp/cloud/ca.pem");
+  auto prod = Build(Flags{.env = "prod"}, ReleaseBuild());
+  ASSERT_TRUE(prod.has_value());
+  EXPECT_EQ(prod->BackendURL, "https://core.example.test");
+  EXPECT_EQ(prod->PlatformURL, "https://platform.example.test");
+}
+
 TEST_F(BuildTest, WebSocketURLWithoutBackendHost) {
   // A build without development endpoints leaves the derived URLs empty rather than hostless.
   BuildDefaults build = ReleaseBuild();
