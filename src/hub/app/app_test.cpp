@@ -224,8 +224,13 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   ASSERT_TRUE(servers) << servers.error();
   ASSERT_EQ(servers->size(), 1u);
 
-  auto got = (*cloud)->Requests("core");
-  ASSERT_TRUE(got) << got.error();
+  auto all = (*cloud)->Requests("core");
+  ASSERT_TRUE(all) << all.error();
+  // Start-up also reports the installation in the background; only this call's requests.
+  auto got = std::make_optional<std::vector<testing::peers::RecordedRequest>>();
+  for (const auto& r : *all) {
+    if (r.path != "/api/users/installation") got->push_back(r);
+  }
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Header("Authorization"), "Bearer access-1");
   EXPECT_TRUE((*got)[0].Header("x-wkx-request-id"));

@@ -257,7 +257,8 @@ Status App::InitBusinessServices() {
   AppConfigService = services::NewAppConfigService(Session, AuthRepo, ConfigRepo, AnalyticsService);
   SyncService = NewSyncServiceStandIn();
   InstallationService = services::NewInstallationService(
-      Session, InstallationRepo, services::NewLoggingInstallationReporter(), UserRepo);
+      Session, InstallationRepo, services::NewCloudInstallationReporter(InstallationClient),
+      UserRepo);
   if (auto logs = FileManager->GetLogPath(); !logs) {
     return errors::Errorf("resolve log path: {}", logs.error());
   }

@@ -145,6 +145,7 @@ class FakeInstallationService : public services::InstallationService {
     calls.Add();
     return result;
   }
+  Result<models::Installation> RegisterInstallation(const Context&) override { return result; }
   Result<models::Installation> result;
   Calls calls;
 };

@@ -38,6 +38,7 @@ class FakeInstallation final : public InstallationService {
     journal_.Add("installation");
     return result_;
   }
+  Result<models::Installation> RegisterInstallation(const Context&) override { return result_; }
 
  private:
   Journal& journal_;

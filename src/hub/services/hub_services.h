@@ -38,6 +38,9 @@ class InstallationService {
   // Refreshes and saves the installation record, then reports it to the cloud in the
   // background; returns the saved record.
   virtual Result<models::Installation> EnsureInstallationUpToDate(const Context& ctx) = 0;
+  // Refreshes and saves the record, then reports it to the cloud and waits: the saved record,
+  // or "register installation <ID> with backend: <cause>".
+  virtual Result<models::Installation> RegisterInstallation(const Context& ctx) = 0;
 };
 
 // Crash reports found in crash.log, uploaded with a diagnostics bundle.

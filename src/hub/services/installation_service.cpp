@@ -26,6 +26,21 @@ class LoggingInstallationReporter final : public InstallationReporter {
   }
 };
 
+// Reports through the cloud's installation endpoint; the cloud's copy of the record is not kept.
+class CloudInstallationReporter final : public InstallationReporter {
+ public:
+  explicit CloudInstallationReporter(std::shared_ptr<clients::InstallationClient> client)
+      : client_(std::move(client)) {}
+  Status ReportInstallation(const Context& ctx, const models::Installation& installation) override {
+    auto reply = client_->UpdateInstallation(ctx, installation);
+    if (!reply) return reply.error();
+    return OkStatus();
+  }
+
+ private:
+  const std::shared_ptr<clients::InstallationClient> client_;
+};
+
 class InstallationServiceImpl final : public InstallationService {
  public:
   InstallationServiceImpl(std::shared_ptr<session::Session> session,
@@ -61,6 +76,17 @@ class InstallationServiceImpl final : public InstallationService {
           logger::Warning(kTag, "Failed to sync installation to backend: {}", s.error());
         }
       });
+    }
+    return installation;
+  }
+
+  Result<models::Installation> RegisterInstallation(const Context& ctx) override {
+    TAMBLO_ASSIGN_OR_RETURN(models::Installation installation, Refresh(ctx));
+    if (reporter_ != nullptr) {
+      if (auto s = reporter_->ReportInstallation(ctx, installation); !s) {
+        return errors::Errorf("register installation {} with backend: {}", installation.ID,
+                              s.error());
+      }
     }
     return installation;
   }
@@ -124,6 +150,11 @@ class InstallationServiceImpl final : public InstallationService {
 
 std::shared_ptr<InstallationReporter> NewLoggingInstallationReporter() {
   return std::make_shared<LoggingInstallationReporter>();
+}
+
+std::shared_ptr<InstallationReporter> NewCloudInstallationReporter(
+    std::shared_ptr<clients::InstallationClient> client) {
+  return std::make_shared<CloudInstallationReporter>(std::move(client));
 }
 
 std::string GenerateUDID() { return random::Hex(16); }

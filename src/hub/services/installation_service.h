@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "hub/clients/core_clients.h"
 #include "hub/models/records.h"
 #include "hub/repositories/installation_repository.h"
 #include "hub/repositories/user_repository.h"
@@ -36,8 +37,11 @@ class InstallationReporter {
                                     const models::Installation& installation) = 0;
 };
 
-// A reporter that only logs at debug level; used until the cloud clients are wired.
+// A reporter that only logs at debug level (a hub without cloud clients).
 std::shared_ptr<InstallationReporter> NewLoggingInstallationReporter();
+// The reporter over the cloud's installation endpoint.
+std::shared_ptr<InstallationReporter> NewCloudInstallationReporter(
+    std::shared_ptr<clients::InstallationClient> client);
 
 // What the refresh writes besides the store's facts; the defaults describe this process.
 struct InstallationEnvironment {

@@ -109,6 +109,48 @@ TEST_F(InstallationServiceTest, AFailingReportKeepsTheSavedRecord) {
   EXPECT_EQ(Rows<models::Installation>(), 1);
 }
 
+TEST_F(InstallationServiceTest, RegisteringWaitsForTheReportAndNamesTheInstallationWhenItFails) {
+  auto ok = std::make_shared<FakeReporter>();
+  auto saved = NewService(ok)->RegisterInstallation(ctx_);
+  ASSERT_TRUE(saved) << saved.error();
+  auto reported = ok->WaitFor(0);  // already there: the call waited for it
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].ID, saved->ID);
+
+  const Error down = errors::New("failed to update installation: 500");
+  auto refused = NewService(std::make_shared<FakeReporter>(down))->RegisterInstallation(ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), down));
+  EXPECT_EQ(refused.error().message(), "register installation " + saved->ID +
+                                           " with backend: failed to update installation: 500");
+  EXPECT_EQ(Rows<models::Installation>(), 1);  // saved all the same
+}
+
+TEST_F(InstallationServiceTest, TheCloudReporterSendsTheRecordThroughTheInstallationClient) {
+  class FakeClient final : public clients::InstallationClient {
+   public:
+    Result<models::Installation> UpdateInstallation(
+        const Context&, const models::Installation& installation) const override {
+      sent.push_back(installation);
+      if (fail) return *fail;
+      return installation;
+    }
+    mutable std::vector<models::Installation> sent;
+    std::optional<Error> fail;
+  };
+  auto client = std::make_shared<FakeClient>();
+  auto reporter = NewCloudInstallationReporter(client);
+  models::Installation installation;
+  installation.ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_TRUE(reporter->ReportInstallation(ctx_, installation));
+  ASSERT_EQ(client->sent.size(), 1u);
+  EXPECT_EQ(client->sent[0].ID, installation.ID);
+  client->fail = errors::New("update installation request failed: refused");
+  auto st = reporter->ReportInstallation(ctx_, installation);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "update installation request failed: refused");
+}
+
 TEST_F(InstallationServiceTest, AFailedSaveReportsNothing) {
   Refuse("refuse", "INSERT ON installations");
   testing::LogCapture logs;
