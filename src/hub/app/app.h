@@ -68,6 +68,7 @@
 #include "hub/schedulers/manager.h"
 #include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
+#include "hub/services/user_service.h"
 #include "hub/services/discovery/discovery.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
@@ -187,6 +188,7 @@ class App {
   std::shared_ptr<services::MediaService> MediaService;
   std::shared_ptr<services::AppStartService> AppStartService;
   std::shared_ptr<services::InstallationService> InstallationService;
+  std::shared_ptr<services::UserService> UserService;
   std::shared_ptr<services::HubServiceInterface> HubService;
   std::shared_ptr<services::DeviceServiceInterface> DeviceService;
   std::shared_ptr<services::ChannelServiceInterface> ChannelService;

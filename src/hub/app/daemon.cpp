@@ -13,6 +13,7 @@
 #include "hub/api/server.h"
 #include "hub/app/app.h"
 #include "hub/app/startup.h"
+#include "hub/app/user_profiles.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/config/config.h"
 #include "hub/lockfile/lockfile.h"
@@ -186,6 +187,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.profile_service = app->ProfileService;
   deps.hub_channel_service = app->HubChannelService;
   deps.hub_profile_service = app->HubProfileService;
+  deps.user_service = NewUserProfiles(app->UserService);
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

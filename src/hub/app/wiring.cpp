@@ -259,6 +259,7 @@ Status App::InitBusinessServices() {
   InstallationService = services::NewInstallationService(
       Session, InstallationRepo, services::NewCloudInstallationReporter(InstallationClient),
       UserRepo);
+  UserService = services::NewUserService(Session, UserRepo, UserClient);
   if (auto logs = FileManager->GetLogPath(); !logs) {
     return errors::Errorf("resolve log path: {}", logs.error());
   }
