@@ -7,6 +7,8 @@
                                 {"scripted":N}, or 400 {"error":"..."} adding none
     DELETE /script              204; drops every scripted reply not yet used up
 
+Stateful modules add routes of their own (see modules/).
+
 A recorded request: {"api","method","path","query","headers":[[name,value],...],"body"}, with
 the path and query as sent and the body in base64. Errors are {"error":"..."}.
 """
@@ -41,6 +43,9 @@ class Admin:
         if route == ("DELETE", "/script"):
             self._cloud.script.clear()
             return Reply(status=204)
+        reply = self._cloud.routes.answer(req)
+        if reply is not None:
+            return reply
         return _error(404, "no such administration route")
 
     def _requests(self, req):

@@ -7,7 +7,6 @@ import os
 import signal
 import sys
 import threading
-import traceback
 
 from . import certs
 from .admin import Admin
@@ -25,8 +24,14 @@ class Cloud:
     Requests on the HTTPS ports are recorded, then answered by the script, else by a module's
     route, else with 404."""
 
-    def __init__(self, state_dir, core_port=9990, platform_port=9980, admin_port=9989):
+    def __init__(self, state_dir, core_port=9990, platform_port=9980, admin_port=9989,
+                 options=None):
         self.state_dir = os.path.abspath(state_dir)
+        # What the modules read of the command line (e.g. "demo_password"), and what they add
+        # to ready.json and print on standard output once the stand-in serves.
+        self.options = dict(options or {})
+        self.ready_info = {}
+        self.notices = []
         self.stop_event = threading.Event()
         self.recorder = Recorder()
         self.script = Script()
@@ -59,14 +64,9 @@ class Cloud:
         reply = self.script.take(req)
         if reply is not None:
             return reply
-        found = self.routes.find(req)
-        if found is not None:
-            handler, params = found
-            try:
-                return handler(req, params)
-            except Exception:
-                traceback.print_exc(file=sys.stderr)
-                return json_reply(500, {"errorCode": 500, "errorMessage": "route failed"})
+        reply = self.routes.answer(req)
+        if reply is not None:
+            return reply
         return json_reply(404, {"errorCode": 404, "errorMessage": "no route"})
 
     def start(self):
@@ -95,7 +95,8 @@ class Cloud:
             server.server_close()
 
     def _write_ready(self):
-        info = {"core_port": self.core.port, "platform_port": self.platform.port,
+        info = dict(self.ready_info)
+        info |= {"core_port": self.core.port, "platform_port": self.platform.port,
                 "admin_port": self.admin.port, "ca": self.ca_file, "pid": os.getpid()}
         path = os.path.join(self.state_dir, READY_FILE)
         tmp = f"{path}.{os.getpid()}.tmp"
@@ -125,13 +126,17 @@ def main(argv):
     p.add_argument("--core-port", type=_port, default=9990)
     p.add_argument("--platform-port", type=_port, default=9980)
     p.add_argument("--admin-port", type=_port, default=9989)
+    p.add_argument("--demo-email", help="the demo account's e-mail address")
+    p.add_argument("--demo-password", help="the demo account's password (default: random)")
     a = p.parse_args(argv)
+    options = {k: v for k, v in (("demo_email", a.demo_email),
+                                 ("demo_password", a.demo_password)) if v is not None}
 
     stop = threading.Event()
     for signo in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signo, lambda *_: stop.set())
     try:
-        cloud = Cloud(a.state_dir, a.core_port, a.platform_port, a.admin_port)
+        cloud = Cloud(a.state_dir, a.core_port, a.platform_port, a.admin_port, options)
     except (OSError, certs.CertError) as e:
         print(f"cloud stand-in: {e}", file=sys.stderr, flush=True)
         return 1
@@ -139,6 +144,8 @@ def main(argv):
     print(f"cloud stand-in: core https://localhost:{cloud.core.port}, platform "
           f"https://localhost:{cloud.platform.port}, admin http://127.0.0.1:{cloud.admin.port}",
           file=sys.stderr, flush=True)
+    for line in cloud.notices:
+        print(f"cloud stand-in: {line}", flush=True)
     while not stop.wait(1.0):
         pass
     cloud.stop()

@@ -6,13 +6,21 @@ non-empty segment of the request path and is handed to the handler percent-decod
     routes.add("core", "GET", "/api/hubs/{hub_id}", get_hub)
     def get_hub(req, params): return json_reply(200, {"id": params["hub_id"]})
 
+A module may also add routes to the administration API (api "admin"), through which tests
+read and change its state; they are looked at after the administration API's own routes.
+
 Handlers run on the connection's thread, so a module guards its own state.
 """
 
+import sys
 import threading
+import traceback
 import urllib.parse
 
-APIS = ("core", "platform")
+from .http11 import json_reply
+
+APIS = ("core", "platform")  # the HTTPS ports, which the script and the record know
+ROUTE_APIS = APIS + ("admin",)
 
 
 class Routes:
@@ -22,7 +30,7 @@ class Routes:
 
     def add(self, api, method, pattern, handler):
         """Registers handler(req, params) -> Reply for method and pattern on api."""
-        if api not in APIS:
+        if api not in ROUTE_APIS:
             raise ValueError(f"unknown api {api!r}")
         if not pattern.startswith("/"):
             raise ValueError(f"pattern {pattern!r} does not start with /")
@@ -48,3 +56,16 @@ class Routes:
             else:
                 return handler, params
         return None
+
+    def answer(self, req):
+        """The reply of the route matching req, or None when none does. A handler that raises
+        is answered with 500 and its traceback goes to standard error."""
+        found = self.find(req)
+        if found is None:
+            return None
+        handler, params = found
+        try:
+            return handler(req, params)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            return json_reply(500, {"errorCode": 500, "errorMessage": "route failed"})

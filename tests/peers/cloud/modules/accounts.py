@@ -1,0 +1,406 @@
+"""Accounts of the core API: sign-in with e-mail and password, bearer tokens, the profile, the
+installations and the cloud configuration of each account, with a demo account made at start.
+
+Core API (bodies and replies are the records of the core API's description; errors are
+{"additionalInfo":null,"errorCode":N,"errorMessage":"..."}):
+
+    POST /api/auth/signin            {"email","password"} -> 200 {"accessToken","email",
+                                     "refreshToken"}; 401 for an unknown e-mail or a wrong
+                                     password
+    POST /api/auth/refresh-token     {"accessToken","refreshToken"} -> 200 a new pair; 401 for
+                                     an unknown or revoked refresh token, or an access token
+                                     (expired or not) not issued to the same account. The
+                                     refresh token is used up; the old access token stays.
+    POST /api/auth/password/change   bearer; {"currentPassword","newPassword"} -> 200; 400 for
+                                     a wrong current password
+    GET  /api/users/profile          bearer; 200 the account's UserDto
+    POST /api/users/installation     bearer; an InstallationDto, stored by installationId
+                                     (replacing one of the same ID) -> 200 echoing it
+    GET  /api/config                 bearer; 200 a ConfigModel with a STUN and a TURN server
+
+A route marked bearer answers 401 unless the request has "Authorization: Bearer <token>" with
+an access token issued and not expired. A body that is not a JSON object with the required
+members of the right type is answered with 400. Tokens are random; access tokens expire only
+on command. E-mail addresses are matched without regard to ASCII case.
+
+Administration API (errors are {"error":"..."}; {email} is percent-encoded):
+
+    GET    /accounts                              {"accounts":[{"email","userId","name"}]}
+    POST   /accounts                              {"email","password"?,"name"?,"userId"?}
+                                                  -> 201 {"email","password","userId","name"};
+                                                  409 when the e-mail is taken
+    GET    /accounts/{email}                      the account's state (see Accounts.state)
+    PUT    /accounts/{email}/password             {"password"} -> 204
+    POST   /accounts/{email}/expire-access-tokens 200 {"expired":N}, the tokens it expired
+    POST   /accounts/{email}/revoke-refresh-tokens 200 {"revoked":N}
+
+The demo account ("demo_account" in ready.json, and printed on standard output) takes
+--demo-email and --demo-password when given, else a fixed e-mail and a random password.
+
+Other modules keep their part of an account in Account.parts and add it to the state the
+administration API shows with Accounts.add_state_view; their bearer routes take the account
+from Accounts.authenticated.
+"""
+
+import hashlib
+import hmac
+import json
+import secrets
+import threading
+import time
+import uuid
+
+from ..http11 import Reply, json_reply
+
+DEMO_EMAIL = "demo@example.com"
+DEMO_NAME = "Demo User"
+STUN_URL = "stun:127.0.0.1:3478"
+TURN_URL = "turn:127.0.0.1:3478?transport=udp"
+_HASH_ROUNDS = 10_000
+
+
+def error_reply(status, message, headers=()):
+    """A reply with the core API's error record."""
+    return json_reply(status, {"additionalInfo": None, "errorCode": status,
+                               "errorMessage": message}, headers)
+
+
+def unauthorized(message):
+    return error_reply(401, message, [("WWW-Authenticate", "Bearer")])
+
+
+class BodyError(Exception):
+    """A request body that is not the record the route takes; answered with 400."""
+
+
+def json_object(req, required=()):
+    """The request body as a JSON object whose required members are strings."""
+    try:
+        value = json.loads(req.body.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise BodyError(f"body is not JSON: {e}") from None
+    if not isinstance(value, dict):
+        raise BodyError("body is not a JSON object")
+    for key in required:
+        if not isinstance(value.get(key), str):
+            raise BodyError(f"{key} is required and must be a string")
+    return value
+
+
+def _now_ms():
+    return int(time.time() * 1000)
+
+
+def _hash(password, salt):
+    return hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, _HASH_ROUNDS)
+
+
+class Account:
+    """One account. Guarded by Accounts.lock, as is everything modules keep in parts."""
+
+    def __init__(self, email, password, name, user_id):
+        self.email = email
+        self.name = name
+        self.user_id = user_id
+        self.created_at = self.modified_at = _now_ms()
+        self.set_password(password)
+        self.installations = {}  # installationId (lower case) -> InstallationDto, in order
+        self.access_tokens = []  # _AccessToken, oldest first
+        self.refresh_tokens = []  # _RefreshToken, oldest first
+        self.turn_username = secrets.token_hex(8)
+        self.turn_credential = secrets.token_urlsafe(18)
+        self.parts = {}  # other modules' state of this account, by module name
+
+    def set_password(self, password):
+        self._salt = secrets.token_bytes(16)
+        self._password_hash = _hash(password, self._salt)
+
+    def password_is(self, password):
+        return hmac.compare_digest(_hash(password, self._salt), self._password_hash)
+
+
+class _AccessToken:
+    def __init__(self, token, account):
+        self.token = token
+        self.account = account
+        self.expired = False
+
+
+class _RefreshToken:
+    def __init__(self, token, account):
+        self.token = token
+        self.account = account
+        self.revoked = False
+
+
+class AccountError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class Accounts:
+    """Every account of the stand-in and the tokens issued to them."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self._by_email = {}  # e-mail in lower case -> Account
+        self._access = {}  # token -> _AccessToken
+        self._refresh = {}  # token -> _RefreshToken
+        self._views = [("installations", lambda a: list(a.installations.values()))]
+
+    def add(self, email, password=None, name="", user_id=None):
+        """Makes an account; a password and a user ID are made up when not given."""
+        if not isinstance(email, str) or "@" not in email:
+            raise AccountError(400, "email must be an e-mail address")
+        if password is None:
+            password = secrets.token_urlsafe(12)
+        if not isinstance(password, str) or not password:
+            raise AccountError(400, "password must be a non-empty string")
+        if not isinstance(name, str):
+            raise AccountError(400, "name must be a string")
+        try:
+            user_id = str(uuid.UUID(user_id)) if user_id is not None else str(uuid.uuid4())
+        except (TypeError, ValueError, AttributeError):
+            raise AccountError(400, "userId must be a UUID") from None
+        with self.lock:
+            if email.lower() in self._by_email:
+                raise AccountError(409, f"an account for {email} exists")
+            account = Account(email, password, name, user_id)
+            self._by_email[email.lower()] = account
+        return account, password
+
+    def find(self, email):
+        with self.lock:
+            return self._by_email.get(email.lower())
+
+    def all(self):
+        with self.lock:
+            return list(self._by_email.values())
+
+    def sign_in(self, email, password):
+        """A new token pair, or None for an unknown e-mail or a wrong password."""
+        account = self.find(email)
+        if account is None or not account.password_is(password):
+            return None
+        return self._issue(account)
+
+    def refresh(self, access_token, refresh_token):
+        """A new pair for a refresh token in use, which is used up; or None."""
+        with self.lock:
+            refresh = self._refresh.get(refresh_token)
+            access = self._access.get(access_token)
+            if refresh is None or refresh.revoked or access is None or \
+                    access.account is not refresh.account:
+                return None
+            refresh.revoked = True
+            return self._issue(refresh.account)
+
+    def _issue(self, account):
+        with self.lock:
+            access = _AccessToken(secrets.token_urlsafe(32), account)
+            refresh = _RefreshToken(secrets.token_urlsafe(32), account)
+            self._access[access.token] = access
+            self._refresh[refresh.token] = refresh
+            account.access_tokens.append(access)
+            account.refresh_tokens.append(refresh)
+            return {"accessToken": access.token, "email": account.email,
+                    "refreshToken": refresh.token}
+
+    def bearer(self, req):
+        """The account whose access token the request carries, or an error reply."""
+        header = req.header("Authorization")
+        if header is None:
+            return unauthorized("no bearer token")
+        scheme, _, token = header.strip().partition(" ")
+        token = token.strip()
+        if scheme.lower() != "bearer" or not token:
+            return unauthorized("no bearer token")
+        with self.lock:
+            access = self._access.get(token)
+            if access is None:
+                return unauthorized("unknown access token")
+            if access.expired:
+                return unauthorized("access token expired")
+            return access.account
+
+    def authenticated(self, handler):
+        """A route handler that calls handler(req, params, account) for a valid bearer
+        token and answers 401 otherwise, and 400 for a BodyError."""
+        def route(req, params):
+            account = self.bearer(req)
+            if not isinstance(account, Account):
+                return account
+            try:
+                return handler(req, params, account)
+            except BodyError as e:
+                return error_reply(400, str(e))
+        return route
+
+    def expire_access_tokens(self, account):
+        with self.lock:
+            live = [t for t in account.access_tokens if not t.expired]
+            for t in live:
+                t.expired = True
+            return len(live)
+
+    def revoke_refresh_tokens(self, account):
+        with self.lock:
+            live = [t for t in account.refresh_tokens if not t.revoked]
+            for t in live:
+                t.revoked = True
+            return len(live)
+
+    def add_state_view(self, name, view):
+        """Adds view(account) -> JSON value to the account's state as member name."""
+        with self.lock:
+            self._views.append((name, view))
+
+    def state(self, account):
+        """{"email","userId","name","accessTokens":[{"token","expired"}],
+        "refreshTokens":[{"token","revoked"}],"installations":[InstallationDto], ...}"""
+        with self.lock:
+            out = {"email": account.email, "userId": account.user_id, "name": account.name,
+                   "accessTokens": [{"token": t.token, "expired": t.expired}
+                                    for t in account.access_tokens],
+                   "refreshTokens": [{"token": t.token, "revoked": t.revoked}
+                                     for t in account.refresh_tokens]}
+            for name, view in self._views:
+                out[name] = view(account)
+            return out
+
+
+def _profile(account):
+    return {"address": None, "city": None, "country": None, "createdAt": account.created_at,
+            "email": account.email, "id": account.user_id, "modifiedAt": account.modified_at,
+            "name": account.name, "phoneNumber": None, "pictureUrl": None}
+
+
+def _config(account):
+    return {"aiAnalysis": {"systemPrompt": None},
+            "webRTC": {"iceServers": [
+                {"urls": [STUN_URL]},
+                {"urls": [TURN_URL], "username": account.turn_username,
+                 "credential": account.turn_credential}]}}
+
+
+def _admin_error(status, message):
+    return json_reply(status, {"error": message})
+
+
+def register(cloud):
+    accounts = Accounts()
+    cloud.accounts = accounts
+
+    demo_email = cloud.options.get("demo_email", DEMO_EMAIL)
+    demo, demo_password = accounts.add(demo_email, cloud.options.get("demo_password"),
+                                       DEMO_NAME)
+    cloud.ready_info["demo_account"] = {"email": demo.email, "password": demo_password,
+                                        "userId": demo.user_id, "name": demo.name}
+    cloud.notices.append(f"demo account e-mail {demo.email} password {demo_password} "
+                         f"user ID {demo.user_id}")
+
+    def body_route(handler, required):
+        def route(req, params):
+            try:
+                return handler(json_object(req, required))
+            except BodyError as e:
+                return error_reply(400, str(e))
+        return route
+
+    def sign_in(body):
+        pair = accounts.sign_in(body["email"], body["password"])
+        if pair is None:
+            return unauthorized("wrong e-mail or password")
+        return json_reply(200, pair)
+
+    def refresh(body):
+        pair = accounts.refresh(body["accessToken"], body["refreshToken"])
+        if pair is None:
+            return unauthorized("refresh token not valid")
+        return json_reply(200, pair)
+
+    def change_password(req, params, account):
+        body = json_object(req, ("currentPassword", "newPassword"))
+        with accounts.lock:
+            if not account.password_is(body["currentPassword"]):
+                return error_reply(400, "wrong current password")
+            if not body["newPassword"]:
+                return error_reply(400, "the new password is empty")
+            account.set_password(body["newPassword"])
+            account.modified_at = _now_ms()
+        return Reply(status=200)
+
+    def store_installation(req, params, account):
+        body = json_object(req, ("installationId",))
+        try:
+            key = str(uuid.UUID(body["installationId"]))
+        except ValueError:
+            raise BodyError("installationId must be a UUID") from None
+        with accounts.lock:
+            account.installations.pop(key, None)
+            account.installations[key] = body
+        return json_reply(200, body)
+
+    core = [
+        ("POST", "/api/auth/signin", body_route(sign_in, ("email", "password"))),
+        ("POST", "/api/auth/refresh-token",
+         body_route(refresh, ("accessToken", "refreshToken"))),
+        ("POST", "/api/auth/password/change", accounts.authenticated(change_password)),
+        ("GET", "/api/users/profile",
+         accounts.authenticated(lambda req, params, a: json_reply(200, _profile(a)))),
+        ("POST", "/api/users/installation", accounts.authenticated(store_installation)),
+        ("GET", "/api/config",
+         accounts.authenticated(lambda req, params, a: json_reply(200, _config(a)))),
+    ]
+    for method, path, handler in core:
+        cloud.routes.add("core", method, path, handler)
+
+    def admin_account(handler):
+        def route(req, params):
+            account = accounts.find(params["email"])
+            if account is None:
+                return _admin_error(404, f"no account for {params['email']}")
+            try:
+                return handler(req, account)
+            except BodyError as e:
+                return _admin_error(400, str(e))
+        return route
+
+    def list_accounts(req, params):
+        return json_reply(200, {"accounts": [
+            {"email": a.email, "userId": a.user_id, "name": a.name} for a in accounts.all()]})
+
+    def add_account(req, params):
+        try:
+            body = json_object(req, ("email",))
+            account, password = accounts.add(body["email"], body.get("password"),
+                                             body.get("name", ""), body.get("userId"))
+        except BodyError as e:
+            return _admin_error(400, str(e))
+        except AccountError as e:
+            return _admin_error(e.status, str(e))
+        return json_reply(201, {"email": account.email, "password": password,
+                                "userId": account.user_id, "name": account.name})
+
+    def set_password(req, account):
+        password = json_object(req, ("password",))["password"]
+        if not password:
+            raise BodyError("password must not be empty")
+        with accounts.lock:
+            account.set_password(password)
+        return Reply(status=204)
+
+    admin = [
+        ("GET", "/accounts", list_accounts),
+        ("POST", "/accounts", add_account),
+        ("GET", "/accounts/{email}",
+         admin_account(lambda req, a: json_reply(200, accounts.state(a)))),
+        ("PUT", "/accounts/{email}/password", admin_account(set_password)),
+        ("POST", "/accounts/{email}/expire-access-tokens", admin_account(
+            lambda req, a: json_reply(200, {"expired": accounts.expire_access_tokens(a)}))),
+        ("POST", "/accounts/{email}/revoke-refresh-tokens", admin_account(
+            lambda req, a: json_reply(200, {"revoked": accounts.revoke_refresh_tokens(a)}))),
+    ]
+    for method, path, handler in admin:
+        cloud.routes.add("admin", method, path, handler)
