@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "platform/url/url.h"
 #include "testing/peers/peers.h"
 
 namespace tamblo::testing::peers {
@@ -117,13 +118,70 @@ Result<std::vector<RecordedRequest>> ParseRequests(const std::string& body) {
   return out;
 }
 
-// The ports and CA of a ready.json written by the program with process ID pid, or nullopt
-// while there is none (or not yet one of this process).
+// The administration path of an account: "/accounts/<e-mail>" + tail.
+std::string AccountPath(std::string_view email, std::string_view tail = "") {
+  return fmt::format("/accounts/{}{}", platform::url::PathEscape(email), tail);
+}
+
+// {"email","password"?,"userId","name"} of the administration API.
+Result<CloudAccount> ParseAccount(const json& j) {
+  if (!j.is_object() || !j.contains("email") || !j["email"].is_string() || !j.contains("userId") ||
+      !j["userId"].is_string()) {
+    return errors::Errorf("cloud stand-in: unexpected account {}", text::Quote(j.dump()));
+  }
+  return CloudAccount{.email = j["email"].get<std::string>(),
+                      .password = j.value("password", ""),
+                      .user_id = j["userId"].get<std::string>(),
+                      .name = j.value("name", "")};
+}
+
+Result<json> ParseObject(const std::string& body) {
+  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    return errors::Errorf("cloud stand-in: answer {} is not a JSON object", text::Quote(body));
+  }
+  return j;
+}
+
+Result<CloudAccountState> ParseAccountState(const json& j) {
+  TAMBLO_ASSIGN_OR_RETURN(auto account, ParseAccount(j));
+  CloudAccountState state{.account = std::move(account)};
+  try {
+    for (const auto& t : j.at("accessTokens")) {
+      state.access_tokens.push_back(
+          {.token = t.at("token").get<std::string>(), .valid = !t.at("expired").get<bool>()});
+    }
+    for (const auto& t : j.at("refreshTokens")) {
+      state.refresh_tokens.push_back(
+          {.token = t.at("token").get<std::string>(), .valid = !t.at("revoked").get<bool>()});
+    }
+    for (const auto& i : j.at("installations")) {
+      state.installations.push_back(
+          {.id = i.at("installationId").get<std::string>(), .json = i.dump()});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: account state: {}", e.what());
+  }
+  return state;
+}
+
+// The count in member key of an administration answer ({"expired":N}).
+Result<int> ParseCount(const std::string& body, const char* key) {
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(body));
+  if (!j.contains(key) || !j[key].is_number_integer()) {
+    return errors::Errorf("cloud stand-in: answer {} has no count {}", text::Quote(body), key);
+  }
+  return j[key].get<int>();
+}
+
+// The ports, CA and demo account of a ready.json written by the program with process ID pid,
+// or nullopt while there is none (or not yet one of this process).
 struct Ready {
   int core_port = 0;
   int platform_port = 0;
   int admin_port = 0;
   std::string ca;
+  CloudAccount demo;
 };
 std::optional<Ready> ReadReady(const std::string& path, pid_t pid) {
   auto content = fs::ReadFile(path);
@@ -134,9 +192,11 @@ std::optional<Ready> ReadReady(const std::string& path, pid_t pid) {
           .platform_port = j.value("platform_port", 0),
           .admin_port = j.value("admin_port", 0),
           .ca = j.value("ca", "")};
-  if (r.core_port <= 0 || r.platform_port <= 0 || r.admin_port <= 0 || r.ca.empty()) {
+  auto demo = ParseAccount(j.value("demo_account", json::object()));
+  if (r.core_port <= 0 || r.platform_port <= 0 || r.admin_port <= 0 || r.ca.empty() || !demo) {
     return std::nullopt;
   }
+  r.demo = *std::move(demo);
   return r;
 }
 
@@ -222,6 +282,7 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(CloudOptions options) 
                           text::Quote(output->Get()));
   }
   cloud->ca_file_ = ready->ca;
+  cloud->demo_ = std::move(ready->demo);
   cloud->core_port_ = ready->core_port;
   cloud->platform_port_ = ready->platform_port;
   cloud->admin_port_ = ready->admin_port;
@@ -313,6 +374,37 @@ Result<std::vector<RecordedRequest>> CloudStandIn::WaitForRequests(size_t n, Dur
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+Result<CloudAccount> CloudStandIn::AddAccount(const CloudAccount& account) {
+  json body = {{"email", account.email}, {"name", account.name}};
+  if (!account.password.empty()) body["password"] = account.password;
+  if (!account.user_id.empty()) body["userId"] = account.user_id;
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("POST", "/accounts", body.dump()));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  return ParseAccount(j);
+}
+
+Result<int> CloudStandIn::ExpireAccessTokens(std::string_view email) {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("POST", AccountPath(email, "/expire-access-tokens")));
+  return ParseCount(answer, "expired");
+}
+
+Result<int> CloudStandIn::RevokeRefreshTokens(std::string_view email) {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("POST", AccountPath(email, "/revoke-refresh-tokens")));
+  return ParseCount(answer, "revoked");
+}
+
+Status CloudStandIn::SetPassword(std::string_view email, std::string_view password) {
+  TAMBLO_RETURN_IF_ERROR(
+      Admin("PUT", AccountPath(email, "/password"), json{{"password", password}}.dump()));
+  return OkStatus();
+}
+
+Result<CloudAccountState> CloudStandIn::AccountState(std::string_view email) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email)));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  return ParseAccountState(j);
 }
 
 void CloudStandIn::Stop() {

@@ -12,6 +12,15 @@
 //                    .ca_file = (*cloud)->ca_file()});
 //   auto got = (*cloud)->WaitForRequests(1, std::chrono::seconds(5), "core");
 //
+// Its accounts module answers the core API's sign-in, tokens, profile, installations and
+// configuration for the accounts it keeps: a demo account made at start (DemoAccount()) and
+// those a test adds. Tests expire or revoke tokens on command and read back what an account
+// holds:
+//
+//   const auto& demo = (*cloud)->DemoAccount();
+//   ...sign in with demo.email and demo.password...
+//   ASSERT_TRUE((*cloud)->ExpireAccessTokens(demo.email));  // the next call gets 401
+//
 // Every port is picked free by the program itself (port 0), so stand-ins may run side by side.
 // The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
 // the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
@@ -69,6 +78,35 @@ struct RecordedRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// An account of the stand-in.
+struct CloudAccount {
+  std::string email;
+  std::string password;  // never filled in by AccountState: the stand-in keeps only a hash
+  std::string user_id;   // a UUID
+  std::string name;
+};
+
+// A token the stand-in issued to an account.
+struct IssuedToken {
+  std::string token;
+  // An access token: not expired. A refresh token: neither used by a refresh nor revoked.
+  bool valid = false;
+};
+
+// An installation an account stored.
+struct StoredInstallation {
+  std::string id;    // its installationId as sent
+  std::string json;  // the whole InstallationDto as sent, as compact JSON
+};
+
+// What the stand-in holds of an account.
+struct CloudAccountState {
+  CloudAccount account;                           // without the password
+  std::vector<IssuedToken> access_tokens;         // oldest first
+  std::vector<IssuedToken> refresh_tokens;        // oldest first
+  std::vector<StoredInstallation> installations;  // in the order last stored
+};
+
 class CloudStandIn {
  public:
   // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
@@ -105,6 +143,21 @@ class CloudStandIn {
   Result<std::vector<RecordedRequest>> WaitForRequests(size_t n, Duration timeout,
                                                        std::string_view api = "") const;
 
+  // The demo account made at start, with its password.
+  const CloudAccount& DemoAccount() const { return demo_; }
+  // Adds an account; an empty password or user ID is made up. Returns the account with its
+  // password and user ID. Fails for an e-mail address already taken (ASCII case aside).
+  Result<CloudAccount> AddAccount(const CloudAccount& account);
+  // Expires every access token issued to the account so far: each of them now gets 401.
+  // Returns how many were still valid.
+  Result<int> ExpireAccessTokens(std::string_view email);
+  // Revokes every refresh token of the account not used up; returns how many.
+  Result<int> RevokeRefreshTokens(std::string_view email);
+  // Sets the account's password; tokens already issued stay as they are.
+  Status SetPassword(std::string_view email, std::string_view password);
+  // What the account holds now. The admin calls on an account fail for an unknown e-mail.
+  Result<CloudAccountState> AccountState(std::string_view email) const;
+
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.
   void Stop() EXCLUDES(mu_);
@@ -124,6 +177,7 @@ class CloudStandIn {
   const std::string state_dir_;
   const bool remove_state_dir_;
   std::string ca_file_;
+  CloudAccount demo_;
   int core_port_ = 0;
   int platform_port_ = 0;
   int admin_port_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -262,6 +263,138 @@ TEST_F(CloudStandInTest, KeepsConnectionsAlive) {
   auto got = cloud_->Requests();
   ASSERT_TRUE(got) << got.error();
   EXPECT_THAT(*got, SizeIs(2));
+}
+
+// The token pair of a sign-in or refresh answer, or an error for anything else.
+struct TokenPair {
+  std::string access;
+  std::string refresh;
+};
+Result<TokenPair> ParsePair(const Result<http::Response>& res) {
+  if (!res) return res.error();
+  if (res->status != 200) return errors::Errorf("status {}: {}", res->status, res->body);
+  auto j = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  TokenPair pair;
+  if (j.is_object()) pair = {j.value("accessToken", ""), j.value("refreshToken", "")};
+  if (pair.access.empty() || pair.refresh.empty()) {
+    return errors::Errorf("not a token pair: {}", res->body);
+  }
+  return pair;
+}
+
+class CloudAccountsTest : public CloudStandInTest {
+ protected:
+  Result<TokenPair> SignIn(const std::string& email, const std::string& password) {
+    return ParsePair(
+        Send({.method = "POST",
+              .url = "/api/auth/signin",
+              .headers = {{"Content-Type", "application/json"}},
+              .body = nlohmann::json{{"email", email}, {"password", password}}.dump()}));
+  }
+  Result<TokenPair> Refresh(const TokenPair& pair) {
+    return ParsePair(Send(
+        {.method = "POST",
+         .url = "/api/auth/refresh-token",
+         .headers = {{"Content-Type", "application/json"}},
+         .body =
+             nlohmann::json{{"accessToken", pair.access}, {"refreshToken", pair.refresh}}.dump()}));
+  }
+  Result<http::Response> Profile(const std::string& access_token) {
+    return Send(
+        {.url = "/api/users/profile", .headers = {{"Authorization", "Bearer " + access_token}}});
+  }
+};
+
+TEST_F(CloudAccountsTest, DemoAccountSignsInLosesItsAccessOnCommandAndRefreshes) {
+  const CloudAccount& demo = cloud_->DemoAccount();
+  ASSERT_FALSE(demo.email.empty());
+  ASSERT_FALSE(demo.password.empty());
+  auto pair = SignIn(demo.email, demo.password);
+  ASSERT_TRUE(pair) << pair.error();
+
+  auto profile = Profile(pair->access);
+  ASSERT_TRUE(profile) << profile.error();
+  ASSERT_EQ(profile->status, 200) << profile->body;
+  auto user = nlohmann::json::parse(profile->body);
+  EXPECT_EQ(user.value("id", ""), demo.user_id);
+  EXPECT_EQ(user.value("email", ""), demo.email);
+
+  auto expired = cloud_->ExpireAccessTokens(demo.email);
+  ASSERT_TRUE(expired) << expired.error();
+  EXPECT_EQ(*expired, 1);
+  profile = Profile(pair->access);
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(profile->body).value("errorCode", 0), 401);
+
+  auto renewed = Refresh(*pair);
+  ASSERT_TRUE(renewed) << renewed.error();
+  profile = Profile(renewed->access);
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->status, 200) << profile->body;
+  // The refresh token is used up.
+  EXPECT_FALSE(Refresh(*pair));
+
+  auto state = cloud_->AccountState(demo.email);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->account.user_id, demo.user_id);
+  EXPECT_EQ(state->account.password, "");
+  ASSERT_THAT(state->access_tokens, SizeIs(2));
+  EXPECT_EQ(state->access_tokens[0].token, pair->access);
+  EXPECT_FALSE(state->access_tokens[0].valid);
+  EXPECT_EQ(state->access_tokens[1].token, renewed->access);
+  EXPECT_TRUE(state->access_tokens[1].valid);
+  ASSERT_THAT(state->refresh_tokens, SizeIs(2));
+  EXPECT_FALSE(state->refresh_tokens[0].valid);
+  EXPECT_TRUE(state->refresh_tokens[1].valid);
+}
+
+TEST_F(CloudAccountsTest, AddedAccountsTakeNewPasswordsRevokedTokensAndInstallations) {
+  auto added = cloud_->AddAccount({.email = "a+b@example.com", .name = "A B"});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_FALSE(added->password.empty());
+  EXPECT_EQ(added->user_id.size(), 36u);
+  auto taken = cloud_->AddAccount({.email = "A+B@example.com"});
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), HasSubstr("status 409"));
+
+  auto pair = SignIn(added->email, added->password);
+  ASSERT_TRUE(pair) << pair.error();
+  auto installed = Send({.method = "POST",
+                         .url = "/api/users/installation",
+                         .headers = {{"Authorization", "Bearer " + pair->access},
+                                     {"Content-Type", "application/json"}},
+                         .body = R"({"installationId":"6f1c1f5e-2a51-4f4b-9d63-0d6f3c9a9e01",)"
+                                 R"("platform":"hub"})"});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->status, 200) << installed->body;
+
+  ASSERT_TRUE(cloud_->SetPassword(added->email, "new password"));
+  EXPECT_FALSE(SignIn(added->email, added->password));
+  ASSERT_TRUE(SignIn(added->email, "new password"));
+  auto revoked = cloud_->RevokeRefreshTokens(added->email);
+  ASSERT_TRUE(revoked) << revoked.error();
+  EXPECT_EQ(*revoked, 2);
+  EXPECT_FALSE(Refresh(*pair));
+
+  auto state = cloud_->AccountState(added->email);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->account.name, "A B");
+  ASSERT_THAT(state->installations, SizeIs(1));
+  EXPECT_EQ(state->installations[0].id, "6f1c1f5e-2a51-4f4b-9d63-0d6f3c9a9e01");
+  EXPECT_THAT(state->installations[0].json, HasSubstr(R"("platform":"hub")"));
+  // The demo account is apart.
+  auto demo = cloud_->AccountState(cloud_->DemoAccount().email);
+  ASSERT_TRUE(demo) << demo.error();
+  EXPECT_THAT(demo->access_tokens, IsEmpty());
+
+  auto unknown = [](const auto& result) {
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(), HasSubstr("status 404"));
+  };
+  unknown(cloud_->ExpireAccessTokens("nobody@example.com"));
+  unknown(cloud_->SetPassword("nobody@example.com", "x"));
+  unknown(cloud_->AccountState("nobody@example.com"));
 }
 
 TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
