@@ -105,8 +105,8 @@ class Account:
         self.created_at = self.modified_at = _now_ms()
         self.set_password(password)
         self.installations = {}  # installationId (lower case) -> InstallationDto, in order
-        self.access_tokens = []  # _AccessToken, oldest first
-        self.refresh_tokens = []  # _RefreshToken, oldest first
+        self.access_tokens = []  # _Token, oldest first
+        self.refresh_tokens = []  # _Token, oldest first
         self.turn_username = secrets.token_hex(8)
         self.turn_credential = secrets.token_urlsafe(18)
         self.parts = {}  # other modules' state of this account, by module name
@@ -119,18 +119,14 @@ class Account:
         return hmac.compare_digest(_hash(password, self._salt), self._password_hash)
 
 
-class _AccessToken:
-    def __init__(self, token, account):
-        self.token = token
-        self.account = account
-        self.expired = False
+class _Token:
+    """An access token (no longer valid once expired) or a refresh token (once used or
+    revoked)."""
 
-
-class _RefreshToken:
-    def __init__(self, token, account):
-        self.token = token
+    def __init__(self, account):
+        self.token = secrets.token_urlsafe(32)
         self.account = account
-        self.revoked = False
+        self.valid = True
 
 
 class AccountError(Exception):
@@ -145,8 +141,8 @@ class Accounts:
     def __init__(self):
         self.lock = threading.RLock()
         self._by_email = {}  # e-mail in lower case -> Account
-        self._access = {}  # token -> _AccessToken
-        self._refresh = {}  # token -> _RefreshToken
+        self._access = {}  # token -> _Token
+        self._refresh = {}  # token -> _Token
         self._views = [("installations", lambda a: list(a.installations.values()))]
 
     def add(self, email, password=None, name="", user_id=None):
@@ -190,16 +186,15 @@ class Accounts:
         with self.lock:
             refresh = self._refresh.get(refresh_token)
             access = self._access.get(access_token)
-            if refresh is None or refresh.revoked or access is None or \
+            if refresh is None or not refresh.valid or access is None or \
                     access.account is not refresh.account:
                 return None
-            refresh.revoked = True
+            refresh.valid = False
             return self._issue(refresh.account)
 
     def _issue(self, account):
         with self.lock:
-            access = _AccessToken(secrets.token_urlsafe(32), account)
-            refresh = _RefreshToken(secrets.token_urlsafe(32), account)
+            access, refresh = _Token(account), _Token(account)
             self._access[access.token] = access
             self._refresh[refresh.token] = refresh
             account.access_tokens.append(access)
@@ -220,7 +215,7 @@ class Accounts:
             access = self._access.get(token)
             if access is None:
                 return unauthorized("unknown access token")
-            if access.expired:
+            if not access.valid:
                 return unauthorized("access token expired")
             return access.account
 
@@ -238,17 +233,17 @@ class Accounts:
         return route
 
     def expire_access_tokens(self, account):
-        with self.lock:
-            live = [t for t in account.access_tokens if not t.expired]
-            for t in live:
-                t.expired = True
-            return len(live)
+        return self._invalidate(account.access_tokens)
 
     def revoke_refresh_tokens(self, account):
+        return self._invalidate(account.refresh_tokens)
+
+    def _invalidate(self, tokens):
+        """Makes the tokens no longer valid; returns how many still were."""
         with self.lock:
-            live = [t for t in account.refresh_tokens if not t.revoked]
+            live = [t for t in tokens if t.valid]
             for t in live:
-                t.revoked = True
+                t.valid = False
             return len(live)
 
     def add_state_view(self, name, view):
@@ -261,9 +256,9 @@ class Accounts:
         "refreshTokens":[{"token","revoked"}],"installations":[InstallationDto], ...}"""
         with self.lock:
             out = {"email": account.email, "userId": account.user_id, "name": account.name,
-                   "accessTokens": [{"token": t.token, "expired": t.expired}
+                   "accessTokens": [{"token": t.token, "expired": not t.valid}
                                     for t in account.access_tokens],
-                   "refreshTokens": [{"token": t.token, "revoked": t.revoked}
+                   "refreshTokens": [{"token": t.token, "revoked": not t.valid}
                                      for t in account.refresh_tokens]}
             for name, view in self._views:
                 out[name] = view(account)

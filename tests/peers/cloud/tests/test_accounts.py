@@ -5,7 +5,6 @@ import http.client
 import json
 import os
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -13,20 +12,15 @@ import unittest
 import unittest.mock
 import urllib.parse
 
-from cloud.app import Cloud
+from cloud.tests.support import CloudTestCase
 
 ERROR_KEYS = ["additionalInfo", "errorCode", "errorMessage"]
 
 
-class AccountsTest(unittest.TestCase):
+class AccountsTest(CloudTestCase):
     def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="cloud_accounts_test.")
-        self.cloud = Cloud(self._dir.name, 0, 0, 0)
-        self.cloud.start()
-        self.addCleanup(self._dir.cleanup)
-        self.addCleanup(self.cloud.stop)
-        self.tls = ssl.create_default_context(cafile=self.cloud.ca_file)
-        with open(os.path.join(self._dir.name, "ready.json")) as f:
+        super().setUp()
+        with open(os.path.join(self.cloud.state_dir, "ready.json")) as f:
             self.demo = json.load(f)["demo_account"]
 
     def call(self, method, path, body=None, token=None, headers=None, api="core"):

@@ -6,22 +6,13 @@ HTTP/1.1 reading of requests no libcurl client sends. Run from tests/peers:
 
 import json
 import socket
-import ssl
-import tempfile
 import unittest
 
-from cloud.app import Cloud
 from cloud.http11 import json_reply
+from cloud.tests.support import CloudTestCase
 
 
-class CloudTest(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="cloud_test.")
-        self.cloud = Cloud(self._dir.name, 0, 0, 0)
-        self.cloud.start()
-        self.addCleanup(self._dir.cleanup)
-        self.addCleanup(self.cloud.stop)
-        self.tls = ssl.create_default_context(cafile=self.cloud.ca_file)
+class CloudTest(CloudTestCase):
 
     def exchange(self, raw, api="core"):
         """Sends raw bytes over one TLS connection and returns all it reads until it closes."""
