@@ -196,6 +196,13 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  // Start-up reports the installation in the background: answered at once, so that it never
+  // meets a refused token and refreshes on its own.
+  ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{.api = "core",
+                                                             .method = "POST",
+                                                             .path = "/api/users/installation",
+                                                             .status = 200,
+                                                             .times = std::nullopt}));
   {
     auto made = NewApp();
     ASSERT_TRUE(made.has_value()) << made.error();
