@@ -141,8 +141,9 @@ Status App::InitBackendAPIClient() {
   ConfigClient = clients::NewConfigClient(CoreAPI);
 
   auto platform = clients::platform_api::NewClientWithResponses(Config->PlatformURL, options());
-  if (!platform)
+  if (!platform) {
     return errors::Errorf("failed to create platform_api client: {}", platform.error());
+  }
   PlatformAPI = *platform;
   WorkflowClient = clients::NewWorkflowClient(PlatformAPI);
   ResultClient = clients::NewResultClient(PlatformAPI);
