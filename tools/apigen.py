@@ -506,6 +506,17 @@ def operations_table(api):
     return out
 
 
+def member_signature(api, op, typed, declaration):
+    """The C++ signature of an operation's member of Client (typed: ClientWithResponses), as
+    declared in the class or as defined out of it."""
+    params, _ = op_params(api, op)
+    result = "Result<%sResponse>" % op.name if typed else "Result<runtime::HttpResponse>"
+    owner = "" if declaration else ("ClientWithResponses::" if typed else "Client::")
+    editors = "const Editors& editors" + (" = {}" if declaration else "")
+    return "%s %s%s%s(%s) const" % (result, owner, op.name, "WithResponse" if typed else "",
+                                    ", ".join(["const Context& ctx"] + params + [editors]))
+
+
 def generate(api, name, out_dir):
     ns = api.namespace
     recs = record_order(api)
@@ -608,17 +619,15 @@ def generate(api, name, out_dir):
                     expr.append(cstr(piece))
             else:
                 t = dict(op.path_params)[piece]
-                expr.append("runtime::PathSegment<%s>(%s)" % (codec(api, t) if t.name not in ("text",) and t.name not in api.enums else "codec::Text", ident(piece)))
+                expr.append("runtime::PathSegment<%s>(%s)" % (codec(api, t), ident(piece)))
         c.append("  std::string path = %s;" % " + ".join(["std::string()"] + expr))
+        c.append("  std::optional<runtime::Query> query;")
         if op.query:
-            c.append("  std::optional<runtime::Query> query;")
             c.append("  if (params) {")
             c.append("    query.emplace();")
             for field, qname, t in op.query:
                 c.append("    runtime::AddQuery<%s>(*query, %s, params->%s);" % (codec(api, t), cstr(qname), field))
             c.append("  }")
-        else:
-            c.append("  std::optional<runtime::Query> query;")
         if op.body:
             c.append("  TAMBLO_ASSIGN_OR_RETURN(std::string encoded, runtime::Encode<%s>(body));" % codec(api, op.body))
             c.append("  return runtime::BuildRequest(server, %s, path, query, runtime::JSONBody{std::move(encoded)});"
@@ -649,9 +658,7 @@ def generate(api, name, out_dir):
     h.append(" public:")
     h.append("  using runtime::ClientBase::ClientBase;")
     for op in api.ops.values():
-        params, _ = op_params(api, op)
-        h.append("  Result<runtime::HttpResponse> %s(%s) const;"
-                 % (op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors = {}"])))
+        h.append("  %s;" % member_signature(api, op, typed=False, declaration=True))
     h.append("};")
     h.append("")
     h.append("// The typed client: each call as the Client's, with the reply read and decoded into the")
@@ -660,9 +667,7 @@ def generate(api, name, out_dir):
     h.append(" public:")
     h.append("  using Client::Client;")
     for op in api.ops.values():
-        params, _ = op_params(api, op)
-        h.append("  Result<%sResponse> %sWithResponse(%s) const;"
-                 % (op.name, op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors = {}"])))
+        h.append("  %s;" % member_signature(api, op, typed=True, declaration=True))
     h.append("};")
     h.append("")
     h.append("// A client over server with the options applied in order (see runtime::ClientOption).")
@@ -672,16 +677,14 @@ def generate(api, name, out_dir):
     h.append("}  // namespace %s" % ns)
 
     for op in api.ops.values():
-        params, args = op_params(api, op)
-        c.append("Result<runtime::HttpResponse> Client::%s(%s) const {"
-                 % (op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors"])))
+        _, args = op_params(api, op)
+        c.append("%s {" % member_signature(api, op, typed=False, declaration=False))
         c.append("  TAMBLO_ASSIGN_OR_RETURN(runtime::Request request, New%sRequest(%s));"
                  % (op.name, ", ".join(["Server()"] + args)))
         c.append("  return Send(ctx, std::move(request), editors);")
         c.append("}")
         c.append("")
-        c.append("Result<%sResponse> ClientWithResponses::%sWithResponse(%s) const {"
-                 % (op.name, op.name, ", ".join(["const Context& ctx"] + params + ["const Editors& editors"])))
+        c.append("%s {" % member_signature(api, op, typed=True, declaration=False))
         c.append("  TAMBLO_ASSIGN_OR_RETURN(runtime::HttpResponse response, %s(%s));"
                  % (op.name, ", ".join(["ctx"] + args + ["editors"])))
         c.append("  return Parse%sResponse(std::move(response));" % op.name)

@@ -103,7 +103,7 @@ Status App::InitBackendAPIClient() {
 
   namespace middleware = clients::middleware;
   namespace runtime = clients::runtime;
-  middleware::HTTPClientOptions http;
+  runtime::SenderOptions http;
   if (Config->ProxymanEnabled) http.proxy = "http://127.0.0.1:9090";
   http.ca_file = Config->CloudCAFile;
   auto logging = middleware::NewLoggingHTTPDoer(std::move(http));
@@ -131,8 +131,7 @@ Status App::InitBackendAPIClient() {
   auto core = clients::core_api::NewClientWithResponses(Config->BackendURL, options());
   if (!core) return errors::Errorf("failed to create core_api client: {}", core.error());
   CoreAPI = *core;
-  const clients::UploadOptions uploads{
-      .ca_file = Config->CloudCAFile.empty() ? std::nullopt : std::optional(Config->CloudCAFile)};
+  const clients::UploadOptions uploads{.ca_file = Config->CloudCAFile};
   AuthClient = clients::NewAuthClient(CoreAPI);
   UserClient = clients::NewUserClient(CoreAPI);
   ThumbnailsClient = clients::NewThumbnailsClient(CoreAPI, uploads);

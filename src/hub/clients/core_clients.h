@@ -112,7 +112,7 @@ class UserClient {
 
 // How the presigned uploads send; tests give a CA bundle. Never verification off.
 struct UploadOptions {
-  std::optional<std::string> ca_file;
+  std::string ca_file;  // PEM bundle trusted in place of the system's; empty: the system's
   std::shared_ptr<platform::http::Client> http;  // default: a new libcurl client
 };
 

@@ -54,8 +54,8 @@ struct Request {
   // Verify the server's certificate and host name for https. Leave on outside of tests.
   bool verify_tls = true;
   // A file of CA certificates (PEM) to verify the server with instead of the system's bundle,
-  // such as a test CA's; nullopt: the system's bundle.
-  std::optional<std::string> ca_file;
+  // such as a test CA's; empty: the system's bundle.
+  std::string ca_file;
 };
 
 struct Response {

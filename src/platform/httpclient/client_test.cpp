@@ -309,12 +309,12 @@ TEST(ClientTest, VerifiesTheServerAgainstTheGivenCABundle) {
   ASSERT_TRUE(other) << other.error();
   struct Case {
     std::string what;
-    std::optional<std::string> ca_file;
+    std::string ca_file;  // empty: the system's bundle
     bool ok;
   };
   const std::vector<Case> cases = {
       {"the CA that signed it", (*cloud)->ca_file(), true},
-      {"the system's bundle only", std::nullopt, false},
+      {"the system's bundle only", "", false},
       {"another CA", (*other)->ca_file(), false},
       {"a missing file", (*cloud)->state_dir() + "/missing.pem", false},
   };

@@ -88,11 +88,6 @@ void LogResponse(const runtime::Request& request, const runtime::HttpResponse& r
 
 }  // namespace
 
-std::shared_ptr<runtime::HttpRequestDoer> NewHTTPClient(HTTPClientOptions options) {
-  return runtime::NewHTTPSender(
-      {.ca_file = std::move(options.ca_file), .proxy = std::move(options.proxy)});
-}
-
 LoggingDoer::LoggingDoer(std::shared_ptr<runtime::HttpRequestDoer> inner)
     : inner_(std::move(inner)) {}
 
@@ -108,8 +103,8 @@ std::shared_ptr<LoggingDoer> NewLoggingDoer(std::shared_ptr<runtime::HttpRequest
   return std::make_shared<LoggingDoer>(std::move(inner));
 }
 
-std::shared_ptr<LoggingDoer> NewLoggingHTTPDoer(HTTPClientOptions options) {
-  return NewLoggingDoer(NewHTTPClient(std::move(options)));
+std::shared_ptr<LoggingDoer> NewLoggingHTTPDoer(runtime::SenderOptions options) {
+  return NewLoggingDoer(runtime::NewHTTPSender(std::move(options)));
 }
 
 }  // namespace tamblo::clients::middleware

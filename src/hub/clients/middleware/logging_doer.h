@@ -22,18 +22,6 @@
 
 namespace tamblo::clients::middleware {
 
-struct HTTPClientOptions {
-  // Proxy every request goes through (the debugging proxy, "http://127.0.0.1:9090"); none:
-  // direct, whatever the environment says.
-  std::optional<std::string> proxy;
-  // PEM file of the authorities to trust in place of the system's; empty: the system's.
-  std::string ca_file;
-};
-
-// The plain sender of all cloud REST calls: server certificates always verified, each call
-// bounded by its context and by the runtime's limit of one exchange.
-std::shared_ptr<runtime::HttpRequestDoer> NewHTTPClient(HTTPClientOptions options);
-
 class LoggingDoer : public runtime::HttpRequestDoer {
  public:
   explicit LoggingDoer(std::shared_ptr<runtime::HttpRequestDoer> inner);
@@ -50,7 +38,9 @@ class LoggingDoer : public runtime::HttpRequestDoer {
 };
 
 std::shared_ptr<LoggingDoer> NewLoggingDoer(std::shared_ptr<runtime::HttpRequestDoer> inner);
-// NewHTTPClient followed by NewLoggingDoer.
-std::shared_ptr<LoggingDoer> NewLoggingHTTPDoer(HTTPClientOptions options);
+// The logging sender over the plain sender of all cloud REST calls (runtime::NewHTTPSender:
+// server certificates always verified, each call bounded by its context and the limit of one
+// exchange; the proxy, when given, is the debugging proxy "http://127.0.0.1:9090").
+std::shared_ptr<LoggingDoer> NewLoggingHTTPDoer(runtime::SenderOptions options);
 
 }  // namespace tamblo::clients::middleware

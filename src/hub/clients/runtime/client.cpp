@@ -100,9 +100,7 @@ class HTTPSender : public HttpRequestDoer {
                       .timeout = options_.timeout,
                       .proxy = options_.proxy,
                       .verify_tls = true,
-                      .ca_file = options_.ca_file.empty()
-                                     ? std::nullopt
-                                     : std::optional<std::string>(options_.ca_file)};
+                      .ca_file = options_.ca_file};
     return client_->Do(request.context, out);
   }
 
