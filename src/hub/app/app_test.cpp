@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "hub/config/config.h"
 #include "hub/logger/logger.h"
@@ -220,13 +221,25 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
 
   using testing::peers::ScriptedReply;
   const platform::http::Headers json = {{"Content-Type", "application/json"}};
-  ASSERT_TRUE((*cloud)->Script(std::vector<ScriptedReply>{
-      {.api = "core", .method = "GET", .path = "/api/config", .status = 401, .headers = json,
-       .body = R"({"errorMessage":"expired"})"},
-      {.api = "core", .method = "POST", .path = "/api/auth/refresh-token", .status = 200,
-       .headers = json, .body = R"({"accessToken":"access-2"})"},
-      {.api = "core", .method = "GET", .path = "/api/config", .status = 200, .headers = json,
-       .body = R"({"webRTC":{"iceServers":[{"urls":["stun:s"]}]}})"}}));
+  ASSERT_TRUE((*cloud)->Script(
+      std::vector<ScriptedReply>{{.api = "core",
+                                  .method = "GET",
+                                  .path = "/api/config",
+                                  .status = 401,
+                                  .headers = json,
+                                  .body = R"({"errorMessage":"expired"})"},
+                                 {.api = "core",
+                                  .method = "POST",
+                                  .path = "/api/auth/refresh-token",
+                                  .status = 200,
+                                  .headers = json,
+                                  .body = R"({"accessToken":"access-2"})"},
+                                 {.api = "core",
+                                  .method = "GET",
+                                  .path = "/api/config",
+                                  .status = 200,
+                                  .headers = json,
+                                  .body = R"({"webRTC":{"iceServers":[{"urls":["stun:s"]}]}})"}}));
   auto servers = app->ConfigClient->GetICEServers(Context::Background());
   ASSERT_TRUE(servers) << servers.error();
   ASSERT_EQ(servers->size(), 1u);
@@ -251,9 +264,12 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   EXPECT_EQ(app->TokenProvider(), (std::pair<std::string, std::string>{"refresh-1", "access-2"}));
 
   // The platform client carries the same token and headers.
-  ASSERT_TRUE((*cloud)->Script(ScriptedReply{.api = "platform", .method = "GET",
-                                             .path = "/v1/api/models", .status = 200,
-                                             .headers = json, .body = "[]"}));
+  ASSERT_TRUE((*cloud)->Script(ScriptedReply{.api = "platform",
+                                             .method = "GET",
+                                             .path = "/v1/api/models",
+                                             .status = 200,
+                                             .headers = json,
+                                             .body = "[]"}));
   auto models = app->ModelsClient->GetModels(Context::Background());
   ASSERT_TRUE(models) << models.error();
   auto platform_requests = (*cloud)->Requests("platform");
@@ -262,6 +278,19 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   EXPECT_TRUE(platform_requests->front().Header("x-wkx-app-version"));
   app->Close();
   (void)::chdir("/");
+}
+
+TEST_F(AppTest, AnUnreadableCloudCABundleIsSaidOnceAtStart) {
+  testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (dir_.path() / "missing.pem").string());
+  ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  auto app = MustNewApp();  // sets up logging itself: the line is read back from the log file
+  ASSERT_NE(app, nullptr);
+  auto logs = app->FileManager->GetLogPath();
+  ASSERT_TRUE(logs) << logs.error();
+  std::ifstream file(std::filesystem::path(*logs) / "app.log");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("Cannot read the cloud CA bundle"));
+  app->Close();
 }
 
 TEST_F(AppTest, LiveViewCallbacks) {

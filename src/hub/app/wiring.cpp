@@ -1,8 +1,11 @@
 // The cloud token wiring and the service wiring of App: which service gets which
 // collaborator, in which order, and the small callbacks the wiring creates.
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "base/random.h"
 #include "hub/app/app.h"
@@ -106,6 +109,11 @@ Status App::InitBackendAPIClient() {
   runtime::SenderOptions http;
   if (Config->ProxymanEnabled) http.proxy = "http://127.0.0.1:9090";
   http.ca_file = Config->CloudCAFile;
+  if (!http.ca_file.empty() && ::access(http.ca_file.c_str(), R_OK) != 0) {
+    // Said once here rather than as a certificate failure on every call.
+    logger::Error(kTag, "Cannot read the cloud CA bundle {} ({}): cloud calls will fail",
+                  http.ca_file, std::strerror(errno));
+  }
   auto logging = middleware::NewLoggingHTTPDoer(std::move(http));
   auto refresh_only = clients::core_api::NewClientWithResponses(
       Config->BackendURL,
