@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kTag = "installation_service";
 
-class LoggingInstallationReporter final : public InstallationReporter {
- public:
-  Status ReportInstallation(const Context&, const models::Installation& installation) override {
-    logger::Debug(kTag,
-                  "Cloud registration is not available in this build; installation {} stays local",
-                  installation.ID);
-    return OkStatus();
-  }
-};
-
 // Reports through the cloud's installation endpoint; the cloud's copy of the record is not kept.
 class CloudInstallationReporter final : public InstallationReporter {
  public:
@@ -147,10 +137,6 @@ class InstallationServiceImpl final : public InstallationService {
 };
 
 }  // namespace
-
-std::shared_ptr<InstallationReporter> NewLoggingInstallationReporter() {
-  return std::make_shared<LoggingInstallationReporter>();
-}
 
 std::shared_ptr<InstallationReporter> NewCloudInstallationReporter(
     std::shared_ptr<clients::InstallationClient> client) {

@@ -37,8 +37,6 @@ class InstallationReporter {
                                     const models::Installation& installation) = 0;
 };
 
-// A reporter that only logs at debug level (a hub without cloud clients).
-std::shared_ptr<InstallationReporter> NewLoggingInstallationReporter();
 // The reporter over the cloud's installation endpoint.
 std::shared_ptr<InstallationReporter> NewCloudInstallationReporter(
     std::shared_ptr<clients::InstallationClient> client);
