@@ -58,6 +58,26 @@ class ThumbnailServiceStandIn final : public services::ThumbnailService {
 class AuthServiceStandIn final : public services::AuthService {
  public:
   void SetBeforeLogout(std::function<void()>) override { Note("Cloud sign-in", "SetBeforeLogout"); }
+  Result<models::Auth> Login(const Context&, const std::string&, const std::string&) override {
+    return Refused("Login");
+  }
+  Status Logout(const Context&) override { return Refused("Logout"); }
+  Result<models::Auth> RefreshToken(const Context&) override { return Refused("RefreshToken"); }
+  Result<std::string> LocalLogin(const Context&, const std::string&, const std::string&) override {
+    return Refused("LocalLogin");
+  }
+  Status VerifyCredentials(const Context&, const std::string&, const std::string&) override {
+    return Refused("VerifyCredentials");
+  }
+  Status ChangePassword(const Context&, const std::string&, const std::string&) override {
+    return Refused("ChangePassword");
+  }
+
+ private:
+  static Error Refused(std::string_view op) {
+    Note("Cloud sign-in", op);
+    return errors::New("sign-in is not available in this build");
+  }
 };
 
 class WSHubStandIn final : public services::WSHub {

@@ -79,11 +79,30 @@ class ThumbnailService {
 };
 
 // Sign-in to the cloud account and local login.
+// The hub's sign-in to the cloud account and the local sign-in of the dashboard and the command
+// line (services/auth_service.h has the whole contract).
 class AuthService {
  public:
   virtual ~AuthService() = default;
+  // Signs in to the cloud account and stores the cloud tokens as the one auth record.
+  virtual Result<models::Auth> Login(const Context& ctx, const std::string& email,
+                                     const std::string& password) = 0;
+  // Signs the hub out of the cloud: no cloud or local access token is left usable.
+  virtual Status Logout(const Context& ctx) = 0;
   // hook runs before every sign-out.
   virtual void SetBeforeLogout(std::function<void()> hook) = 0;
+  // Trades the stored cloud tokens for new ones; returns the updated auth record.
+  virtual Result<models::Auth> RefreshToken(const Context& ctx) = 0;
+  // Checks e-mail and password (through the cloud on the hub's first sign-in) and returns a new
+  // local access token, which replaces the stored one.
+  virtual Result<std::string> LocalLogin(const Context& ctx, const std::string& email,
+                                         const std::string& password) = 0;
+  // No error when e-mail and password are those of the hub's account.
+  virtual Status VerifyCredentials(const Context& ctx, const std::string& email,
+                                   const std::string& password) = 0;
+  // Changes the account's password, in the cloud and then locally.
+  virtual Status ChangePassword(const Context& ctx, const std::string& current_password,
+                                const std::string& new_password) = 0;
 };
 
 // The dashboard's push hub (/ws).
