@@ -55,31 +55,6 @@ class ThumbnailServiceStandIn final : public services::ThumbnailService {
   void Stop() override {}
 };
 
-class AuthServiceStandIn final : public services::AuthService {
- public:
-  void SetBeforeLogout(std::function<void()>) override { Note("Cloud sign-in", "SetBeforeLogout"); }
-  Result<models::Auth> Login(const Context&, const std::string&, const std::string&) override {
-    return Refused("Login");
-  }
-  Status Logout(const Context&) override { return Refused("Logout"); }
-  Result<models::Auth> RefreshToken(const Context&) override { return Refused("RefreshToken"); }
-  Result<std::string> LocalLogin(const Context&, const std::string&, const std::string&) override {
-    return Refused("LocalLogin");
-  }
-  Status VerifyCredentials(const Context&, const std::string&, const std::string&) override {
-    return Refused("VerifyCredentials");
-  }
-  Status ChangePassword(const Context&, const std::string&, const std::string&) override {
-    return Refused("ChangePassword");
-  }
-
- private:
-  static Error Refused(std::string_view op) {
-    Note("Cloud sign-in", op);
-    return errors::New("sign-in is not available in this build");
-  }
-};
-
 class WSHubStandIn final : public services::WSHub {
  public:
   Status Start() override {
@@ -197,9 +172,6 @@ std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn() {
 }
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();
-}
-std::shared_ptr<services::AuthService> NewAuthServiceStandIn() {
-  return std::make_shared<AuthServiceStandIn>();
 }
 std::shared_ptr<services::WSHub> NewWSHubStandIn() { return std::make_shared<WSHubStandIn>(); }
 std::shared_ptr<services::WSClient> NewWSClientStandIn() {

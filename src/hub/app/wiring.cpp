@@ -18,6 +18,7 @@
 #include "hub/recording/events/recorder.h"
 #include "hub/recording/segments/recorder.h"
 #include "hub/services/app_start_service.h"
+#include "hub/services/auth_service.h"
 #include "hub/services/installation_service.h"
 #include "hub/services/media/media_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
@@ -272,7 +273,18 @@ Status App::InitBusinessServices() {
     return errors::Errorf("resolve log path: {}", logs.error());
   }
   LogReportService = NewLogReportServiceStandIn();
-  AuthService = NewAuthServiceStandIn();
+  auto data_dir = FileManager->GetBasePath(utils::kPathTypeData);
+  if (!data_dir) return errors::Errorf("resolve data folder: {}", data_dir.error());
+  AuthService = services::NewAuthService({.session = Session,
+                                          .auths = AuthRepo,
+                                          .users = UserRepo,
+                                          .client = AuthClient,
+                                          .tokens = TokenStore,
+                                          .user_service = UserService,
+                                          .sync = SyncService,
+                                          .bus = AppNotifier,
+                                          .analytics = AnalyticsService,
+                                          .key_dir = *data_dir});
   HubService = services::NewHubService(Session, HubRepo, HubChannelRepo, HubProfileRepo,
                                        InstallationService, AppConfigService, AnalyticsService);
   DeviceService =

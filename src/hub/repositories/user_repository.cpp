@@ -3,10 +3,12 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "base/random.h"
 #include "hub/database/records.h"
 #include "hub/models/errors.h"
 
@@ -131,6 +133,23 @@ bool CheckBcryptPassword(const std::string& password, const std::string& hash) {
   if (out == nullptr || out[0] == '*') return false;
   const size_t n = std::strlen(out);
   return n == hash.size() && CRYPTO_memcmp(out, hash.data(), n) == 0;
+}
+
+Result<std::string> HashBcryptPassword(const std::string& password, int cost) {
+  if (password.find('\0') != std::string::npos) {
+    return errors::New("password must not contain a NUL byte");
+  }
+  constexpr size_t kSaltBytes = 16;
+  const std::string salt = random::Bytes(kSaltBytes);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), salt.data(),
+                       static_cast<int>(salt.size()), setting, sizeof setting) == nullptr) {
+    return errors::Errorf("bcrypt salt: {}", std::strerror(errno));
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r(password.c_str(), setting, data.get());
+  if (out == nullptr || out[0] == '*') return errors::New("bcrypt hashing failed");
+  return std::string(out);
 }
 
 }  // namespace tamblo::repositories

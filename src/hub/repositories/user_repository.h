@@ -76,5 +76,9 @@ std::shared_ptr<UserRepository> NewUserRepository(
 // for a hash that cannot be read, and for a password holding a NUL byte (bcrypt would ignore
 // everything after it).
 bool CheckBcryptPassword(const std::string& password, const std::string& hash);
+// A bcrypt hash ("$2b$", cost as given, 4 to 31) of password with a fresh random salt. Fails for
+// a password holding a NUL byte, which CheckBcryptPassword would never accept, and when the
+// system's hashing fails. Only the first 72 bytes of a password count (bcrypt's limit).
+Result<std::string> HashBcryptPassword(const std::string& password, int cost);
 
 }  // namespace tamblo::repositories

@@ -327,5 +327,15 @@ TEST(CheckBcryptPasswordTest, AcceptsOnlyAMatchingBcryptHash) {
   }
 }
 
+TEST(BcryptTest, HashesVerifyAndAreSalted) {
+  auto a = HashBcryptPassword("pässword", 4);
+  auto b = HashBcryptPassword("pässword", 4);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(CheckBcryptPassword("pässword", *a));
+  EXPECT_FALSE(CheckBcryptPassword("password", *a));
+  EXPECT_FALSE(HashBcryptPassword(std::string("a\0b", 3), 4));
+}
+
 }  // namespace
 }  // namespace tamblo::repositories

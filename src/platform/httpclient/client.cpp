@@ -13,6 +13,7 @@
 namespace tamblo::platform::http {
 
 const Error ErrTimeout = errors::New("request timed out");
+const Error ErrNetwork = errors::New("network error");
 
 namespace {
 

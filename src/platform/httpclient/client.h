@@ -70,6 +70,9 @@ struct Response {
 
 // The cause wrapped by errors of requests that ran past Request::timeout.
 extern const Error ErrTimeout;
+// The cause wrapped by errors of requests that got no reply from the peer: no connection, a
+// failed TLS handshake, a connection that broke (the error's text says which).
+extern const Error ErrNetwork;
 
 class Client {
  public:

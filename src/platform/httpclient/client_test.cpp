@@ -226,6 +226,7 @@ TEST(ClientTest, ConnectionFailureNamesTheRequestWithoutSecrets) {
   EXPECT_THAT(res.error().message(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(res.error().message(), Not(HasSubstr("Signature")));
   EXPECT_FALSE(errors::Is(res.error(), ErrTimeout));
+  EXPECT_TRUE(errors::Is(res.error(), ErrNetwork));
 }
 
 TEST(ClientTest, RedactURL) {

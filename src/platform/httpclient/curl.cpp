@@ -55,9 +55,10 @@ Result<CURLcode> RunTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
 
 Error TransferError(CURLcode code, const char* errbuf) {
   if (code == CURLE_OPERATION_TIMEDOUT) return ErrTimeout;
-  return errors::New(errbuf != nullptr && errbuf[0] != '\0'
-                         ? std::string(errbuf)
-                         : std::string(curl_easy_strerror(code)));
+  return errors::WithCause(errbuf != nullptr && errbuf[0] != '\0'
+                               ? std::string(errbuf)
+                               : std::string(curl_easy_strerror(code)),
+                           ErrNetwork);
 }
 
 }  // namespace tamblo::platform::http::curl

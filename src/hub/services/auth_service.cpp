@@ -1,0 +1,328 @@
+#include "hub/services/auth_service.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "hub/logger/logger.h"
+#include "hub/models/errors.h"
+#include "hub/utils/jwt.h"
+#include "platform/httpclient/client.h"
+
+namespace tamblo::services {
+namespace {
+
+constexpr char kTag[] = "auth_service";
+constexpr size_t kMinPasswordLength = 6;
+
+// A fixed text that keeps cause in its chain.
+Error Fixed(const char* text, const Error& cause) { return errors::WithCause(text, cause); }
+
+analytics::Properties AnalyticsProfile(const models::User& user) {
+  analytics::Properties props{{"$email", user.Email}};
+  auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value.has_value() && !value->empty()) props[key] = *value;
+  };
+  put("$name", user.Name);
+  put("$first_name", user.FirstName);
+  put("$last_name", user.LastName);
+  put("country", user.Country);
+  put("city", user.City);
+  return props;
+}
+
+class AuthServiceImpl final : public AuthService {
+ public:
+  explicit AuthServiceImpl(AuthServiceDeps deps)
+      : deps_(std::move(deps)), clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    background_ = ctx;
+    cancel_background_ = cancel;
+  }
+
+  ~AuthServiceImpl() override {
+    cancel_background_();
+    background_tasks_.Wait();
+  }
+
+  Result<models::Auth> Login(const Context& ctx, const std::string& email,
+                             const std::string& password) override {
+    logger::Info(kTag, "Logging in with email: {}", email);
+    auto reply = deps_.client->Login(ctx, email, password);
+    if (!reply) {
+      logger::Error(kTag, "Failed to login: {}", reply.error());
+      return reply.error();
+    }
+    logger::Info(kTag, "Login successful");
+    models::Auth record = *std::move(reply);
+    record.ID.clear();
+    if (record.AccessToken.has_value()) deps_.tokens->Set(*record.AccessToken);
+    TAMBLO_RETURN_IF_ERROR(deps_.session->Transaction(
+        ctx, [&](const Context& tx) { return deps_.auths->Save(tx, record); }));
+    return record;
+  }
+
+  Status Logout(const Context& ctx) override {
+    if (auto hook = BeforeLogout(); hook) hook();
+    // The cloud clients stop sending the account's token at once, whatever the store says.
+    deps_.tokens->Set("");
+    TAMBLO_RETURN_IF_ERROR(deps_.session->Transaction(
+        ctx, [&](const Context& tx) { return deps_.auths->Delete(tx); }));
+    if (deps_.analytics != nullptr) {
+      deps_.analytics->Track(ctx, analytics::events::kUserLogout, {});
+      deps_.analytics->Reset();
+    }
+    return OkStatus();
+  }
+
+  void SetBeforeLogout(std::function<void()> hook) override {
+    std::lock_guard lock(mu_);
+    before_logout_ = std::move(hook);
+  }
+
+  Result<models::Auth> RefreshToken(const Context& ctx) override {
+    TAMBLO_ASSIGN_OR_RETURN(std::optional<models::Auth> stored, deps_.auths->Get(ctx));
+    if (!stored.has_value()) return errors::New(kErrNoAuthRecord);
+    models::Auth record = *std::move(stored);
+    if (record.RefreshToken.value_or("").empty() || record.AccessToken.value_or("").empty()) {
+      return errors::New(kErrNoTokensToRefresh);
+    }
+    TAMBLO_ASSIGN_OR_RETURN(
+        models::Auth fresh,
+        deps_.client->RefreshToken(ctx, *record.RefreshToken, *record.AccessToken));
+    record.AccessToken = fresh.AccessToken;
+    // A reply without a refresh token leaves the stored one valid: keep it, or the next
+    // refresh would have nothing to send.
+    if (fresh.RefreshToken.has_value() && !fresh.RefreshToken->empty()) {
+      record.RefreshToken = fresh.RefreshToken;
+    }
+    if (record.AccessToken.has_value()) deps_.tokens->Set(*record.AccessToken);
+    TAMBLO_RETURN_IF_ERROR(deps_.session->Transaction(
+        ctx, [&](const Context& tx) { return deps_.auths->Save(tx, record); }));
+    return record;
+  }
+
+  Result<std::string> LocalLogin(const Context& ctx, const std::string& email,
+                                 const std::string& password) override {
+    auto current = deps_.users->GetCurrentUser(ctx);
+    if (!current && !errors::Is(current.error(), models::ErrRecordNotFound)) {
+      logger::Error(kTag, "Failed to check for existing user: {}", current.error());
+      return Fixed(kErrCheckUser, current.error());
+    }
+    if (current && !current->Email.empty() && !text::EqualsIgnoreCase(current->Email, email)) {
+      logger::Warning(kTag, "Blocked login attempt for {} (registered to {})", email,
+                      current->Email);
+      return errors::New(kErrDifferentUser);
+    }
+    auto user = deps_.users->FindByEmail(ctx, email);
+    if (!user) return PerformFirstTimeLogin(ctx, email, password);
+    auto match = deps_.users->VerifyPassword(ctx, email, password);
+    if (!match) {
+      logger::Error(kTag, "Password verification failed: {}", match.error());
+      return Fixed(kErrInvalidCredentials, match.error());
+    }
+    if (!*match) return errors::New(kErrInvalidCredentials);
+    return PerformLocalLoginWithRefresh(ctx, email, password);
+  }
+
+  Status VerifyCredentials(const Context& ctx, const std::string& email,
+                           const std::string& password) override {
+    auto user = deps_.users->FindByEmail(ctx, email);
+    if (!user) {
+      TAMBLO_RETURN_IF_ERROR(LocalLogin(ctx, email, password));
+      return OkStatus();
+    }
+    auto match = deps_.users->VerifyPassword(ctx, email, password);
+    if (!match) {
+      logger::Error(kTag, "Password verification failed: {}", match.error());
+      return Fixed(kErrInvalidCredentials, match.error());
+    }
+    if (!*match) return errors::New(kErrInvalidCredentials);
+    TrackLogin(ctx, *user, "cli_token");
+    return OkStatus();
+  }
+
+  Status ChangePassword(const Context& ctx, const std::string& current_password,
+                        const std::string& new_password) override {
+    logger::Info(kTag, "Changing password for user");
+    if (new_password == current_password) return errors::New(kErrSamePassword);
+    if (new_password.size() < kMinPasswordLength) return errors::New(kErrPasswordTooShort);
+    auto user = deps_.users->GetCurrentUser(ctx);
+    if (!user) {
+      logger::Error(kTag, "Failed to get current user: {}", user.error());
+      return Fixed(kErrNoUserSignedIn, user.error());
+    }
+    // The current password is the credential of this operation: check it here before the
+    // cloud is asked.
+    auto match = deps_.users->VerifyPassword(ctx, user->Email, current_password);
+    if (!match) {
+      logger::Error(kTag, "Password verification failed: {}", match.error());
+      return Fixed(kErrWrongCurrentPassword, match.error());
+    }
+    if (!*match) return errors::New(kErrWrongCurrentPassword);
+    if (auto s = deps_.client->ChangePassword(ctx, current_password, new_password); !s) {
+      logger::Error(kTag, "Failed to change password: {}", s.error());
+      return s.error();
+    }
+    auto hash = repositories::HashBcryptPassword(new_password, kPasswordHashCost);
+    if (!hash) {
+      logger::Error(kTag, "Failed to hash new password: {}", hash.error());
+      return hash.error();
+    }
+    user->Password = *std::move(hash);
+    if (auto s = deps_.users->Update(ctx, *user); !s) {
+      logger::Error(kTag, "Failed to update user: {}", s.error());
+      return s.error();
+    }
+    return OkStatus();
+  }
+
+ private:
+  std::function<void()> BeforeLogout() const {
+    std::lock_guard lock(mu_);
+    return before_logout_;
+  }
+
+  Result<std::string> PerformFirstTimeLogin(const Context& ctx, const std::string& email,
+                                            const std::string& password) {
+    logger::Debug(kTag, "User not found locally, contacting backend for login...");
+    if (auto auth = Login(ctx, email, password); !auth) {
+      logger::Error(kTag, "Backend login failed: {}", auth.error());
+      if (deps_.analytics != nullptr) {
+        deps_.analytics->Track(ctx, analytics::events::kLoginFailed,
+                               {{"reason", LoginFailureReason(auth.error())}});
+      }
+      return Fixed(kErrBackendLoginFailed, auth.error());
+    }
+    auto user = deps_.user_service->FetchUserProfile(ctx);
+    if (!user) {
+      logger::Error(kTag, "Failed to fetch user profile after login: {}", user.error());
+      return Fixed(kErrFetchProfile, user.error());
+    }
+    auto hash = repositories::HashBcryptPassword(password, kPasswordHashCost);
+    if (!hash) {
+      logger::Error(kTag, "Failed to hash password: {}", hash.error());
+      return Fixed(kErrHashPassword, hash.error());
+    }
+    user->Password = *std::move(hash);
+    if (auto s = deps_.users->CreateOrUpdate(ctx, *user); !s) {
+      logger::Error(kTag, "Failed to store user locally: {}", s.error());
+      return Fixed(kErrStoreUser, s.error());
+    }
+    TrackLogin(ctx, *user, "online");
+    TAMBLO_ASSIGN_OR_RETURN(std::string token, GenerateAndStoreLocalJWT(ctx, *user));
+    AnnounceLogin(user->ID, email);
+    return token;
+  }
+
+  Result<std::string> PerformLocalLoginWithRefresh(const Context& ctx, const std::string& email,
+                                                   const std::string& password) {
+    auto user = deps_.users->FindByEmail(ctx, email);
+    if (!user) {
+      logger::Error(kTag, "Failed to find user by email: {}", user.error());
+      return Fixed(kErrFindUser, user.error());
+    }
+    logger::Debug(kTag, "Attempting to refresh access token for user: {}", email);
+    if (auto refreshed = RefreshToken(ctx); refreshed) {
+      logger::Info(kTag, "Token refresh successful for user: {}", email);
+    } else {
+      logger::Debug(kTag, "Token refresh failed, attempting automatic re-login: {}",
+                    refreshed.error());
+      if (auto again = PerformAutoReLogin(ctx, email, password); again) {
+        logger::Info(kTag, "Automatic re-login successful for user: {}", email);
+      } else {
+        logger::Debug(kTag, "Automatic re-login also failed, continuing in offline mode: {}",
+                      again.error());
+      }
+    }
+    TAMBLO_ASSIGN_OR_RETURN(std::string token, GenerateAndStoreLocalJWT(ctx, *user));
+    if (deps_.sync != nullptr) {
+      background_tasks_.Go("auth-sync", [sync = deps_.sync, ctx = background_] {
+        if (auto s = sync->Sync(ctx, false); !s) {
+          logger::Info(kTag, "Data sync failed (offline mode): {}", s.error());
+        }
+      });
+    }
+    AnnounceLogin(user->ID, email);
+    TrackLogin(ctx, *user, "local");
+    return token;
+  }
+
+  Status PerformAutoReLogin(const Context& ctx, const std::string& email,
+                            const std::string& password) {
+    logger::Debug(kTag, "Performing automatic re-login for user: {}", email);
+    if (auto auth = Login(ctx, email, password); !auth) {
+      logger::Error(kTag, "Automatic re-login failed: {}", auth.error());
+      return auth.error();
+    }
+    return OkStatus();
+  }
+
+  Result<std::string> GenerateAndStoreLocalJWT(const Context& ctx, const models::User& user) {
+    auto token = utils::GenerateLocalJWT(user.ID, deps_.key_dir, clock_);
+    if (!token) {
+      logger::Error(kTag, "Failed to generate local JWT: {}", token.error());
+      return Fixed(kErrGenerateToken, token.error());
+    }
+    auto stored = deps_.auths->Get(ctx);
+    if (!stored) {
+      logger::Error(kTag, "Failed to get auth record: {}", stored.error());
+      return Fixed(kErrGetAuth, stored.error());
+    }
+    if (stored->has_value()) {
+      models::Auth record = **stored;
+      record.LocalAccessToken = *token;
+      if (auto s = deps_.auths->Save(ctx, record); !s) {
+        logger::Error(kTag, "Failed to update auth record with local JWT: {}", s.error());
+        return Fixed(kErrUpdateAuth, s.error());
+      }
+      return token;
+    }
+    logger::Debug(kTag, "No auth record found, creating new one for user: {}", user.ID);
+    models::Auth record;
+    record.LocalAccessToken = *token;
+    if (auto s = deps_.auths->Save(ctx, record); !s) {
+      logger::Error(kTag, "Failed to create auth record with local JWT: {}", s.error());
+      return Fixed(kErrCreateAuth, s.error());
+    }
+    return token;
+  }
+
+  void AnnounceLogin(const std::string& user_id, const std::string& email) {
+    if (deps_.bus == nullptr) return;
+    deps_.bus->Publish(
+        {notifications::EventUserLoggedIn, notifications::UserLoggedInPayload{user_id, email}});
+    logger::Info(kTag, "Published UserLoggedIn event for user: {}", email);
+  }
+
+  void TrackLogin(const Context& ctx, const models::User& user, const char* mode) {
+    if (deps_.analytics == nullptr) return;
+    deps_.analytics->Identify(ctx, user.ID, AnalyticsProfile(user));
+    deps_.analytics->Track(ctx, analytics::events::kUserLogin, {{"login_mode", mode}});
+  }
+
+  const AuthServiceDeps deps_;
+  const Clock& clock_;
+  Context background_;
+  CancelFunc cancel_background_;
+  TaskGroup background_tasks_;
+  mutable std::mutex mu_;  // guards before_logout_
+  std::function<void()> before_logout_;
+};
+
+}  // namespace
+
+std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps) {
+  return std::make_shared<AuthServiceImpl>(std::move(deps));
+}
+
+std::string LoginFailureReason(const Error& err) {
+  const bool network = errors::Is(err, platform::http::ErrNetwork) ||
+                       errors::Is(err, platform::http::ErrTimeout) ||
+                       errors::Is(err, errors::DeadlineExceeded);
+  return network ? "network" : "rejected";
+}
+
+}  // namespace tamblo::services

@@ -1,0 +1,114 @@
+// The hub's sign-in: the cloud account that owns the hub, and the local sign-in with which the
+// dashboard and the command line reach the local API.
+//
+// One cloud account owns a hub. The first successful sign-in (through the cloud) stores that
+// account's user row with a bcrypt hash of the password; every later sign-in is checked against
+// that hash, so the hub keeps working without the cloud once it has been signed in. After a
+// local check the cloud tokens are refreshed, else the cloud sign-in is repeated, and when both
+// fail the hub goes on offline. A second account cannot sign in: the hub answers "unauthorized:
+// this hub is registered to a different user".
+//
+// Stored state is the one auth record (cloud access and refresh token, the local access token
+// last issued) and the user row; the process-wide TokenStore holds the cloud access token the
+// cloud clients send. The cloud tokens change only through a cloud sign-in or a refresh; a
+// refresh reply without a refresh token keeps the stored one.
+//
+// Every failure of LocalLogin and VerifyCredentials is one of the fixed texts below, so a caller
+// may show it; the cause is logged (tag "auth_service") and kept in the error's chain. Neither a
+// password nor a token is ever logged.
+//
+// ChangePassword checks the current password against the stored hash before the cloud is asked,
+// so a caller that only knows the hub's address cannot change the account's password.
+//
+// Logout leaves no token usable: it empties the TokenStore and deletes the auth record (cloud
+// tokens and local access token). The user row and its hash stay, so a later local sign-in still
+// works.
+//
+// Safe to use from any thread. The service has no lock of its own: concurrent writers of the
+// auth record each write in their own statement or unit of work, and the last write wins. The
+// background sync a local sign-in starts is owned by the service; destroying the service cancels
+// and joins it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "hub/analytics/analytics.h"
+#include "hub/clients/core_clients.h"
+#include "hub/clients/middleware/token_store.h"
+#include "hub/notifications/notifier.h"
+#include "hub/repositories/auth_repository.h"
+#include "hub/repositories/user_repository.h"
+#include "hub/services/hub_services.h"
+#include "hub/services/user_service.h"
+#include "hub/session/session.h"
+
+namespace tamblo::services {
+
+// The fixed failure texts of sign-in.
+inline constexpr char kErrDifferentUser[] =
+    "unauthorized: this hub is registered to a different user";
+inline constexpr char kErrInvalidCredentials[] = "invalid credentials";
+inline constexpr char kErrBackendLoginFailed[] = "invalid credentials or backend unavailable";
+inline constexpr char kErrCheckUser[] = "internal error: could not check for existing user";
+inline constexpr char kErrFetchProfile[] = "internal error: could not fetch user profile";
+inline constexpr char kErrHashPassword[] = "internal error: password hash failed";
+inline constexpr char kErrStoreUser[] = "internal error: could not store user";
+inline constexpr char kErrFindUser[] = "internal error: could not find user";
+inline constexpr char kErrGenerateToken[] = "internal error: could not generate token";
+inline constexpr char kErrGetAuth[] = "internal error: could not get auth record";
+inline constexpr char kErrUpdateAuth[] = "internal error: could not update auth record";
+inline constexpr char kErrCreateAuth[] = "internal error: could not create auth record";
+// The fixed failure texts of the token refresh and of the password change.
+inline constexpr char kErrNoAuthRecord[] = "no auth record found";
+inline constexpr char kErrNoTokensToRefresh[] = "no backend tokens available to refresh";
+inline constexpr char kErrSamePassword[] =
+    "new password cannot be the same as the current password";
+inline constexpr char kErrPasswordTooShort[] = "new password must be at least 6 characters long";
+inline constexpr char kErrNoUserSignedIn[] = "no user is signed in on this hub";
+inline constexpr char kErrWrongCurrentPassword[] = "current password is incorrect";
+
+// The cost of the stored password hashes.
+inline constexpr int kPasswordHashCost = 10;
+
+struct AuthServiceDeps {
+  std::shared_ptr<session::Session> session;                        // required
+  std::shared_ptr<repositories::AuthRepository> auths;              // required
+  std::shared_ptr<repositories::UserRepository> users;              // required
+  std::shared_ptr<clients::AuthClient> client;                      // required
+  std::shared_ptr<clients::middleware::TokenStore> tokens;          // required
+  std::shared_ptr<UserService> user_service;                        // required
+  std::shared_ptr<SyncService> sync;                                // none: no sync after sign-in
+  std::shared_ptr<notifications::Notifier> bus;                     // none: no "user_logged_in"
+  std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;  // none: no usage events
+  // The folder of the local signing key (utils::LocalSigningKey), normally the data folder.
+  std::filesystem::path key_dir;
+  // Issue time of local access tokens; the system clock when null. Must outlive the service.
+  const Clock* clock = nullptr;
+};
+
+// The full contract of the hub's sign-in (the interface is services::AuthService):
+//   Login           cloud sign-in; the reply's tokens replace the auth record (the local access
+//                   token is dropped until the next local sign-in) and the access token goes into
+//                   the TokenStore. The cloud client's error unchanged.
+//   RefreshToken    the stored tokens traded for new ones: kErrNoAuthRecord, kErrNoTokensToRefresh,
+//                   or the cloud client's error.
+//   LocalLogin      see the file comment; returns the new local access token (one hour), stored
+//                   as the only one the local API accepts, and announces "user_logged_in".
+//   VerifyCredentials  the password checked against the stored hash; for an e-mail not stored
+//                   the whole LocalLogin runs (first sign-in), and only its error is returned.
+//   ChangePassword  kErrSamePassword, kErrPasswordTooShort, kErrNoUserSignedIn,
+//                   kErrWrongCurrentPassword, then the cloud's refusal unchanged; on success the
+//                   new hash is stored.
+//   Logout          runs the before-logout hook, empties the TokenStore, deletes the auth record
+//                   (repositories::ErrAuthNotFound when there is none).
+std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps);
+
+// "network" when err's chain holds a network failure, a request time-out or a passed deadline,
+// else "rejected".
+std::string LoginFailureReason(const Error& err);
+
+}  // namespace tamblo::services
