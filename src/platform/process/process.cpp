@@ -333,6 +333,33 @@ void Drain(int& fd, std::string& out) {
   }
 }
 
+// Writes data to fd, a pipe, as far as the reader takes it. A reader that has gone (EPIPE) ends
+// the write quietly: SIGPIPE is held off for this thread while writing, and one it raised is
+// taken back before the mask is restored.
+void WriteIgnoringClosedPipe(int fd, std::string_view data) {
+  sigset_t pipe_only;
+  sigset_t old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool raised = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      raised = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (raised && !sigismember(&old, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 Result<Output> Run(const std::vector<std::string>& argv, Duration timeout) {
@@ -358,7 +385,10 @@ Result<Output> Run(const Context& ctx, Options options, Duration timeout) {
 
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kPipe;
+  const std::string input = std::move(options.input);
+  if (!input.empty()) options.stdin_mode = Stdio::kPipe;
   TAMBLO_ASSIGN_OR_RETURN(Child child, Start(std::move(options)));
+  if (!input.empty()) WriteIgnoringClosedPipe(child.stdin_fd(), input);
   child.CloseStdin();
 
   // Wakes the poll below when the context ends.

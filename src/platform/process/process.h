@@ -55,6 +55,10 @@ struct Options {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kNull;
   Stdio stderr_mode = Stdio::kNull;
+  // Run only: bytes written to the child's standard input (then a pipe) before it is closed;
+  // empty: standard input as stdin_mode says. Meant for a line or two: input larger than a
+  // pipe holds (64 KiB) waits for the child to read it.
+  std::string input;
 };
 
 // How a child ended.
@@ -122,7 +126,8 @@ struct Output {
   ExitStatus status;
 };
 
-// Runs argv with stdin from /dev/null, captures stdout and stderr, and waits for the end.
+// Runs argv with stdin from /dev/null (or Options::input), captures stdout and stderr, and
+// waits for the end.
 // A non-zero exit is not an error (see Output::status). When timeout (if positive) passes or
 // ctx ends first, the child is killed and the call fails with ErrTimeout or ctx's error.
 Result<Output> Run(const std::vector<std::string>& argv, Duration timeout);

@@ -69,6 +69,23 @@ TEST(ProcessTest, RunCapturesBothStreamsBeyondPipeBuffers) {
   EXPECT_EQ(out->err, std::string(200000, 'e'));
 }
 
+TEST(ProcessTest, RunFeedsInputAndSurvivesAChildThatDoesNotReadIt) {
+  process::Options reads;
+  reads.argv = Sh("read -r line; echo \"got $line\"");
+  reads.input = "secret line\nnot read\n";
+  auto out = process::Run(Context::Background(), reads, std::chrono::seconds(10));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "got secret line\n");
+
+  // The child is gone before the input is written: no SIGPIPE ends this process.
+  process::Options gone;
+  gone.argv = {"/bin/true"};
+  gone.input = std::string(200000, 'x');
+  out = process::Run(Context::Background(), gone, std::chrono::seconds(10));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.Success());
+}
+
 TEST(ProcessTest, RunKillsChildAtTimeLimit) {
   auto start = Clock::now();
   auto out = process::Run({"sleep", "30"}, milliseconds(100));
