@@ -142,25 +142,28 @@ Terminal& ProcessTerminal() {
   return terminal;
 }
 
-Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin,
-                               std::string_view label) {
+Result<std::string> ReadInputLine(std::FILE* in) {
+  int error = 0;
+  std::optional<std::string> line = ReadLine(in, SIZE_MAX, &error);
+  if (!line) {
+    if (error != 0) return fs::SysError("read", "stdin", error);
+    return errors::New("EOF");
+  }
+  while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+  return *line;
+}
+
+Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin, std::string_view label,
+                               std::string_view prompt) {
   Terminal& term = ProcessTerminal();
   if (from_stdin) {
-    int error = 0;
-    std::optional<std::string> line = ReadLine(term.in, SIZE_MAX, &error);
-    if (!line) {
-      if (error != 0) {
-        return errors::Errorf("read {} from stdin: {}", label,
-                              fs::SysError("read", "stdin", error));
-      }
-      return errors::Errorf("read {} from stdin: {}", label, errors::New("EOF"));
-    }
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
-    return *line;
+    auto line = ReadInputLine(term.in);
+    if (!line) return errors::Errorf("read {} from stdin: {}", label, line.error());
+    return line;
   }
   if (!flag_value.empty()) return std::string(flag_value);
   if (term.is_console && term.is_console()) {
-    fmt::print(term.err, "{}: ", label);
+    fmt::print(term.err, "{}: ", prompt.empty() ? label : prompt);
     std::fflush(term.err);
     auto secret = term.read_no_echo();
     fmt::print(term.err, "\n");

@@ -78,11 +78,17 @@ struct Terminal {
 };
 Terminal& ProcessTerminal();
 
-// The secret named label: a line of standard input with from_stdin (trailing CR/LF removed),
-// else flag_value when not empty, else a prompt "<label>: " without echo on a console, else
-// "no <label> provided — use --password-stdin (agents) or --password".
-Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin,
-                               std::string_view label);
+// The secret named label: a line of standard input with from_stdin (ReadInputLine; nothing to
+// read fails with "read <label> from stdin: <cause>"), else flag_value when not empty, else a
+// prompt "<prompt>: " (prompt defaults to label) without echo on a console, else "no <label>
+// provided — use --password-stdin (agents) or --password".
+Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin, std::string_view label,
+                               std::string_view prompt = {});
+
+// One line of in (up to and including its line feed) with every trailing carriage return and
+// line feed removed; a last line without a line feed counts. Fails with the read error, or
+// "EOF", when not one byte could be read.
+Result<std::string> ReadInputLine(std::FILE* in);
 
 // Returns true when the user confirmed question (or --yes was given). Otherwise the process is
 // ended: exit code 2 with "<question> requires confirmation: re-run with --yes" when no prompt
