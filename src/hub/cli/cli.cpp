@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hub/app/daemon.h"
+#include "hub/cli/auth_commands.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/command.h"
 #include "hub/cli/completion.h"
@@ -60,7 +61,6 @@ void RegisterPendingGroups(CommandTree& tree) {
     const char* short_text;
   };
   for (const Group& g : {
-           Group{"auth", "Manage CLI authentication"},
            Group{"logs", "Work with hub logs"},
            Group{"recordings", "Browse, download, and delete recordings"},
            Group{"motion", "Manage per-hub-channel motion detection"},
@@ -89,6 +89,7 @@ int Execute(int argc, char** argv) {
   RegisterLifecycleCommands(tree);
   RegisterResetCommand(tree);
   RegisterPendingGroups(tree);
+  RegisterAuthCommand(tree);
   RegisterCamerasCommand(tree);
   RegisterHubCommand(tree);
   RegisterHelpAndCompletion(tree);
