@@ -1,6 +1,6 @@
-// The JSON records of the local API: the two reply envelopes every controller answers with, and
-// the entity records (devices, channels, profiles, hubs, hub channels, hub profiles, the user)
-// that the entity controllers read and write.
+// The JSON records of the local API: the two reply envelopes every controller answers with, the
+// entity records (devices, channels, profiles, hubs, hub channels, hub profiles, the user) that
+// the entity controllers read and write, and the sign-in records of the auth controller.
 //
 //   resp.JSON(400, ToJSON(dtos::ResponseDTO{.Message = "Invalid update request",
 //                                           .Status = dtos::StatusError}));
@@ -19,7 +19,9 @@
 // carries validation rules of its own.
 //
 // Secrets: DeviceDTO::Password and OnvifDeviceDTO::Password exist for request bodies; the mappers
-// never fill a device's password into a reply record.
+// never fill a device's password into a reply record. The passwords of the sign-in records are
+// request members only; LoginResponseDTO and CliTokenResponseDTO carry a token to its owner and
+// are written nowhere else.
 //
 // Plain values; safe to copy and to use from any thread.
 #pragma once
@@ -404,6 +406,70 @@ struct OnvifDeviceDTO {
         Member(&D::Password, {.json = "password"}),
         Member(&D::Path, {.json = "path"}),
     };
+  }
+};
+
+// Request body of the dashboard's sign-in.
+struct LoginDTO {
+  std::string Email;
+  std::string Password;
+
+  static constexpr std::string_view TypeName() { return "LoginDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&LoginDTO::Email, {.json = "email"}),
+        Member(&LoginDTO::Password, {.json = "password"}),
+    };
+  }
+};
+
+// Reply of the dashboard's sign-in: the local access token.
+struct LoginResponseDTO {
+  std::string AccessToken;
+
+  static constexpr std::string_view TypeName() { return "LoginResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&LoginResponseDTO::AccessToken, {.json = "accessToken"})};
+  }
+};
+
+// Request body of the password change.
+struct PasswordChangeDTO {
+  std::string CurrentPassword;
+  std::string NewPassword;
+
+  static constexpr std::string_view TypeName() { return "PasswordChangeDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&PasswordChangeDTO::CurrentPassword, {.json = "currentPassword"}),
+        Member(&PasswordChangeDTO::NewPassword, {.json = "newPassword"}),
+    };
+  }
+};
+
+// Request body of the CLI token creation; Name labels the token ("cli" when empty).
+struct CliTokenRequestDTO {
+  std::string Email;
+  std::string Password;
+  std::string Name;
+
+  static constexpr std::string_view TypeName() { return "CliTokenRequestDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&CliTokenRequestDTO::Email, {.json = "email"}),
+        Member(&CliTokenRequestDTO::Password, {.json = "password"}),
+        Member(&CliTokenRequestDTO::Name, {.json = "name"}),
+    };
+  }
+};
+
+// Reply of the CLI token creation: the new token, which is shown this once.
+struct CliTokenResponseDTO {
+  std::string Token;
+
+  static constexpr std::string_view TypeName() { return "CliTokenResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&CliTokenResponseDTO::Token, {.json = "token"})};
   }
 };
 

@@ -116,7 +116,8 @@ template <class R>
 class RecordTableTest : public ::testing::Test {};
 using AllRecords =
     ::testing::Types<ResponseDTO, ErrorDTO, ProfileDTO, ChannelDTO, DeviceDTO, HubProfileDTO,
-                     HubChannelDTO, HubDTO, HubCreateDTO, UserDTO, OnvifDeviceDTO>;
+                     HubChannelDTO, HubDTO, HubCreateDTO, UserDTO, OnvifDeviceDTO, LoginDTO,
+                     LoginResponseDTO, PasswordChangeDTO, CliTokenRequestDTO, CliTokenResponseDTO>;
 TYPED_TEST_SUITE(RecordTableTest, AllRecords);
 
 TYPED_TEST(RecordTableTest, AFullRecordWritesEveryMemberInTableOrderAndBindsBackTheSame) {
