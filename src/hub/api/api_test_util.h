@@ -50,13 +50,20 @@ class ApiTest : public ::testing::Test {
 
   std::string DataDir() const { return dir_.Sub("data"); }
 
+  // method path on 127.0.0.1:port, with authorization as the Authorization header and body
+  // (JSON) when given.
   platform::http::Response Call(int port, const std::string& method, const std::string& path,
-                                std::optional<std::string> authorization = std::nullopt) {
+                                std::optional<std::string> authorization = std::nullopt,
+                                const std::string& body = "") {
     platform::http::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.timeout = std::chrono::seconds(5);
     if (authorization) req.headers.emplace_back("Authorization", *authorization);
+    if (!body.empty()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = body;
+    }
     auto resp = client_->Do(Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error();
     return resp ? *resp : platform::http::Response{};

@@ -17,14 +17,9 @@ namespace {
 namespace http = platform::http;
 
 constexpr char kTag[] = "auth_middleware";
-constexpr std::string_view kBearer = "Bearer ";
 
 void Refuse(http::ServerResponse& resp, std::string_view message) {
   resp.JSON(401, json::Value{{"error", message}});
-}
-
-bool IsCliToken(std::string_view token) {
-  return token.starts_with("zuvi_") || token.starts_with("lxpw_");
 }
 
 // Equality of two secrets whose running time does not depend on where they differ.
@@ -59,13 +54,13 @@ class Guard {
   }
 
   void Check(http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) const {
-    std::string_view header = req.Header("Authorization");
     logger::Debug(kTag, "Processing request: {} {}", req.method(), req.path());
-    if (header.size() < kBearer.size() + 1 || !header.starts_with(kBearer)) {
+    std::optional<std::string_view> bearer = BearerToken(req.Header("Authorization"));
+    if (!bearer) {
       logger::Warning(kTag, "Missing or malformed Authorization header");
       return Refuse(resp, kErrMissingToken);
     }
-    std::string_view token = header.substr(kBearer.size());
+    std::string_view token = *bearer;
 
     if (IsCliToken(token)) {
       // Only the digest is stored; a failed lookup and an unknown token look the same.
@@ -113,6 +108,16 @@ class Guard {
 };
 
 }  // namespace
+
+std::optional<std::string_view> BearerToken(std::string_view header) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.size() <= kBearer.size() || !header.starts_with(kBearer)) return std::nullopt;
+  return header.substr(kBearer.size());
+}
+
+bool IsCliToken(std::string_view token) {
+  return token.starts_with(kCliTokenPrefix) || token.starts_with(kLegacyCliTokenPrefix);
+}
 
 void TagSource(platform::http::ServerRequest& req, const std::string& source) {
   req.SetContext(analytics::WithSource(req.context(), source));

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "hub/repositories/auth_repository.h"
@@ -31,6 +33,17 @@ inline constexpr char kErrMissingToken[] = "Unauthorized: missing or malformed t
 inline constexpr char kErrInvalidCliToken[] = "Unauthorized: invalid CLI token";
 inline constexpr char kErrInvalidToken[] = "Unauthorized: invalid token";
 inline constexpr char kErrTokenNotFound[] = "Unauthorized: token not found in system";
+
+// The prefix of a command-line token, and the one of earlier versions.
+inline constexpr std::string_view kCliTokenPrefix = "zuvi_";
+inline constexpr std::string_view kLegacyCliTokenPrefix = "lxpw_";
+
+// The token of an Authorization header "Bearer <token>" (that spelling, one space, then at least
+// one character, taken unchanged); none for any other header.
+std::optional<std::string_view> BearerToken(std::string_view header);
+
+// True when token begins with the prefix of a command-line token (either of the two).
+bool IsCliToken(std::string_view token);
 
 struct AuthGuardDeps {
   std::shared_ptr<repositories::CliTokenRepository> cli_tokens;

@@ -1,20 +1,23 @@
-// Test support for the entity controllers: in-memory fakes of the services they call, and a way
-// to run one handler on a hand-built request. Each fake answers from fields the test sets (or,
+// Test support for the controllers: in-memory fakes of the services they call, and a way to run
+// one handler on a hand-built request. Each fake answers from fields the test sets (or,
 // with `fail` set, fails every call with it) and records what it was given. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hub/api/collaborators.h"
 #include "hub/models/errors.h"
+#include "hub/repositories/cli_token_repository.h"
 #include "hub/services/device_service.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
+#include "hub/services/hub_services.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
@@ -253,6 +256,88 @@ class FakeOnvifService : public OnvifServiceInterface {
     if (fail) return *fail;
     return camera;
   }
+};
+
+// The hub's account as the auth service sees it: one e-mail address and password. A sign-in
+// with them returns the token that issue_token makes ("local-token" without it); wrong ones fail
+// with login_error. The password change keeps the service's rules (the current password, at
+// least 6 bytes, not the same). Counts the calls of the three operations the API makes. Safe to
+// call from the server's tasks while the test reads it.
+class FakeAuthService : public services::AuthService {
+ public:
+  FakeAuthService(std::string email, std::string password)
+      : email_(std::move(email)), password_(std::move(password)) {}
+
+  // Set before the server starts.
+  std::string login_error = "invalid credentials";
+  std::function<Result<std::string>()> issue_token;
+
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string password() const {
+    std::lock_guard lock(mu_);
+    return password_;
+  }
+
+  Result<std::string> LocalLogin(const Context& ctx, const std::string& email,
+                                 const std::string& password) override {
+    if (!VerifyCredentials(ctx, email, password)) return errors::New(login_error);
+    if (issue_token) return issue_token();
+    return std::string("local-token");
+  }
+  Status VerifyCredentials(const Context&, const std::string& email,
+                           const std::string& password) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (email != email_ || password != password_) return errors::New("invalid credentials");
+    return OkStatus();
+  }
+  Status ChangePassword(const Context&, const std::string& current_password,
+                        const std::string& new_password) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (current_password != password_) return errors::New("current password is incorrect");
+    if (new_password == current_password) {
+      return errors::New("new password cannot be the same as the current password");
+    }
+    if (new_password.size() < 6) {
+      return errors::New("new password must be at least 6 characters long");
+    }
+    password_ = new_password;
+    return OkStatus();
+  }
+
+  Result<models::Auth> Login(const Context&, const std::string&, const std::string&) override {
+    return errors::New("not used by the API");
+  }
+  Status Logout(const Context&) override { return errors::New("not used by the API"); }
+  void SetBeforeLogout(std::function<void()>) override {}
+  Result<models::Auth> RefreshToken(const Context&) override {
+    return errors::New("not used by the API");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  const std::string email_;
+  std::string password_;
+  int calls_ = 0;
+};
+
+// A CLI token store whose every call fails with err.
+class FailingCliTokens : public repositories::CliTokenRepository {
+ public:
+  explicit FailingCliTokens(Error err) : err_(std::move(err)) {}
+  Status Create(const Context&, models::CliToken&) override { return err_; }
+  Status DeleteAll(const Context&) override { return err_; }
+  Status DeleteByHash(const Context&, const std::string&) override { return err_; }
+  Result<std::optional<models::CliToken>> FindByHash(const Context&, const std::string&) override {
+    return err_;
+  }
+
+ private:
+  const Error err_;
 };
 
 // Online when the host is in the set; records each question as "host|urn|mac".

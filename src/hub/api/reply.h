@@ -55,6 +55,15 @@ inline void RespondSuccess(platform::http::ServerResponse& resp, std::string_vie
                                                 .Status = std::string(dtos::StatusSuccess)}));
 }
 
+// Marks the reply as not to be kept by any cache: "Cache-Control: no-cache, no-store,
+// must-revalidate", "Pragma: no-cache", "Expires: 0", and no "Last-Modified".
+inline void SetNoCacheHeaders(platform::http::ServerResponse& resp) {
+  resp.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  resp.SetHeader("Pragma", "no-cache");
+  resp.SetHeader("Expires", "0");
+  resp.headers().Del("Last-Modified");
+}
+
 // The answer of a fault behind the request guard: 500 {"error": "Internal server error"}.
 inline void RespondInternalError(platform::http::ServerResponse& resp) {
   resp.JSON(500, json::Value{{"error", "Internal server error"}});

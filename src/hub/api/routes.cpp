@@ -76,14 +76,17 @@ void RegisterHealthRoutes(const http::RouteGroup& v1, const RouteControllers& c)
       .Route("GET", "/health", c.health, &HealthController::HandleHealth, "HandleHealth");
 }
 
-void RegisterAuthRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group open(v1, "/auth", nullptr);
-  open.Route("POST", "/login", http::Handler{}, "HandleLogin",
-             {AnalyticsSource(std::string(analytics::kSourceUI))});
-  open.Missing("POST", "/password/change", "HandlePasswordChange");
-  open.Route("POST", "/cli-token", http::Handler{}, "HandleCreateCliToken",
+void RegisterAuthRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                        const RouteControllers& c) {
+  using A = AuthController;
+  Group(v1, "/auth", nullptr)
+      .Route("POST", "/login", c.auth, &A::HandleLogin, "HandleLogin",
+             {AnalyticsSource(std::string(analytics::kSourceUI))})
+      .Route("POST", "/password/change", c.auth, &A::HandlePasswordChange, "HandlePasswordChange")
+      .Route("POST", "/cli-token", c.auth, &A::HandleCreateCliToken, "HandleCreateCliToken",
              {AnalyticsSource(std::string(analytics::kSourceCLI))});
-  Group(v1, "/auth", &guard).Missing("DELETE", "/cli-token", "HandleRevokeCliToken");
+  Group(v1, "/auth", &guard)
+      .Route("DELETE", "/cli-token", c.auth, &A::HandleRevokeCliToken, "HandleRevokeCliToken");
 }
 
 void RegisterUserRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
@@ -262,7 +265,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
 
   http::RouteGroup v1 = router.Group("/api").Group("/v1");
   RegisterHealthRoutes(v1, c);
-  RegisterAuthRoutes(v1, guard);
+  RegisterAuthRoutes(v1, guard, c);
   RegisterUserRoutes(v1, guard, c);
   RegisterDevicesRoutes(v1, guard, c);
   RegisterChannelsRoutes(v1, guard, c);

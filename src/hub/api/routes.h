@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include "hub/api/auth_controller.h"
 #include "hub/api/auth_middleware.h"
 #include "hub/api/controllers.h"
 #include "hub/api/devices_controller.h"
@@ -30,6 +31,7 @@ namespace tamblo::api {
 // The controllers behind the routes; any may be null (see above).
 struct RouteControllers {
   std::shared_ptr<const HealthController> health;
+  std::shared_ptr<const AuthController> auth;
   std::shared_ptr<SystemController> system;
   std::shared_ptr<const UserController> user;
   std::shared_ptr<const DevicesController> devices;

@@ -16,11 +16,12 @@ namespace http = platform::http;
 
 constexpr char kGood[] = "Bearer good";
 constexpr char kMissing[] = R"({"error":"Internal server error"})";
+constexpr char kRefused[] = R"({"error":"Unauthorized: missing or malformed token"})";
 
-// Stands in for the request guard: only kGood passes.
+// Stands in for the request guard: only kGood passes; the rest get kRefused.
 void FakeGuard(http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
   if (req.Header("Authorization") != kGood) {
-    return resp.JSON(401, json::Value{{"error", "Unauthorized: missing or malformed token"}});
+    return resp.JSON(401, json::Value::parse(kRefused));
   }
   next();
 }
@@ -40,6 +41,7 @@ class RoutesTest : public ::testing::Test {
     RouteControllers c;
     c.health = std::make_shared<HealthController>();
     c.system = std::make_shared<SystemController>([] {}, std::chrono::milliseconds(1));
+    c.auth = std::make_shared<AuthController>(auth_, cli_tokens_);
     c.user = std::make_shared<UserController>(users_);
     c.devices = std::make_shared<DevicesController>(devices_, hubs_, onvif_, nullptr);
     c.channels = std::make_shared<ChannelsController>(channels_);
@@ -63,6 +65,11 @@ class RoutesTest : public ::testing::Test {
     return {resp.status(), std::string(resp.headers().Get("Content-Type")), resp.body()};
   }
 
+  // No request of the table carries the account's password.
+  std::shared_ptr<api_testing::FakeAuthService> auth_ =
+      std::make_shared<api_testing::FakeAuthService>("owner@example.com", "correct horse");
+  std::shared_ptr<api_testing::FailingCliTokens> cli_tokens_ =
+      std::make_shared<api_testing::FailingCliTokens>(errors::New("boom"));
   std::shared_ptr<api_testing::FakeDeviceService> devices_ =
       std::make_shared<api_testing::FakeDeviceService>();
   std::shared_ptr<api_testing::FakeHubService> hubs_ =
@@ -96,10 +103,12 @@ std::vector<RouteCase> ApiRoutes() {
   const std::string m = kMissing;
   return {
       {"GET", "/api/v1/health", false, 200, "*"},
-      {"POST", "/api/v1/auth/login", false, 500, ""},
-      {"POST", "/api/v1/auth/password/change", false, 500, ""},
-      {"POST", "/api/v1/auth/cli-token", false, 500, ""},
-      {"DELETE", "/api/v1/auth/cli-token", true, 500, m},
+      {"POST", "/api/v1/auth/login", false, 401, Message("invalid credentials")},
+      {"POST", "/api/v1/auth/password/change", false, 500, Message("Failed to change password")},
+      {"POST", "/api/v1/auth/cli-token", false, 401,
+       R"({"error":"Unauthorized","message":"invalid credentials"})"},
+      {"DELETE", "/api/v1/auth/cli-token", true, 400,
+       Message("only CLI tokens can be revoked here")},
       {"GET", "/api/v1/users/profile", true, 500, Message("Failed to get user profile")},
       {"PUT", "/api/v1/users/profile", true, 500, Message("Failed to get current user")},
       {"GET", "/api/v1/devices", true, 500, Message("Failed to get devices")},
@@ -196,8 +205,10 @@ TEST_F(RoutesTest, EveryDocumentedRouteAnswersWithTheGuardWhereDocumented) {
     api_testing::Reply anonymous = Serve(r.method, r.target, r.body, nullptr);
     if (r.guarded) {
       EXPECT_EQ(anonymous.status, 401) << name;
+      EXPECT_EQ(anonymous.body, kRefused) << name;
     } else {
-      EXPECT_NE(anonymous.status, 401) << name;
+      // An open route may refuse a password itself, but never with the guard's answer.
+      EXPECT_NE(anonymous.body, kRefused) << name;
     }
     api_testing::Reply authorized = Serve(r.method, r.target, r.body, kGood);
     EXPECT_EQ(authorized.status, r.status) << name;

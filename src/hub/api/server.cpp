@@ -17,6 +17,7 @@
 
 #include "hub/api/auth_middleware.h"
 #include "hub/api/controllers.h"
+#include "hub/api/reply.h"
 #include "hub/api/routes.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/logger/logger.h"
@@ -57,9 +58,7 @@ http::Middleware CORSMiddleware(bool release) {
 }
 
 void NoCache(http::ServerRequest&, http::ServerResponse& resp, const http::Next& next) {
-  resp.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
-  resp.SetHeader("Pragma", "no-cache");
-  resp.SetHeader("Expires", "0");
+  SetNoCacheHeaders(resp);
   next();
 }
 
@@ -143,6 +142,9 @@ class ServerImpl final : public Server {
     RouteControllers c;
     c.health = std::make_shared<HealthController>(clock_);
     c.system = std::make_shared<SystemController>(deps_.quit);
+    if (deps_.auth_service) {
+      c.auth = std::make_shared<AuthController>(deps_.auth_service, deps_.cli_tokens);
+    }
     if (deps_.user_service) c.user = std::make_shared<UserController>(deps_.user_service);
     if (deps_.device_service && deps_.hub_service) {
       c.devices = std::make_shared<DevicesController>(deps_.device_service, deps_.hub_service,

@@ -32,6 +32,7 @@
 #include "hub/services/device_service.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
+#include "hub/services/hub_services.h"
 #include "hub/utils/file_manager.h"
 
 namespace tamblo::api {
@@ -42,6 +43,7 @@ inline constexpr char kUIURLFileName[] = "ui-url.txt";
 inline constexpr char kDevUIURL[] = "http://localhost:5173/";
 
 struct ServerDeps {
+  // The stored CLI tokens: read by the request guard, written by the auth routes.
   std::shared_ptr<repositories::CliTokenRepository> cli_tokens;  // required
   std::shared_ptr<repositories::AuthRepository> auths;           // required
   std::shared_ptr<const utils::FileManager> files;               // required
@@ -56,6 +58,9 @@ struct ServerDeps {
   // Start time of the health reply and token expiry; the system clock when null.
   const Clock* clock = nullptr;
 
+  // Signs in, checks passwords and changes them for the auth routes; without it they answer
+  // 500 (routes.h).
+  std::shared_ptr<services::AuthService> auth_service;
   // The services behind the entity areas. An area whose required services are null keeps its
   // routes, which then answer 500 {"error": "Internal server error"} behind the guard
   // (routes.h). Devices need device_service and hub_service; hubs need hub_service.

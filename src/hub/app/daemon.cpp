@@ -177,6 +177,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   api::ServerDeps deps;
   deps.cli_tokens = app->CliTokenRepo;
   deps.auths = app->AuthRepo;
+  deps.auth_service = app->AuthService;
   deps.files = app->FileManager;
   deps.lock = lock.get();
   deps.quit = [&hub_tray] { hub_tray.Quit(); };

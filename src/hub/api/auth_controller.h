@@ -1,0 +1,55 @@
+// AuthController: signing in to the local API, under "/api/v1/auth".
+//
+//   POST   "/login"            HandleLogin           200 LoginResponseDTO (the local access token)
+//   POST   "/password/change"  HandlePasswordChange  200 {"Password changed successfully"}
+//   POST   "/cli-token"        HandleCreateCliToken  200 CliTokenResponseDTO (a new CLI token)
+//   DELETE "/cli-token"        HandleRevokeCliToken  200 {"token revoked"}
+//
+// Only the revocation stands behind the request guard; on the other three the password is the
+// credential. Login and token creation reply with the no-cache headers (SetNoCacheHeaders), their
+// failures included.
+//
+// A CLI token is "zuvi_" followed by the 64 lower-case hex digits of 32 bytes from the system's
+// cryptographic random source. It is shown once, in the reply that creates it: the store keeps
+// only its digest (repositories::HashCliToken) under the request's name, or "cli" without one,
+// and no log line carries it. It is valid until the revocation that presents it; revocation
+// takes a "zuvi_" token or one of the earlier "lxpw_" form, never the dashboard's token.
+//
+// Failures: login answers ResponseDTO with status "error" (400 "Invalid request body", 401 with
+// the service's error text); the password change the same (400, or 500 "Failed to change
+// password" whatever the service's reason); token creation ErrorDTO (400 "Bad Request" /
+// "invalid request body", 401 "Unauthorized" / "invalid credentials", 500 "Internal" / "failed
+// to store token"); revocation ResponseDTO (400 "missing bearer token", 400 "only CLI tokens
+// can be revoked here", 500 "failed to revoke token"). Log tag "auth_controller".
+//
+// Holds no mutable state; any number of requests may run at once.
+#pragma once
+
+#include <memory>
+
+#include "hub/repositories/cli_token_repository.h"
+#include "hub/services/hub_services.h"
+#include "platform/http/message.h"
+
+namespace tamblo::api {
+
+class AuthController {
+ public:
+  // Both collaborators are required.
+  AuthController(std::shared_ptr<services::AuthService> auth_service,
+                 std::shared_ptr<repositories::CliTokenRepository> cli_tokens);
+
+  void HandleLogin(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
+  void HandlePasswordChange(platform::http::ServerRequest& req,
+                            platform::http::ServerResponse& resp) const;
+  void HandleCreateCliToken(platform::http::ServerRequest& req,
+                            platform::http::ServerResponse& resp) const;
+  void HandleRevokeCliToken(platform::http::ServerRequest& req,
+                            platform::http::ServerResponse& resp) const;
+
+ private:
+  const std::shared_ptr<services::AuthService> auth_service_;
+  const std::shared_ptr<repositories::CliTokenRepository> cli_tokens_;
+};
+
+}  // namespace tamblo::api
