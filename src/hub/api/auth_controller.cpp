@@ -22,6 +22,25 @@ constexpr size_t kCliTokenBytes = 32;
 // The name of a CLI token whose request names none.
 constexpr char kDefaultCliTokenName[] = "cli";
 
+constexpr char kInvalidCredentials[] = "invalid credentials";
+
+// The text a refused login shows the client: the service's error text when it is one of the
+// service's own fixed texts, else "invalid credentials". Any other text (a wrapped cause, a
+// cloud address) is for the log only.
+std::string LoginRefusalText(const Error& err) {
+  static constexpr std::string_view kShown[] = {
+      kInvalidCredentials,
+      "unauthorized: this hub is registered to a different user",
+      "invalid credentials or backend unavailable",
+  };
+  const std::string& text = err.message();
+  for (std::string_view shown : kShown) {
+    if (text == shown) return text;
+  }
+  if (text.starts_with("internal error: ")) return text;
+  return kInvalidCredentials;
+}
+
 void RespondErrorDTO(http::ServerResponse& resp, int status, std::string_view error,
                      std::string_view message) {
   resp.JSON(status, dtos::ToJSON(dtos::ErrorDTO{.Error = std::string(error),
@@ -45,7 +64,7 @@ void AuthController::HandleLogin(http::ServerRequest& req, http::ServerResponse&
   auto token = auth_service_->LocalLogin(ServiceContext(req), body->Email, body->Password);
   if (!token) {
     logger::Error(kTag, "Login failed: {}", token.error());
-    return RespondError(resp, 401, token.error().message());
+    return RespondError(resp, 401, LoginRefusalText(token.error()));
   }
   resp.JSON(200, dtos::ToJSON(dtos::LoginResponseDTO{.AccessToken = std::move(*token)}));
 }
@@ -73,7 +92,7 @@ void AuthController::HandleCreateCliToken(http::ServerRequest& req,
   // The request's context carries its "cli" source to the sign-in events of the service.
   Context ctx = ServiceContext(req);
   if (!auth_service_->VerifyCredentials(ctx, body->Email, body->Password)) {
-    return RespondErrorDTO(resp, 401, "Unauthorized", "invalid credentials");
+    return RespondErrorDTO(resp, 401, "Unauthorized", kInvalidCredentials);
   }
 
   // The system's generator does not fail: random::Bytes ends the process rather than hand out

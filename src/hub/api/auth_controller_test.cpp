@@ -313,6 +313,36 @@ TEST_F(AuthControllerTest, LoginAndTokenCreationDropALastModifiedHeader) {
   EXPECT_FALSE(changed.headers.Has("Cache-Control"));
 }
 
+TEST_F(AuthControllerTest, ARefusedLoginShowsOnlyTheServicesOwnTexts) {
+  struct Case {
+    std::string error;  // of the service
+    std::string shown;
+  };
+  testing::LogCapture logs;
+  for (const Case& c : std::vector<Case>{
+           {"invalid credentials", "invalid credentials"},
+           {"unauthorized: this hub is registered to a different user",
+            "unauthorized: this hub is registered to a different user"},
+           {"invalid credentials or backend unavailable",
+            "invalid credentials or backend unavailable"},
+           {"internal error: failed to store the local token",
+            "internal error: failed to store the local token"},
+           // Anything else may carry what the client must not see: a cloud address, a record.
+           {"Post \"https://127.0.0.1:9990/v1/auth/login\": connection refused",
+            "invalid credentials"},
+           {"invalid credentials: no local user owner@example.com", "invalid credentials"},
+           {"Internal error: disk full", "invalid credentials"},
+           {"sign-in is not available in this build", "invalid credentials"},
+           {"", "invalid credentials"},
+       }) {
+    auth_->login_error = c.error;
+    Served got = Serve(&AuthController::HandleLogin, Credentials("wrong horse"));
+    EXPECT_EQ(got.status, 401) << c.error;
+    EXPECT_EQ(got.body, Message(c.shown)) << c.error;
+    EXPECT_TRUE(logs.Has("auth_controller", "Login failed: " + c.error)) << logs.Dump();
+  }
+}
+
 TEST_F(AuthControllerTest, RevocationTakesOnlyABearerCliToken) {
   const std::string missing = Message("missing bearer token");
   const std::string not_cli = Message("only CLI tokens can be revoked here");
