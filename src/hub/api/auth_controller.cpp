@@ -1,9 +1,11 @@
 #include "hub/api/auth_controller.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "hub/api/auth_middleware.h"
 #include "hub/api/dtos/dtos.h"
 #include "hub/api/reply.h"
@@ -23,6 +25,7 @@ constexpr size_t kCliTokenBytes = 32;
 constexpr char kDefaultCliTokenName[] = "cli";
 
 constexpr char kInvalidCredentials[] = "invalid credentials";
+constexpr char kTooManyAttempts[] = "too many failed attempts, try again later";
 
 // The text a refused login shows the client: the service's error text when it is one of the
 // service's own fixed texts, else "invalid credentials". Any other text (a wrapped cause, a
@@ -47,15 +50,43 @@ void RespondErrorDTO(http::ServerResponse& resp, int status, std::string_view er
                                                 .Message = std::string(message)}));
 }
 
+// Counts attempt as failed, and says so when that locks its source out.
+void CountFailure(LoginThrottle::Attempt& attempt, const http::ServerRequest& req) {
+  if (Duration lockout = attempt.Failed(); lockout > Duration::zero()) {
+    logger::Warning(kTag, "Too many failed attempts from {}: refused for {}",
+                    SourceIP(req.remote_address()), text::FormatDuration(lockout));
+  }
+}
+
 }  // namespace
 
 AuthController::AuthController(std::shared_ptr<services::AuthService> auth_service,
-                               std::shared_ptr<repositories::CliTokenRepository> cli_tokens)
-    : auth_service_(std::move(auth_service)), cli_tokens_(std::move(cli_tokens)) {}
+                               std::shared_ptr<repositories::CliTokenRepository> cli_tokens,
+                               std::shared_ptr<LoginThrottle> throttle)
+    : auth_service_(std::move(auth_service)),
+      cli_tokens_(std::move(cli_tokens)),
+      throttle_(std::move(throttle)) {}
+
+std::optional<LoginThrottle::Attempt> AuthController::BeginAttempt(const http::ServerRequest& req,
+                                                                   http::ServerResponse& resp,
+                                                                   bool error_dto) const {
+  LoginThrottle::Attempt attempt = throttle_->Begin(SourceIP(req.remote_address()));
+  if (attempt.admitted()) return attempt;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.retry_after());
+  resp.SetHeader("Retry-After", std::to_string(seconds.count()));
+  if (error_dto) {
+    RespondErrorDTO(resp, 429, "Too Many Requests", kTooManyAttempts);
+  } else {
+    RespondError(resp, 429, kTooManyAttempts);
+  }
+  return std::nullopt;
+}
 
 void AuthController::HandleLogin(http::ServerRequest& req, http::ServerResponse& resp) const {
   logger::Info(kTag, "Login request received - Method: {}, Path: {}", req.method(), req.path());
   SetNoCacheHeaders(resp);
+  auto attempt = BeginAttempt(req, resp, /*error_dto=*/false);
+  if (!attempt) return;
   auto body = dtos::Bind<dtos::LoginDTO>(req.body());
   if (!body) {
     logger::Error(kTag, "Failed to bind login request: {}", body.error());
@@ -64,13 +95,17 @@ void AuthController::HandleLogin(http::ServerRequest& req, http::ServerResponse&
   auto token = auth_service_->LocalLogin(ServiceContext(req), body->Email, body->Password);
   if (!token) {
     logger::Error(kTag, "Login failed: {}", token.error());
+    CountFailure(*attempt, req);
     return RespondError(resp, 401, LoginRefusalText(token.error()));
   }
+  attempt->Succeeded();
   resp.JSON(200, dtos::ToJSON(dtos::LoginResponseDTO{.AccessToken = std::move(*token)}));
 }
 
 void AuthController::HandlePasswordChange(http::ServerRequest& req,
                                           http::ServerResponse& resp) const {
+  auto attempt = BeginAttempt(req, resp, /*error_dto=*/false);
+  if (!attempt) return;
   auto body = dtos::Bind<dtos::PasswordChangeDTO>(req.body());
   if (!body) {
     logger::Error(kTag, "Failed to bind password change request: {}", body.error());
@@ -79,24 +114,32 @@ void AuthController::HandlePasswordChange(http::ServerRequest& req,
   auto changed =
       auth_service_->ChangePassword(ServiceContext(req), body->CurrentPassword, body->NewPassword);
   if (!changed) {
+    // Any failure counts: the current password is this route's credential.
+    CountFailure(*attempt, req);
     return RespondFailure(resp, kTag, 500, "Failed to change password", changed.error());
   }
+  attempt->Succeeded();
   RespondSuccess(resp, "Password changed successfully");
 }
 
 void AuthController::HandleCreateCliToken(http::ServerRequest& req,
                                           http::ServerResponse& resp) const {
   SetNoCacheHeaders(resp);
+  auto attempt = BeginAttempt(req, resp, /*error_dto=*/true);
+  if (!attempt) return;
   auto body = dtos::Bind<dtos::CliTokenRequestDTO>(req.body());
   if (!body) return RespondErrorDTO(resp, 400, "Bad Request", "invalid request body");
   // The request's context carries its "cli" source to the sign-in events of the service.
   Context ctx = ServiceContext(req);
   if (!auth_service_->VerifyCredentials(ctx, body->Email, body->Password)) {
+    CountFailure(*attempt, req);
     return RespondErrorDTO(resp, 401, "Unauthorized", kInvalidCredentials);
   }
+  // The password was right, whether or not the token is then stored.
+  attempt->Succeeded();
 
-  // The system's generator does not fail: random::Bytes ends the process rather than hand out
-  // predictable bytes.
+  // random::Hex does not fail: when the system's generator does, it ends the process rather
+  // than hand out predictable bytes.
   std::string token = std::string(kCliTokenPrefix) + random::Hex(kCliTokenBytes);
   models::CliToken record;
   record.TokenHash = repositories::HashCliToken(token);

@@ -6,8 +6,13 @@
 //   DELETE "/cli-token"        HandleRevokeCliToken  200 {"token revoked"}
 //
 // Only the revocation stands behind the request guard; on the other three the password is the
-// credential. Login and token creation reply with the no-cache headers (SetNoCacheHeaders), their
-// failures included.
+// credential, so they share one LoginThrottle keyed by the client's IP address: a refused
+// password (a 401 of login or token creation, a failed password change) counts as a failure, a
+// malformed body does not, and a source locked out is answered 429 with "Retry-After" (whole
+// seconds, rounded up) and "too many failed attempts, try again later" before its password is
+// checked (ResponseDTO on login and password change, ErrorDTO "Too Many Requests" on token
+// creation). Login and token creation reply with the no-cache headers (SetNoCacheHeaders),
+// their failures included.
 //
 // A CLI token is "zuvi_" followed by the 64 lower-case hex digits of 32 bytes from the system's
 // cryptographic random source. It is shown once, in the reply that creates it: the store keeps
@@ -25,11 +30,14 @@
 // to store token"); revocation ResponseDTO (400 "missing bearer token", 400 "only CLI tokens
 // can be revoked here", 500 "failed to revoke token"). Log tag "auth_controller".
 //
-// Holds no mutable state; any number of requests may run at once.
+// Holds no mutable state of its own (the throttle is safe for concurrent use); any number of
+// requests may run at once.
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include "hub/api/login_throttle.h"
 #include "hub/repositories/cli_token_repository.h"
 #include "hub/services/hub_services.h"
 #include "platform/http/message.h"
@@ -38,9 +46,10 @@ namespace tamblo::api {
 
 class AuthController {
  public:
-  // Both collaborators are required.
+  // Every collaborator is required; throttle is the one of the three password routes.
   AuthController(std::shared_ptr<services::AuthService> auth_service,
-                 std::shared_ptr<repositories::CliTokenRepository> cli_tokens);
+                 std::shared_ptr<repositories::CliTokenRepository> cli_tokens,
+                 std::shared_ptr<LoginThrottle> throttle);
 
   void HandleLogin(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
   void HandlePasswordChange(platform::http::ServerRequest& req,
@@ -51,8 +60,15 @@ class AuthController {
                             platform::http::ServerResponse& resp) const;
 
  private:
+  // The attempt of the request's source; answers 429 (as an ErrorDTO with error_dto) and
+  // returns none when the source is locked out.
+  std::optional<LoginThrottle::Attempt> BeginAttempt(const platform::http::ServerRequest& req,
+                                                     platform::http::ServerResponse& resp,
+                                                     bool error_dto) const;
+
   const std::shared_ptr<services::AuthService> auth_service_;
   const std::shared_ptr<repositories::CliTokenRepository> cli_tokens_;
+  const std::shared_ptr<LoginThrottle> throttle_;
 };
 
 }  // namespace tamblo::api

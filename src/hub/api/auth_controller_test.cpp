@@ -21,6 +21,7 @@ namespace {
 
 namespace http = platform::http;
 using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
 
 constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "correct horse";
@@ -265,6 +266,71 @@ TEST_F(AuthApiTest, PasswordChangeIsOpenAndPassesNoReasonOn) {
   EXPECT_EQ(auth_->password(), "battery staple");
 }
 
+TEST_F(AuthApiTest, FiveFailuresLockTheSourceOutOfEveryPasswordRoute) {
+  const std::string locked = "too many failed attempts, try again later";
+  for (int i = 0; i < 5; ++i) {
+    auto refused = Send("POST", kLogin, Credentials("wrong horse"));
+    ASSERT_EQ(refused.status, 401) << "failure " << i + 1 << " is answered as usual";
+  }
+  const int checked = auth_->calls();
+
+  // The right password does not help during the lockout; no password is checked.
+  struct Case {
+    std::string path, body, reply;
+    bool no_cache;
+  };
+  const std::string change =
+      json::Marshal(json::Value{{"currentPassword", kPassword}, {"newPassword", "battery staple"}});
+  for (const Case& c : std::vector<Case>{
+           {kLogin, Credentials(kPassword), Message(locked), true},
+           {kCliToken, Credentials(kPassword), ErrorReply("Too Many Requests", locked), true},
+           {kPasswordChange, change, Message(locked), false},
+       }) {
+    auto resp = Send("POST", c.path, c.body);
+    EXPECT_EQ(resp.status, 429) << c.path;
+    EXPECT_EQ(resp.body, c.reply) << c.path;
+    EXPECT_EQ(resp.Header("Retry-After"), "30") << c.path;
+    if (c.no_cache) ExpectNoCache(resp, c.path);
+  }
+  EXPECT_EQ(auth_->calls(), checked);
+  EXPECT_EQ(auth_->password(), kPassword);
+  EXPECT_TRUE(StoredTokens().empty());
+
+  clock_.Advance(29s + 500ms);
+  EXPECT_EQ(Send("POST", kLogin, Credentials(kPassword)).Header("Retry-After"), "1")
+      << "whole seconds, rounded up";
+  clock_.Advance(500ms);
+  auto wrong = Send("POST", kLogin, Credentials("wrong horse"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Send("POST", kCliToken, Credentials(kPassword)).Header("Retry-After"), "60");
+
+  clock_.Advance(60s);
+  ASSERT_EQ(Send("POST", kCliToken, Credentials(kPassword)).status, 200);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Send("POST", kLogin, Credentials("wrong horse")).status, 401)
+        << "the success started the count afresh: " << i + 1;
+  }
+  EXPECT_EQ(Send("POST", kLogin, Credentials(kPassword)).Header("Retry-After"), "30");
+}
+
+TEST_F(AuthApiTest, RefusedPasswordsOfAnyRouteCountButMalformedRequestsDoNot) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Send("POST", kLogin, "{").status, 400);
+    ASSERT_EQ(Send("POST", kCliToken, "").status, 400);
+    ASSERT_EQ(Send("POST", kPasswordChange, "[").status, 400);
+  }
+  const std::string change =
+      json::Marshal(json::Value{{"currentPassword", "wrong horse"}, {"newPassword", "a1b2c3d4"}});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Send("POST", kPasswordChange, change).status, 500);
+  EXPECT_EQ(Send("POST", kCliToken, Credentials("wrong horse")).status, 401);
+  EXPECT_EQ(Send("POST", kLogin, Credentials("wrong horse")).status, 401);
+  // A password that the service refuses as too short is a failed change as well.
+  const std::string too_short =
+      json::Marshal(json::Value{{"currentPassword", kPassword}, {"newPassword", "12345"}});
+  EXPECT_EQ(Send("POST", kPasswordChange, too_short).status, 500);
+  EXPECT_EQ(Send("POST", kLogin, Credentials(kPassword)).status, 429);
+}
+
 // ---- the handlers on hand-built requests ----
 
 class AuthControllerTest : public ::testing::Test {
@@ -296,7 +362,8 @@ class AuthControllerTest : public ::testing::Test {
       std::make_shared<api_testing::FakeAuthService>(kEmail, kPassword);
   std::shared_ptr<api_testing::FailingCliTokens> broken_ =
       std::make_shared<api_testing::FailingCliTokens>(errors::New("disk full"));
-  AuthController controller_{auth_, broken_};
+  FakeClock clock_;
+  AuthController controller_{auth_, broken_, std::make_shared<LoginThrottle>(clock_)};
 };
 
 TEST_F(AuthControllerTest, LoginAndTokenCreationDropALastModifiedHeader) {
@@ -319,6 +386,7 @@ TEST_F(AuthControllerTest, ARefusedLoginShowsOnlyTheServicesOwnTexts) {
     std::string shown;
   };
   testing::LogCapture logs;
+  int source = 0;  // each case from a source of its own, so that no lockout comes between
   for (const Case& c : std::vector<Case>{
            {"invalid credentials", "invalid credentials"},
            {"unauthorized: this hub is registered to a different user",
@@ -336,11 +404,48 @@ TEST_F(AuthControllerTest, ARefusedLoginShowsOnlyTheServicesOwnTexts) {
            {"", "invalid credentials"},
        }) {
     auth_->login_error = c.error;
-    Served got = Serve(&AuthController::HandleLogin, Credentials("wrong horse"));
+    Served got = Serve(&AuthController::HandleLogin, Credentials("wrong horse"), "",
+                       "10.0.1." + std::to_string(++source) + ":40000");
     EXPECT_EQ(got.status, 401) << c.error;
     EXPECT_EQ(got.body, Message(c.shown)) << c.error;
     EXPECT_TRUE(logs.Has("auth_controller", "Login failed: " + c.error)) << logs.Dump();
   }
+}
+
+TEST_F(AuthControllerTest, ASourceIsTheClientsAddressWhateverItsPort) {
+  for (int port = 40000; port < 40005; ++port) {
+    EXPECT_EQ(Serve(&AuthController::HandleLogin, Credentials("wrong horse"), "",
+                    "10.0.0.1:" + std::to_string(port))
+                  .status,
+              401);
+  }
+  testing::LogCapture logs;
+  struct Case {
+    std::string remote;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.1:1", 429},
+           {"10.0.0.2:40000", 401},
+           {"[::1]:40000", 401},
+           {"[::ffff:10.0.0.1]:40000", 401},
+       }) {
+    Served got =
+        Serve(&AuthController::HandleCreateCliToken, Credentials("wrong horse"), "", c.remote);
+    EXPECT_EQ(got.status, c.status) << c.remote;
+  }
+  EXPECT_EQ(Serve(&AuthController::HandleLogin, Credentials(kPassword), "", "10.0.0.1:2").status,
+            429);
+  EXPECT_FALSE(logs.HasSubstring("auth_controller", "Too many failed attempts"))
+      << "a refusal is not logged again: " << logs.Dump();
+}
+
+TEST_F(AuthControllerTest, ALockoutIsLoggedWithTheSourceOnce) {
+  testing::LogCapture logs;
+  for (int i = 0; i < 5; ++i) Serve(&AuthController::HandleCreateCliToken, Credentials("wrong"));
+  EXPECT_TRUE(
+      logs.Has("auth_controller", "Too many failed attempts from 10.0.0.1: refused for 30s"))
+      << logs.Dump();
 }
 
 TEST_F(AuthControllerTest, RevocationTakesOnlyABearerCliToken) {

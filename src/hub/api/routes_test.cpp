@@ -41,7 +41,11 @@ class RoutesTest : public ::testing::Test {
     RouteControllers c;
     c.health = std::make_shared<HealthController>();
     c.system = std::make_shared<SystemController>([] {}, std::chrono::milliseconds(1));
-    c.auth = std::make_shared<AuthController>(auth_, cli_tokens_);
+    // The table's refused passwords stay below any lockout.
+    c.auth = std::make_shared<AuthController>(
+        auth_, cli_tokens_,
+        std::make_shared<LoginThrottle>(SystemClock(),
+                                        LoginThrottle::Limits{.free_failures = 100}));
     c.user = std::make_shared<UserController>(users_);
     c.devices = std::make_shared<DevicesController>(devices_, hubs_, onvif_, nullptr);
     c.channels = std::make_shared<ChannelsController>(channels_);

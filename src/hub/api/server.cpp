@@ -143,7 +143,8 @@ class ServerImpl final : public Server {
     c.health = std::make_shared<HealthController>(clock_);
     c.system = std::make_shared<SystemController>(deps_.quit);
     if (deps_.auth_service) {
-      c.auth = std::make_shared<AuthController>(deps_.auth_service, deps_.cli_tokens);
+      c.auth = std::make_shared<AuthController>(deps_.auth_service, deps_.cli_tokens,
+                                                std::make_shared<LoginThrottle>(clock_));
     }
     if (deps_.user_service) c.user = std::make_shared<UserController>(deps_.user_service);
     if (deps_.device_service && deps_.hub_service) {

@@ -55,7 +55,8 @@ struct ServerDeps {
   std::optional<bool> release;
   // Addresses tried in order; the list of the mode when empty. For tests.
   std::vector<std::string> bind_addresses;
-  // Start time of the health reply and token expiry; the system clock when null.
+  // Start time of the health reply, token expiry and the lockouts of the password routes; the
+  // system clock when null.
   const Clock* clock = nullptr;
 
   // Signs in, checks passwords and changes them for the auth routes; without it they answer
