@@ -34,12 +34,16 @@ class DaemonTest : public ::testing::Test {
   void StoreCliToken(const std::string& token) { hub_.StoreCliToken(token); }
 
   platform::http::Response Call(const std::string& method, int port, const std::string& path,
-                                const std::string& token = "") {
+                                const std::string& token = "", const std::string& body = "") {
     platform::http::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.timeout = 5s;
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = body;
+    }
     auto resp = http_->Do(Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error();
     return resp ? *resp : platform::http::Response{};
@@ -87,6 +91,39 @@ TEST_F(DaemonTest, ServesHealthGuardsShutdownAndQuitsInOrder) {
   auto accepted = Call("POST", port, "/api/v1/system/shutdown", token);
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   ExpectOrderlyEnd(*child);
+}
+
+TEST_F(DaemonTest, ServesTheSignInRoutesWithTheirAttemptLimit) {
+  auto child = StartDaemon();
+  ASSERT_TRUE(child) << child.error();
+  int port = WaitForPort();
+  ASSERT_NE(port, 0) << "no port in hubd.json";
+
+  // This build's auth service refuses every password; its own reason is not shown.
+  const std::string login = R"({"email":"owner@example.com","password":"correct horse"})";
+  for (int i = 0; i < 5; ++i) {
+    auto refused = Call("POST", port, "/api/v1/auth/login", "", login);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(refused.body, R"({"message":"invalid credentials","status":"error"})");
+    EXPECT_EQ(refused.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  }
+  auto locked = Call("POST", port, "/api/v1/auth/cli-token", "", login);
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(locked.Header("Retry-After"), "30");
+
+  const std::string token = "zuvi_" + std::string(64, 'e');
+  StoreCliToken(token);
+  auto revoked = Call("DELETE", port, "/api/v1/auth/cli-token", token);
+  EXPECT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.body, R"({"message":"token revoked","status":"success"})");
+  EXPECT_EQ(Call("DELETE", port, "/api/v1/auth/cli-token", token).status, 401);
+
+  ASSERT_TRUE(child->Terminate());
+  ExpectOrderlyEnd(*child);
+  EXPECT_NE(
+      testing::ReadFile(LogFile()).find(
+          "[WARN][auth_controller]: Too many failed attempts from 127.0.0.1: refused for 30s"),
+      std::string::npos);
 }
 
 TEST_F(DaemonTest, TerminationSignalShutsDownInOrder) {
