@@ -87,11 +87,9 @@ void AuthController::HandleLogin(http::ServerRequest& req, http::ServerResponse&
   SetNoCacheHeaders(resp);
   auto attempt = BeginAttempt(req, resp, /*error_dto=*/false);
   if (!attempt) return;
-  auto body = dtos::Bind<dtos::LoginDTO>(req.body());
-  if (!body) {
-    logger::Error(kTag, "Failed to bind login request: {}", body.error());
-    return RespondError(resp, 400, kInvalidBody);
-  }
+  auto body =
+      BindOrRespond<dtos::LoginDTO>(req, resp, kTag, kInvalidBody, "Failed to bind login request");
+  if (!body) return;
   auto token = auth_service_->LocalLogin(ServiceContext(req), body->Email, body->Password);
   if (!token) {
     logger::Error(kTag, "Login failed: {}", token.error());
@@ -106,11 +104,9 @@ void AuthController::HandlePasswordChange(http::ServerRequest& req,
                                           http::ServerResponse& resp) const {
   auto attempt = BeginAttempt(req, resp, /*error_dto=*/false);
   if (!attempt) return;
-  auto body = dtos::Bind<dtos::PasswordChangeDTO>(req.body());
-  if (!body) {
-    logger::Error(kTag, "Failed to bind password change request: {}", body.error());
-    return RespondError(resp, 400, kInvalidBody);
-  }
+  auto body = BindOrRespond<dtos::PasswordChangeDTO>(req, resp, kTag, kInvalidBody,
+                                                     "Failed to bind password change request");
+  if (!body) return;
   auto changed =
       auth_service_->ChangePassword(ServiceContext(req), body->CurrentPassword, body->NewPassword);
   if (!changed) {

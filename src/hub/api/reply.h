@@ -70,14 +70,16 @@ inline void RespondInternalError(platform::http::ServerResponse& resp) {
 }
 
 // The request body bound into a fresh T (dtos::Bind); when it does not bind, answers 400 with
-// message (RespondFailure) and returns none.
+// message (RespondFailure; the log line leads with log_message instead when that is given) and
+// returns none.
 template <class T>
 std::optional<T> BindOrRespond(const platform::http::ServerRequest& req,
                                platform::http::ServerResponse& resp, std::string_view tag,
-                               std::string_view message) {
+                               std::string_view message, std::string_view log_message = {}) {
   auto body = dtos::Bind<T>(req.body());
   if (!body) {
-    RespondFailure(resp, tag, 400, message, body.error());
+    logger::Error(tag, "{}: {}", log_message.empty() ? message : log_message, body.error());
+    RespondError(resp, 400, message);
     return std::nullopt;
   }
   return std::move(*body);
