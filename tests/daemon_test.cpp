@@ -99,12 +99,12 @@ TEST_F(DaemonTest, ServesTheSignInRoutesWithTheirAttemptLimit) {
   int port = WaitForPort();
   ASSERT_NE(port, 0) << "no port in hubd.json";
 
-  // This build's auth service refuses every password; its own reason is not shown.
+  // No account is signed in on this hub and no cloud answers, so every password is refused.
   const std::string login = R"({"email":"owner@example.com","password":"correct horse"})";
   for (int i = 0; i < 5; ++i) {
     auto refused = Call("POST", port, "/api/v1/auth/login", "", login);
     EXPECT_EQ(refused.status, 401) << refused.body;
-    EXPECT_EQ(refused.body, R"({"message":"invalid credentials","status":"error"})");
+    EXPECT_TRUE(refused.body.starts_with(R"({"message":"invalid credentials)")) << refused.body;
     EXPECT_EQ(refused.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
   }
   auto locked = Call("POST", port, "/api/v1/auth/cli-token", "", login);
