@@ -22,12 +22,13 @@ constexpr char kPassword[] = "s3cret-Pa55";
 class CamerasE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(hub_.StartCloud(), nullptr);
     auto child = hub_.StartDaemon();
     ASSERT_TRUE(child) << child.error();
     daemon_.emplace(std::move(*child));
     port_ = hub_.WaitForPort();
     ASSERT_NE(port_, 0) << "the daemon recorded no port";
-    hub_.StoreCliToken(token_);
+    token_ = hub_.SignIn();
   }
 
   void TearDown() override {
@@ -59,7 +60,7 @@ class CamerasE2ETest : public ::testing::Test {
   }
 
   e2e::HubProcesses hub_{"cameras_e2e"};
-  const std::string token_ = "zuvi_" + std::string(64, 'b');
+  std::string token_;
   std::optional<platform::process::Child> daemon_;
   int port_ = 0;
   std::shared_ptr<platform::http::Client> http_ = platform::http::NewClient();

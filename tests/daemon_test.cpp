@@ -31,7 +31,6 @@ class DaemonTest : public ::testing::Test {
     return hub_.StartDaemon(extra);
   }
   int WaitForPort() { return hub_.WaitForPort(); }
-  void StoreCliToken(const std::string& token) { hub_.StoreCliToken(token); }
 
   platform::http::Response Call(const std::string& method, int port, const std::string& path,
                                 const std::string& token = "", const std::string& body = "") {
@@ -67,6 +66,7 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, ServesHealthGuardsShutdownAndQuitsInOrder) {
+  ASSERT_NE(hub_.StartCloud(), nullptr);
   auto child = StartDaemon();
   ASSERT_TRUE(child) << child.error();
   int port = WaitForPort();
@@ -86,33 +86,35 @@ TEST_F(DaemonTest, ServesHealthGuardsShutdownAndQuitsInOrder) {
   ASSERT_TRUE(other_status && other_status->has_value());
   EXPECT_EQ((*other_status)->code, 1);
 
-  const std::string token = "zuvi_" + std::string(64, 'a');
-  StoreCliToken(token);
+  const std::string token = hub_.SignIn();
   auto accepted = Call("POST", port, "/api/v1/system/shutdown", token);
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   ExpectOrderlyEnd(*child);
 }
 
 TEST_F(DaemonTest, ServesTheSignInRoutesWithTheirAttemptLimit) {
+  ASSERT_NE(hub_.StartCloud(), nullptr);
   auto child = StartDaemon();
   ASSERT_TRUE(child) << child.error();
   int port = WaitForPort();
   ASSERT_NE(port, 0) << "no port in hubd.json";
+  const std::string token = hub_.SignIn();
 
-  // No account is signed in on this hub and no cloud answers, so every password is refused.
-  const std::string login = R"({"email":"owner@example.com","password":"correct horse"})";
+  // The hub's owner with a wrong password, five times.
+  const std::string login = nlohmann::json{{"email", hub_.cloud()->DemoAccount().email},
+                                           {"password", "not the password"}}
+                                .dump();
   for (int i = 0; i < 5; ++i) {
     auto refused = Call("POST", port, "/api/v1/auth/login", "", login);
     EXPECT_EQ(refused.status, 401) << refused.body;
-    EXPECT_TRUE(refused.body.starts_with(R"({"message":"invalid credentials)")) << refused.body;
+    EXPECT_EQ(refused.body, R"({"message":"invalid credentials","status":"error"})");
     EXPECT_EQ(refused.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
   }
   auto locked = Call("POST", port, "/api/v1/auth/cli-token", "", login);
   EXPECT_EQ(locked.status, 429) << locked.body;
   EXPECT_EQ(locked.Header("Retry-After"), "30");
 
-  const std::string token = "zuvi_" + std::string(64, 'e');
-  StoreCliToken(token);
+  // Revoking needs no password: it is not limited.
   auto revoked = Call("DELETE", port, "/api/v1/auth/cli-token", token);
   EXPECT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(revoked.body, R"({"message":"token revoked","status":"success"})");

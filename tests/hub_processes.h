@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "hub/database/database.h"
 #include "hub/lockfile/lockfile.h"
-#include "hub/repositories/cli_token_repository.h"
 #include "platform/process/process.h"
+#include "testing/peers/cloud.h"
 #include "testing/testing.h"
 
 namespace tamblo::e2e {
@@ -31,14 +32,16 @@ class HubProcesses {
 
   // What every child gets: the test's data, XDG and home folders, the API on a free port of
   // 127.0.0.1, a fixed token key, and none of the daemon-folder, service-unit or token variables
-  // of the environment the test runs in; then extra.
+  // of the environment the test runs in; then the cloud of UseCloud, then extra.
   Env ChildEnv(const Env& extra = {}) const {
     Env env = {{"TAMBLO_DATA_DIR", DataDir()}, {"XDG_DATA_HOME", dir_.Sub("xdg")},
                {"HOME", dir_.Sub("home")},     {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
                {"JWT_SECRET", "test-secret"},  {"TAMBLO_DAEMON_DIR", ""},
                {"TAMBLO_SERVICE_UNIT", ""},    {"TAMBLO_TOKEN", ""},
                {"WKX_HUB_TOKEN", ""}};
-    for (const auto& [name, value] : extra) {
+    Env all = cloud_env_;
+    all.insert(all.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : all) {
       auto same =
           std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
       if (same != env.end()) {
@@ -72,23 +75,60 @@ class HubProcesses {
     return 0;
   }
 
-  // Stores the digest of a CLI token, so that the daemon accepts the token.
-  void StoreCliToken(const std::string& token) const {
-    std::filesystem::create_directories(DataDir());
-    auto db = database::InitDB(DataDir() + "/default.db");
-    ASSERT_TRUE(db) << db.error();
-    models::CliToken record;
-    record.TokenHash = repositories::HashCliToken(token);
-    record.Name = "e2e";
-    ASSERT_TRUE(repositories::NewCliTokenRepository(*db)->Create(Context::Background(), record));
+  // Starts a cloud stand-in of this test's own and uses it (UseCloud); null, with a failed
+  // assertion, when it cannot start. It is stopped with this object.
+  testing::peers::CloudStandIn* StartCloud() {
+    auto started = testing::peers::CloudStandIn::Start();
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return nullptr;
+    own_cloud_ = std::move(*started);
+    UseCloud(*own_cloud_);
+    return own_cloud_.get();
+  }
+  // The stand-in of StartCloud, or null.
+  testing::peers::CloudStandIn* cloud() const { return own_cloud_.get(); }
+
+  // From now on every child talks to cloud as its cloud account's servers, trusting its CA.
+  void UseCloud(const testing::peers::CloudStandIn& cloud) {
+    cloud_env_ = {{"TAMBLO_LOCAL_BACKEND_URL", cloud.core_url()},
+                  {"TAMBLO_LOCAL_PLATFORM_URL", cloud.platform_url()},
+                  {"TAMBLO_CLOUD_CA_FILE", cloud.ca_file()}};
   }
 
-  // Runs `tamblo args...` to its end (60 s at most) and returns what it printed and its exit.
-  platform::process::Output Tamblo(std::vector<std::string> args, const Env& extra = {}) const {
+  // Signs the command line in as account, as a user does (`tamblo auth login`, the password on
+  // standard input), and returns the CLI token it stored; empty after a failed test assertion.
+  // The daemon must be running and signed in to the cloud of UseCloud.
+  std::string SignIn(const testing::peers::CloudAccount& account) const {
+    auto out = Tamblo({"auth", "login", "--email", account.email, "--password-stdin"}, {},
+                      account.password + "\n");
+    EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+    return StoredToken();
+  }
+
+  // SignIn with the demo account of the stand-in of StartCloud.
+  std::string SignIn() const {
+    EXPECT_NE(own_cloud_, nullptr) << "no cloud stand-in started";
+    return own_cloud_ == nullptr ? "" : SignIn(own_cloud_->DemoAccount());
+  }
+
+  // The CLI token in credentials.json, or empty (with a failed assertion).
+  std::string StoredToken() const {
+    auto stored =
+        nlohmann::json::parse(testing::ReadFile(DataDir() + "/credentials.json"), nullptr, false);
+    EXPECT_TRUE(stored.is_object() && stored.value("token", "").starts_with("zuvi_"))
+        << "no CLI token stored";
+    return stored.is_object() ? stored.value("token", "") : "";
+  }
+
+  // Runs `tamblo args...` to its end (60 s at most), with input on its standard input, and
+  // returns what it printed and its exit.
+  platform::process::Output Tamblo(std::vector<std::string> args, const Env& extra = {},
+                                   std::string input = "") const {
     platform::process::Options options;
     options.argv = {TAMBLO_EXECUTABLE};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = ChildEnv(extra);
+    options.input = std::move(input);
     options.stdout_mode = options.stderr_mode = platform::process::Stdio::kPipe;
     auto out = platform::process::Run(Context::Background(), options, std::chrono::seconds(60));
     EXPECT_TRUE(out) << out.error();
@@ -97,6 +137,8 @@ class HubProcesses {
 
  private:
   testing::TempDir dir_;
+  Env cloud_env_;
+  std::unique_ptr<testing::peers::CloudStandIn> own_cloud_;
 };
 
 }  // namespace tamblo::e2e

@@ -17,15 +17,17 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
-const std::string kToken = "zuvi_" + std::string(64, 'b');
-
 class LifecycleTest : public ::testing::Test {
  protected:
   std::string DataDir() const { return hub_.DataDir(); }
   Result<platform::process::Child> StartDaemon() { return hub_.StartDaemon(); }
   int WaitForPort() { return hub_.WaitForPort(); }
-  // A CLI token the daemon will accept, stored before it starts.
-  void StoreCliToken() { hub_.StoreCliToken(kToken); }
+  // Starts the daemon beside a cloud stand-in of the test's own.
+  Result<platform::process::Child> StartSignedOut(std::vector<std::string> args = {"--env",
+                                                                                    "local"}) {
+    if (hub_.StartCloud() == nullptr) return errors::New("no cloud stand-in");
+    return hub_.StartDaemon({}, std::move(args));
+  }
   // `tamblo args...` with the test's folders and, when given, a token.
   platform::process::Output Cli(std::vector<std::string> args, const std::string& token = "") {
     return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token}});
@@ -47,6 +49,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   e2e::HubProcesses hub_{"lifecycle_test"};
+  std::string token_;  // the CLI token of the signed-in command line
 };
 
 TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
@@ -55,11 +58,11 @@ TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
   EXPECT_EQ(none.out, "Not running\n");
   EXPECT_EQ(none.err, "");
 
-  StoreCliToken();
-  auto daemon = StartDaemon();
+  auto daemon = StartSignedOut();
   ASSERT_TRUE(daemon) << daemon.error();
   int port = WaitForPort();
   ASSERT_NE(port, 0);
+  token_ = hub_.SignIn();
 
   auto status = Cli({"status"});
   EXPECT_EQ(status.status.code, 0) << status.err;
@@ -67,7 +70,7 @@ TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
               MatchesRegex("Running \\(pid " + std::to_string(daemon->pid()) + ", port " +
                            std::to_string(port) + ", version 0\\.9\\.1, up [0-9]+s\\)\n"));
 
-  auto json = Cli({"status", "--json", "--verbose"}, kToken);
+  auto json = Cli({"status", "--json", "--verbose"}, token_);
   EXPECT_EQ(json.status.code, 0) << json.err;
   auto report = nlohmann::json::parse(json.out);
   EXPECT_EQ(report["running"], true);
@@ -78,13 +81,14 @@ TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
   EXPECT_EQ(report["diagnostics"]["lockFile"], "ok");
 
   // Without a token the daemon refuses: exit code 4 with the login hint, and it keeps running.
+  std::filesystem::remove(DataDir() + "/credentials.json");
   auto refused = Cli({"stop"});
   EXPECT_EQ(refused.status.code, 4);
   EXPECT_THAT(refused.err, HasSubstr("Error: API error 401: "));
   EXPECT_THAT(refused.err, HasSubstr("Hint: run 'tamblo auth login'\n"));
   EXPECT_FALSE(lockfile::IsStale(DataDir()));
 
-  auto stop = Cli({"stop", "--wait"}, kToken);
+  auto stop = Cli({"stop", "--wait"}, token_);
   EXPECT_EQ(stop.status.code, 0) << stop.err;
   EXPECT_EQ(stop.out, "");
   EXPECT_EQ(stop.err, "Shutdown requested.\n");
@@ -96,7 +100,7 @@ TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
   EXPECT_EQ(after.status.code, 3);
   EXPECT_EQ(after.out, "{\n  \"cliVersion\": \"0.9.1\",\n  \"running\": false\n}\n");
 
-  auto stop_again = Cli({"stop"}, kToken);
+  auto stop_again = Cli({"stop"}, token_);
   EXPECT_EQ(stop_again.status.code, 3);
   EXPECT_EQ(stop_again.err,
             "Error: daemon is not running — start it with 'tamblo serve'\n"
@@ -104,12 +108,12 @@ TEST_F(LifecycleTest, StatusAndStopOfTheRealDaemon) {
 }
 
 TEST_F(LifecycleTest, RestartStartsANewDaemonWithTheRecordedArguments) {
-  StoreCliToken();
-  auto daemon = hub_.StartDaemon({}, {"serve", "--env", "local", "--log-format", "json"});
+  auto daemon = StartSignedOut({"serve", "--env", "local", "--log-format", "json"});
   ASSERT_TRUE(daemon) << daemon.error();
   ASSERT_NE(WaitForPort(), 0);
+  token_ = hub_.SignIn();
 
-  auto restart = Cli({"restart", "--wait"}, kToken);
+  auto restart = Cli({"restart", "--wait"}, token_);
   EXPECT_EQ(restart.status.code, 0) << restart.err;
   EXPECT_EQ(restart.err, "Shutdown requested.\nDaemon is healthy.\n");
   auto ended = daemon->WaitFor(15s);
@@ -126,7 +130,7 @@ TEST_F(LifecycleTest, RestartStartsANewDaemonWithTheRecordedArguments) {
   auto status = Cli({"status"});
   EXPECT_EQ(status.status.code, 0) << status.err;
 
-  auto stop = Cli({"stop", "--wait", "--quiet"}, kToken);
+  auto stop = Cli({"stop", "--wait", "--quiet"}, token_);
   EXPECT_EQ(stop.status.code, 0) << stop.err;
   EXPECT_EQ(stop.err, "");
   EXPECT_TRUE(lockfile::IsStale(DataDir()));

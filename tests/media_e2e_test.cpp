@@ -38,13 +38,14 @@ class MediaE2ETest : public ::testing::Test {
 
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
 
-  // Starts the daemon for the stored CLI token and creates the hub "Home Hub".
+  // Starts the daemon, signs the command line in and creates the hub "Home Hub".
   void StartDaemonWithHub() {
-    hub_.StoreCliToken(token_);
+    ASSERT_NE(hub_.StartCloud(), nullptr);
     auto child = hub_.StartDaemon();
     ASSERT_TRUE(child) << child.error();
     daemon_.emplace(std::move(*child));
     ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
+    token_ = hub_.SignIn();
     auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
     ASSERT_EQ(out.status.code, 0) << out.err;
   }
@@ -96,7 +97,7 @@ class MediaE2ETest : public ::testing::Test {
   }
 
   e2e::HubProcesses hub_{"media_e2e"};
-  const std::string token_ = "zuvi_" + std::string(64, 'm');
+  std::string token_;
   std::optional<platform::process::Child> daemon_;
   std::string log_;
 };

@@ -66,7 +66,7 @@ class RecordingE2ETest : public ::testing::Test {
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
 
   e2e::HubProcesses hub_{"recording_e2e"};
-  const std::string token_ = "zuvi_" + std::string(64, 'r');
+  std::string token_;
   std::optional<platform::process::Child> daemon_;
 };
 
@@ -77,11 +77,12 @@ TEST_F(RecordingE2ETest, AMotionEpisodeBecomesOneClipAndARecordedEvent) {
   auto camera = RtspCamera::Start(options);
   ASSERT_TRUE(camera) << camera.error();
 
-  hub_.StoreCliToken(token_);
+  ASSERT_NE(hub_.StartCloud(), nullptr);
   auto child = hub_.StartDaemon();
   ASSERT_TRUE(child) << child.error();
   daemon_.emplace(std::move(*child));
   ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
+  token_ = hub_.SignIn();
   const e2e::Env env = {{"TAMBLO_TOKEN", token_}};
   auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"}, env);
   ASSERT_EQ(out.status.code, 0) << out.err;
