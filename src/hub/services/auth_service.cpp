@@ -196,25 +196,37 @@ class AuthServiceImpl final : public AuthService {
       }
       return Fixed(kErrBackendLoginFailed, auth.error());
     }
+    // Until the user is stored the hub is not claimed: a failure on the way drops the cloud
+    // sign-in again, so that no account's tokens are left on a hub that has no owner.
     auto user = deps_.user_service->FetchUserProfile(ctx);
     if (!user) {
       logger::Error(kTag, "Failed to fetch user profile after login: {}", user.error());
-      return Fixed(kErrFetchProfile, user.error());
+      return ForgetCloudSignIn(ctx, Fixed(kErrFetchProfile, user.error()));
     }
     auto hash = repositories::HashBcryptPassword(password, kPasswordHashCost);
     if (!hash) {
       logger::Error(kTag, "Failed to hash password: {}", hash.error());
-      return Fixed(kErrHashPassword, hash.error());
+      return ForgetCloudSignIn(ctx, Fixed(kErrHashPassword, hash.error()));
     }
     user->Password = *std::move(hash);
     if (auto s = deps_.users->CreateOrUpdate(ctx, *user); !s) {
       logger::Error(kTag, "Failed to store user locally: {}", s.error());
-      return Fixed(kErrStoreUser, s.error());
+      return ForgetCloudSignIn(ctx, Fixed(kErrStoreUser, s.error()));
     }
     TrackLogin(ctx, *user, "online");
     TAMBLO_ASSIGN_OR_RETURN(std::string token, GenerateAndStoreLocalJWT(ctx, *user));
     AnnounceLogin(user->ID, email);
     return token;
+  }
+
+  // Drops the tokens of a cloud sign-in that did not end in a claimed hub; returns err.
+  Error ForgetCloudSignIn(const Context& ctx, Error err) {
+    deps_.tokens->Set("");
+    if (auto s = deps_.auths->Delete(ctx);
+        !s && !errors::Is(s.error(), repositories::ErrAuthNotFound)) {
+      logger::Error(kTag, "Failed to drop the cloud sign-in: {}", s.error());
+    }
+    return err;
   }
 
   Result<std::string> PerformLocalLoginWithRefresh(const Context& ctx, const std::string& email,

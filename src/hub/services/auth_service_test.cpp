@@ -320,12 +320,44 @@ TEST_F(AuthServiceTest, AFirstSignInThatTheCloudRefusesOrCannotTakeStoresNothing
   }
 }
 
-TEST_F(AuthServiceTest, StoreFailuresAnswerFixedTexts) {
+TEST_F(AuthServiceTest, AFirstSignInThatFailsHalfwayLeavesNoCloudTokensBehind) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> script;
+    const char* want;
+  } cases[] = {
+      {"sign-in answers 500",
+       {{.api = "core", .method = "POST", .path = "/api/auth/signin", .status = 500}},
+       kErrBackendLoginFailed},
+      {"sign-in answers malformed JSON",
+       {{.api = "core",
+         .method = "POST",
+         .path = "/api/auth/signin",
+         .headers = {{"Content-Type", "application/json"}},
+         .body = R"({"accessToken": )"}},
+       kErrBackendLoginFailed},
+      {"profile answers 500",
+       {{.api = "core", .method = "GET", .path = "/api/users/profile", .status = 500}},
+       kErrFetchProfile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->Script(c.script));
+    auto token = service_->LocalLogin(ctx_, owner_.email, owner_.password);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(), c.want);
+    EXPECT_FALSE(StoredAuth().has_value());
+    EXPECT_EQ(tokens_->Get(), "");
+    EXPECT_TRUE(errors::Is(users_->GetCurrentUser(ctx_), models::ErrRecordNotFound));
+  }
+
+  // A store failure is answered with the fixed text, not the store's own.
   Refuse("no_user_updates", "UPDATE ON users");
   auto token = service_->LocalLogin(ctx_, owner_.email, owner_.password);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), kErrStoreUser);
-  EXPECT_THAT(token.error().message(), Not(HasSubstr("refused by test")));
+  EXPECT_FALSE(StoredAuth().has_value());
+  EXPECT_EQ(tokens_->Get(), "");
 }
 
 TEST_F(AuthServiceTest, ARefreshWithoutANewRefreshTokenKeepsTheStoredOne) {
