@@ -34,10 +34,9 @@
 
 namespace tamblo::clients {
 
-// The local records to send. Relations of the records (a device's channels, ...) are not sent.
-struct SyncRequest {
-  // The "timestamp" of the previous reply, sent back unchanged (0 before the first sync).
-  int64_t Timestamp = 0;
+// The seven kinds of record that travel, each list in its order. Relations of the records (a
+// device's channels, ...) do not travel.
+struct SyncRecords {
   std::vector<models::Device> Devices;
   std::vector<models::Channel> Channels;
   std::vector<models::Profile> Profiles;
@@ -45,6 +44,12 @@ struct SyncRequest {
   std::vector<models::Hub> Hubs;
   std::vector<models::HubChannel> HubChannels;
   std::vector<models::HubProfile> HubProfiles;
+};
+
+// The local records to send.
+struct SyncRequest : SyncRecords {
+  // The "timestamp" of the previous reply, sent back unchanged (0 before the first sync).
+  int64_t Timestamp = 0;
 };
 
 // One record the cloud refused, inside an otherwise successful reply.
@@ -62,18 +67,11 @@ struct SyncError {
   friend bool operator==(const SyncError&, const SyncError&) = default;
 };
 
-// What the cloud sent back.
-struct SyncResponse {
+// What the cloud sent back: the records that changed in the cloud, in the reply's order (a
+// kind the reply did not send has an empty list), and what follows.
+struct SyncResponse : SyncRecords {
   // To be sent back in the next request; 0 when the reply had none.
   int64_t Timestamp = 0;
-  // The records that changed in the cloud, in the reply's order; empty when it sent none.
-  std::vector<models::Device> Devices;
-  std::vector<models::Channel> Channels;
-  std::vector<models::Profile> Profiles;
-  std::vector<models::Layout> Layouts;
-  std::vector<models::Hub> Hubs;
-  std::vector<models::HubChannel> HubChannels;
-  std::vector<models::HubProfile> HubProfiles;
   // The IDs (canonical UUID text) of every record of a kind that the account keeps. None when
   // the reply did not list that kind (the key absent or null): that says nothing about which
   // records the account holds, while an empty list says it holds none.

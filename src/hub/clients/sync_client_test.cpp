@@ -51,6 +51,8 @@ class SyncClientTest : public runtime::testing::StandInTest {
     return d;
   }
 
+  static SyncRequest WithCamera() { return {{.Devices = {Camera()}}}; }
+
   std::shared_ptr<SyncClient> client_;
 };
 
@@ -60,7 +62,7 @@ TEST_F(SyncClientTest, SendsTheRecordsAndReadsTheReply) {
              R"("],"hubIds":[],"devices":[{"id":")" + kA +
              R"(","name":"Back"}],)"
              R"("errors":[{"errorCode":7,"errorMessage":"bad"}]})");
-  auto got = client_->Sync(ctx_, {.Timestamp = 1600, .Devices = {Camera()}});
+  auto got = client_->Sync(ctx_, {{.Devices = {Camera()}}, 1600});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->Timestamp, 1700);
   EXPECT_EQ(got->DeviceIds, std::vector<std::string>{kA});
@@ -124,7 +126,7 @@ TEST_F(SyncClientTest, EachFailedReplyIsOneError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer("POST", kPath, c.status, c.body, c.type);
-    auto got = client_->Sync(ctx_, {.Devices = {Camera()}});
+    auto got = client_->Sync(ctx_, WithCamera());
     ASSERT_FALSE(got);
     if (c.error.ends_with(": ") && c.status == 200) {
       EXPECT_THAT(got.error().message(), StartsWith(c.error));
@@ -174,12 +176,12 @@ TEST_F(SyncClientTest, ACallThatCannotBeMadeIsARequestErrorThatKeepsItsCause) {
   EXPECT_EQ(refusing->calls, 1);
 
   // Certificates are checked: the stand-in's is not trusted without its CA.
-  auto untrusting = Over(runtime::NewHTTPSender({}))->Sync(ctx_, {.Devices = {Camera()}});
+  auto untrusting = Over(runtime::NewHTTPSender({}))->Sync(ctx_, WithCamera());
   ASSERT_FALSE(untrusting);
   EXPECT_THAT(untrusting.error().message(), HasSubstr("certificate"));
 
   // Nothing is sent to a cloud address without TLS: the records hold camera credentials.
-  auto plain = Over(refusing, "http://127.0.0.1:1")->Sync(ctx_, {.Devices = {Camera()}});
+  auto plain = Over(refusing, "http://127.0.0.1:1")->Sync(ctx_, WithCamera());
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().message(), StartsWith("sync request failed: "));
   EXPECT_THAT(plain.error().message(), HasSubstr("https"));
@@ -195,14 +197,14 @@ TEST_F(SyncClientTest, CameraCredentialsNeverReachTheLog) {
       R"("errors":[{"errorMessage":"rejected","additionalInfo":{"password":"cam-Secret2"}}]})";
   ::tamblo::testing::LogCapture log;
   Answer("POST", kPath, 200, echo);
-  auto got = logged->Sync(ctx_, {.Devices = {Camera()}});
+  auto got = logged->Sync(ctx_, WithCamera());
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->Devices.size(), 1u);
   EXPECT_EQ(got->Devices[0].Password, "cam-Secret2");  // the caller gets the record whole
   ASSERT_EQ(got->Errors.size(), 1u);
   EXPECT_THAT(got->Errors[0].String(), Not(HasSubstr("Secret")));
   Answer("POST", kPath, 400, echo);
-  auto refused = logged->Sync(ctx_, {.Devices = {Camera()}});
+  auto refused = logged->Sync(ctx_, WithCamera());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), Not(HasSubstr("Secret")));
 

@@ -309,7 +309,8 @@ TEST(SyncMappingTest, TheRequestAlwaysCarriesEveryListAndTheTimestamp) {
   EXPECT_EQ(Wire(SyncRequestToDto({})),
             R"({"channels":[],"devices":[],"hubChannels":[],"hubProfiles":[],"hubs":[],)"
             R"("layouts":[],"profiles":[],"timestamp":0})");
-  SyncRequest request{.Timestamp = 42};
+  SyncRequest request;
+  request.Timestamp = 42;
   for (const char* name : {"b", "a", "c"}) request.Hubs.push_back(models::Hub{.Name = name});
   auto dto = SyncRequestToDto(request);
   ASSERT_TRUE(dto.Hubs);
