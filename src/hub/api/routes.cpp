@@ -261,7 +261,13 @@ void RegisterSupportRoutes(const http::RouteGroup& v1, const http::Middleware& g
 void RegisterRoutes(http::Router& router, const http::Middleware& guard,
                     const RouteControllers& c) {
   // The dashboard push socket: open (browsers send no Authorization header on a WebSocket).
-  router.Handle("GET", "/ws", MissingHandler("HandleUpgrade", /*guarded=*/false));
+  http::Handler upgrade = MissingHandler("HandleUpgrade", /*guarded=*/false);
+  if (c.ws_hub != nullptr) {
+    upgrade = [hub = c.ws_hub](http::ServerRequest& req, http::ServerResponse& resp) {
+      hub->HandleUpgrade(req, resp);
+    };
+  }
+  router.Handle("GET", "/ws", std::move(upgrade));
 
   http::RouteGroup v1 = router.Group("/api").Group("/v1");
   RegisterHealthRoutes(v1, c);

@@ -24,6 +24,7 @@
 #include "hub/api/controllers.h"
 #include "hub/api/devices_controller.h"
 #include "hub/api/entity_controllers.h"
+#include "hub/services/hub_services.h"
 #include "platform/http/router.h"
 
 namespace tamblo::api {
@@ -40,6 +41,8 @@ struct RouteControllers {
   std::shared_ptr<const HubChannelsController> hub_channels;
   std::shared_ptr<const HubProfilesController> hub_profiles;
   std::shared_ptr<const ProfilesController> profiles;
+  // Upgrades GET /ws to the dashboard push socket.
+  std::shared_ptr<services::WSHub> ws_hub;
 };
 
 // Registers "/ws" on router and the API groups under "/api/v1", with guard in front of the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/api/controller_test_util.h"
+#include "hub/services/ws_hub.h"
 
 namespace tamblo::api {
 namespace {
@@ -260,6 +261,33 @@ TEST_F(RoutesTest, AreasWithoutAControllerAnswerAsAFault) {
     EXPECT_EQ(resp.status(), 500) << r.method << " " << r.target;
     EXPECT_EQ(resp.body(), r.guarded ? kMissing : "") << r.method << " " << r.target;
   }
+}
+
+TEST(WebSocketRouteTest, HandsTheRequestToThePushHubWithoutAToken) {
+  auto hub = services::NewWSHub();
+  ASSERT_TRUE(hub->Start());
+  http::Router router;
+  RegisterRoutes(router, FakeGuard, RouteControllers{.ws_hub = hub});
+  struct Case {
+    std::string origin;  // empty: none
+    int status;
+  };
+  for (const Case& c :
+       {Case{"", 101}, Case{"http://127.0.0.1:3001", 101}, Case{"http://evil.example", 403}}) {
+    auto req = http::ServerRequest::Make("GET", "/ws");
+    ASSERT_TRUE(req);
+    req->headers().Set("Host", "127.0.0.1:3001");
+    req->headers().Set("Connection", "Upgrade");
+    req->headers().Set("Upgrade", "websocket");
+    req->headers().Set("Sec-WebSocket-Version", "13");
+    req->headers().Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!c.origin.empty()) req->headers().Set("Origin", c.origin);
+    http::ServerResponse resp;
+    router.Serve(*req, resp);
+    EXPECT_EQ(resp.status(), c.status) << c.origin;
+    EXPECT_EQ(resp.upgrading(), c.status == 101) << c.origin;
+  }
+  hub->Stop();
 }
 
 }  // namespace

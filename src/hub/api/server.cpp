@@ -163,6 +163,7 @@ class ServerImpl final : public Server {
     if (deps_.hub_profile_service) {
       c.hub_profiles = std::make_shared<HubProfilesController>(deps_.hub_profile_service);
     }
+    c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);
     }

@@ -76,6 +76,8 @@ struct ServerDeps {
   std::shared_ptr<OnvifServiceInterface> onvif_service;
   // Online status of ONVIF cameras; without it every device reads offline.
   std::shared_ptr<DeviceOnlineChecker> discovery;
+  // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
+  std::shared_ptr<services::WSHub> ws_hub;
 };
 
 class Server {

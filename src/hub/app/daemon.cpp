@@ -189,6 +189,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.hub_channel_service = app->HubChannelService;
   deps.hub_profile_service = app->HubProfileService;
   deps.user_service = NewUserProfiles(app->UserService);
+  deps.ws_hub = app->WSHub;
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

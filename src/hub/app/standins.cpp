@@ -55,18 +55,6 @@ class ThumbnailServiceStandIn final : public services::ThumbnailService {
   void Stop() override {}
 };
 
-class WSHubStandIn final : public services::WSHub {
- public:
-  Status Start() override {
-    Note("The dashboard push hub", "Start");
-    return OkStatus();
-  }
-  void Stop() override {}
-  void Broadcast(const std::string& action, const nlohmann::ordered_json&) override {
-    Note("The dashboard push hub", action);
-  }
-};
-
 class WSClientStandIn final : public services::WSClient {
  public:
   void Stop() override {}
@@ -173,7 +161,6 @@ std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn() {
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();
 }
-std::shared_ptr<services::WSHub> NewWSHubStandIn() { return std::make_shared<WSHubStandIn>(); }
 std::shared_ptr<services::WSClient> NewWSClientStandIn() {
   return std::make_shared<WSClientStandIn>();
 }

@@ -21,7 +21,6 @@ std::shared_ptr<services::SyncService> NewSyncServiceStandIn();
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn();
 std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn();
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
-std::shared_ptr<services::WSHub> NewWSHubStandIn();
 std::shared_ptr<services::WSClient> NewWSClientStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.

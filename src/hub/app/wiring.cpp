@@ -23,6 +23,7 @@
 #include "hub/services/media/media_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
+#include "hub/services/ws_hub.h"
 #include "hub/streaming/supervisor.h"
 
 namespace tamblo::app {
@@ -452,7 +453,7 @@ Status App::InitMediaAndDiscoveryServices() {
   DiscoveryService = NewDiscoveryServiceStandIn();
   DiscoveryService->Start(std::chrono::seconds(Config->OnvifRefreshInterval));
 
-  WSHub = NewWSHubStandIn();
+  WSHub = services::NewWSHub();
   if (auto s = WSHub->Start(); !s) return errors::Errorf("failed to start WSHub: {}", s.error());
   logger::Debug(kTag, "WSHub started.");
 

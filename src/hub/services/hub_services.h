@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "hub/eventmanager/recording_manager.h"
 #include "hub/models/records.h"
+#include "platform/http/message.h"
 
 namespace tamblo::services {
 
@@ -105,14 +106,19 @@ class AuthService {
                                 const std::string& new_password) = 0;
 };
 
-// The dashboard's push hub (/ws).
+// The dashboard's push hub (/ws); services/ws_hub.h has the whole contract.
 class WSHub {
  public:
   virtual ~WSHub() = default;
+  // Opens the hub to dashboards; never fails.
   virtual Status Start() = 0;
+  // Closes every dashboard connection and refuses new ones until the next Start; does not wait.
   virtual void Stop() = 0;
-  // Sends {action, data} to every connected dashboard.
+  // Sends {action, data} to every connected dashboard (data left out when null); never waits.
   virtual void Broadcast(const std::string& action, const nlohmann::ordered_json& data) = 0;
+  // Answers a request of GET /ws: the WebSocket upgrade, or the HTTP refusal.
+  virtual void HandleUpgrade(platform::http::ServerRequest& req,
+                             platform::http::ServerResponse& resp) = 0;
 };
 
 // The cloud command connection; it also sends the motion alerts.
