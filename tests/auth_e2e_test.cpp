@@ -79,19 +79,9 @@ class AuthE2ETest : public ::testing::Test {
 
   platform::http::Response Call(const std::string& method, const std::string& path,
                                 const std::string& token, const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.timeout = 30s;
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto resp = http_->Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error();
-    return resp ? *resp : platform::http::Response{};
+    return e2e::CallAPI(port_, method, path, token, body);
   }
+
 
   static std::string LoginBody(const CloudAccount& account) {
     return nlohmann::json{{"email", account.email}, {"password", account.password}}.dump();
@@ -125,7 +115,6 @@ class AuthE2ETest : public ::testing::Test {
   testing::peers::CloudStandIn* cloud_ = nullptr;
   std::optional<platform::process::Child> daemon_;
   int port_ = 0;
-  std::shared_ptr<platform::http::Client> http_ = platform::http::NewClient();
 };
 
 TEST_F(AuthE2ETest, TheCommandLineSignsInUsesItsTokenAndSignsOut) {

@@ -45,25 +45,14 @@ class CamerasE2ETest : public ::testing::Test {
 
   platform::http::Response Call(const std::string& method, const std::string& path,
                                 const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.timeout = 10s;
-    req.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (!body.empty()) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto resp = http_->Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error();
-    return resp ? *resp : platform::http::Response{};
+    return e2e::CallAPI(port_, method, path, token_, body);
   }
+
 
   e2e::HubProcesses hub_{"cameras_e2e"};
   std::string token_;
   std::optional<platform::process::Child> daemon_;
   int port_ = 0;
-  std::shared_ptr<platform::http::Client> http_ = platform::http::NewClient();
 };
 
 TEST_F(CamerasE2ETest, CommandLineManagesACameraFromHubCreateToStop) {

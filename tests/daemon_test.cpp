@@ -34,19 +34,9 @@ class DaemonTest : public ::testing::Test {
 
   platform::http::Response Call(const std::string& method, int port, const std::string& path,
                                 const std::string& token = "", const std::string& body = "") {
-    platform::http::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    req.timeout = 5s;
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto resp = http_->Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error();
-    return resp ? *resp : platform::http::Response{};
+    return e2e::CallAPI(port, method, path, token, body);
   }
+
 
   void ExpectOrderlyEnd(platform::process::Child& child) {
     auto status = child.WaitFor(15s);
@@ -62,7 +52,6 @@ class DaemonTest : public ::testing::Test {
   }
 
   e2e::HubProcesses hub_{"daemon_test"};
-  std::shared_ptr<platform::http::Client> http_ = platform::http::NewClient();
 };
 
 TEST_F(DaemonTest, ServesHealthGuardsShutdownAndQuitsInOrder) {

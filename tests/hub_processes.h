@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub/lockfile/lockfile.h"
+#include "platform/httpclient/client.h"
 #include "platform/process/process.h"
 #include "testing/peers/cloud.h"
 #include "testing/testing.h"
@@ -20,6 +21,26 @@
 namespace tamblo::e2e {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// method path on the daemon's API at port of 127.0.0.1, with the bearer token and the JSON body
+// when given; an empty reply, with a failed assertion, when none came.
+inline platform::http::Response CallAPI(int port, const std::string& method,
+                                        const std::string& path, const std::string& token = "",
+                                        const std::string& body = "") {
+  platform::http::Request req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.timeout = std::chrono::seconds(30);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+  }
+  static const std::shared_ptr<platform::http::Client> client = platform::http::NewClient();
+  auto resp = client->Do(Context::Background(), req);
+  EXPECT_TRUE(resp) << resp.error();
+  return resp ? *resp : platform::http::Response{};
+}
 
 class HubProcesses {
  public:
