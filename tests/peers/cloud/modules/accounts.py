@@ -265,7 +265,8 @@ class Accounts:
             return out
 
 
-def _profile(account):
+def user_record(account):
+    """The account's UserDto (the user of a sync reply too)."""
     return {"address": None, "city": None, "country": None, "createdAt": account.created_at,
             "email": account.email, "id": account.user_id, "modifiedAt": account.modified_at,
             "name": account.name, "phoneNumber": None, "pictureUrl": None}
@@ -343,7 +344,7 @@ def register(cloud):
          body_route(refresh, ("accessToken", "refreshToken"))),
         ("POST", "/api/auth/password/change", accounts.authenticated(change_password)),
         ("GET", "/api/users/profile",
-         accounts.authenticated(lambda req, params, a: json_reply(200, _profile(a)))),
+         accounts.authenticated(lambda req, params, a: json_reply(200, user_record(a)))),
         ("POST", "/api/users/installation", accounts.authenticated(store_installation)),
         ("GET", "/api/config",
          accounts.authenticated(lambda req, params, a: json_reply(200, _config(a)))),

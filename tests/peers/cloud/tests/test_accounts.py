@@ -1,7 +1,6 @@
 """Tests of the accounts module: sign-in, tokens, the bearer routes and the administration of
 accounts. Run from tests/peers (see test_cloud.py)."""
 
-import http.client
 import json
 import os
 import signal
@@ -12,52 +11,10 @@ import unittest
 import unittest.mock
 import urllib.parse
 
-from cloud.tests.support import CloudTestCase
-
-ERROR_KEYS = ["additionalInfo", "errorCode", "errorMessage"]
+from cloud.tests.support import CloudApiTestCase
 
 
-class AccountsTest(CloudTestCase):
-    def setUp(self):
-        super().setUp()
-        with open(os.path.join(self.cloud.state_dir, "ready.json")) as f:
-            self.demo = json.load(f)["demo_account"]
-
-    def call(self, method, path, body=None, token=None, headers=None, api="core"):
-        """(status, decoded JSON body or None, reply headers) of one request."""
-        if api == "core":
-            conn = http.client.HTTPSConnection("localhost", self.cloud.core.port,
-                                               context=self.tls, timeout=20)
-        else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.cloud.admin.port, timeout=20)
-        headers = dict(headers or {})
-        if token is not None:
-            headers["Authorization"] = f"Bearer {token}"
-        if body is not None and not isinstance(body, bytes):
-            body = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        try:
-            conn.request(method, path, body=body, headers=headers)
-            res = conn.getresponse()
-            raw = res.read()
-            return res.status, json.loads(raw) if raw else None, res
-        finally:
-            conn.close()
-
-    def admin(self, method, path, body=None):
-        return self.call(method, path, body, api="admin")
-
-    def sign_in(self, email=None, password=None):
-        status, pair, _ = self.call("POST", "/api/auth/signin", {
-            "email": email or self.demo["email"], "password": password or self.demo["password"]})
-        self.assertEqual(status, 200, pair)
-        return pair
-
-    def assert_error(self, got, status):
-        self.assertEqual(got[0], status, got[1])
-        self.assertEqual(sorted(got[1]), ERROR_KEYS)
-        self.assertEqual(got[1]["errorCode"], status)
-
+class AccountsTest(CloudApiTestCase):
     def test_demo_account_signs_in_and_reads_its_profile_and_config(self):
         self.assertEqual(self.demo["email"], "demo@example.com")
         self.assertTrue(self.demo["password"])
