@@ -165,6 +165,31 @@ Result<CloudAccountState> ParseAccountState(const json& j) {
   return state;
 }
 
+// The administration path of an account's records of kind: "/accounts/<e-mail>/records/<kind>".
+std::string RecordsPath(std::string_view email, std::string_view kind) {
+  return AccountPath(email, fmt::format("/records/{}", platform::url::PathEscape(kind)));
+}
+
+// The administration path of the refusal of one record.
+std::string RefusalPath(std::string_view email, std::string_view kind, std::string_view id) {
+  return AccountPath(email, fmt::format("/refusals/{}/{}", platform::url::PathEscape(kind),
+                                        platform::url::PathEscape(id)));
+}
+
+// {"records":[record, ...]} of the administration API.
+Result<std::vector<StoredRecord>> ParseRecords(const std::string& body) {
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(body));
+  std::vector<StoredRecord> out;
+  try {
+    for (const auto& r : j.at("records")) {
+      out.push_back({.id = text::ToLower(r.at("id").get<std::string>()), .json = r.dump()});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: records: {}", e.what());
+  }
+  return out;
+}
+
 // The count in member key of an administration answer ({"expired":N}).
 Result<int> ParseCount(const std::string& body, const char* key) {
   TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(body));
@@ -405,6 +430,38 @@ Result<CloudAccountState> CloudStandIn::AccountState(std::string_view email) con
   TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email)));
   TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
   return ParseAccountState(j);
+}
+
+Status CloudStandIn::PutRecord(std::string_view email, std::string_view kind,
+                               std::string_view record_json) {
+  TAMBLO_RETURN_IF_ERROR(Admin("PUT", RecordsPath(email, kind), std::string(record_json)));
+  return OkStatus();
+}
+
+Status CloudStandIn::DeleteRecord(std::string_view email, std::string_view kind,
+                                  std::string_view id) {
+  TAMBLO_RETURN_IF_ERROR(
+      Admin("DELETE", RecordsPath(email, kind) + "/" + platform::url::PathEscape(id)));
+  return OkStatus();
+}
+
+Result<std::vector<StoredRecord>> CloudStandIn::Records(std::string_view email,
+                                                        std::string_view kind) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", RecordsPath(email, kind)));
+  return ParseRecords(answer);
+}
+
+Status CloudStandIn::RefuseRecord(std::string_view email, std::string_view kind,
+                                  std::string_view id, int code, std::string_view message) {
+  TAMBLO_RETURN_IF_ERROR(Admin("PUT", RefusalPath(email, kind, id),
+                               json{{"errorCode", code}, {"errorMessage", message}}.dump()));
+  return OkStatus();
+}
+
+Status CloudStandIn::ClearRefusal(std::string_view email, std::string_view kind,
+                                  std::string_view id) {
+  TAMBLO_RETURN_IF_ERROR(Admin("DELETE", RefusalPath(email, kind, id)));
+  return OkStatus();
 }
 
 void CloudStandIn::Stop() {

@@ -21,6 +21,13 @@
 //   ...sign in with demo.email and demo.password...
 //   ASSERT_TRUE((*cloud)->ExpireAccessTokens(demo.email));  // the next call gets 401
 //
+// Its sync module keeps each account's camera records and answers the hubs' sync with what
+// changed since their last one; tests change the records on the cloud side and read back what
+// the hubs sent:
+//
+//   ASSERT_TRUE((*cloud)->PutRecord(demo.email, "devices", R"({"id":"6f1c...","name":"Porch"})"));
+//   auto sent = (*cloud)->Records(demo.email, "channels");
+//
 // Every port is picked free by the program itself (port 0), so stand-ins may run side by side.
 // The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
 // the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
@@ -99,6 +106,12 @@ struct StoredInstallation {
   std::string json;  // the whole InstallationDto as sent, as compact JSON
 };
 
+// A camera record an account keeps (a device, channel, ...; see CloudStandIn::PutRecord).
+struct StoredRecord {
+  std::string id;    // its "id", lower case
+  std::string json;  // the record as last stored, as compact JSON
+};
+
 // What the stand-in holds of an account.
 struct CloudAccountState {
   CloudAccount account;                           // without the password
@@ -157,6 +170,27 @@ class CloudStandIn {
   Status SetPassword(std::string_view email, std::string_view password);
   // What the account holds now. The admin calls on an account fail for an unknown e-mail.
   Result<CloudAccountState> AccountState(std::string_view email) const;
+
+  // The account's camera records, which its hubs sync through POST /api/v2/sync. kind is the
+  // member of the sync bodies: "devices", "channels", "profiles", "layouts", "hubs",
+  // "hubChannels" or "hubProfiles"; the calls fail for another kind.
+  //
+  // Adds the record or replaces the one of the same ID, as if a hub had sent it: the next sync
+  // of a hub whose time is older returns it. record_json is a JSON object with a UUID "id".
+  // Fails when another account keeps a record of that kind and ID.
+  Status PutRecord(std::string_view email, std::string_view kind, std::string_view record_json);
+  // Deletes the record for good: it leaves the ID lists of the next sync replies, so the hubs
+  // delete it too. Fails when the account has none of that ID.
+  Status DeleteRecord(std::string_view email, std::string_view kind, std::string_view id);
+  // The account's records of kind, in the order first stored, as last stored by a hub or
+  // PutRecord (camera credentials included).
+  Result<std::vector<StoredRecord>> Records(std::string_view email, std::string_view kind) const;
+  // Makes every sync refuse the record of kind and id (in any letter case) with an error
+  // record of code and message in the reply's "errors", storing nothing of it, until
+  // ClearRefusal.
+  Status RefuseRecord(std::string_view email, std::string_view kind, std::string_view id, int code,
+                      std::string_view message);
+  Status ClearRefusal(std::string_view email, std::string_view kind, std::string_view id);
 
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.

@@ -16,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::SizeIs;
 namespace http = platform::http;
@@ -395,6 +396,75 @@ TEST_F(CloudAccountsTest, AddedAccountsTakeNewPasswordsRevokedTokensAndInstallat
   unknown(cloud_->ExpireAccessTokens("nobody@example.com"));
   unknown(cloud_->SetPassword("nobody@example.com", "x"));
   unknown(cloud_->AccountState("nobody@example.com"));
+}
+
+// The records a test keeps on the cloud side reach a hub's sync, and what the hub sends is
+// read back as it was sent, credentials included; a refusal set by the test comes back as a
+// per-record error.
+TEST_F(CloudAccountsTest, SyncRecordsAreChangedAndReadBackThroughTheHarness) {
+  const CloudAccount& demo = cloud_->DemoAccount();
+  auto pair = SignIn(demo.email, demo.password);
+  ASSERT_TRUE(pair) << pair.error();
+  auto sync = [&](const nlohmann::json& body) -> Result<nlohmann::json> {
+    TAMBLO_ASSIGN_OR_RETURN(auto res, Send({.method = "POST",
+                                            .url = "/api/v2/sync",
+                                            .headers = {{"Authorization", "Bearer " + pair->access},
+                                                        {"Content-Type", "application/json"}},
+                                            .body = body.dump()}));
+    if (res.status != 200) return errors::Errorf("status {}: {}", res.status, res.body);
+    return nlohmann::json::parse(res.body);
+  };
+  const std::string device_id = "6f1c1f5e-2a51-4f4b-9d63-0d6f3c9a9e01";
+  const std::string channel_id = "0b8e2a1c-52e7-4c1e-a5a4-3f0d7e6c2b10";
+
+  ASSERT_TRUE(cloud_->PutRecord(demo.email, "devices",
+                                R"({"id":"6F1C1F5E-2A51-4F4B-9D63-0D6F3C9A9E01","name":"Porch"})"));
+  auto first = sync({{"timestamp", 0},
+                     {"channels", {{{"id", channel_id}, {"deviceId", device_id}}}},
+                     {"devices", {{{"id", device_id}, {"name", "Porch"}, {"password", "pw 1"}}}}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["deviceIds"], nlohmann::json::array({device_id}));
+  EXPECT_EQ((*first)["channelIds"], nlohmann::json::array({channel_id}));
+  EXPECT_EQ((*first)["errors"], nlohmann::json::array());
+
+  auto channels = cloud_->Records(demo.email, "channels");
+  ASSERT_TRUE(channels) << channels.error();
+  ASSERT_THAT(*channels, SizeIs(1));
+  EXPECT_EQ((*channels)[0].id, channel_id);
+  EXPECT_EQ(nlohmann::json::parse((*channels)[0].json),
+            nlohmann::json({{"id", channel_id}, {"deviceId", device_id}}));
+  auto devices = cloud_->Records(demo.email, "devices");
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_THAT(*devices, SizeIs(1));
+  EXPECT_EQ((*devices)[0].id, device_id);
+  EXPECT_THAT((*devices)[0].json, HasSubstr(R"("password":"pw 1")"));
+
+  ASSERT_TRUE(cloud_->DeleteRecord(demo.email, "devices", device_id));
+  ASSERT_TRUE(cloud_->RefuseRecord(demo.email, "channels", channel_id, 409, "in use"));
+  auto second = sync({{"timestamp", (*first)["timestamp"]},
+                      {"channels", {{{"id", channel_id}, {"name", "Main"}}}}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["deviceIds"], nlohmann::json::array());
+  ASSERT_EQ((*second)["errors"].size(), 1u) << second->dump();
+  EXPECT_EQ((*second)["errors"][0].value("errorCode", 0), 409);
+  EXPECT_EQ((*second)["errors"][0].value("errorMessage", ""), "in use");
+  channels = cloud_->Records(demo.email, "channels");
+  ASSERT_TRUE(channels) << channels.error();
+  ASSERT_THAT(*channels, SizeIs(1));
+  EXPECT_THAT((*channels)[0].json, Not(HasSubstr("Main")));
+  ASSERT_TRUE(cloud_->ClearRefusal(demo.email, "channels", channel_id));
+
+  auto fails = [](const auto& status, const char* what) {
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().message(), HasSubstr(what));
+  };
+  fails(
+      cloud_->PutRecord(demo.email, "cameras", R"({"id":"6f1c1f5e-2a51-4f4b-9d63-0d6f3c9a9e01"})"),
+      "status 404");
+  fails(cloud_->PutRecord(demo.email, "hubs", R"({"name":"no ID"})"), "status 400");
+  fails(cloud_->DeleteRecord(demo.email, "devices", device_id), "status 404");
+  fails(cloud_->ClearRefusal(demo.email, "channels", channel_id), "status 404");
+  fails(cloud_->Records("nobody@example.com", "hubs"), "status 404");
 }
 
 TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
