@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "hub/clients/middleware/logging_doer.h"
 #include "hub/clients/runtime/operations_testing.h"
@@ -210,6 +212,58 @@ TEST_F(SyncClientTest, CameraCredentialsNeverReachTheLog) {
 
   EXPECT_TRUE(log.HasSubstring("http_request", "Request body: ")) << log.Dump();
   EXPECT_THAT(log.Dump(), Not(HasSubstr("Secret")));
+}
+
+// The client and the stand-in's own sync route agree on the wire: what the hub sends is what
+// the cloud keeps, and a change made on the cloud side comes back as a record or, once deleted,
+// as its absence from the ID list.
+TEST_F(SyncClientTest, FollowsTheAccountTheStandInKeeps) {
+  auto account = cloud_->AddAccount({.email = "sync-client@example.com"});
+  ASSERT_TRUE(account) << account.error();
+  auto signed_in = platform::http::NewClient()->Do(
+      Context(),
+      {.method = "POST",
+       .url = cloud_->core_url() + "/api/auth/signin",
+       .headers = {{"Content-Type", "application/json"}},
+       .body = nlohmann::json{{"email", account->email}, {"password", account->password}}.dump(),
+       .timeout = std::chrono::seconds(20),
+       .ca_file = cloud_->ca_file()});
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  const std::string token = nlohmann::json::parse(signed_in->body).value("accessToken", "");
+  ASSERT_FALSE(token.empty()) << signed_in->body;
+  auto core = core_api::NewClientWithResponses(
+      cloud_->core_url(),
+      {runtime::WithHTTPClient(Sender()),
+       runtime::WithRequestEditorFn([token](const Context&, runtime::Request& req) -> Status {
+         req.SetHeader("Authorization", "Bearer " + token);
+         return OkStatus();
+       })});
+  ASSERT_TRUE(core) << core.error();
+  auto client = NewSyncClient(*core);
+
+  auto first = client->Sync(ctx_, WithCamera());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_THAT(first->Errors, ::testing::IsEmpty());
+  EXPECT_EQ(first->DeviceIds, std::vector<std::string>{kA});
+  EXPECT_EQ(first->LayoutIds, std::vector<std::string>{});
+  auto kept = cloud_->Records(account->email, "devices");
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 1u);
+  auto device = nlohmann::json::parse((*kept)[0].json);
+  EXPECT_EQ(device.value("password", ""), "cam-Secret2");
+  EXPECT_EQ(device.value("name", ""), "Front");
+
+  constexpr char kLayout[] = "3d6f0a4e-8c55-4a57-bb1c-2f1f3b7e9a42";
+  ASSERT_TRUE(cloud_->PutRecord(account->email, "layouts",
+                                nlohmann::json{{"id", kLayout}, {"name", "All"}}.dump()));
+  ASSERT_TRUE(cloud_->DeleteRecord(account->email, "devices", kA));
+  auto second = client->Sync(ctx_, {{}, first->Timestamp});
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->Layouts.size(), 1u);
+  EXPECT_EQ(second->Layouts[0].ID, kLayout);
+  EXPECT_EQ(second->Layouts[0].Name, "All");
+  EXPECT_EQ(second->DeviceIds, std::vector<std::string>{});
+  EXPECT_GT(second->Timestamp, first->Timestamp);
 }
 
 }  // namespace
