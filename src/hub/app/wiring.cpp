@@ -479,8 +479,15 @@ Status App::InitMediaAndDiscoveryServices() {
     UpdaterService->StartBackgroundCheck();
   }
 
-  AppStartService = services::NewAppStartService(
-      {InstallationService, FrameCaptureService, FrameProcessorService, AppNotifier, MediaService});
+  // The command client and live view of this build cannot be started yet (stand-ins), so start-up
+  // and sign-in say "WebSocket service is not initialized" and leave live view alone.
+  AppStartService = services::NewAppStartService({.installation = InstallationService,
+                                                  .frame_capture = FrameCaptureService,
+                                                  .frame_processing = FrameProcessorService,
+                                                  .bus = AppNotifier,
+                                                  .stream_loader = MediaService,
+                                                  .auths = AuthRepo,
+                                                  .sync = SyncService});
   logger::Debug(kTag, "Media and discovery services initialized");
   return OkStatus();
 }
