@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hub/buildinfo/buildinfo.h"
 #include "hub/config/config.h"
 #include "hub/logger/logger.h"
 #include "testing/log_capture.h"
@@ -106,6 +107,10 @@ TEST_F(AppTest, StartsOnAnEmptyDataFolderAndClosesInOrder) {
   EXPECT_EQ(app->TokenStore->Get(), "");
   EXPECT_FALSE(app->HasCloudCredentials());
   EXPECT_FALSE(app->Ctx.Done());
+  // The start-up report stored the running version as the last run's.
+  auto config = app->ConfigRepo->GetConfig(app->Ctx);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->LastRunVersion, buildinfo::kVersion);
 
   std::vector<std::string> ids;
   for (const auto& info : app->SchedulerManager->ListSchedulers()) {

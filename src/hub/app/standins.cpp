@@ -37,15 +37,6 @@ class LogReportServiceStandIn final : public services::LogReportService {
   }
 };
 
-class AnalyticsReporterStandIn final : public services::AnalyticsReporter {
- public:
-  void ReportStartup(const Context&) override { Note("Usage reporting", "ReportStartup"); }
-  Status ReportHeartbeat(const Context&) override {
-    Note("Usage reporting", "ReportHeartbeat");
-    return OkStatus();
-  }
-};
-
 class ThumbnailServiceStandIn final : public services::ThumbnailService {
  public:
   Status Start(const Context&) override {
@@ -154,9 +145,6 @@ std::shared_ptr<services::SyncService> NewSyncServiceStandIn() {
 }
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
   return std::make_shared<LogReportServiceStandIn>();
-}
-std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn() {
-  return std::make_shared<AnalyticsReporterStandIn>();
 }
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();

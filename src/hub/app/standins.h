@@ -19,7 +19,6 @@ namespace tamblo::app {
 
 std::shared_ptr<services::SyncService> NewSyncServiceStandIn();
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn();
-std::shared_ptr<services::AnalyticsReporter> NewAnalyticsReporterStandIn();
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
 std::shared_ptr<services::WSClient> NewWSClientStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();

@@ -17,6 +17,7 @@
 #include "hub/models/stream_path.h"
 #include "hub/recording/events/recorder.h"
 #include "hub/recording/segments/recorder.h"
+#include "hub/services/analytics_reporter.h"
 #include "hub/services/app_start_service.h"
 #include "hub/services/auth_service.h"
 #include "hub/services/installation_service.h"
@@ -296,7 +297,12 @@ Status App::InitBusinessServices() {
   HubChannelService = services::NewHubChannelService(Session, HubChannelRepo, AnalyticsService);
   HubProfileService = services::NewHubProfileService(Session, HubProfileRepo, AnalyticsService);
   UpdaterService = NewUpdaterServiceStandIn();
-  AnalyticsReporter = NewAnalyticsReporterStandIn();
+  AnalyticsReporter =
+      services::NewAnalyticsReporter({.analytics = AnalyticsService,
+                                      .configs = ConfigRepo,
+                                      .hub_channels = HubChannelRepo,
+                                      .version = AppVersion(),
+                                      .live_viewers = [this] { return LiveViewerCount(); }});
   logger::Debug(kTag, "Business services initialized");
   return OkStatus();
 }
