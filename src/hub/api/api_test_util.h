@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -50,16 +52,18 @@ class ApiTest : public ::testing::Test {
 
   std::string DataDir() const { return dir_.Sub("data"); }
 
-  // method path on 127.0.0.1:port, with authorization as the Authorization header and body
-  // (JSON) when given.
-  platform::http::Response Call(int port, const std::string& method, const std::string& path,
-                                std::optional<std::string> authorization = std::nullopt,
-                                const std::string& body = "") {
+  // method path on 127.0.0.1:port, with authorization as the Authorization header, body (JSON)
+  // and further headers when given.
+  platform::http::Response Call(
+      int port, const std::string& method, const std::string& path,
+      std::optional<std::string> authorization = std::nullopt, const std::string& body = "",
+      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     platform::http::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.timeout = std::chrono::seconds(5);
     if (authorization) req.headers.emplace_back("Authorization", *authorization);
+    for (const auto& header : headers) req.headers.push_back(header);
     if (!body.empty()) {
       req.headers.emplace_back("Content-Type", "application/json");
       req.body = body;

@@ -44,12 +44,6 @@ std::string LoginRefusalText(const Error& err) {
   return kInvalidCredentials;
 }
 
-void RespondErrorDTO(http::ServerResponse& resp, int status, std::string_view error,
-                     std::string_view message) {
-  resp.JSON(status, dtos::ToJSON(dtos::ErrorDTO{.Error = std::string(error),
-                                                .Message = std::string(message)}));
-}
-
 // Counts attempt as failed, and says so when that locks its source out.
 void CountFailure(LoginThrottle::Attempt& attempt, const http::ServerRequest& req) {
   if (Duration lockout = attempt.Failed(); lockout > Duration::zero()) {

@@ -1,11 +1,12 @@
-// What the device, hub and user controllers need of services that this build does not offer
-// (yet) through the hub services' own interfaces: each is seen through the one or two
+// What the device, hub, user and support controllers need of services that this build does not
+// offer (yet) through the hub services' own interfaces: each is seen through the one or two
 // operations the controllers call. The composition root hands in an adapter over the real
 // service, or nothing; controllers document what they answer without one.
 //
 // Implementations must be safe to call from any thread (each request runs on a task of its own).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,37 @@ class UserServiceInterface {
   // is stored empty); e-mail, password hash, names, image and creation time are kept. Returns
   // the updated record.
   virtual Result<models::User> UpdateUserProfile(const Context& ctx, const models::User& user) = 0;
+};
+
+// A diagnostics report runs already: the log report service refuses a second one at once.
+inline const Error ErrLogReportInProgress = errors::New("a log report is already being uploaded");
+// The hub holds no cloud sign-in, so there is nowhere to send a report.
+inline const Error ErrNotSignedIn = errors::New("not signed in to Tamblo cloud");
+// The cloud does not know this hub's installation under the signed-in account.
+inline const Error ErrInstallationNotRegistered =
+    errors::New("hub installation is not registered to the signed-in Tamblo cloud account");
+
+// Who asked for a diagnostics report.
+inline constexpr std::string_view kLogReportTriggerCLI = "cli";
+inline constexpr std::string_view kLogReportTriggerUser = "user";
+
+// An uploaded diagnostics archive.
+struct LogReport {
+  std::string Reference;  // the archive's object key in the cloud
+  int64_t SizeBytes = 0;
+};
+
+// Builds a diagnostics archive and uploads it to the support side of the cloud, one report at a
+// time.
+class LogReportServiceInterface {
+ public:
+  virtual ~LogReportServiceInterface() = default;
+  // Runs one report under ctx with trigger (kLogReportTrigger...) and the user's note (may be
+  // empty). Fails with ErrLogReportInProgress (at once) while another runs, ErrNotSignedIn,
+  // ErrInstallationNotRegistered (or errors wrapping them), or any other error whose text is
+  // fit to show to the user.
+  virtual Result<LogReport> Report(const Context& ctx, std::string_view trigger,
+                                   const std::string& note) = 0;
 };
 
 }  // namespace tamblo::api

@@ -341,6 +341,54 @@ class FailingCliTokens : public repositories::CliTokenRepository {
 };
 
 // Online when the host is in the set; records each question as "host|urn|mac".
+// Records each sync and answers with result.
+class FakeSyncService : public services::SyncService {
+ public:
+  Status result = OkStatus();
+  std::vector<bool> synced;  // the force flag of each call
+
+  Status Sync(const Context&, bool force) override {
+    std::lock_guard lock(mu_);
+    synced.push_back(force);
+    return result;
+  }
+  void StartListeners(const Context&) override {}
+
+ private:
+  std::mutex mu_;
+};
+
+// Answers each report with result after running hold (when set) with the report's context.
+class FakeLogReports : public LogReportServiceInterface {
+ public:
+  struct Call {
+    std::string trigger;
+    std::string note;
+    bool ended;  // the report's context had ended when it was called
+    std::optional<Context::Clock::time_point> deadline;
+  };
+  Result<LogReport> result = LogReport{"logs/hub-1/report.zip", 1234};
+  std::function<void(const Context&)> hold;
+
+  Result<LogReport> Report(const Context& ctx, std::string_view trigger,
+                           const std::string& note) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({std::string(trigger), note, ctx.Done(), ctx.Deadline()});
+    }
+    if (hold) hold(ctx);
+    return result;
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
 class FakeDiscovery : public DeviceOnlineChecker {
  public:
   std::vector<std::string> online_hosts;

@@ -28,6 +28,13 @@ inline void RespondError(platform::http::ServerResponse& resp, int status, std::
                                                    .Code = std::string(code)}));
 }
 
+// status with ErrorDTO {error, message}.
+inline void RespondErrorDTO(platform::http::ServerResponse& resp, int status,
+                            std::string_view error, std::string_view message) {
+  resp.JSON(status, dtos::ToJSON(dtos::ErrorDTO{.Error = std::string(error),
+                                                .Message = std::string(message)}));
+}
+
 // The status of a failed service call: 404 when it names a record that does not exist (or is
 // deleted), so that a client's unknown ID is not reported as a fault of the hub; 400 when the
 // service refused what the client sent; else 500.

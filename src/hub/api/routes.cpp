@@ -179,8 +179,10 @@ void RegisterAppConfigRoutes(const http::RouteGroup& v1, const http::Middleware&
       .Missing("GET", "/build-info", "GetBuildInfo");
 }
 
-void RegisterSyncRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group(v1, "/sync", &guard).Missing("POST", "", "HandleSyncNow");
+void RegisterSyncRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                        const RouteControllers& c) {
+  Group(v1, "/sync", &guard)
+      .Route("POST", "", c.sync, &SyncController::HandleSyncNow, "HandleSyncNow");
 }
 
 void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
@@ -248,12 +250,16 @@ void RegisterSystemRoutes(const http::RouteGroup& v1, const http::Middleware& gu
       .Route("POST", "/shutdown", c.system, &SystemController::HandleShutdown, "HandleShutdown");
 }
 
-void RegisterAnalyticsRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group(v1, "/analytics", &guard).Missing("POST", "/events", "TrackEvent");
+void RegisterAnalyticsRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                             const RouteControllers& c) {
+  Group(v1, "/analytics", &guard)
+      .Route("POST", "/events", c.analytics, &AnalyticsController::TrackEvent, "TrackEvent");
 }
 
-void RegisterSupportRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group(v1, "/support", &guard).Missing("POST", "/logs", "HandleReportLogs");
+void RegisterSupportRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                           const RouteControllers& c) {
+  Group(v1, "/support", &guard)
+      .Route("POST", "/logs", c.support, &SupportController::HandleReportLogs, "HandleReportLogs");
 }
 
 }  // namespace
@@ -281,7 +287,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterProfilesRoutes(v1, guard, c);
   RegisterOnvifRoutes(v1, guard);
   RegisterAppConfigRoutes(v1, guard);
-  RegisterSyncRoutes(v1, guard);
+  RegisterSyncRoutes(v1, guard, c);
   RegisterConfigRoutes(v1, guard);
   RegisterResultRoutes(v1, guard);
   RegisterAssetRoutes(v1, guard);
@@ -290,8 +296,8 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterWorkflowRoutes(v1, guard);
   RegisterWorkflowConfigurationRoutes(v1, guard);
   RegisterSystemRoutes(v1, guard, c);
-  RegisterAnalyticsRoutes(v1, guard);
-  RegisterSupportRoutes(v1, guard);
+  RegisterAnalyticsRoutes(v1, guard, c);
+  RegisterSupportRoutes(v1, guard, c);
 }
 
 }  // namespace tamblo::api

@@ -41,6 +41,9 @@ struct RouteControllers {
   std::shared_ptr<const HubChannelsController> hub_channels;
   std::shared_ptr<const HubProfilesController> hub_profiles;
   std::shared_ptr<const ProfilesController> profiles;
+  std::shared_ptr<const SyncController> sync;
+  std::shared_ptr<const SupportController> support;
+  std::shared_ptr<const AnalyticsController> analytics;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/analytics/fake_analytics.h"
 #include "hub/api/controller_test_util.h"
 #include "hub/services/ws_hub.h"
 
@@ -54,6 +55,12 @@ class RoutesTest : public ::testing::Test {
     c.hub_channels = std::make_shared<HubChannelsController>(hub_channels_);
     c.hub_profiles = std::make_shared<HubProfilesController>(hub_profiles_);
     c.profiles = std::make_shared<ProfilesController>(profiles_);
+    sync_->result = boom;
+    c.sync = std::make_shared<SyncController>(sync_);
+    reports_->result = boom;
+    c.support = std::make_shared<SupportController>(reports_);
+    c.analytics = std::make_shared<AnalyticsController>(
+        std::make_shared<analytics::analytics_testing::FakeAnalytics>());
     RegisterRoutes(router_, FakeGuard, c);
   }
 
@@ -91,6 +98,10 @@ class RoutesTest : public ::testing::Test {
       std::make_shared<api_testing::FakeUserService>();
   std::shared_ptr<api_testing::FakeOnvifService> onvif_ =
       std::make_shared<api_testing::FakeOnvifService>();
+  std::shared_ptr<api_testing::FakeSyncService> sync_ =
+      std::make_shared<api_testing::FakeSyncService>();
+  std::shared_ptr<api_testing::FakeLogReports> reports_ =
+      std::make_shared<api_testing::FakeLogReports>();
   http::Router router_;
 };
 
@@ -154,7 +165,7 @@ std::vector<RouteCase> ApiRoutes() {
       {"POST", "/api/v1/config/install-update", true, 500, m},
       {"GET", "/api/v1/config/update-status", true, 500, m},
       {"GET", "/api/v1/config/build-info", true, 500, m},
-      {"POST", "/api/v1/sync", true, 500, m},
+      {"POST", "/api/v1/sync", true, 500, Message("Failed to start synchronization")},
       {"GET", "/api/v1/config/frame-capture", true, 500, m},
       {"PUT", "/api/v1/config/frame-capture", true, 500, m},
       {"GET", "/api/v1/config/frame-processing", true, 500, m},
@@ -189,8 +200,9 @@ std::vector<RouteCase> ApiRoutes() {
       {"DELETE", "/api/v1/configurations/k1", true, 500, m},
       {"POST", "/api/v1/system/shutdown", true, 200,
        R"({"message":"shutting down","status":"success"})"},
-      {"POST", "/api/v1/analytics/events", true, 500, m},
-      {"POST", "/api/v1/support/logs", true, 500, m},
+      {"POST", "/api/v1/analytics/events", true, 400,
+       R"({"error":"Bad Request","message":"invalid event"})"},
+      {"POST", "/api/v1/support/logs", true, 502, R"({"error":"Bad Gateway","message":"boom"})"},
   };
 }
 

@@ -163,6 +163,9 @@ class ServerImpl final : public Server {
     if (deps_.hub_profile_service) {
       c.hub_profiles = std::make_shared<HubProfilesController>(deps_.hub_profile_service);
     }
+    if (deps_.sync_service) c.sync = std::make_shared<SyncController>(deps_.sync_service);
+    if (deps_.log_reports) c.support = std::make_shared<SupportController>(deps_.log_reports);
+    if (deps_.analytics) c.analytics = std::make_shared<AnalyticsController>(deps_.analytics);
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "hub/analytics/analytics.h"
 #include "hub/api/collaborators.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/repositories/auth_repository.h"
@@ -76,6 +77,12 @@ struct ServerDeps {
   std::shared_ptr<OnvifServiceInterface> onvif_service;
   // Online status of ONVIF cameras; without it every device reads offline.
   std::shared_ptr<DeviceOnlineChecker> discovery;
+  // Runs the sync of POST /api/v1/sync.
+  std::shared_ptr<services::SyncService> sync_service;
+  // Builds and uploads the diagnostics reports of POST /api/v1/support/logs.
+  std::shared_ptr<LogReportServiceInterface> log_reports;
+  // Takes the usage events of POST /api/v1/analytics/events.
+  std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;
   // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
   std::shared_ptr<services::WSHub> ws_hub;
 };

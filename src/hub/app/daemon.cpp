@@ -190,6 +190,9 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.hub_profile_service = app->HubProfileService;
   deps.user_service = NewUserProfiles(app->UserService);
   deps.ws_hub = app->WSHub;
+  deps.sync_service = app->SyncService;
+  deps.analytics = app->AnalyticsService;
+  // No log report service in this build: POST /api/v1/support/logs answers as a missing route.
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub/analytics/analytics.h"
+#include "hub/analytics/fake_analytics.h"
 #include "hub/repositories/config_repository.h"
 #include "hub/repositories/entity_test_util.h"
 #include "hub/repositories/installation_repository.h"
@@ -25,53 +26,7 @@
 namespace tamblo::services::services_testing {
 
 // Records what the services report.
-class FakeAnalytics final : public analytics::AnalyticsServiceInterface {
- public:
-  struct Tracked {
-    std::string event;
-    analytics::Properties properties;
-  };
-
-  void Identify(const Context&, const std::string&, const analytics::Properties&) override {}
-  void Reset() override {}
-  void SetEnabled(bool) override {}
-  void SetSuperProperty(const std::string& name, nlohmann::json value) override {
-    std::lock_guard lock(mu_);
-    supers_[name] = std::move(value);
-  }
-  void SetUserProperties(const Context&, const analytics::Properties& properties) override {
-    std::lock_guard lock(mu_);
-    user_properties_.push_back(properties);
-  }
-  void Track(const Context&, std::string_view event, const analytics::Properties& p) override {
-    std::lock_guard lock(mu_);
-    tracked_.push_back({std::string(event), p});
-  }
-
-  std::vector<Tracked> Events() const {
-    std::lock_guard lock(mu_);
-    return tracked_;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& t : Events()) out.push_back(t.event);
-    return out;
-  }
-  analytics::Properties Supers() const {
-    std::lock_guard lock(mu_);
-    return supers_;
-  }
-  std::vector<analytics::Properties> UserProperties() const {
-    std::lock_guard lock(mu_);
-    return user_properties_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Tracked> tracked_;
-  analytics::Properties supers_;
-  std::vector<analytics::Properties> user_properties_;
-};
+using FakeAnalytics = analytics::analytics_testing::FakeAnalytics;
 
 class ServicesStoreTest : public repositories::entity_testing::EntityStoreTest {
  protected:

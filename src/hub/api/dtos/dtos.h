@@ -1,6 +1,7 @@
 // The JSON records of the local API: the two reply envelopes every controller answers with, the
 // entity records (devices, channels, profiles, hubs, hub channels, hub profiles, the user) that
-// the entity controllers read and write, and the sign-in records of the auth controller.
+// the entity controllers read and write, the sign-in records of the auth controller, and the
+// records of the support and analytics routes.
 //
 //   resp.JSON(400, ToJSON(dtos::ResponseDTO{.Message = "Invalid update request",
 //                                           .Status = dtos::StatusError}));
@@ -470,6 +471,47 @@ struct CliTokenResponseDTO {
   static constexpr std::string_view TypeName() { return "CliTokenResponseDTO"; }
   static constexpr auto Fields() {
     return std::tuple{Member(&CliTokenResponseDTO::Token, {.json = "token"})};
+  }
+};
+
+// Request body of the diagnostics upload (optional); the controller limits Note to 4000
+// characters.
+struct ReportLogsRequestDTO {
+  std::string Note;
+
+  static constexpr std::string_view TypeName() { return "ReportLogsRequestDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&ReportLogsRequestDTO::Note, {.json = "note"})};
+  }
+};
+
+// Reply of the diagnostics upload: the object key support staff find the archive by, and its
+// size.
+struct ReportLogsResponseDTO {
+  std::string Reference;
+  int64_t SizeBytes = 0;
+
+  static constexpr std::string_view TypeName() { return "ReportLogsResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&ReportLogsResponseDTO::Reference, {.json = "reference"}),
+        Member(&ReportLogsResponseDTO::SizeBytes, {.json = "sizeBytes"}),
+    };
+  }
+};
+
+// Request body of a usage event reported by the dashboard or the command line. Properties is
+// kept as sent (null when absent); the controller checks its kind and members.
+struct AnalyticsEventDTO {
+  std::string Event;
+  json::Value Properties;
+
+  static constexpr std::string_view TypeName() { return "AnalyticsEventDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&AnalyticsEventDTO::Event, {.json = "event"}),
+        Member(&AnalyticsEventDTO::Properties, {.json = "properties", .omit_empty = true}),
+    };
   }
 };
 

@@ -35,7 +35,8 @@
 // (redaction, defaults, values derived from relations) is the mapper's own code.
 //
 // Field types understood here: std::string, bool, int, int64_t, records with a table, and
-// std::optional and std::vector of those.
+// std::optional and std::vector of those; json::Value keeps a member of any JSON kind as it came
+// (null when missing), for the free-form members the controllers check themselves.
 //
 // Adding a record: declare its members, TypeName() and Fields(); ToJSON, FromJSON and Bind need
 // nothing more. A record that maps onto a stored one gets its public conversions in the mappers
@@ -190,6 +191,8 @@ bool IsEmpty(const T& value) {
     return value.empty();
   } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
     return value == T{};
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
   } else {
     return false;  // a record
   }
@@ -235,6 +238,10 @@ inline Status Decode(const json::Value& j, const std::string& path, std::string*
   if (j.is_null()) return OkStatus();
   if (!j.is_string()) return TypeError(j, path, "string");
   *out = j.get<std::string>();
+  return OkStatus();
+}
+inline Status Decode(const json::Value& j, const std::string&, json::Value* out) {
+  *out = j;
   return OkStatus();
 }
 inline Status Decode(const json::Value& j, const std::string& path, bool* out) {
