@@ -90,9 +90,10 @@ TEST_F(DaemonTest, ServesTheSignInRoutesWithTheirAttemptLimit) {
   const std::string token = hub_.SignIn();
 
   // The hub's owner with a wrong password, five times.
-  const std::string login = nlohmann::json{{"email", hub_.cloud()->DemoAccount().email},
-                                           {"password", "not the password"}}
-                                .dump();
+  const std::string login = nlohmann::json{
+      {"email", hub_.cloud()->DemoAccount().email},
+      {"password",
+       "not the password"}}.dump();
   for (int i = 0; i < 5; ++i) {
     auto refused = Call("POST", port, "/api/v1/auth/login", "", login);
     EXPECT_EQ(refused.status, 401) << refused.body;
@@ -115,6 +116,46 @@ TEST_F(DaemonTest, ServesTheSignInRoutesWithTheirAttemptLimit) {
       testing::ReadFile(LogFile()).find(
           "[WARN][auth_controller]: Too many failed attempts from 127.0.0.1: refused for 30s"),
       std::string::npos);
+}
+
+TEST_F(DaemonTest, StartsWithoutCloudClientsUntilASignInAndServesTheHousekeepingRoutes) {
+  ASSERT_NE(hub_.StartCloud(), nullptr);
+  auto child = StartDaemon();
+  ASSERT_TRUE(child) << child.error();
+  int port = WaitForPort();
+  ASSERT_NE(port, 0) << "no port in hubd.json";
+  auto log_has = [this](const std::string& line) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (testing::ReadFile(LogFile()).find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // A first start holds no cloud token: the streams are loaded, the cloud clients wait.
+  EXPECT_TRUE(log_has("[INFO][app_start_service]: App started"));
+  EXPECT_TRUE(
+      log_has("[INFO][app_start_service]: No valid access token found, skipping "
+              "WebSocket service startup"));
+
+  const std::string token = hub_.SignIn();
+  EXPECT_TRUE(log_has("[INFO][app_start_service]: Handling UserLoggedIn event"));
+  EXPECT_TRUE(log_has("[INFO][app_start_service]: User logged in"));
+
+  auto sync = Call("POST", port, "/api/v1/sync", token);
+  EXPECT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(sync.body, R"({"message":"Synchronization started successfully","status":"success"})");
+  auto event = Call("POST", port, "/api/v1/analytics/events", token,
+                    R"({"event":"cli_command","properties":{"command":"status"}})");
+  EXPECT_EQ(event.status, 202) << event.body;
+  auto refused =
+      Call("POST", port, "/api/v1/analytics/events", token, R"({"event":"app_started"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Bad Request","message":"unknown event \"app_started\""})");
+  auto logs = Call("POST", port, "/api/v1/support/logs", token);
+  EXPECT_EQ(logs.status, 500);
+
+  EXPECT_EQ(Call("POST", port, "/api/v1/system/shutdown", token).status, 200);
+  ExpectOrderlyEnd(*child);
 }
 
 TEST_F(DaemonTest, TerminationSignalShutsDownInOrder) {
