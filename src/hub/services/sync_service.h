@@ -1,0 +1,96 @@
+// The two-way sync of the account's records (devices, channels, profiles, layouts, hubs, hub
+// channels, hub profiles) between the local store and the cloud.
+//
+//   auto sync = services::NewSyncService({.session = session, ..., .client = sync_client});
+//   sync->StartListeners(app_ctx);   // journals the user's edits; syncs 2 s after a burst
+//   Status st = sync->Sync(ctx, /*force=*/false);
+//
+// Local edits (change events of origin "user") are journalled as sync items. A sync sends every
+// record whose sync item changed after the local watermark, stores the records the cloud sends
+// back (only this hub's hub, hub channels and hub profiles), deletes the local records the cloud
+// no longer lists, and advances two watermarks: the cloud's timestamp, sent back next time, and
+// the newest sync item sent. The writes of a sync carry the origin "sync", so they are never
+// journalled themselves.
+//
+// What a sync never loses:
+//   - a kind whose ID list the reply leaves out says nothing about which records the account
+//     holds: local records of that kind stay; only a listed (even empty) set deletes;
+//   - a record created locally while the sync is under way, or with an edit not in its request,
+//     is not deleted, and neither is a record of the request the cloud did not take;
+//   - when the cloud refused a record of the request, or a local record could not be read, the
+//     local watermark stays where it was, so the changes are sent again; when a record of the
+//     reply could not be stored, the cloud timestamp stays, so the cloud sends it again.
+// Records travel with their camera credentials (the cloud keeps them for the account's other
+// devices); nothing here writes a record, a request or a reply body to the log.
+//
+// Log lines carry the tag "sync_service". Sync takes no lock: runs from different callers may
+// overlap, each reading the watermarks at its start and writing them at its end. The service is
+// safe to use from any thread; destroying it stops the listeners, the pending debounce timer
+// and waits for the syncs that timer started.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "hub/analytics/analytics.h"
+#include "hub/clients/sync_client.h"
+#include "hub/repositories/auth_repository.h"
+#include "hub/repositories/channels_repository.h"
+#include "hub/repositories/device_repository.h"
+#include "hub/repositories/hub_channel_repository.h"
+#include "hub/repositories/hub_profile_repository.h"
+#include "hub/repositories/hub_repository.h"
+#include "hub/repositories/installation_repository.h"
+#include "hub/repositories/layout_repository.h"
+#include "hub/repositories/profiles_repository.h"
+#include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_state_repository.h"
+#include "hub/repositories/user_repository.h"
+#include "hub/services/hub_services.h"
+#include "hub/session/notifier.h"
+#include "hub/session/session.h"
+
+namespace tamblo::services {
+
+// A sync found no installation record, whose ID is the hub ID the reply is filtered by.
+inline const Error ErrSyncNoInstallation = errors::New("no installation record stored");
+
+struct SyncServiceDeps {
+  std::shared_ptr<session::Session> session;                            // required
+  std::shared_ptr<repositories::AuthRepository> auths;                  // required
+  std::shared_ptr<repositories::SyncStateRepository> sync_states;       // required
+  std::shared_ptr<repositories::SyncItemRepository> sync_items;         // required
+  std::shared_ptr<repositories::DeviceRepository> devices;              // required
+  std::shared_ptr<repositories::LayoutRepository> layouts;              // required
+  std::shared_ptr<repositories::UserRepository> users;                  // kept; users do not travel
+  std::shared_ptr<repositories::ChannelsRepository> channels;           // required
+  std::shared_ptr<repositories::ProfilesRepository> profiles;           // required
+  std::shared_ptr<repositories::HubRepository> hubs;                    // required
+  std::shared_ptr<repositories::HubChannelsRepository> hub_channels;    // required
+  std::shared_ptr<repositories::HubProfilesRepository> hub_profiles;    // required
+  std::shared_ptr<repositories::InstallationRepository> installations;  // required
+  std::shared_ptr<clients::SyncClient> client;                          // required
+  std::shared_ptr<session::ChangeNotifier> notifier;  // none: StartListeners logs and does nothing
+  std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;  // none: no "sync_failed"
+  // The quiet time after the last journalled edit before a sync runs.
+  Duration debounce = std::chrono::seconds(2);
+  // The clock of the debounce timer; the system clock when null. Must outlive the service.
+  Clock* clock = nullptr;
+};
+
+// The sync service (the interface is services::SyncService):
+//   Sync            without a stored cloud access token: logs and returns no error. Otherwise
+//                   one sync as above (with force, both watermarks are reset first). Returned
+//                   errors: those of the sync state, installation and sync item reads
+//                   (ErrSyncNoInstallation when none is stored) and of the cloud call, each after
+//                   "sync_failed" was tracked; store failures of single records are only logged.
+//   StartListeners  subscribes to the user's edits of devices, channels, profiles, users, hubs,
+//                   hub channels and hub profiles (layouts are not followed); each edit touches
+//                   the record's sync item and re-arms the debounce timer, whose sync runs with
+//                   ctx. The listeners end with ctx. Call it once.
+std::shared_ptr<SyncService> NewSyncService(SyncServiceDeps deps);
+
+}  // namespace tamblo::services

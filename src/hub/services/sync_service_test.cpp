@@ -1,0 +1,502 @@
+// The sync service over a real store: what travels each way, what the cloud's ID lists delete,
+// how the watermarks move when records are refused or cannot be stored, the debounce of the
+// user's edits, and (over the cloud stand-in) that camera credentials travel but are never
+// logged.
+#include "hub/services/sync_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "hub/clients/core_api/core_api.gen.h"
+#include "hub/clients/middleware/logging_doer.h"
+#include "hub/repositories/auth_repository.h"
+#include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_state_repository.h"
+#include "hub/services/services_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/peers/cloud.h"
+
+namespace tamblo::services {
+namespace {
+
+using repositories::entity_testing::IDs;
+using repositories::entity_testing::MakeChannel;
+using repositories::entity_testing::MakeDevice;
+using repositories::entity_testing::MakeHubChannel;
+using repositories::entity_testing::MakeHubProfile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr char kHub[] = "6f1b0c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr char kOtherHub[] = "7a2c1d3e-4b5f-4a6b-9c8d-1e2f3a4b5c6d";
+constexpr char kDevA[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr char kDevB[] = "1e9fad5b-d9cb-469f-a165-70867728950f";
+constexpr char kDevC[] = "2d0fad5b-d9cb-469f-a165-708677289510";
+constexpr char kChan[] = "3c1fad5b-d9cb-469f-a165-708677289511";
+constexpr char kSecret[] = "cam-Secret2";
+
+// A sync client answering from a script and keeping every request.
+class FakeSyncClient final : public clients::SyncClient {
+ public:
+  Result<clients::SyncResponse> Sync(const Context&,
+                                     const clients::SyncRequest& request) const override {
+    std::function<void()> during;
+    Result<clients::SyncResponse> reply = clients::SyncResponse{};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (!replies_.empty()) {
+        reply = replies_.front();
+        replies_.pop_front();
+      }
+      during = std::exchange(during_, nullptr);
+    }
+    if (during) during();
+    cv_.notify_all();
+    return reply;
+  }
+
+  void Script(Result<clients::SyncResponse> reply) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(reply));
+  }
+  // fn runs inside the next call, after the request arrived and before the reply returns.
+  void During(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(fn);
+  }
+  std::vector<clients::SyncRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  bool WaitForCalls(size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::deque<Result<clients::SyncResponse>> replies_;
+  mutable std::vector<clients::SyncRequest> requests_;
+  mutable std::function<void()> during_;
+};
+
+int64_t Nanos(const models::Timestamp& t) {
+  return t.UnixSeconds() * 1'000'000'000 + t.Nanoseconds();
+}
+
+class SyncServiceTest : public services_testing::ServicesStoreTest {
+ protected:
+  void SetUp() override {
+    ServicesStoreTest::SetUp();
+    auths_ = repositories::NewAuthRepository(db_);
+    sync_states_ = repositories::NewSyncStateRepository(db_);
+    sync_items_ = repositories::NewSyncItemRepository(db_);
+    Install(kHub);
+    models::Auth auth;
+    auth.AccessToken = "cloud-access";
+    ASSERT_TRUE(auths_->Save(ctx_, auth));
+    service_ = Build(client_);
+  }
+
+  void TearDown() override {
+    service_.reset();
+    ServicesStoreTest::TearDown();
+  }
+
+  std::shared_ptr<SyncService> Build(std::shared_ptr<clients::SyncClient> client) {
+    return NewSyncService({.session = session_,
+                           .auths = auths_,
+                           .sync_states = sync_states_,
+                           .sync_items = sync_items_,
+                           .devices = devices_,
+                           .layouts = layouts_,
+                           .users = users_,
+                           .channels = channels_,
+                           .profiles = profiles_,
+                           .hubs = hubs_,
+                           .hub_channels = hub_channels_,
+                           .hub_profiles = hub_profiles_,
+                           .installations = installations_,
+                           .client = std::move(client),
+                           .notifier = notifier_,
+                           .analytics = analytics_,
+                           .clock = &clock_});
+  }
+
+  // A device the user added (its sync item journalled as the listeners would).
+  void UserAdds(models::Device device) {
+    ASSERT_TRUE(devices_->Create(User(), device));
+    Journal(device.ID, models::ObjectTypeDevice);
+  }
+  void Journal(const std::string& id, const models::ObjectType& type) {
+    ASSERT_TRUE(sync_items_->CreateOrUpdateByObjectId(ctx_, id, type));
+  }
+  // A device stored as a sync brought it: no sync item.
+  void FromCloud(models::Device device) {
+    ASSERT_TRUE(devices_->Create(session::WithOrigin(ctx_, session::OriginSync), device));
+  }
+
+  models::SyncState State() {
+    auto state = sync_states_->GetSyncState(ctx_);
+    EXPECT_TRUE(state) << state.error();
+    return state ? *state : models::SyncState{};
+  }
+
+  std::vector<std::string> StoredDevices() {
+    auto all = devices_->GetAllIncludeDeleted(ctx_);
+    EXPECT_TRUE(all) << all.error();
+    return all ? IDs(*all) : std::vector<std::string>{};
+  }
+
+  static clients::SyncResponse Reply(int64_t timestamp) {
+    clients::SyncResponse r;
+    r.Timestamp = timestamp;
+    return r;
+  }
+
+  static clients::SyncError Refusal(int32_t code) {
+    return clients::SyncError{.Code = code, .Message = "refused", .AdditionalInfo = std::nullopt};
+  }
+
+  Context ctx_;
+  std::shared_ptr<repositories::AuthRepository> auths_;
+  std::shared_ptr<repositories::SyncStateRepository> sync_states_;
+  std::shared_ptr<repositories::SyncItemRepository> sync_items_;
+  std::shared_ptr<FakeSyncClient> client_ = std::make_shared<FakeSyncClient>();
+  std::shared_ptr<SyncService> service_;
+};
+
+TEST_F(SyncServiceTest, LocalChangesTravelOnceWithTheirDeletedFlagAndTheWatermarksAdvance) {
+  models::Device live = MakeDevice(kDevA);
+  live.Channels.push_back(MakeChannel(kChan, kDevA));
+  UserAdds(live);
+  UserAdds(MakeDevice(kDevB));
+  ASSERT_TRUE(devices_->SoftDelete(User(), kDevB));
+  Journal(kDevB, models::ObjectTypeDevice);
+  Journal(kDevC, models::ObjectTypeDevice);  // deleted for real before the sync
+  Journal(kChan, models::ObjectTypeChannel);
+  Journal("any-user", models::ObjectTypeUser);  // users do not travel
+  Advance(std::chrono::seconds(1));
+  const auto newest = sync_items_->GetByObjectId(ctx_, "any-user");
+  ASSERT_TRUE(newest);
+
+  client_->Script(Reply(5000));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  auto sent = client_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Timestamp, 0);
+  ASSERT_THAT(IDs(sent[0].Devices), UnorderedElementsAre(kDevA, kDevB));
+  for (const models::Device& d : sent[0].Devices) {
+    EXPECT_EQ(d.Deleted, d.ID == kDevB) << d.ID;
+    EXPECT_TRUE(d.Channels.empty()) << "relations do not travel";
+  }
+  EXPECT_THAT(IDs(sent[0].Channels), UnorderedElementsAre(kChan));
+  EXPECT_EQ(State().LastUpdateTime, 5000);
+  EXPECT_EQ(State().LastLocalSyncedTime, Nanos(newest->UpdatedAt));
+
+  // Nothing changed since: nothing is sent again, and the cloud's timestamp goes back.
+  client_->Script(Reply(6000));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  sent = client_->Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Timestamp, 5000);
+  EXPECT_TRUE(sent[1].Devices.empty() && sent[1].Channels.empty());
+
+  // A forced sync starts over: every change ever journalled, and timestamp 0.
+  ASSERT_TRUE(service_->Sync(ctx_, true));
+  sent = client_->Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].Timestamp, 0);
+  EXPECT_THAT(IDs(sent[2].Devices), UnorderedElementsAre(kDevA, kDevB));
+}
+
+TEST_F(SyncServiceTest, CloudRecordsAreStoredAndOnlyThisHubsHubRecords) {
+  clients::SyncResponse reply = Reply(7000);
+  models::Device cloud_device = MakeDevice(kDevA);
+  cloud_device.Password = kSecret;
+  reply.Devices = {cloud_device};
+  models::Layout layout;
+  layout.ID = "8b3d2e4f-5c6a-4b7c-8d9e-2f3a4b5c6d7e";
+  layout.Name = "Wall";
+  reply.Layouts = {layout};
+  models::Hub mine;
+  mine.ID = kHub;
+  mine.Name = "Mine";
+  models::Hub theirs = mine;
+  theirs.ID = kOtherHub;
+  reply.Hubs = {mine, theirs};
+  reply.HubChannels = {MakeHubChannel("hc-mine", "", kHub),
+                       MakeHubChannel("hc-theirs", "", kOtherHub)};
+  reply.HubProfiles = {MakeHubProfile("hp-mine", "hc-mine", ""),
+                       MakeHubProfile("hp-unknown", "hc-theirs", "")};
+  client_->Script(reply);
+
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  EXPECT_EQ(Stored<models::Device>(kDevA).Password, kSecret);
+  EXPECT_EQ(Rows<models::Layout>(), 1);
+  EXPECT_THAT(IDs(All<models::Hub>()), UnorderedElementsAre(kHub));
+  EXPECT_THAT(IDs(All<models::HubChannel>()), UnorderedElementsAre("hc-mine"));
+  EXPECT_THAT(IDs(All<models::HubProfile>()), UnorderedElementsAre("hp-mine"));
+  // The writes of a sync are its own: nothing of them is journalled to be sent back.
+  EXPECT_EQ(Rows<models::SyncItem>(), 0);
+  for (const session::ChangeEvent& e : Events()) EXPECT_EQ(e.Origin, session::OriginSync);
+}
+
+TEST_F(SyncServiceTest, OnlyAListedIDSetDeletesTheLocalRecordsMissingFromIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> device_ids;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"absent list says nothing", std::nullopt, {kDevA, kDevB}},
+      {"empty list: the account holds none", std::vector<std::string>{}, {}},
+      {"listed ones stay", std::vector<std::string>{kDevA}, {kDevA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& id : StoredDevices()) ASSERT_TRUE(devices_->Delete(ctx_, id));
+    FromCloud(MakeDevice(kDevA));
+    FromCloud(MakeDevice(kDevB));
+    MarkDeleted<models::Device>(kDevB);  // soft-deleted rows count too
+    clients::SyncResponse reply = Reply(8000);
+    reply.DeviceIds = c.device_ids;
+    reply.LayoutIds = std::vector<std::string>{};  // another kind's list touches no device
+    client_->Script(reply);
+
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(StoredDevices(), UnorderedElementsAreArray(c.left));
+  }
+}
+
+TEST_F(SyncServiceTest, DeletionSparesRecordsTheReplyCannotSpeakFor) {
+  // A record the cloud refused: sent, missing from the list, and it must be sent again.
+  UserAdds(MakeDevice(kDevA));
+  clients::SyncResponse refused = Reply(9000);
+  refused.DeviceIds = std::vector<std::string>{};
+  refused.Errors = {Refusal(3)};
+  client_->Script(refused);
+  // A record the user adds while the request is under way, and one the cloud side of another
+  // sync stores meanwhile: neither was known to the request.
+  client_->During([&] {
+    UserAdds(MakeDevice(kDevB));
+    FromCloud(MakeDevice(kDevC));
+  });
+
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(StoredDevices(), UnorderedElementsAre(kDevA, kDevB, kDevC));
+
+  // The next sync carries both local devices; the cloud takes them and no longer keeps kDevC.
+  clients::SyncResponse taken = Reply(9100);
+  taken.DeviceIds = std::vector<std::string>{kDevA, kDevB};
+  client_->Script(taken);
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevA, kDevB));
+  EXPECT_THAT(StoredDevices(), UnorderedElementsAre(kDevA, kDevB));
+}
+
+TEST_F(SyncServiceTest, RefusedRecordsKeepTheLocalWatermarkAndAreSentAgain) {
+  UserAdds(MakeDevice(kDevA));
+  clients::SyncResponse reply = Reply(7000);
+  reply.Errors = {Refusal(7), Refusal(8)};
+  client_->Script(reply);
+  testing::LogCapture log;
+
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  EXPECT_TRUE(log.Has("sync_service", "Backend rejected a record: refused (code 7)")) << log.Dump();
+  EXPECT_TRUE(log.Has("sync_service", "Backend rejected a record: refused (code 8)"));
+  auto tracked = analytics_->Events();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0].event, "sync_failed");
+  EXPECT_THAT(tracked[0].properties["error_message"].get<std::string>(),
+              StartsWith("2 record(s) rejected: [refused (code 7) refused (code 8)]"));
+  // The cloud's part was applied; the local changes are still to be sent.
+  EXPECT_EQ(State().LastUpdateTime, 7000);
+  auto item = sync_items_->GetByObjectId(ctx_, kDevA);
+  ASSERT_TRUE(item);
+  EXPECT_LT(State().LastLocalSyncedTime, Nanos(item->UpdatedAt));
+
+  client_->Script(Reply(7100));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevA));
+  EXPECT_EQ(client_->Requests().back().Timestamp, 7000);
+
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_TRUE(client_->Requests().back().Devices.empty()) << "accepted changes are not resent";
+}
+
+TEST_F(SyncServiceTest, CloudRecordsThatCannotBeStoredAreAskedForAgain) {
+  UserAdds(MakeDevice(kDevA));
+  Refuse("no_device_inserts", "INSERT ON devices");
+  clients::SyncResponse reply = Reply(7000);
+  reply.Devices = {MakeDevice(kDevB)};
+  models::Layout layout;
+  layout.ID = "8b3d2e4f-5c6a-4b7c-8d9e-2f3a4b5c6d7e";
+  reply.Layouts = {layout};
+  client_->Script(reply);
+
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  EXPECT_EQ(Rows<models::Layout>(), 1) << "the other rows are stored";
+  EXPECT_THAT(StoredDevices(), UnorderedElementsAre(kDevA));
+  EXPECT_EQ(State().LastUpdateTime, 0) << "the cloud must send the device again";
+  EXPECT_GT(State().LastLocalSyncedTime, 0) << "the local change was taken";
+
+  ASSERT_TRUE(H().Exec(database::Sql::Trusted("DROP TRIGGER no_device_inserts")));
+  client_->Script(reply);
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_EQ(client_->Requests().back().Timestamp, 0);
+  EXPECT_THAT(StoredDevices(), UnorderedElementsAre(kDevA, kDevB));
+  EXPECT_EQ(State().LastUpdateTime, 7000);
+}
+
+TEST_F(SyncServiceTest, AFailedOrSkippedSyncLeavesTheStoreAsItWas) {
+  UserAdds(MakeDevice(kDevA));
+  FromCloud(MakeDevice(kDevB));
+  ASSERT_TRUE(sync_states_->UpdateSyncState(ctx_, 4000, 1));
+  const std::string before = Dump();
+
+  client_->Script(errors::New("sync request failed: connection refused"));
+  auto failed = service_->Sync(ctx_, false);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(fmt::format("{}", failed.error()), HasSubstr("connection refused"));
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(State().LastUpdateTime, 4000);
+  EXPECT_EQ(State().LastLocalSyncedTime, 1);
+  EXPECT_EQ(analytics_->Names(), std::vector<std::string>{"sync_failed"});
+
+  // No installation: no hub to file the reply under, so nothing is asked for.
+  ASSERT_TRUE(installations_->Delete(ctx_));
+  auto no_hub = service_->Sync(ctx_, false);
+  ASSERT_FALSE(no_hub);
+  EXPECT_TRUE(errors::Is(no_hub.error(), ErrSyncNoInstallation));
+
+  // Signed out: the sync is skipped and reports success.
+  Install(kHub);
+  ASSERT_TRUE(auths_->Delete(ctx_));
+  EXPECT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_EQ(client_->Requests().size(), 1u);
+  EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(SyncServiceTest, UserEditsAreJournalledAndABurstBecomesOneSync) {
+  testing::LogCapture log;
+  auto scheduled = [&] {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) {
+      n += line.message == "Sync scheduled 2000 ms after the last change";
+    }
+    return n;
+  };
+  auto wait_scheduled = [&](size_t n) {
+    for (int i = 0; i < 4000 && scheduled() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(scheduled(), n) << log.Dump();
+  };
+  service_->StartListeners(ctx_);
+  client_->Script(Reply(5000));
+
+  // An edit of sync's own is not followed; the user's edits are, each re-arming the timer.
+  FromCloud(MakeDevice(kDevB));
+  models::Device device = MakeDevice(kDevA);
+  ASSERT_TRUE(devices_->Create(User(), device));
+  wait_scheduled(1);
+  for (size_t i = 2; i <= 3; ++i) {
+    Advance(std::chrono::seconds(1));
+    device.Name = "edit " + std::to_string(i);
+    ASSERT_TRUE(devices_->Update(User(), device));
+    wait_scheduled(i);
+  }
+  clock_.Advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(client_->Requests().empty()) << "no sync before 2 s without edits";
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(client_->WaitForCalls(1));
+
+  auto sent = client_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(IDs(sent[0].Devices), UnorderedElementsAre(kDevA));
+  EXPECT_FALSE(sync_items_->GetByObjectId(ctx_, kDevB)) << "sync's own write is not journalled";
+}
+
+// Over the cloud stand-in, through the real sync client and the logging sender at debug level.
+class SyncServiceCloudTest : public SyncServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto cloud = testing::peers::CloudStandIn::Start();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_ = cloud->release();
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+
+  void Answer(int status, std::string body) {
+    testing::peers::ScriptedReply reply{.api = "core",
+                                        .method = "POST",
+                                        .path = "/api/v2/sync",
+                                        .status = status,
+                                        .body = std::move(body)};
+    reply.headers = {{"Content-Type", "application/json"}};
+    ASSERT_TRUE(cloud_->Script(reply));
+  }
+
+  static inline testing::peers::CloudStandIn* cloud_ = nullptr;
+};
+
+TEST_F(SyncServiceCloudTest, CameraCredentialsTravelButNeverReachALogLine) {
+  ASSERT_NE(cloud_, nullptr);
+  ASSERT_TRUE(cloud_->ClearScript());
+  ASSERT_TRUE(cloud_->ClearRequests());
+  auto core = clients::core_api::NewClientWithResponses(
+      cloud_->core_url(), {clients::runtime::WithHTTPClient(clients::middleware::NewLoggingHTTPDoer(
+                              {.ca_file = cloud_->ca_file()}))});
+  ASSERT_TRUE(core) << core.error();
+  service_ = Build(clients::NewSyncClient(*core));
+
+  models::Device camera = MakeDevice(kDevA);
+  camera.URL = std::string("rtsp://admin:") + kSecret + "@10.0.0.5:554/s";
+  camera.Username = "admin";
+  camera.Password = kSecret;
+  UserAdds(camera);
+  testing::LogCapture log;
+
+  // The cloud echoes the credentials in a refusal and in a record it sends back...
+  Answer(200, std::string(R"({"timestamp":1700,"devices":[{"id":")") + kDevB +
+                  R"(","name":"Back","password":")" + kSecret + R"(","url":"rtsp://u:)" + kSecret +
+                  R"(@10.0.0.6/s"}],"errors":[{"errorCode":4,"errorMessage":"bad",)"
+                  R"("additionalInfo":{"password":")" +
+                  kSecret + R"("}}]})");
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  // ... and in the body of a failed call.
+  Answer(500, std::string(R"({"record":{"password":")") + kSecret + R"("}})");
+  EXPECT_FALSE(service_->Sync(ctx_, false));
+
+  auto requests = cloud_->Requests("core");
+  ASSERT_TRUE(requests && requests->size() == 2u);
+  EXPECT_THAT(requests->front().body, HasSubstr(kSecret)) << "the cloud keeps the credentials";
+  EXPECT_EQ(Stored<models::Device>(kDevB).Password, kSecret);
+  EXPECT_TRUE(log.Has("sync_service", "Backend rejected a record: bad (code 4): password=REDACTED"))
+      << log.Dump();
+  EXPECT_THAT(log.Dump(), Not(HasSubstr(kSecret)));
+  for (const auto& t : analytics_->Events()) {
+    EXPECT_THAT(t.properties.at("error_message").dump(), Not(HasSubstr(kSecret)));
+  }
+}
+
+}  // namespace
+}  // namespace tamblo::services
