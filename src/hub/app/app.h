@@ -36,6 +36,7 @@
 #include "hub/clients/models_client.h"
 #include "hub/clients/result_client.h"
 #include "hub/clients/stream_client.h"
+#include "hub/clients/sync_client.h"
 #include "hub/clients/tools_client.h"
 #include "hub/clients/workflow_asset_client.h"
 #include "hub/clients/workflow_client.h"
@@ -153,6 +154,7 @@ class App {
   std::shared_ptr<clients::InstallationClient> InstallationClient;
   std::shared_ptr<clients::LogsClient> LogsClient;
   std::shared_ptr<clients::ConfigClient> ConfigClient;
+  std::shared_ptr<clients::SyncClient> SyncClient;
   std::shared_ptr<clients::WorkflowClient> WorkflowClient;
   std::shared_ptr<clients::ResultClient> ResultClient;
   std::shared_ptr<clients::WorkflowAssetClientInterface> WorkflowAssetClient;

@@ -19,15 +19,6 @@ void Note(std::string_view service, std::string_view operation) {
   logger::Debug("app", "{} is not available in this build; {} does nothing", service, operation);
 }
 
-class SyncServiceStandIn final : public services::SyncService {
- public:
-  Status Sync(const Context&, bool) override {
-    Note("Cloud sync", "Sync");
-    return OkStatus();
-  }
-  void StartListeners(const Context&) override { Note("Cloud sync", "StartListeners"); }
-};
-
 class LogReportServiceStandIn final : public services::LogReportService {
  public:
   void ScanForCrash() override { Note("Crash reporting", "ScanForCrash"); }
@@ -140,9 +131,6 @@ class P2PServiceStandIn final : public webrtc::P2PService {
 
 }  // namespace
 
-std::shared_ptr<services::SyncService> NewSyncServiceStandIn() {
-  return std::make_shared<SyncServiceStandIn>();
-}
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
   return std::make_shared<LogReportServiceStandIn>();
 }

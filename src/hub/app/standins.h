@@ -17,7 +17,6 @@
 
 namespace tamblo::app {
 
-std::shared_ptr<services::SyncService> NewSyncServiceStandIn();
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn();
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
 std::shared_ptr<services::WSClient> NewWSClientStandIn();

@@ -22,6 +22,7 @@
 #include "hub/services/auth_service.h"
 #include "hub/services/installation_service.h"
 #include "hub/services/media/media_service.h"
+#include "hub/services/sync_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
 #include "hub/services/ws_hub.h"
@@ -149,6 +150,7 @@ Status App::InitBackendAPIClient() {
   InstallationClient = clients::NewInstallationClient(CoreAPI);
   LogsClient = clients::NewLogsClient(CoreAPI, uploads);
   ConfigClient = clients::NewConfigClient(CoreAPI);
+  SyncClient = clients::NewSyncClient(CoreAPI);
 
   auto platform = clients::platform_api::NewClientWithResponses(Config->PlatformURL, options());
   if (!platform) {
@@ -266,7 +268,22 @@ Status App::InitServices() {
 
 Status App::InitBusinessServices() {
   AppConfigService = services::NewAppConfigService(Session, AuthRepo, ConfigRepo, AnalyticsService);
-  SyncService = NewSyncServiceStandIn();
+  SyncService = services::NewSyncService({.session = Session,
+                                          .auths = AuthRepo,
+                                          .sync_states = SyncStateRepo,
+                                          .sync_items = SyncItemRepo,
+                                          .devices = DeviceRepo,
+                                          .layouts = LayoutRepo,
+                                          .users = UserRepo,
+                                          .channels = ChannelRepo,
+                                          .profiles = ProfileRepo,
+                                          .hubs = HubRepo,
+                                          .hub_channels = HubChannelRepo,
+                                          .hub_profiles = HubProfileRepo,
+                                          .installations = InstallationRepo,
+                                          .client = SyncClient,
+                                          .notifier = Notifier,
+                                          .analytics = AnalyticsService});
   InstallationService = services::NewInstallationService(
       Session, InstallationRepo, services::NewCloudInstallationReporter(InstallationClient),
       UserRepo);
