@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
@@ -84,7 +84,7 @@ class SyncServiceImpl final : public SyncService,
 
   ~SyncServiceImpl() override {
     {
-      std::lock_guard lock(timer_mu_);
+      MutexLock lock(timer_mu_);
       stopping_ = true;
       timer_.Stop();
     }
@@ -162,14 +162,13 @@ class SyncServiceImpl final : public SyncService,
     // sent again (a record that could not be read for a reason other than being gone).
     int64_t covered = state->LastLocalSyncedTime;
     std::optional<int64_t> held;
+    auto hold = [&held](int64_t changed) { held = held ? std::min(*held, changed) : changed; };
     clients::SyncRequest request;
     request.Timestamp = state->LastUpdateTime;
     for (const models::SyncItem& item : *items) {
       const int64_t changed = UnixNanos(item.UpdatedAt);
       covered = std::max(covered, changed);
-      if (!AddToRequest(ctx, item, request, before)) {
-        held = held ? std::min(*held, changed) : changed;
-      }
+      if (!AddToRequest(ctx, item, request, before)) hold(changed);
     }
 
     auto reply = d_.client->Sync(ctx, request);
@@ -188,10 +187,7 @@ class SyncServiceImpl final : public SyncService,
       Track(ctx, fmt::format("{} record(s) rejected: [{}]", texts.size(), fmt::join(texts, " ")));
       // The refusals do not say which record they are about: every change of this request is
       // sent again.
-      for (const models::SyncItem& item : *items) {
-        const int64_t changed = UnixNanos(item.UpdatedAt);
-        held = held ? std::min(*held, changed) : changed;
-      }
+      for (const models::SyncItem& item : *items) hold(UnixNanos(item.UpdatedAt));
     }
 
     const int not_stored = SaveResponse(ctx, *reply, hub_id);
@@ -409,7 +405,7 @@ class SyncServiceImpl final : public SyncService,
 
   // Re-arms the debounce timer; when it fires, a sync runs with ctx.
   void ScheduleSync(const Context& ctx) {
-    std::lock_guard lock(timer_mu_);
+    MutexLock lock(timer_mu_);
     if (stopping_) return;
     timer_.Stop();
     timer_ = clock_->AfterFunc(d_.debounce, [weak = weak_from_this(), ctx] {
@@ -420,7 +416,7 @@ class SyncServiceImpl final : public SyncService,
   }
 
   void StartDebouncedSync(const Context& ctx) {
-    std::lock_guard lock(timer_mu_);
+    MutexLock lock(timer_mu_);
     if (stopping_) return;
     syncs_.Go("sync", [this, ctx] {
       if (auto s = Sync(ctx, false); !s) {
@@ -436,10 +432,11 @@ class SyncServiceImpl final : public SyncService,
   std::vector<std::shared_ptr<session::ChangeQueue>> queues_;
   std::vector<Task> listeners_;
 
-  std::mutex timer_mu_;
-  Timer timer_;            // guarded by timer_mu_
-  bool stopping_ = false;  // guarded by timer_mu_
-  TaskGroup syncs_;        // the syncs the timer started
+  // Guards only the debounce timer; no store or cloud call runs under it.
+  Mutex timer_mu_;
+  Timer timer_ GUARDED_BY(timer_mu_);
+  bool stopping_ GUARDED_BY(timer_mu_) = false;  // set once by the destructor
+  TaskGroup syncs_;                              // the syncs the timer started
 };
 
 }  // namespace
