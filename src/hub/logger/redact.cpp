@@ -523,19 +523,31 @@ std::string MaskQueryParams(std::string_view text) {
   return out;
 }
 
-// Characters that end the authority (user information, host and port) of an RTSP URL.
+// Characters that end the authority (user information, host and port) of a URL.
 bool EndsAuthority(char c) { return c == '/' || c == '?' || c == '"' || IsSpace(c); }
 
-// rtsp://user:password@host... and rtsps://..., any letter case. The user information runs to
-// the last "@" of the authority, so a password holding "@" is masked whole.
-std::string MaskRTSPPasswords(std::string_view text) {
+// The length of the scheme name of a URL whose user information may hold a password ("rtsp",
+// "rtsps", "http", "https", any letter case) starting at text[i], or 0.
+size_t PasswordSchemeAt(std::string_view text, size_t i) {
+  for (std::string_view scheme : {"rtsp", "http"}) {
+    if (HasAtCI(text, i, scheme)) {
+      size_t p = i + scheme.size();
+      if (p < text.size() && Lower(text[p]) == 's') ++p;
+      return p - i;
+    }
+  }
+  return 0;
+}
+
+// rtsp://user:password@host..., rtsps://, http:// and https://, any letter case. The user
+// information runs to the last "@" of the authority, so a password holding "@" is masked whole.
+std::string MaskURLPasswords(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (HasAtCI(text, i, "rtsp")) {
-      size_t p = i + 4;
-      if (p < text.size() && Lower(text[p]) == 's') ++p;
+    if (size_t n = PasswordSchemeAt(text, i); n != 0) {
+      size_t p = i + n;
       if (text.substr(p, 3) == "://") {
         size_t start = p + 3;
         size_t end = start;
@@ -585,7 +597,7 @@ std::string RedactOnce(std::string_view text) {
       start = sep + 1;
     }
   }
-  s = MaskRTSPPasswords(s);
+  s = MaskURLPasswords(s);
   s = MaskSignedURLs(s);
   return MaskQueryParams(s);
 }
@@ -605,7 +617,7 @@ std::string Redact(std::string_view text) {
 std::string RedactURLCredentials(std::string_view text) {
   if (text.empty()) return std::string();
   return UntilStable(text,
-                     [](std::string_view t) { return MaskQueryParams(MaskRTSPPasswords(t)); });
+                     [](std::string_view t) { return MaskQueryParams(MaskURLPasswords(t)); });
 }
 
 }  // namespace tamblo::logger

@@ -28,7 +28,7 @@ const Case kUnchanged[] = {
     {"two values are not one", R"({"password":"x"} {})", R"({"password":"x"} {})"},
     {"URL without password", "rtsp://admin@10.0.0.5:554/s", "rtsp://admin@10.0.0.5:554/s"},
     {"URL without user", "rtsp://10.0.0.5:554/s?x=1", "rtsp://10.0.0.5:554/s?x=1"},
-    {"other scheme", "http://u:p@host/", "http://u:p@host/"},
+    {"other scheme", "ftp://u:p@host/", "ftp://u:p@host/"},
     {"harmless query", "https://h/p?name=cam&tokens_left=3", "https://h/p?name=cam&tokens_left=3"},
     {"name must start a parameter", "https://h/p?mytoken=abc", "https://h/p?mytoken=abc"},
     {"empty parameter value", "https://h/p?token=&x=1", "https://h/p?token=&x=1"},
@@ -90,6 +90,8 @@ const Case kRedacted[] = {
     {"empty password", "rtsp://admin:@h/s", "rtsp://admin:REDACTED@h/s"},
     {"URL inside JSON", R"({"url":"rtsp://u:p@h/s","n":1})",
      R"({"url":"rtsp://u:REDACTED@h/s","n":1})"},
+    {"snapshot URL inside JSON", R"({"snapshotUrl":"http://u:p@h/snap.jpg"})",
+     R"({"snapshotUrl":"http://u:REDACTED@h/snap.jpg"})"},
 };
 
 TEST(RedactTest, ReplacesSecrets) {
@@ -153,7 +155,10 @@ TEST(RedactURLCredentialsTest, Table) {
       {"no password", "rtsp://admin@h/", "rtsp://admin@h/"},
       {"no user information", "rtsp://127.0.0.1:8554/a/b", "rtsp://127.0.0.1:8554/a/b"},
       {"@ only in the path", "rtsp://h:554/a@b:c", "rtsp://h:554/a@b:c"},
-      {"other scheme", "https://u:p@h/", "https://u:p@h/"},
+      {"snapshot URL over HTTP", "http://admin:12345@192.168.1.64/snap.jpg",
+       "http://admin:REDACTED@192.168.1.64/snap.jpg"},
+      {"HTTPS in any letter case", "HTTPS://u:p@h/", "HTTPS://u:REDACTED@h/"},
+      {"other scheme", "ftp://u:p@h/", "ftp://u:p@h/"},
       {"query token", "rtsp://relay:322/a/b?jwt=eyJ", "rtsp://relay:322/a/b?jwt=REDACTED"},
       {"JSON is not taken apart", R"({"password":"p"})", R"({"password":"p"})"},
   };
