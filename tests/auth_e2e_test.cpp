@@ -82,7 +82,6 @@ class AuthE2ETest : public ::testing::Test {
     return e2e::CallAPI(port_, method, path, token, body);
   }
 
-
   static std::string LoginBody(const CloudAccount& account) {
     return nlohmann::json{{"email", account.email}, {"password", account.password}}.dump();
   }
@@ -243,31 +242,45 @@ TEST_F(AuthE2ETest, AnAccessTokenExpiringAtTheCloudIsRefreshedUnseen) {
   ASSERT_TRUE(expired) << expired.error();
   ASSERT_GE(*expired, 1);
 
-  // At start the daemon reports its installation with the stored token: refused, refreshed
-  // with the stored refresh token, and sent again.
+  // At start the daemon reports its installation and syncs with the stored token: both are
+  // refused, one refresh with the stored refresh token serves both, and both are sent again.
   StopDaemon();
   ASSERT_TRUE(cloud_->ClearRequests());
   StartDaemon();
-  auto sent = cloud_->WaitForRequests(3, 30s, "core");
-  ASSERT_TRUE(sent) << sent.error();
-  std::vector<std::string> calls;
-  for (const auto& r : *sent) calls.push_back(r.method + " " + r.path);
-  EXPECT_THAT(calls,
-              ::testing::ElementsAre("POST /api/users/installation", "POST /api/auth/refresh-token",
-                                     "POST /api/users/installation"));
+  std::vector<testing::peers::RecordedRequest> sent;
+  for (int i = 0; i < 300; ++i) {
+    auto got = cloud_->Requests("core");
+    ASSERT_TRUE(got) << got.error();
+    sent = *got;
+    int retried = 0;
+    for (const auto& r : sent) retried += r.Header("X-Retried") == "true" ? 1 : 0;
+    if (retried >= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
   auto state = cloud_->AccountState(demo.email);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->installations.size(), 1u);
+  const std::string fresh = state->access_tokens.back().token;
   EXPECT_TRUE(state->access_tokens.back().valid);
-  EXPECT_EQ((*sent)[2].Header("Authorization"), "Bearer " + state->access_tokens.back().token);
+  int refreshes = 0;
+  std::vector<std::string> retried;
+  for (const auto& r : sent) {
+    if (r.path == "/api/auth/refresh-token") ++refreshes;
+    if (r.Header("X-Retried") == "true") {
+      retried.push_back(r.method + " " + r.path);
+      EXPECT_EQ(r.Header("Authorization"), "Bearer " + fresh) << r.path;
+    }
+  }
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_THAT(retried,
+              ::testing::UnorderedElementsAre("POST /api/users/installation", "POST /api/v2/sync"));
+  EXPECT_EQ(state->installations.size(), 1u);
   // The new pair is what the store keeps for the next run.
   for (int i = 0; i < 100; ++i) {
     auto stored = Rows(DB(), "SELECT access_token FROM auths");
-    if (stored.size() == 1 && stored[0] == state->access_tokens.back().token) break;
+    if (stored.size() == 1 && stored[0] == fresh) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(Rows(DB(), "SELECT access_token FROM auths"),
-            std::vector<std::string>{state->access_tokens.back().token});
+  EXPECT_EQ(Rows(DB(), "SELECT access_token FROM auths"), std::vector<std::string>{fresh});
   // Nothing of it reached the user: the command line goes on with its token.
   auto out = hub_.Tamblo({"auth", "whoami"});
   EXPECT_EQ(out.status.code, 0) << out.err;

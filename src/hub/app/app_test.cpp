@@ -202,13 +202,12 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
-  // Start-up reports the installation in the background: answered at once, so that it never
-  // meets a refused token and refreshes on its own.
-  ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{.api = "core",
-                                                             .method = "POST",
-                                                             .path = "/api/users/installation",
-                                                             .status = 200,
-                                                             .times = std::nullopt}));
+  // Start-up reports the installation and syncs in the background: both answered at once, so
+  // that neither meets a refused token and refreshes on its own.
+  for (const char* path : {"/api/users/installation", "/api/v2/sync"}) {
+    ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{
+        .api = "core", .method = "POST", .path = path, .status = 200, .times = std::nullopt}));
+  }
   {
     auto made = NewApp();
     ASSERT_TRUE(made.has_value()) << made.error();
@@ -251,10 +250,11 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
 
   auto all = (*cloud)->Requests("core");
   ASSERT_TRUE(all) << all.error();
-  // Start-up also reports the installation in the background; only this call's requests.
+  // Start-up also reports the installation and syncs in the background; only this call's
+  // requests.
   auto got = std::make_optional<std::vector<testing::peers::RecordedRequest>>();
   for (const auto& r : *all) {
-    if (r.path != "/api/users/installation") got->push_back(r);
+    if (r.path != "/api/users/installation" && r.path != "/api/v2/sync") got->push_back(r);
   }
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Header("Authorization"), "Bearer access-1");

@@ -79,25 +79,40 @@ Result<runtime::HttpResponse> RefreshDoer::Do(const runtime::Request& request) {
   if (!first || first->status != 401) return first;
   if (request.Header("X-Retried") == "true") return first;
 
-  TokenPair stored = sign_in_->Get(request.context);
-  if (stored.refresh_token.empty() && stored.access_token.empty()) {
-    return errors::Errorf("{}: 401 received and no tokens available for refresh", ErrUnauthorized);
+  std::string access_token;
+  {
+    // One refresh at a time: a refresh uses up the refresh token it sends, so a second call
+    // refused with the same old token takes the pair the first one got instead of refreshing
+    // again with a token that is no longer valid.
+    std::lock_guard lock(refresh_mu_);
+    const std::string current = tokens_->Get();
+    const auto sent = request.Header("Authorization");
+    if (!current.empty() && sent.has_value() && *sent != "Bearer " + current) {
+      logger::Info(kTag, "Got 401, the token was refreshed meanwhile: retrying original request");
+      access_token = current;
+    } else {
+      TokenPair stored = sign_in_->Get(request.context);
+      if (stored.refresh_token.empty() && stored.access_token.empty()) {
+        return errors::Errorf("{}: 401 received and no tokens available for refresh",
+                              ErrUnauthorized);
+      }
+      logger::Info(kTag, "Got 401, attempting token refresh...");
+      auto refreshed = RefreshTokens(*refresh_client_, request, stored);
+      if (!refreshed) {
+        logger::Error(kTag, "Token refresh failed: {}", refreshed.error().log_text);
+        return errors::Errorf("failed to refresh access token: {}", refreshed.error().error);
+      }
+      if (!refreshed->AccessToken) return errors::New("refresh token returned no access token");
+      access_token = *refreshed->AccessToken;
+      if (auto saved =
+              sign_in_->Update(request.context, access_token, refreshed->RefreshToken.value_or(""));
+          !saved) {
+        return errors::Errorf("failed to persist refreshed tokens: {}", saved.error());
+      }
+      tokens_->Set(access_token);
+      logger::Info(kTag, "Token refresh successful, retrying original request");
+    }
   }
-  logger::Info(kTag, "Got 401, attempting token refresh...");
-  auto refreshed = RefreshTokens(*refresh_client_, request, stored);
-  if (!refreshed) {
-    logger::Error(kTag, "Token refresh failed: {}", refreshed.error().log_text);
-    return errors::Errorf("failed to refresh access token: {}", refreshed.error().error);
-  }
-  if (!refreshed->AccessToken) return errors::New("refresh token returned no access token");
-  const std::string& access_token = *refreshed->AccessToken;
-  if (auto saved =
-          sign_in_->Update(request.context, access_token, refreshed->RefreshToken.value_or(""));
-      !saved) {
-    return errors::Errorf("failed to persist refreshed tokens: {}", saved.error());
-  }
-  tokens_->Set(access_token);
-  logger::Info(kTag, "Token refresh successful, retrying original request");
 
   // The copy keeps the first attempt's headers, body and context: the editors do not run again.
   runtime::Request retry = request;

@@ -335,7 +335,9 @@ class BothFirstAttemptsAnswered : public runtime::HttpRequestDoer {
   int answered_ = 0;
 };
 
-TEST_F(RefreshDoerTest, TwoCallsAnswered401AtOnceEachRefreshAndResend) {
+TEST_F(RefreshDoerTest, TwoCallsAnswered401AtOnceShareOneRefresh) {
+  // A refresh token is used up by its refresh: a second refresh with it would be refused, and
+  // its call would fail although the first refresh already got a good pair.
   Build(std::make_shared<BothFirstAttemptsAnswered>(
       NewLoggingHTTPDoer({.ca_file = cloud_->ca_file()})));
   auto twice = [](ScriptedReply r) {
@@ -344,7 +346,8 @@ TEST_F(RefreshDoerTest, TwoCallsAnswered401AtOnceEachRefreshAndResend) {
   };
   Script({twice(Unauthorized()),
           Refreshed(R"({"accessToken":"access-A","refreshToken":"refresh-A"})"),
-          Refreshed(R"({"accessToken":"access-B","refreshToken":"refresh-B"})"), twice(Profile())});
+          {.method = "POST", .path = kRefresh, .status = 401, .body = R"({"error":"used up"})"},
+          twice(Profile())});
   std::vector<Result<core_api::GetApiUsersProfileResponse>> results(2, errors::New("not called"));
   {
     std::vector<std::jthread> calls;
@@ -357,19 +360,18 @@ TEST_F(RefreshDoerTest, TwoCallsAnswered401AtOnceEachRefreshAndResend) {
     EXPECT_EQ(result->StatusCode(), 200);
   }
   auto got = All();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 5u);
   std::vector<std::string> refresh_bodies;
   std::vector<std::optional<std::string>> resent_with;
   for (const auto& request : got) {
     if (request.path == kRefresh) refresh_bodies.push_back(request.body);
     if (request.Header("X-Retried")) resent_with.push_back(request.Header("Authorization"));
   }
-  // Each ran its own refresh; the last to store its pair wins.
-  EXPECT_EQ(refresh_bodies.size(), 2u);
-  EXPECT_THAT(resent_with, ::testing::UnorderedElementsAre("Bearer access-A", "Bearer access-B"));
-  EXPECT_THAT(tokens_->Get(), AnyOf("access-A", "access-B"));
-  EXPECT_THAT(StoredAccess(), AnyOf("access-A", "access-B"));
-  EXPECT_THAT(StoredRefresh(), AnyOf("refresh-A", "refresh-B"));
+  EXPECT_EQ(refresh_bodies.size(), 1u);
+  EXPECT_THAT(resent_with, ::testing::ElementsAre("Bearer access-A", "Bearer access-A"));
+  EXPECT_EQ(tokens_->Get(), "access-A");
+  EXPECT_EQ(StoredAccess(), "access-A");
+  EXPECT_EQ(StoredRefresh(), "refresh-A");
 }
 
 }  // namespace
