@@ -79,24 +79,34 @@ Status CopyFields(const HeaderMap& from, std::initializer_list<std::string_view>
 Status CopyReplyHeaders(const HeaderMap& from, bhttp::fields& to,
                         size_t max_field_bytes = kMaxFieldBytes);
 
-// The server end of one WebSocket connection. The connection task builds it from its stream,
-// runs Handshake, StartIo and the session, then Finish. From StartIo on a task of its own runs
-// the io_context, and every operation on the stream happens there.
-class ServerWebSocket final : public WebSocket {
- public:
-  ServerWebSocket(std::shared_ptr<net::io_context> ioc, beast::tcp_stream stream, Context ctx,
-                  CancelFunc cancel, std::string remote_address, WebSocketOptions options);
-  ~ServerWebSocket() override;
+// One operation on a WebSocket connection (websocket.cpp).
+struct WebSocketOp;
 
-  // Answers req with 101 and the fields of extra (see CopyFields); runs on the calling task,
-  // before StartIo.
-  Status Handshake(const BeastRequest& req, bhttp::fields extra);
+// One end of a WebSocket connection over NextLayer: a TCP stream, or TLS over one (the
+// instantiations websocket.cpp provides). Its owner builds it from the stream, does the opening
+// handshake on ws() after ApplyOptions, then runs StartIo; from then on a task of its own runs
+// the io_context, and every operation on the stream happens there. Finish (or the destructor)
+// ends it.
+template <class NextLayer>
+class AsyncWebSocket : public WebSocket {
+ public:
+  AsyncWebSocket(std::shared_ptr<net::io_context> ioc, NextLayer stream, Context ctx,
+                 CancelFunc cancel, std::string remote_address, WebSocketOptions options);
+  ~AsyncWebSocket() override;
+
+  // Sets the options' time limits and message limit on the stream; before the handshake.
+  void ApplyOptions();
+  // The stream, for the opening handshake on the calling task before StartIo.
+  bws::stream<NextLayer>& ws() { return ws_; }
+  net::io_context& io_context() { return *ioc_; }
+  const WebSocketOptions& options() const { return options_; }
+
   // Starts the task that runs the io_context.
   void StartIo();
   // For Stop, from any thread: ends context(), sends a close frame (1001) unless one was sent
   // and drops the connection one second later at the latest. Does not wait.
   void Terminate();
-  // For Stop, from any thread: ends context() and drops the connection now.
+  // From any thread: ends context() and drops the connection now. Does not wait.
   void Abort();
   // After the session: closes the connection (politely when still open), waits for the
   // operations in flight and joins the io task. Idempotent.
@@ -112,7 +122,7 @@ class ServerWebSocket final : public WebSocket {
   Status DoClose(uint16_t code, std::string_view reason, Duration timeout) override;
 
  private:
-  struct Op;
+  using Op = WebSocketOp;
 
   // Queues op and starts it on the io task; false when the connection is finished.
   bool Submit(const std::shared_ptr<Op>& op);
@@ -127,7 +137,7 @@ class ServerWebSocket final : public WebSocket {
   void Teardown();
 
   std::shared_ptr<net::io_context> ioc_;  // declared first: destroyed after the stream
-  bws::stream<beast::tcp_stream> ws_;
+  bws::stream<NextLayer> ws_;
   Context ctx_;
   CancelFunc cancel_;
   std::string remote_address_;
@@ -149,6 +159,17 @@ class ServerWebSocket final : public WebSocket {
   bool writing_ = false;
   beast::flat_buffer read_buffer_;
   net::steady_timer drop_timer_;
+};
+
+// The server end of one WebSocket connection. The connection task builds it from its stream,
+// runs Handshake, StartIo and the session, then Finish.
+class ServerWebSocket final : public AsyncWebSocket<beast::tcp_stream> {
+ public:
+  using AsyncWebSocket::AsyncWebSocket;
+
+  // Answers req with 101 and the fields of extra (see CopyFields); runs on the calling task,
+  // before StartIo.
+  Status Handshake(const BeastRequest& req, bhttp::fields extra);
 };
 
 }  // namespace tamblo::platform::http::internal

@@ -1,6 +1,14 @@
 #include "platform/http/websocket.h"
 
 #include "platform/http/beast_internal.h"
+
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
 #include "platform/http/internal.h"
 
 namespace tamblo::platform::http {
@@ -70,7 +78,7 @@ Error ClosedError(std::string_view what, const beast::error_code& ec,
 
 }  // namespace
 
-struct ServerWebSocket::Op {
+struct WebSocketOp {
   enum class Kind { kRead, kText, kBinary, kPing, kClose };
   Kind kind = Kind::kRead;
   std::string data;          // payload to send, or the message read
@@ -101,9 +109,10 @@ struct ServerWebSocket::Op {
   }
 };
 
-ServerWebSocket::ServerWebSocket(std::shared_ptr<net::io_context> ioc, beast::tcp_stream stream,
-                                 Context ctx, CancelFunc cancel, std::string remote_address,
-                                 WebSocketOptions options)
+template <class NextLayer>
+AsyncWebSocket<NextLayer>::AsyncWebSocket(std::shared_ptr<net::io_context> ioc, NextLayer stream,
+                                          Context ctx, CancelFunc cancel,
+                                          std::string remote_address, WebSocketOptions options)
     : ioc_(std::move(ioc)),
       ws_(std::move(stream)),
       ctx_(std::move(ctx)),
@@ -112,9 +121,13 @@ ServerWebSocket::ServerWebSocket(std::shared_ptr<net::io_context> ioc, beast::tc
       options_(options),
       drop_timer_(*ioc_) {}
 
-ServerWebSocket::~ServerWebSocket() { Finish(); }
+template <class NextLayer>
+AsyncWebSocket<NextLayer>::~AsyncWebSocket() {
+  Finish();
+}
 
-Status ServerWebSocket::Handshake(const BeastRequest& req, bhttp::fields extra) {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::ApplyOptions() {
   bws::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options_.handshake_timeout;
   timeouts.idle_timeout =
@@ -123,19 +136,10 @@ Status ServerWebSocket::Handshake(const BeastRequest& req, bhttp::fields extra) 
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(timeouts);
   ws_.read_message_max(options_.max_message_bytes);
-  ws_.set_option(bws::stream_base::decorator([extra = std::move(extra)](bws::response_type& res) {
-    for (const auto& field : extra) res.insert(field.name(), field.name_string(), field.value());
-  }));
-
-  beast::error_code result = net::error::would_block;
-  ws_.async_accept(req, [&](beast::error_code ec) { result = ec; });
-  ioc_->restart();
-  ioc_->run();
-  if (result) return errors::Errorf("websocket handshake: {}", result.message());
-  return OkStatus();
 }
 
-void ServerWebSocket::StartIo() {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::StartIo() {
   std::lock_guard lock(mu_);
   if (io_running_ || finished_) return;
   work_.emplace(net::make_work_guard(*ioc_));
@@ -144,14 +148,16 @@ void ServerWebSocket::StartIo() {
   io_task_ = Task::Start("http-ws-io", Context(), [ioc = ioc_](const Context&) { ioc->run(); });
 }
 
-bool ServerWebSocket::Post(std::function<void()> fn) {
+template <class NextLayer>
+bool AsyncWebSocket<NextLayer>::Post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (!io_running_ || finished_) return false;
   net::post(*ioc_, std::move(fn));
   return true;
 }
 
-bool ServerWebSocket::Submit(const std::shared_ptr<Op>& op) {
+template <class NextLayer>
+bool AsyncWebSocket<NextLayer>::Submit(const std::shared_ptr<Op>& op) {
   std::lock_guard lock(mu_);
   if (!io_running_ || finished_) return false;
   ++outstanding_;
@@ -159,7 +165,8 @@ bool ServerWebSocket::Submit(const std::shared_ptr<Op>& op) {
   return true;
 }
 
-void ServerWebSocket::Start(const std::shared_ptr<Op>& op) {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::Start(const std::shared_ptr<Op>& op) {
   if (op->kind == Op::Kind::kRead) {
     ws_.async_read(read_buffer_, [this, op](beast::error_code ec, size_t) {
       if (!ec) {
@@ -177,7 +184,8 @@ void ServerWebSocket::Start(const std::shared_ptr<Op>& op) {
   if (!writing_) StartNextWrite();
 }
 
-void ServerWebSocket::StartNextWrite() {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::StartNextWrite() {
   if (writes_.empty()) return;
   writing_ = true;
   std::shared_ptr<Op> op = writes_.front();
@@ -205,7 +213,8 @@ void ServerWebSocket::StartNextWrite() {
   }
 }
 
-void ServerWebSocket::Completed(const std::shared_ptr<Op>& op, beast::error_code ec) {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::Completed(const std::shared_ptr<Op>& op, beast::error_code ec) {
   op->Complete(ec);
   {
     std::lock_guard lock(mu_);
@@ -214,7 +223,8 @@ void ServerWebSocket::Completed(const std::shared_ptr<Op>& op, beast::error_code
   cv_.notify_all();
 }
 
-void ServerWebSocket::Teardown() {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::Teardown() {
   drop_timer_.cancel();
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -224,8 +234,9 @@ void ServerWebSocket::Teardown() {
   }
 }
 
-Status ServerWebSocket::Await(const std::shared_ptr<Op>& op, Duration timeout,
-                              std::string_view what) {
+template <class NextLayer>
+Status AsyncWebSocket<NextLayer>::Await(const std::shared_ptr<Op>& op, Duration timeout,
+                                        std::string_view what) {
   if (!op->WaitFor(timeout)) {
     // The frame may be half sent or half read: the connection cannot go on.
     Post([this] { Teardown(); });
@@ -236,7 +247,8 @@ Status ServerWebSocket::Await(const std::shared_ptr<Op>& op, Duration timeout,
   return OkStatus();
 }
 
-Result<WebSocketMessage> ServerWebSocket::DoRead(Duration timeout) {
+template <class NextLayer>
+Result<WebSocketMessage> AsyncWebSocket<NextLayer>::DoRead(Duration timeout) {
   if (reading_.exchange(true)) return errors::New("websocket: Read called concurrently");
   auto op = std::make_shared<Op>();
   op->kind = Op::Kind::kRead;
@@ -248,7 +260,8 @@ Result<WebSocketMessage> ServerWebSocket::DoRead(Duration timeout) {
   return WebSocketMessage{.data = std::move(op->data), .binary = op->binary};
 }
 
-Status ServerWebSocket::DoWrite(std::string_view data, bool binary, Duration timeout) {
+template <class NextLayer>
+Status AsyncWebSocket<NextLayer>::DoWrite(std::string_view data, bool binary, Duration timeout) {
   auto op = std::make_shared<Op>();
   op->kind = binary ? Op::Kind::kBinary : Op::Kind::kText;
   op->data = std::string(data);
@@ -256,7 +269,8 @@ Status ServerWebSocket::DoWrite(std::string_view data, bool binary, Duration tim
   return Await(op, timeout > Duration::zero() ? timeout : options_.write_timeout, "write");
 }
 
-Status ServerWebSocket::DoPing(std::string_view payload, Duration timeout) {
+template <class NextLayer>
+Status AsyncWebSocket<NextLayer>::DoPing(std::string_view payload, Duration timeout) {
   if (payload.size() > kMaxControlPayload) {
     return errors::New("websocket: ping payload longer than 125 bytes");
   }
@@ -267,7 +281,9 @@ Status ServerWebSocket::DoPing(std::string_view payload, Duration timeout) {
   return Await(op, timeout > Duration::zero() ? timeout : options_.write_timeout, "ping");
 }
 
-Status ServerWebSocket::DoClose(uint16_t code, std::string_view reason, Duration timeout) {
+template <class NextLayer>
+Status AsyncWebSocket<NextLayer>::DoClose(uint16_t code, std::string_view reason,
+                                          Duration timeout) {
   if (close_sent_.exchange(true)) return OkStatus();
   auto op = std::make_shared<Op>();
   op->kind = Op::Kind::kClose;
@@ -277,15 +293,18 @@ Status ServerWebSocket::DoClose(uint16_t code, std::string_view reason, Duration
   Status status =
       Await(op, timeout > Duration::zero() ? timeout : options_.handshake_timeout, "close");
   Post([this] { Teardown(); });
-  // A close that the peer answered (or one that raced the peer's own close) is a success.
+  // A close that the peer answered (or one that raced the peer's own close) is a success, also
+  // when the peer then drops TLS without its own closing alert.
   if (!status && op->WaitFor(Duration::zero()) &&
-      (op->ec == bws::error::closed || op->ec == net::error::eof)) {
+      (op->ec == bws::error::closed || op->ec == net::error::eof ||
+       op->ec == net::ssl::error::stream_truncated)) {
     return OkStatus();
   }
   return status;
 }
 
-void ServerWebSocket::Terminate() {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::Terminate() {
   cancel_();
   if (!close_sent_.exchange(true)) {
     auto op = std::make_shared<Op>();
@@ -301,12 +320,14 @@ void ServerWebSocket::Terminate() {
   });
 }
 
-void ServerWebSocket::Abort() {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::Abort() {
   cancel_();
   Post([this] { Teardown(); });
 }
 
-void ServerWebSocket::Finish() {
+template <class NextLayer>
+void AsyncWebSocket<NextLayer>::Finish() {
   bool running = false;
   {
     std::lock_guard lock(mu_);
@@ -328,6 +349,23 @@ void ServerWebSocket::Finish() {
   }
   io_task_.Join();
   cancel_();
+}
+
+template class AsyncWebSocket<beast::tcp_stream>;
+template class AsyncWebSocket<beast::ssl_stream<beast::tcp_stream>>;
+
+Status ServerWebSocket::Handshake(const BeastRequest& req, bhttp::fields extra) {
+  ApplyOptions();
+  ws().set_option(bws::stream_base::decorator([extra = std::move(extra)](bws::response_type& res) {
+    for (const auto& field : extra) res.insert(field.name(), field.name_string(), field.value());
+  }));
+
+  beast::error_code result = net::error::would_block;
+  ws().async_accept(req, [&](beast::error_code ec) { result = ec; });
+  io_context().restart();
+  io_context().run();
+  if (result) return errors::Errorf("websocket handshake: {}", result.message());
+  return OkStatus();
 }
 
 }  // namespace internal
