@@ -3,145 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/asio/ssl.hpp>
-#pragma GCC diagnostic pop
-
-#include <array>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "platform/http/server.h"
 #include "platform/http/test_clients.h"
-#include "platform/process/process.h"
+#include "platform/http/test_tls.h"
 #include "testing/testing.h"
 
 namespace tamblo::platform::http {
 namespace {
 
+using testing::Certificates;
 using ::testing::HasSubstr;
+using testing::TlsRelay;
 using namespace std::chrono_literals;
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
-
-// A test CA, a server certificate it signed for localhost and 127.0.0.1, one it signed for
-// another name only, and a second CA that signed neither; made once with the openssl command.
-class Certificates {
- public:
-  static const Certificates& Get() {
-    static Certificates* certs = new Certificates();
-    return *certs;
-  }
-  std::string Path(std::string_view name) const { return dir_.Sub(std::string(name)); }
-  bool ok() const { return ok_; }
-
- private:
-  Certificates() : dir_("tamblo_wsclient_certs") {
-    ok_ = MakeCa("ca") && MakeCa("other_ca") &&
-          MakeServer("server", "subjectAltName=DNS:localhost,IP:127.0.0.1") &&
-          MakeServer("misnamed", "subjectAltName=DNS:other.test");
-  }
-  bool OpenSsl(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    auto out = process::Run(args, 60s);
-    if (!out || !out->status.Success()) {
-      ADD_FAILURE() << "openssl " << args[1] << " failed";
-      return false;
-    }
-    return true;
-  }
-  bool MakeCa(const std::string& name) {
-    return OpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".pem"), "-days",
-                    "2", "-subj", "/CN=wsclient test " + name, "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext",
-                    "keyUsage=critical,keyCertSign,cRLSign"});
-  }
-  bool MakeServer(const std::string& name, const std::string& san) {
-    std::ofstream(Path(name + ".ext")) << san << "\nextendedKeyUsage=serverAuth\n";
-    return OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj",
-                    "/CN=" + name}) &&
-           OpenSsl({"x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey",
-                    Path("ca.key"), "-set_serial", "0x" + std::to_string(name.size()) + "01",
-                    "-days", "2", "-extfile", Path(name + ".ext"), "-out", Path(name + ".pem")});
-  }
-
-  ::tamblo::testing::TempDir dir_;
-  bool ok_ = false;
-};
-
-// TLS in front of a plain server: each connection accepted on 127.0.0.1 is decrypted and
-// relayed to the backend port, both ways, until either side ends.
-class TlsRelay {
- public:
-  TlsRelay(const std::string& cert, const std::string& key, uint16_t backend_port)
-      : tls_(ssl::context::tls_server),
-        acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-        backend_(net::ip::make_address("127.0.0.1"), backend_port) {
-    tls_.use_certificate_chain_file(cert);
-    tls_.use_private_key_file(key, ssl::context::pem);
-    Accept();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TlsRelay() {
-    ioc_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Pair : std::enable_shared_from_this<Pair> {
-    Pair(tcp::socket socket, ssl::context& tls)
-        : front(std::move(socket), tls), back(front.get_executor()) {}
-    void End() {
-      boost::system::error_code ignored;
-      front.lowest_layer().close(ignored);
-      back.close(ignored);
-    }
-    template <class From, class To>
-    void Pump(From& from, To& to, std::array<char, 16384>& buf) {
-      from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
-                                                 boost::system::error_code ec, size_t n) {
-        if (ec) return self->End();
-        net::async_write(to, net::buffer(buf.data(), n),
-                         [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
-                           if (ec) return self->End();
-                           self->Pump(from, to, buf);
-                         });
-      });
-    }
-    ssl::stream<tcp::socket> front;
-    tcp::socket back;
-    std::array<char, 16384> up{}, down{};
-  };
-
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto pair = std::make_shared<Pair>(std::move(socket), tls_);
-      pair->front.async_handshake(
-          ssl::stream_base::server, [this, pair](boost::system::error_code ec) {
-            if (ec) return pair->End();
-            pair->back.async_connect(backend_, [pair](boost::system::error_code ec) {
-              if (ec) return pair->End();
-              pair->Pump(pair->front, pair->back, pair->up);
-              pair->Pump(pair->back, pair->front, pair->down);
-            });
-          });
-      Accept();
-    });
-  }
-
-  net::io_context ioc_;
-  ssl::context tls_;
-  tcp::acceptor acceptor_;
-  tcp::endpoint backend_;
-  std::thread thread_;
-};
 
 class WsClientTest : public ::testing::Test {
  protected:
