@@ -37,15 +37,6 @@ class ThumbnailServiceStandIn final : public services::ThumbnailService {
   void Stop() override {}
 };
 
-class WSClientStandIn final : public services::WSClient {
- public:
-  void Stop() override {}
-  Status SendMotionDetected(const std::string&) override {
-    Note("The cloud command channel", "SendMotionDetected");
-    return OkStatus();
-  }
-};
-
 class DiscoveryServiceStandIn final : public discovery::DiscoveryService {
  public:
   void Start(Duration) override { Note("Camera discovery", "Start"); }
@@ -136,9 +127,6 @@ std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
 }
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();
-}
-std::shared_ptr<services::WSClient> NewWSClientStandIn() {
-  return std::make_shared<WSClientStandIn>();
 }
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn() {
   return std::make_shared<DiscoveryServiceStandIn>();

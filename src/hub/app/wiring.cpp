@@ -25,6 +25,7 @@
 #include "hub/services/sync_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
+#include "hub/services/ws_client.h"
 #include "hub/services/ws_hub.h"
 #include "hub/streaming/supervisor.h"
 
@@ -480,7 +481,13 @@ Status App::InitMediaAndDiscoveryServices() {
   if (auto s = WSHub->Start(); !s) return errors::Errorf("failed to start WSHub: {}", s.error());
   logger::Debug(kTag, "WSHub started.");
 
-  WSClient = NewWSClientStandIn();
+  WSClient = services::NewWSClient({.url = Config->SocketURL,
+                                    .ca_file = Config->CloudCAFile,
+                                    .auth_repo = AuthRepo,
+                                    .sync = SyncService,
+                                    .auth = AuthService,
+                                    .broadcaster = WSHub,
+                                    .standard_headers = StandardHeaders});
   logger::Debug(kTag, "WSClient initialized.");
   if (auto manager = CurrentEventRecordingManager(); manager != nullptr) {
     manager->SetMotionAlertSender(WSClient);

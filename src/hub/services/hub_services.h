@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -121,11 +122,16 @@ class WSHub {
                              platform::http::ServerResponse& resp) = 0;
 };
 
-// The cloud command connection; it also sends the motion alerts.
+// The cloud command connection; it also sends the motion alerts (services/ws_client.h has the
+// whole contract).
 class WSClient : public eventmanager::MotionAlertSender {
  public:
+  // Starts connecting and keeps reconnecting in the background; fails while a run is active.
+  virtual Status Start() = 0;
   // Ends the connection and its reconnect loop.
   virtual void Stop() = 0;
+  // Whether the connection is up, and the error that ended the last connection or attempt.
+  virtual std::pair<bool, std::optional<Error>> ConnectionStatus() const = 0;
 };
 
 // Pulls the camera streams, re-serves them on loopback and runs their pipelines.

@@ -1,0 +1,458 @@
+#include "hub/services/ws_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "hub/logger/logger.h"
+#include "hub/logger/redact.h"
+#include "platform/http/wsclient.h"
+
+namespace tamblo::services {
+
+const Error ErrNoAccessToken = errors::New("no valid access token available");
+const Error ErrNotConnected = errors::New("not connected");
+
+namespace {
+
+constexpr std::string_view kTag = "ws_client";
+constexpr char kRecordSeparator = '\x1e';
+constexpr int kTypeCompletion = 3;
+const Error ErrConnectionLost = errors::New("connection lost");
+
+// One record of the command channel; "arguments" are not read.
+struct InboundMessage {
+  int type = 0;
+  std::string target;
+  std::string invocation_id;
+  std::string error;
+};
+
+// Reads one record; fails when it is no JSON object or a known key has the wrong type.
+Result<InboundMessage> DecodeRecord(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return errors::New("invalid JSON");
+  if (!json.is_object())
+    return errors::Errorf("a record is a JSON object, not {}", json.type_name());
+  InboundMessage msg;
+  auto text_field = [&](const char* key, std::string& out) -> Status {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return OkStatus();
+    if (!it->is_string()) return errors::Errorf("{} is {}, not a string", key, it->type_name());
+    out = it->get<std::string>();
+    return OkStatus();
+  };
+  if (auto it = json.find("type"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_integer())
+      return errors::Errorf("type is {}, not an integer", it->type_name());
+    msg.type = it->get<int>();
+  }
+  if (auto st = text_field("target", msg.target); !st) return st.error();
+  if (auto st = text_field("invocationId", msg.invocation_id); !st) return st.error();
+  if (auto st = text_field("error", msg.error); !st) return st.error();
+  return msg;
+}
+
+// The records of one message: split at every separator, trimmed, empty parts left out.
+std::vector<std::string_view> SplitRecords(std::string_view message) {
+  std::vector<std::string_view> records;
+  while (!message.empty()) {
+    size_t end = message.find(kRecordSeparator);
+    std::string_view part = text::TrimSpace(message.substr(0, end));
+    if (!part.empty()) records.push_back(part);
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+  return records;
+}
+
+class WSClientImpl final : public CommandChannel,
+                           public std::enable_shared_from_this<WSClientImpl> {
+ public:
+  explicit WSClientImpl(WSClientOptions options) : options_(std::move(options)) {}
+
+  ~WSClientImpl() override {
+    Stop();
+    std::vector<Task> loops;
+    {
+      std::lock_guard lock(conn_mu_);
+      loops = std::move(retired_);
+      loops.push_back(std::move(loop_));
+    }
+    for (auto& task : loops) task.Join();
+  }
+
+  void RegisterDefaultHandlers() {
+    std::weak_ptr<WSClientImpl> weak = weak_from_this();
+    auto bind = [weak](Status (WSClientImpl::*fn)(const Context&)) {
+      return [weak, fn](const Context& ctx) -> Status {
+        auto self = weak.lock();
+        if (self == nullptr) return OkStatus();
+        return ((*self).*fn)(ctx);
+      };
+    };
+    RegisterHandler("Sync", bind(&WSClientImpl::HandleSync));
+    RegisterHandler("Logout", bind(&WSClientImpl::HandleLogout));
+    RegisterHandler("DeleteAccount", bind(&WSClientImpl::HandleDeleteAccount));
+  }
+
+  void RegisterHandler(const std::string& target, CommandHandler handler) override {
+    std::unique_lock lock(mu_);
+    handlers_[target] = std::move(handler);
+  }
+
+  Status Start() override {
+    logger::Info(kTag, "Starting WSClient...");
+    std::lock_guard lock(conn_mu_);
+    if (running_) return errors::New("ws client already running, call Stop() first");
+    auto [ctx, cancel] = Context().WithCancel();
+    run_cancel_ = cancel;
+    last_error_.reset();
+    attempts_ = 0;
+    reconnection_stopped_ = false;
+    running_ = true;
+    const uint64_t run = ++run_id_;
+    // The loop of an earlier run has been cancelled and ends on its own; it is joined later.
+    std::erase_if(retired_, [](Task& task) {
+      if (!task.Finished()) return false;
+      task.Join();
+      return true;
+    });
+    if (loop_.Joinable()) retired_.push_back(std::move(loop_));
+    loop_ = Task::Start("ws-client", ctx,
+                        [this, run](const Context& run_ctx) { DialLoop(run_ctx, run); });
+    return OkStatus();
+  }
+
+  void Stop() override {
+    logger::Info(kTag, "Stopping WSClient...");
+    std::shared_ptr<platform::http::WebSocket> conn;
+    {
+      std::lock_guard lock(conn_mu_);
+      if (!running_) return;
+      running_ = false;
+      connected_ = false;
+      if (run_cancel_) run_cancel_();
+      conn = std::move(conn_);
+    }
+    // The connection is bound to the run's context, so it is already being dropped.
+    if (conn != nullptr) (void)conn->Close(1000, {}, std::chrono::seconds(1));
+    logger::Info(kTag, "WSClient stopped");
+  }
+
+  std::pair<bool, std::optional<Error>> ConnectionStatus() const override {
+    std::shared_lock lock(conn_mu_);
+    return {connected_, last_error_};
+  }
+
+  Status SendMotionDetected(const std::string& device_id) override {
+    const uint64_t seq = invocation_seq_.fetch_add(1) + 1;
+    const std::string invocation_id = fmt::format("motionDetected-{}", seq);
+    std::string record;
+    try {
+      nlohmann::ordered_json msg = {{"arguments", nlohmann::ordered_json::array({device_id})},
+                                    {"invocationId", invocation_id},
+                                    {"target", "motionDetected"},
+                                    {"type", 1}};
+      record = msg.dump() + kRecordSeparator;
+    } catch (const std::exception& e) {
+      return errors::Errorf("failed to marshal motionDetected: {}", e.what());
+    }
+    std::shared_ptr<platform::http::WebSocket> conn;
+    {
+      std::shared_lock lock(conn_mu_);
+      if (conn_ == nullptr || !connected_) return ErrNotConnected;
+      conn = conn_;
+    }
+    // The socket sends concurrent writes one after the other.
+    if (auto st = conn->WriteText(record, options_.write_timeout); !st) {
+      return errors::Errorf("failed to send motionDetected: {}", st.error());
+    }
+    logger::Info(kTag, "Sent {} for device {}", invocation_id, device_id);
+    return OkStatus();
+  }
+
+ private:
+  void DialLoop(const Context& ctx, uint64_t run) {
+    while (!ctx.Done()) {
+      {
+        std::shared_lock lock(conn_mu_);
+        if (reconnection_stopped_) {
+          lock.unlock();
+          EndRun(run);
+          return;
+        }
+      }
+      auto conn = Connect(ctx);
+      if (!conn) {
+        logger::Error(kTag, "Failed to connect: {}", conn.error());
+        HandleConnectionError(ctx, conn.error());
+      } else {
+        Listen(ctx, *conn);
+        logger::Warning(kTag, "Connection lost, attempting to reconnect...");
+        HandleConnectionError(ctx, ErrConnectionLost);
+      }
+      WaitReconnect(ctx);
+    }
+  }
+
+  // Ends the run unless a later Start replaced it.
+  void EndRun(uint64_t run) {
+    std::lock_guard lock(conn_mu_);
+    if (run != run_id_ || !running_) return;
+    running_ = false;
+    connected_ = false;
+    if (run_cancel_) run_cancel_();
+  }
+
+  Result<std::shared_ptr<platform::http::WebSocket>> Connect(const Context& ctx) {
+    auto auth = options_.auth_repo->Get(ctx);
+    if (!auth) return errors::Errorf("failed to get auth: {}", auth.error());
+    if (!auth->has_value() || !(*auth)->AccessToken || (*auth)->AccessToken->empty()) {
+      return ErrNoAccessToken;
+    }
+    if (!options_.url.starts_with("wss://")) {
+      return errors::New(
+          "the command socket address is not wss://; the access token is sent over TLS only");
+    }
+    clients::runtime::Headers headers;
+    headers.emplace_back("Authorization", "Bearer " + *(*auth)->AccessToken);
+    if (options_.standard_headers != nullptr)
+      options_.standard_headers->ApplyToHeader(ctx, headers);
+    platform::http::DialOptions dial{.ca_file = options_.ca_file,
+                                     .connect_timeout = options_.handshake_timeout};
+    for (const auto& [name, value] : headers) dial.headers.Add(name, value);
+    dial.options.idle_timeout = options_.idle_timeout;
+    dial.options.keep_alive_pings = true;
+    dial.options.write_timeout = options_.write_timeout;
+
+    logger::Info(kTag, "Connecting to WebSocket: {}", logger::Redact(options_.url));
+    auto conn = platform::http::DialWebSocket(ctx, options_.url, dial);
+    if (!conn) {
+      if (const auto* refused = errors::As<platform::http::HandshakeRefused>(conn.error())) {
+        return errors::Errorf("failed to dial WebSocket (HTTP {}): {}", refused->status,
+                              conn.error());
+      }
+      return errors::Errorf("failed to dial WebSocket: {}", conn.error());
+    }
+    if (auto st = SendHandshake(**conn); !st) {
+      (void)(*conn)->Close(1000, {}, std::chrono::seconds(1));
+      return errors::Errorf("failed to send protocol handshake: {}", st.error());
+    }
+    {
+      std::lock_guard lock(conn_mu_);
+      conn_ = *conn;
+      connected_ = true;
+      last_error_.reset();
+      attempts_ = 0;
+    }
+    logger::Info(kTag, "WebSocket connected successfully");
+    return *conn;
+  }
+
+  Status SendHandshake(platform::http::WebSocket& conn) {
+    const std::string record =
+        nlohmann::ordered_json{{"protocol", "json"}, {"version", 1}}.dump() + kRecordSeparator;
+    if (auto st = conn.WriteText(record, options_.write_timeout); !st) {
+      return errors::Errorf("failed to send handshake: {}", st.error());
+    }
+    logger::Info(kTag, "Protocol handshake sent successfully");
+    return OkStatus();
+  }
+
+  void Listen(const Context& ctx, const std::shared_ptr<platform::http::WebSocket>& conn) {
+    while (!ctx.Done()) {
+      auto msg = conn->Read();
+      if (!msg) {
+        logger::Error(kTag, "Failed to read message: {}", msg.error());
+        return;
+      }
+      if (auto st = Dispatch(ctx, msg->data); !st) {
+        logger::Error(kTag, "Failed to process message: {}", st.error());
+      }
+    }
+  }
+
+  // Handles every record of one message; the failures of all of them, joined.
+  Status Dispatch(const Context& ctx, std::string_view message) {
+    logger::Debug(kTag, "Raw message received: {}", logger::Redact(message));
+    std::vector<Error> failures;
+    for (std::string_view record : SplitRecords(message)) {
+      if (auto st = DispatchRecord(ctx, record); !st) failures.push_back(st.error());
+    }
+    return errors::Join(failures);
+  }
+
+  Status DispatchRecord(const Context& ctx, std::string_view record) {
+    logger::Debug(kTag, "Cleaned message: {}", logger::Redact(record));
+    auto msg = DecodeRecord(record);
+    if (!msg) {
+      logger::Error(kTag, "Failed to unmarshal message '{}': {}", logger::Redact(record),
+                    msg.error());
+      return errors::Errorf("failed to unmarshal message: {}", msg.error());
+    }
+    logger::Debug(kTag, "Received server command: target='{}', type={}", msg->target, msg->type);
+    if (msg->type == kTypeCompletion) {
+      if (!msg->error.empty()) {
+        logger::Error(kTag, "Backend rejected {}: {}", msg->invocation_id, msg->error);
+      } else {
+        logger::Info(kTag, "Backend accepted {}", msg->invocation_id);
+      }
+      return OkStatus();
+    }
+    if (msg->target.empty()) {
+      logger::Debug(kTag, "Received message with empty target, treating as heartbeat/status");
+      return OkStatus();
+    }
+    CommandHandler handler;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = handlers_.find(msg->target); it != handlers_.end()) handler = it->second;
+    }
+    if (!handler) {
+      logger::Warning(kTag, "No handler for target {}", text::Quote(msg->target));
+      return OkStatus();
+    }
+    return handler(ctx);
+  }
+
+  Status HandleSync(const Context& ctx) {
+    logger::Debug(kTag, "Processing Sync action from server");
+    if (auto st = options_.sync->Sync(ctx, /*force=*/false); !st) {
+      logger::Error(kTag, "Failed to sync: {}", st.error());
+      return st;
+    }
+    Push("sync");
+    logger::Debug(kTag, "Sync action completed successfully");
+    return OkStatus();
+  }
+
+  Status HandleLogout(const Context& ctx) {
+    logger::Debug(kTag, "Processing Logout action from server");
+    {
+      std::lock_guard lock(conn_mu_);
+      reconnection_stopped_ = true;
+    }
+    if (auto st = options_.auth->Logout(ctx); !st) {
+      logger::Error(kTag, "Failed to logout: {}", st.error());
+      return st;
+    }
+    Push("logout");
+    logger::Debug(kTag, "Logout action completed successfully");
+    return OkStatus();
+  }
+
+  // The sign-out deletes the access token, so the next attempt stops reconnection.
+  Status HandleDeleteAccount(const Context& ctx) {
+    logger::Debug(kTag, "Processing DeleteAccount action from server");
+    if (auto st = options_.auth->Logout(ctx); !st) {
+      logger::Error(kTag, "Failed to delete account (logout): {}", st.error());
+      return st;
+    }
+    Push("deleteAccount");
+    logger::Debug(kTag, "DeleteAccount action completed successfully");
+    return OkStatus();
+  }
+
+  void Push(const std::string& action) {
+    if (options_.broadcaster != nullptr) options_.broadcaster->Broadcast(action, nullptr);
+  }
+
+  void HandleConnectionError(const Context& ctx, const Error& err) {
+    std::shared_ptr<platform::http::WebSocket> conn;
+    int attempts = 0;
+    bool stop = false;
+    {
+      std::lock_guard lock(conn_mu_);
+      connected_ = false;
+      last_error_ = err;
+      attempts = ++attempts_;
+      conn = std::move(conn_);
+      if (errors::Is(err, ErrNoAccessToken)) {
+        reconnection_stopped_ = true;
+        stop = true;
+      }
+    }
+    if (conn != nullptr) (void)conn->Close(1000, {}, std::chrono::seconds(1));
+    if (stop) {
+      logger::Debug(kTag, "No valid access token available, stopping reconnection attempts");
+      return;
+    }
+    if (IsTokenExpired(err)) {
+      logger::Debug(kTag, "Token appears to be expired, attempting refresh");
+      if (auto st = RefreshToken(ctx); !st) {
+        logger::Error(kTag, "Failed to refresh token: {}", st.error());
+      }
+    }
+    logger::Debug(kTag, "Will reconnect (attempt {})", attempts);
+  }
+
+  // An upgrade refused with 401: the access token is no longer accepted.
+  static bool IsTokenExpired(const Error& err) {
+    const auto* refused = errors::As<platform::http::HandshakeRefused>(err);
+    return refused != nullptr && refused->status == 401;
+  }
+
+  Status RefreshToken(const Context& ctx) {
+    logger::Debug(kTag, "Attempting to refresh token...");
+    if (auto renewed = options_.auth->RefreshToken(ctx); !renewed) {
+      return errors::Errorf("failed to refresh token: {}", renewed.error());
+    }
+    logger::Debug(kTag, "Token refreshed successfully");
+    return OkStatus();
+  }
+
+  void WaitReconnect(const Context& ctx) {
+    int attempts = 0;
+    {
+      std::shared_lock lock(conn_mu_);
+      attempts = attempts_;
+    }
+    (void)ctx.WaitFor(
+        ReconnectDelay(attempts, options_.reconnect_delay, options_.max_reconnect_delay));
+  }
+
+  const WSClientOptions options_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, CommandHandler> handlers_;  // guarded by mu_
+
+  mutable std::shared_mutex conn_mu_;
+  // Guarded by conn_mu_.
+  std::shared_ptr<platform::http::WebSocket> conn_;
+  bool connected_ = false;  // the handshake went out on conn_ and it has not failed since
+  std::optional<Error> last_error_;
+  int attempts_ = 0;  // failed attempts and lost connections since the last connect
+  bool reconnection_stopped_ = false;
+  bool running_ = false;
+  uint64_t run_id_ = 0;  // the current run, told apart from earlier ones
+  CancelFunc run_cancel_;
+  Task loop_;
+  std::vector<Task> retired_;  // loops of earlier runs, cancelled
+
+  std::atomic<uint64_t> invocation_seq_{0};
+};
+
+}  // namespace
+
+Duration ReconnectDelay(int attempts, Duration base, Duration max) {
+  const int exponent = std::clamp(attempts - 1, 0, 16);
+  Duration delay = base * (int64_t{1} << exponent);
+  return std::min(delay, max);
+}
+
+std::shared_ptr<CommandChannel> NewWSClient(WSClientOptions options) {
+  auto client = std::make_shared<WSClientImpl>(std::move(options));
+  client->RegisterDefaultHandlers();
+  return client;
+}
+
+}  // namespace tamblo::services
