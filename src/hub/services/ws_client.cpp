@@ -325,40 +325,37 @@ class WSClientImpl final : public CommandChannel,
   }
 
   Status HandleSync(const Context& ctx) {
-    logger::Debug(kTag, "Processing Sync action from server");
-    if (auto st = options_.sync->Sync(ctx, /*force=*/false); !st) {
-      logger::Error(kTag, "Failed to sync: {}", st.error());
-      return st;
-    }
-    Push("sync");
-    logger::Debug(kTag, "Sync action completed successfully");
-    return OkStatus();
+    return RunCommand("Sync", "sync", "Failed to sync",
+                      [&] { return options_.sync->Sync(ctx, /*force=*/false); });
   }
 
   Status HandleLogout(const Context& ctx) {
-    logger::Debug(kTag, "Processing Logout action from server");
-    {
-      std::lock_guard lock(conn_mu_);
-      reconnection_stopped_ = true;
-    }
-    if (auto st = options_.auth->Logout(ctx); !st) {
-      logger::Error(kTag, "Failed to logout: {}", st.error());
-      return st;
-    }
-    Push("logout");
-    logger::Debug(kTag, "Logout action completed successfully");
-    return OkStatus();
+    return RunCommand("Logout", "logout", "Failed to logout", [&] {
+      {
+        std::lock_guard lock(conn_mu_);
+        reconnection_stopped_ = true;
+      }
+      return options_.auth->Logout(ctx);
+    });
   }
 
   // The sign-out deletes the access token, so the next attempt stops reconnection.
   Status HandleDeleteAccount(const Context& ctx) {
-    logger::Debug(kTag, "Processing DeleteAccount action from server");
-    if (auto st = options_.auth->Logout(ctx); !st) {
-      logger::Error(kTag, "Failed to delete account (logout): {}", st.error());
+    return RunCommand("DeleteAccount", "deleteAccount", "Failed to delete account (logout)",
+                      [&] { return options_.auth->Logout(ctx); });
+  }
+
+  // Runs the steps of one command, then tells the dashboards with push; a failure is logged
+  // after failure and pushes nothing.
+  Status RunCommand(std::string_view name, const std::string& push, std::string_view failure,
+                    const std::function<Status()>& steps) {
+    logger::Debug(kTag, "Processing {} action from server", name);
+    if (auto st = steps(); !st) {
+      logger::Error(kTag, "{}: {}", failure, st.error());
       return st;
     }
-    Push("deleteAccount");
-    logger::Debug(kTag, "DeleteAccount action completed successfully");
+    Push(push);
+    logger::Debug(kTag, "{} action completed successfully", name);
     return OkStatus();
   }
 

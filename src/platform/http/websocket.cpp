@@ -1,15 +1,7 @@
 #include "platform/http/websocket.h"
 
-#include "platform/http/beast_internal.h"
-
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#pragma GCC diagnostic pop
 #include "platform/http/internal.h"
+#include "platform/http/tls_internal.h"
 
 namespace tamblo::platform::http {
 

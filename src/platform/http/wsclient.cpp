@@ -2,18 +2,7 @@
 
 #include <openssl/ssl.h>
 
-#include "platform/http/beast_internal.h"
-
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#pragma GCC diagnostic pop
-
+#include "platform/http/tls_internal.h"
 #include "platform/url/url.h"
 
 namespace tamblo::platform::http {
