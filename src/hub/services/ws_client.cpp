@@ -74,8 +74,7 @@ std::vector<std::string_view> SplitRecords(std::string_view message) {
   return records;
 }
 
-class WSClientImpl final : public CommandChannel,
-                           public std::enable_shared_from_this<WSClientImpl> {
+class WSClientImpl final : public CommandChannel {
  public:
   explicit WSClientImpl(WSClientOptions options) : options_(std::move(options)) {}
 
@@ -90,18 +89,12 @@ class WSClientImpl final : public CommandChannel,
     for (auto& task : loops) task.Join();
   }
 
+  // The handlers run on the dial loop only, which the destructor joins: they may hold this.
   void RegisterDefaultHandlers() {
-    std::weak_ptr<WSClientImpl> weak = weak_from_this();
-    auto bind = [weak](Status (WSClientImpl::*fn)(const Context&)) {
-      return [weak, fn](const Context& ctx) -> Status {
-        auto self = weak.lock();
-        if (self == nullptr) return OkStatus();
-        return ((*self).*fn)(ctx);
-      };
-    };
-    RegisterHandler("Sync", bind(&WSClientImpl::HandleSync));
-    RegisterHandler("Logout", bind(&WSClientImpl::HandleLogout));
-    RegisterHandler("DeleteAccount", bind(&WSClientImpl::HandleDeleteAccount));
+    RegisterHandler("Sync", [this](const Context& ctx) { return HandleSync(ctx); });
+    RegisterHandler("Logout", [this](const Context& ctx) { return HandleLogout(ctx); });
+    RegisterHandler("DeleteAccount",
+                    [this](const Context& ctx) { return HandleDeleteAccount(ctx); });
   }
 
   void RegisterHandler(const std::string& target, CommandHandler handler) override {
