@@ -250,11 +250,11 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
 
   auto all = (*cloud)->Requests("core");
   ASSERT_TRUE(all) << all.error();
-  // Start-up also reports the installation and syncs in the background; only this call's
-  // requests.
+  // Start-up also reports the installation, syncs and dials the command channel in the
+  // background; only this call's requests.
   auto got = std::make_optional<std::vector<testing::peers::RecordedRequest>>();
   for (const auto& r : *all) {
-    if (r.path != "/api/users/installation" && r.path != "/api/v2/sync") got->push_back(r);
+    if (r.path == "/api/config" || r.path == "/api/auth/refresh-token") got->push_back(r);
   }
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Header("Authorization"), "Bearer access-1");

@@ -35,6 +35,17 @@ namespace {
 
 constexpr std::string_view kTag = "app";
 
+// The cloud command client as the start-up service starts it.
+class CommandClientStarter final : public services::StartableService {
+ public:
+  explicit CommandClientStarter(std::shared_ptr<services::WSClient> client)
+      : client_(std::move(client)) {}
+  Status Start(const Context&) override { return client_->Start(); }
+
+ private:
+  const std::shared_ptr<services::WSClient> client_;
+};
+
 std::string AppVersion() {
   std::string_view v = buildinfo::kVersion;
   return v.empty() ? std::string("dev") : std::string(v);
@@ -517,7 +528,8 @@ Status App::InitMediaAndDiscoveryServices() {
                                                   .bus = AppNotifier,
                                                   .stream_loader = MediaService,
                                                   .auths = AuthRepo,
-                                                  .sync = SyncService});
+                                                  .sync = SyncService,
+                                                  .command_client = std::make_shared<CommandClientStarter>(WSClient)});
   logger::Debug(kTag, "Media and discovery services initialized");
   return OkStatus();
 }

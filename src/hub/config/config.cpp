@@ -20,8 +20,6 @@ constexpr int kOnvifRefreshIntervalSeconds = 60;
 
 constexpr char kLocalBackendURL[] = "https://localhost:9990";
 constexpr char kLocalPlatformURL[] = "https://localhost:9980";
-constexpr char kLocalSignalingURL[] = "wss://localhost:9990/api/hub/connect";
-constexpr char kLocalSocketURL[] = "wss://localhost:9990/api/hub/commands";
 
 constexpr char kSignalingPath[] = "/api/hub/connect";
 constexpr char kSocketPath[] = "/api/hub/commands";
@@ -132,11 +130,12 @@ Result<Config> Build(const Flags& flags, const BuildDefaults& build) {
   } else if (name == kEnvLocal) {
     cfg.BackendURL = kLocalBackendURL;
     cfg.PlatformURL = kLocalPlatformURL;
-    cfg.SignalingURL = kLocalSignalingURL;
-    cfg.SocketURL = kLocalSocketURL;
     if (const char* url = std::getenv(kLocalBackendURLVariable); url != nullptr && *url) {
       cfg.BackendURL = url;
     }
+    // The cloud's WebSockets live on the backend's host and port, also on a local peer's.
+    cfg.SignalingURL = WebSocketURL(cfg.BackendURL, kSignalingPath);
+    cfg.SocketURL = WebSocketURL(cfg.BackendURL, kSocketPath);
     if (const char* url = std::getenv(kLocalPlatformURLVariable); url != nullptr && *url) {
       cfg.PlatformURL = url;
     }

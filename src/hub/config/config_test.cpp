@@ -121,6 +121,8 @@ TEST_F(BuildTest, LocalCloudPeerOverridesApplyOnlyInTheLocalEnvironment) {
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->BackendURL, "https://localhost:40001");
   EXPECT_EQ(local->PlatformURL, "https://localhost:40002");
+  EXPECT_EQ(local->SocketURL, "wss://localhost:40001/api/hub/commands");
+  EXPECT_EQ(local->SignalingURL, "wss://localhost:40001/api/hub/connect");
   EXPECT_EQ(local->CloudCAFile, "/tmp/cloud/ca.pem");
   auto prod = Build(Flags{.env = "prod"}, ReleaseBuild());
   ASSERT_TRUE(prod.has_value());

@@ -33,6 +33,10 @@ class NotifierImpl final : public Notifier {
   }
 
   void Publish(const Event& event) override {
+    if (Closed()) {
+      logger::Warning(kTag, "Notifier closed, event not delivered: {}", event.Type);
+      return;
+    }
     std::vector<std::shared_ptr<const Handler>> handlers;
     {
       std::shared_lock lock(mu_);
@@ -43,6 +47,15 @@ class NotifierImpl final : public Notifier {
   }
 
   Status Close(Duration timeout) override {
+    {
+      // Nothing runs after Close: let go of the handlers and of what they hold (a task still
+      // running keeps its own). They are destroyed here, outside the locks.
+      std::unordered_map<EventType, std::vector<std::shared_ptr<const Handler>>> dropped;
+      {
+        std::unique_lock lock(mu_);
+        dropped.swap(handlers_);
+      }
+    }
     std::unique_lock lock(run_mu_);
     closed_ = true;
     if (!idle_.wait_for(lock, timeout, [&] { return running_ == 0; })) {
@@ -53,6 +66,11 @@ class NotifierImpl final : public Notifier {
   }
 
  private:
+  bool Closed() {
+    std::lock_guard lock(run_mu_);
+    return closed_;
+  }
+
   void Launch(std::shared_ptr<const Handler> handler, const Event& event) {
     std::lock_guard lock(run_mu_);
     if (closed_) {

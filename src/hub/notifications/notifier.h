@@ -65,7 +65,8 @@ class Notifier {
   // Appends handler to the list of every type given, in that order. Nothing is ever removed;
   // a handler subscribed twice runs twice.
   virtual void Subscribe(const std::vector<EventType>& types, Handler handler) = 0;
-  // Stops starting handlers and waits at most timeout for the running ones. Fails with
+  // Stops starting handlers, lets go of every subscribed handler (and what it holds), and waits
+  // at most timeout for the running ones. Fails with
   // "%d notification handler(s) still running after %v" when some have not returned; they are
   // still owned by the bus and joined by its destructor.
   virtual Status Close(Duration timeout) = 0;

@@ -157,5 +157,18 @@ TEST(NotifierTest, CloseIsBoundedAndLaterPublishesStartNothing) {
   EXPECT_TRUE(rec.Seen().empty());
 }
 
+// What a handler holds is let go at Close, so that an object holding the bus which a handler
+// holds in turn does not keep both alive for good.
+TEST(NotifierTest, CloseLetsGoOfTheHandlers) {
+  auto bus = NewNotifier();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  bus->Subscribe({EventAppStarted}, [held = std::move(held)](const Event&) {});
+  ASSERT_FALSE(watch.expired());
+  ASSERT_TRUE(bus->Close(std::chrono::seconds(5)));
+  EXPECT_TRUE(watch.expired());
+  bus->Publish({EventAppStarted, {}});  // nothing left to run, nothing fails
+}
+
 }  // namespace
 }  // namespace tamblo::notifications
