@@ -61,6 +61,9 @@ class Reply:
     headers: list = field(default_factory=list)  # [(name, value)], sent as given
     body: bytes = b""
     delay_ms: int = 0  # wait this long before answering
+    # With a 101 reply: upgrade(sock, rfile) then owns the connection (the socket and what is
+    # buffered of it) until it returns; the connection is closed after.
+    upgrade: object = None
 
 
 def json_reply(status, value, headers=()):
@@ -216,7 +219,7 @@ class _Connection(socketserver.BaseRequestHandler):
             rfile = sock.makefile("rb")
             wfile = sock.makefile("wb")
             try:
-                self._serve(rfile, wfile)
+                self._serve(sock, rfile, wfile)
             finally:
                 rfile.close()
                 wfile.close()
@@ -228,7 +231,7 @@ class _Connection(socketserver.BaseRequestHandler):
             except OSError:
                 pass
 
-    def _serve(self, rfile, wfile):
+    def _serve(self, sock, rfile, wfile):
         server = self.server
         while not server.stop_event.is_set():
             try:
@@ -246,6 +249,9 @@ class _Connection(socketserver.BaseRequestHandler):
             keep = keeps_alive(req) and "close" not in {
                 v.strip().lower() for k, v in reply.headers if k.lower() == "connection"}
             write_reply(wfile, req, reply, keep)
+            if reply.upgrade is not None and reply.status == 101:
+                reply.upgrade(sock, rfile)
+                return
             if not keep:
                 return
 

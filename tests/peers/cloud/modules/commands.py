@@ -1,0 +1,175 @@
+"""The command channel: the WebSocket through which the cloud tells an account's hubs what to do
+("Sync", "Logout", "DeleteAccount", ...), and over which the hubs send their motion alerts.
+
+Core API:
+
+    GET /api/hub/commands   bearer; a WebSocket upgrade (401 before it for an unknown or
+                            expired access token, 400 for a request that is no upgrade)
+
+Framing: every record is a JSON object followed by the byte 0x1E; a message may carry several.
+The hub opens with the handshake {"protocol":"json","version":1}, answered with {} (or with
+{"error":"..."} and a close when the first record is anything else). An invocation of the hub
+(type 1) with an "invocationId" is answered with the completion {"type":3,"invocationId":...}.
+The stand-in pings (type 6) every PING_SECONDS. Every record a hub sends is kept, as its text.
+
+Administration API ({email} percent-encoded; errors are {"error":"..."}):
+
+    POST   /accounts/{email}/commands   {"target","arguments"?} -> 200 {"sent":N}: the
+                                        invocation {"type":1,"target","arguments"} went to the
+                                        account's N open connections; 409 when none is open
+    GET    /accounts/{email}/commands   {"connected":N,"connections":[{"id","open","records":
+                                        [text, ...]}]}: every connection of the account since
+                                        the start, oldest first, with the records it sent
+    DELETE /accounts/{email}/commands/connections
+                                        {"closed":N}: closes the account's open connections
+"""
+
+import json
+import threading
+
+from .. import websocket
+from ..http11 import json_reply
+from .accounts import BodyError, json_object
+
+SEPARATOR = "\x1e"
+HANDSHAKE = {"protocol": "json", "version": 1}
+PING_SECONDS = 15.0
+TYPE_INVOCATION, TYPE_COMPLETION, TYPE_PING = 1, 3, 6
+
+
+def _record(value):
+    return json.dumps(value, separators=(",", ":")) + SEPARATOR
+
+
+class _Channel:
+    """One hub connection of an account: its WebSocket and the records it sent."""
+
+    def __init__(self, channel_id, ws):
+        self.id = channel_id
+        self.ws = ws
+        self.records = []  # texts, guarded by the module's lock
+
+    @property
+    def open(self):
+        return not self.ws.closed
+
+
+def register(cloud):
+    accounts = cloud.accounts
+    lock = threading.Lock()
+    channels = {}  # the account's e-mail -> [_Channel], oldest first; guarded by lock
+    next_id = [0]
+
+    def of(account):
+        return channels.setdefault(account.email, [])
+
+    def answer(channel, text):
+        """Answers the records of one message; False once the session must end."""
+        for part in text.split(SEPARATOR):
+            part = part.strip()
+            if not part:
+                continue
+            with lock:
+                first = not channel.records
+                channel.records.append(part)
+            try:
+                record = json.loads(part)
+            except json.JSONDecodeError:
+                record = None
+            if first:
+                if record != HANDSHAKE:
+                    channel.ws.send_text(_record({"error": "expected the handshake first"}))
+                    channel.ws.close(1002, "no handshake")
+                    return False
+                channel.ws.send_text(_record({}))
+            elif isinstance(record, dict) and record.get("type") == TYPE_INVOCATION and \
+                    isinstance(record.get("invocationId"), str):
+                channel.ws.send_text(_record({"type": TYPE_COMPLETION,
+                                              "invocationId": record["invocationId"]}))
+        return True
+
+    def session(account, ws):
+        with lock:
+            next_id[0] += 1
+            channel = _Channel(next_id[0], ws)
+            of(account).append(channel)
+        done = threading.Event()
+
+        def pinger():
+            while not done.wait(PING_SECONDS) and not cloud.stop_event.is_set():
+                try:
+                    ws.send_text(_record({"type": TYPE_PING}))
+                except websocket.ConnectionClosed:
+                    return
+
+        ping = threading.Thread(target=pinger, name="commands-ping", daemon=True)
+        ping.start()
+        try:
+            while (message := ws.receive(cloud.stop_event)) is not None:
+                try:
+                    if not answer(channel, message.decode("utf-8", "replace")):
+                        break
+                except websocket.ConnectionClosed:
+                    break
+        finally:
+            done.set()
+            ws.close(1001 if cloud.stop_event.is_set() else 1000)
+            ping.join()
+
+    def connect(req, params, account):
+        return websocket.accept(req, lambda ws: session(account, ws))
+
+    cloud.routes.add("core", "GET", "/api/hub/commands", accounts.authenticated(connect))
+
+    def admin_account(handler):
+        def route(req, params):
+            account = accounts.find(params["email"])
+            if account is None:
+                return json_reply(404, {"error": f"no account for {params['email']}"})
+            try:
+                return handler(req, account)
+            except BodyError as e:
+                return json_reply(400, {"error": str(e)})
+        return route
+
+    def send(req, account):
+        body = json_object(req, ("target",))
+        arguments = body.get("arguments", [])
+        if not isinstance(arguments, list):
+            raise BodyError("arguments must be a list")
+        text = _record({"type": TYPE_INVOCATION, "target": body["target"],
+                        "arguments": arguments})
+        with lock:
+            open_channels = [c for c in of(account) if c.open]
+        sent = 0
+        for channel in open_channels:
+            try:
+                channel.ws.send_text(text)
+                sent += 1
+            except websocket.ConnectionClosed:
+                pass
+        if sent == 0:
+            return json_reply(409, {"error": f"no hub of {account.email} is connected"})
+        return json_reply(200, {"sent": sent})
+
+    def listing(req, account):
+        with lock:
+            listed = [{"id": c.id, "open": c.open, "records": list(c.records)}
+                      for c in of(account)]
+        return json_reply(200, {"connected": sum(c["open"] for c in listed),
+                                "connections": listed})
+
+    def close_all(req, account):
+        with lock:
+            open_channels = [c for c in of(account) if c.open]
+        for channel in open_channels:
+            channel.ws.close(1000, "closed by the administration")
+        return json_reply(200, {"closed": len(open_channels)})
+
+    admin = [
+        ("POST", "/accounts/{email}/commands", send),
+        ("GET", "/accounts/{email}/commands", listing),
+        ("DELETE", "/accounts/{email}/commands/connections", close_all),
+    ]
+    for method, path, handler in admin:
+        cloud.routes.add("admin", method, path, admin_account(handler))
