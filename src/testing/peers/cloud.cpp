@@ -464,6 +464,69 @@ Status CloudStandIn::ClearRefusal(std::string_view email, std::string_view kind,
   return OkStatus();
 }
 
+Result<int> CloudStandIn::SendCommand(std::string_view email, std::string_view target,
+                                      std::string_view arguments_json) {
+  json arguments = json::parse(arguments_json, nullptr, /*allow_exceptions=*/false);
+  if (!arguments.is_array()) {
+    return errors::Errorf("cloud stand-in: arguments {} are no JSON array",
+                          text::Quote(arguments_json));
+  }
+  TAMBLO_ASSIGN_OR_RETURN(
+      auto answer, Admin("POST", AccountPath(email, "/commands"),
+                         json{{"target", target}, {"arguments", std::move(arguments)}}.dump()));
+  return ParseCount(answer, "sent");
+}
+
+Result<std::vector<CommandConnection>> CloudStandIn::CommandConnections(
+    std::string_view email) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email, "/commands")));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  std::vector<CommandConnection> out;
+  try {
+    for (const auto& c : j.at("connections")) {
+      out.push_back({.id = c.at("id").get<int>(),
+                     .open = c.at("open").get<bool>(),
+                     .records = c.at("records").get<std::vector<std::string>>()});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: command connections: {}", e.what());
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> CloudStandIn::CommandChannelRecords(std::string_view email) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto connections, CommandConnections(email));
+  std::vector<std::string> out;
+  for (auto& c : connections) {
+    out.insert(out.end(), std::make_move_iterator(c.records.begin()),
+               std::make_move_iterator(c.records.end()));
+  }
+  return out;
+}
+
+Status CloudStandIn::WaitForCommandConnection(std::string_view email, Duration timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    TAMBLO_ASSIGN_OR_RETURN(auto connections, CommandConnections(email));
+    for (const auto& c : connections) {
+      if (c.open && !c.records.empty()) return OkStatus();
+    }
+    if (Clock::now() >= deadline) {
+      return errors::Errorf(
+          "cloud stand-in: no hub of {} connected to the command channel "
+          "within {} ({} connections before)",
+          email, text::FormatDuration(timeout), connections.size());
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+Result<int> CloudStandIn::CloseCommandConnections(std::string_view email) {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer,
+                          Admin("DELETE", AccountPath(email, "/commands/connections")));
+  return ParseCount(answer, "closed");
+}
+
 void CloudStandIn::Stop() {
   {
     MutexLock lock(mu_);

@@ -28,6 +28,12 @@
 //   ASSERT_TRUE((*cloud)->PutRecord(demo.email, "devices", R"({"id":"6f1c...","name":"Porch"})"));
 //   auto sent = (*cloud)->Records(demo.email, "channels");
 //
+// Its commands module serves the hubs' command WebSocket; tests send commands to an account's
+// connected hubs and read back what they sent:
+//
+//   ASSERT_TRUE((*cloud)->WaitForCommandConnection(demo.email, std::chrono::seconds(30)));
+//   ASSERT_TRUE((*cloud)->SendCommand(demo.email, "Sync"));
+//
 // Every port is picked free by the program itself (port 0), so stand-ins may run side by side.
 // The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
 // the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
@@ -120,6 +126,14 @@ struct CloudAccountState {
   std::vector<StoredInstallation> installations;  // in the order last stored
 };
 
+// A command-channel connection of a hub to the stand-in (see CloudStandIn::SendCommand).
+struct CommandConnection {
+  int id = 0;         // numbered from 1 in the order connected
+  bool open = false;  // neither side has closed it
+  // The texts of the records the hub sent, in order, without their separators.
+  std::vector<std::string> records;
+};
+
 class CloudStandIn {
  public:
   // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
@@ -191,6 +205,23 @@ class CloudStandIn {
   Status RefuseRecord(std::string_view email, std::string_view kind, std::string_view id, int code,
                       std::string_view message);
   Status ClearRefusal(std::string_view email, std::string_view kind, std::string_view id);
+
+  // The command channel: the WebSocket "/api/hub/commands" on the core port that the
+  // account's hubs hold open. The stand-in answers their handshake and the completions of
+  // their invocations (motion alerts) itself.
+  //
+  // Sends the invocation {"type":1,"target":target,"arguments":arguments_json} to every open
+  // connection of the account and returns how many; fails when none is open.
+  Result<int> SendCommand(std::string_view email, std::string_view target,
+                          std::string_view arguments_json = "[]");
+  // Every connection of the account since the start, oldest first.
+  Result<std::vector<CommandConnection>> CommandConnections(std::string_view email) const;
+  // The records the account's hubs sent over all their connections, oldest connection first.
+  Result<std::vector<std::string>> CommandChannelRecords(std::string_view email) const;
+  // Waits until a hub of the account holds an open connection and has sent its handshake.
+  Status WaitForCommandConnection(std::string_view email, Duration timeout) const;
+  // Closes the account's open connections (their hubs reconnect); returns how many.
+  Result<int> CloseCommandConnections(std::string_view email);
 
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/http/wsclient.h"
 #include "platform/process/process.h"
 #include "testing/testing.h"
 
@@ -465,6 +466,68 @@ TEST_F(CloudAccountsTest, SyncRecordsAreChangedAndReadBackThroughTheHarness) {
   fails(cloud_->DeleteRecord(demo.email, "devices", device_id), "status 404");
   fails(cloud_->ClearRefusal(demo.email, "channels", channel_id), "status 404");
   fails(cloud_->Records("nobody@example.com", "hubs"), "status 404");
+}
+
+// A hub dialling the command channel with the platform's client over verified TLS: refused
+// without a valid token, answered on its handshake and its alert, reached by the commands the
+// test sends, and what it sent read back.
+TEST_F(CloudAccountsTest, CommandChannelCarriesCommandsBothWaysThroughTheHarness) {
+  const CloudAccount& demo = cloud_->DemoAccount();
+  auto pair = SignIn(demo.email, demo.password);
+  ASSERT_TRUE(pair) << pair.error();
+  const std::string url = "wss://" +
+                          cloud_->core_url().substr(std::string_view("https://").size()) +
+                          "/api/hub/commands";
+  auto dial = [&](const std::string& token) {
+    http::DialOptions options{.ca_file = cloud_->ca_file(), .connect_timeout = 20s};
+    options.headers.Add("Authorization", "Bearer " + token);
+    return http::DialWebSocket(Context(), url, options);
+  };
+  auto refused = dial("not-a-token");
+  ASSERT_FALSE(refused);
+  const auto* answer = errors::As<http::HandshakeRefused>(refused.error());
+  ASSERT_NE(answer, nullptr) << refused.error();
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_FALSE(cloud_->SendCommand(demo.email, "Sync")) << "no hub is connected yet";
+
+  auto ws = dial(pair->access);
+  ASSERT_TRUE(ws) << ws.error();
+  auto next_record = [&]() -> std::string {
+    for (;;) {
+      auto msg = (*ws)->Read(20s);
+      if (!msg) return "read failed: " + msg.error().message();
+      if (msg->data != "{\"type\":6}\x1e") return msg->data;
+    }
+  };
+  ASSERT_TRUE((*ws)->WriteText("{\"protocol\":\"json\",\"version\":1}\x1e"));
+  EXPECT_EQ(next_record(), "{}\x1e");
+  ASSERT_TRUE(cloud_->WaitForCommandConnection(demo.email, 20s));
+
+  auto sent = cloud_->SendCommand(demo.email, "Sync");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 1);
+  EXPECT_EQ(next_record(), "{\"type\":1,\"target\":\"Sync\",\"arguments\":[]}\x1e");
+  ASSERT_TRUE(cloud_->SendCommand(demo.email, "Other", R"(["a",2])"));
+  EXPECT_EQ(next_record(), "{\"type\":1,\"target\":\"Other\",\"arguments\":[\"a\",2]}\x1e");
+  EXPECT_FALSE(cloud_->SendCommand(demo.email, "Sync", "{}")) << "arguments are a list";
+
+  const std::string alert =
+      R"({"arguments":["cam-1"],"invocationId":"motionDetected-1","target":"motionDetected","type":1})";
+  ASSERT_TRUE((*ws)->WriteText(alert + "\x1e"));
+  EXPECT_EQ(next_record(), "{\"type\":3,\"invocationId\":\"motionDetected-1\"}\x1e");
+  auto records = cloud_->CommandChannelRecords(demo.email);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_THAT(*records, ElementsAre(R"({"protocol":"json","version":1})", alert));
+
+  auto closed = cloud_->CloseCommandConnections(demo.email);
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(*closed, 1);
+  EXPECT_THAT(next_record(), HasSubstr("read failed"));
+  auto connections = cloud_->CommandConnections(demo.email);
+  ASSERT_TRUE(connections) << connections.error();
+  ASSERT_THAT(*connections, SizeIs(1));
+  EXPECT_FALSE((*connections)[0].open);
+  EXPECT_FALSE(cloud_->WaitForCommandConnection(demo.email, 100ms));
 }
 
 TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
