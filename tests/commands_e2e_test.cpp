@@ -26,25 +26,15 @@ namespace http = platform::http;
 class CommandsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud_ = hub_.StartCloud();
-    ASSERT_NE(cloud_, nullptr);
-    auto child = hub_.StartDaemon();
-    ASSERT_TRUE(child) << child.error();
-    daemon_.emplace(std::move(*child));
-    port_ = hub_.WaitForPort();
-    ASSERT_NE(port_, 0) << "the daemon recorded no port";
-    token_ = hub_.SignIn();
+    port_ = hub_.StartSignedIn(daemon_, token_);
+    cloud_ = hub_.cloud();
+    ASSERT_NE(port_, 0);
     ASSERT_FALSE(token_.empty());
     // After the sign-in the hub opens the channel with the token the cloud issued to it.
     ASSERT_TRUE(cloud_->WaitForCommandConnection(email(), 60s)) << cloud_->Stderr();
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      (void)daemon_->WaitFor(15s);
-    }
-  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
 
   const std::string& email() const { return cloud_->DemoAccount().email; }
 
@@ -73,15 +63,6 @@ class CommandsE2ETest : public ::testing::Test {
       if (r.method == method && r.path == path) out.push_back(std::move(r));
     }
     return out;
-  }
-
-  // Waits up to 60 s for done.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
   }
 
   e2e::HubProcesses hub_{"commands_e2e"};
@@ -128,10 +109,13 @@ TEST_F(CommandsE2ETest, LogoutCommandSignsTheHubOutAndTellsTheDashboard) {
   // Signed in, a sync asked for locally reaches the cloud with the hub's token.
   ASSERT_TRUE(cloud_->ClearRequests());
   ASSERT_EQ(e2e::CallAPI(port_, "POST", "/api/v1/sync", token_).status, 200);
-  ASSERT_TRUE(Eventually([&] {
-    auto syncs = CoreRequests("POST", "/api/v2/sync");
-    return !syncs.empty() && syncs.back().Header("Authorization").has_value();
-  })) << "no sync with a token before the logout";
+  ASSERT_TRUE(tamblo::testing::Eventually(
+      [&] {
+        auto syncs = CoreRequests("POST", "/api/v2/sync");
+        return !syncs.empty() && syncs.back().Header("Authorization").has_value();
+      },
+      60s))
+      << "no sync with a token before the logout";
 
   ASSERT_TRUE(cloud_->SendCommand(email(), "Logout"));
   EXPECT_EQ(NextPush(*dashboard), R"({"action":"logout"})");

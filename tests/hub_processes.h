@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,27 @@ class HubProcesses {
   std::string SignIn() const {
     EXPECT_NE(own_cloud_, nullptr) << "no cloud stand-in started";
     return own_cloud_ == nullptr ? "" : SignIn(own_cloud_->DemoAccount());
+  }
+
+  // StartCloud, then the daemon (into daemon) signed in with the demo account (SignIn); the
+  // port of its API, or 0 with a failed assertion.
+  int StartSignedIn(std::optional<platform::process::Child>& daemon, std::string& token) {
+    if (StartCloud() == nullptr) return 0;
+    auto child = StartDaemon();
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return 0;
+    daemon.emplace(std::move(*child));
+    const int port = WaitForPort();
+    EXPECT_NE(port, 0) << "the daemon recorded no port";
+    if (port != 0) token = SignIn();
+    return port;
+  }
+
+  // Ends a daemon of StartDaemon, if any, and waits for it.
+  static void StopDaemon(std::optional<platform::process::Child>& daemon) {
+    if (!daemon) return;
+    (void)daemon->Terminate();
+    (void)daemon->WaitFor(std::chrono::seconds(15));
   }
 
   // The CLI token in credentials.json, or empty (with a failed assertion).
