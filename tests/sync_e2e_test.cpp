@@ -24,22 +24,12 @@ constexpr char kGardenID[] = "5a0c7f1e-3b7d-4c2a-9e55-0d3b1f6a7c21";
 class SyncE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud_ = hub_.StartCloud();
-    ASSERT_NE(cloud_, nullptr);
-    auto child = hub_.StartDaemon();
-    ASSERT_TRUE(child) << child.error();
-    daemon_.emplace(std::move(*child));
-    port_ = hub_.WaitForPort();
-    ASSERT_NE(port_, 0) << "the daemon recorded no port";
-    token_ = hub_.SignIn();
+    port_ = hub_.StartSignedIn(daemon_, token_);
+    ASSERT_NE(port_, 0);
+    cloud_ = hub_.cloud();
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      (void)daemon_->WaitFor(15s);
-    }
-  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
 
   // The cloud's device records of the demo account.
   std::vector<nlohmann::json> CloudDevices() const {
@@ -51,13 +41,9 @@ class SyncE2ETest : public ::testing::Test {
     return out;
   }
 
-  // Waits up to 30 s for done.
+  // done within 30 s: a sync follows 2 s after the last local edit, on a loaded machine later.
   static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return tamblo::testing::Eventually(done, 30s);
   }
 
   std::string LocalCameras() const {
