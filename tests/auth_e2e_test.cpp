@@ -2,7 +2,6 @@
 // with what went over the wire, what the store kept and what the log shows checked afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "hub/repositories/cli_token_repository.h"
 #include "hub_processes.h"
+#include "store_rows.h"
 #include "platform/httpclient/client.h"
 
 namespace tamblo {
@@ -24,33 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::peers::CloudAccount;
 
-// The rows of a query on the daemon's store, each row its columns joined by "|".
-std::vector<std::string> Rows(const std::string& db_path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db_path;
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-  } else {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = sqlite3_column_text(stmt, i);
-        if (i > 0) row += "|";
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
+using e2e::StoreRows;
 
 class AuthE2ETest : public ::testing::Test {
  protected:
@@ -164,17 +138,17 @@ TEST_F(AuthE2ETest, TheCommandLineSignsInUsesItsTokenAndSignsOut) {
   EXPECT_EQ(out.out, "Logged in as " + demo.email + "\n");
 
   // The store holds a bcrypt hash of the password and the digest of the CLI token only.
-  auto users = Rows(DB(), "SELECT email, password FROM users");
+  auto users = StoreRows(DB(), "SELECT email, password FROM users");
   ASSERT_EQ(users.size(), 1u);
   EXPECT_THAT(users[0], ::testing::StartsWith(demo.email + "|$2"));
-  EXPECT_EQ(Rows(DB(), "SELECT token_hash FROM cli_tokens"),
+  EXPECT_EQ(StoreRows(DB(), "SELECT token_hash FROM cli_tokens"),
             std::vector<std::string>{repositories::HashCliToken(token)});
 
   out = hub_.Tamblo({"auth", "logout"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   EXPECT_EQ(out.out, "Logged out. Stored CLI token removed.\n");
   EXPECT_FALSE(std::filesystem::exists(hub_.DataDir() + "/credentials.json"));
-  EXPECT_TRUE(Rows(DB(), "SELECT token_hash FROM cli_tokens").empty());
+  EXPECT_TRUE(StoreRows(DB(), "SELECT token_hash FROM cli_tokens").empty());
   out = hub_.Tamblo({"cameras", "list"});
   EXPECT_EQ(out.status.code, 4) << out.err;
   out = hub_.Tamblo({"auth", "whoami"}, {{"TAMBLO_TOKEN", token}});
@@ -276,11 +250,11 @@ TEST_F(AuthE2ETest, AnAccessTokenExpiringAtTheCloudIsRefreshedUnseen) {
   EXPECT_EQ(state->installations.size(), 1u);
   // The new pair is what the store keeps for the next run.
   for (int i = 0; i < 100; ++i) {
-    auto stored = Rows(DB(), "SELECT access_token FROM auths");
+    auto stored = StoreRows(DB(), "SELECT access_token FROM auths");
     if (stored.size() == 1 && stored[0] == fresh) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(Rows(DB(), "SELECT access_token FROM auths"), std::vector<std::string>{fresh});
+  EXPECT_EQ(StoreRows(DB(), "SELECT access_token FROM auths"), std::vector<std::string>{fresh});
   // Nothing of it reached the user: the command line goes on with its token.
   auto out = hub_.Tamblo({"auth", "whoami"});
   EXPECT_EQ(out.status.code, 0) << out.err;

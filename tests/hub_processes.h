@@ -86,12 +86,15 @@ class HubProcesses {
     return platform::process::Start(options);
   }
 
-  // The port the daemon recorded in its lock record once its API server has bound, or 0.
-  int WaitForPort() const {
+  // The port the daemon recorded in its lock record once its API server has bound, or 0. With a
+  // pid, only the record of that daemon counts (a killed one leaves its record behind).
+  int WaitForPort(int pid = 0) const {
     using namespace std::chrono_literals;
     for (int i = 0; i < 200; ++i) {
       auto read = lockfile::Read(DataDir());
-      if (read.ok() && read.info.Port != 0) return read.info.Port;
+      if (read.ok() && read.info.Port != 0 && (pid == 0 || read.info.PID == pid)) {
+        return read.info.Port;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return 0;

@@ -335,19 +335,30 @@ class SyncServiceImpl final : public SyncService,
     return true;
   }
 
-  // Stores the reply's records kind by kind; returns how many could not be stored.
+  // Stores the reply's records kind by kind in one unit of work, so that the store holds all of
+  // them or none; returns how many could not be stored (all of them when the unit of work
+  // failed).
   int SaveResponse(const Context& ctx, clients::SyncResponse& reply,
                    const std::string& hub_id) const {
     int failed = 0;
-    ForEachKind([&](const auto& kind, int) {
-      for (auto& row : reply.*kind.records) {
-        if (!Belongs(ctx, row, hub_id)) continue;
-        if (auto s = kind.repo->CreateOrUpdate(ctx, row); !s) {
-          logger::Error(kTag, "failed to save {}: {}", kind.one, s.error());
-          ++failed;
+    int total = 0;
+    Status st = d_.session->Transaction(ctx, [&](const Context& tx) -> Status {
+      ForEachKind([&](const auto& kind, int) {
+        for (auto& row : reply.*kind.records) {
+          if (!Belongs(tx, row, hub_id)) continue;
+          ++total;
+          if (auto s = kind.repo->CreateOrUpdate(tx, row); !s) {
+            logger::Error(kTag, "failed to save {}: {}", kind.one, s.error());
+            ++failed;
+          }
         }
-      }
+      });
+      return OkStatus();
     });
+    if (!st) {
+      logger::Error(kTag, "failed to store the records of the reply: {}", st.error());
+      return total;
+    }
     return failed;
   }
 

@@ -17,6 +17,8 @@
 //     holds: local records of that kind stay; only a listed (even empty) set deletes;
 //   - a record created locally while the sync is under way, or with an edit not in its request,
 //     is not deleted, and neither is a record of the request the cloud did not take;
+//   - the records of a reply are stored in one unit of work, so that a sync cut short (the
+//     process killed, the store failing at commit) leaves all of them or none;
 //   - when the cloud refused a record of the request, or a local record could not be read, the
 //     local watermark stays where it was, so the changes are sent again; when a record of the
 //     reply could not be stored, the cloud timestamp stays, so the cloud sends it again.

@@ -1,0 +1,256 @@
+// The cloud sync when things go wrong: the real daemon and `tamblo` against the cloud stand-in
+// through an outage of the cloud and through a daemon killed in the middle of a sync. Whatever
+// happened, the next sync leaves the hub and the account holding the same records, none lost
+// and none twice, and the store stays sound.
+//
+// The stand-in keeps its accounts and records in memory only, and makes its demo account anew
+// at each start, so a stand-in started again would not know the hub's tokens: an outage is the
+// stand-in answering every sync with 503 until the script is cleared.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_processes.h"
+#include "platform/httpclient/client.h"
+#include "store_rows.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kCreated = 1767225600000;
+
+// The kinds compared: the store's table and the stand-in's member of the sync bodies.
+struct ComparedKind {
+  const char* table;
+  const char* kind;
+};
+constexpr ComparedKind kCompared[] = {
+    {"devices", "devices"}, {"channels", "channels"}, {"profiles", "profiles"}};
+
+// A record UUID of the test: kind n in the first group, number i in the last.
+std::string TestID(int n, int i) {
+  char text[37];
+  std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-%012x", n, i);
+  return text;
+}
+
+class SyncReliabilityE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud_ = hub_.StartCloud();
+    ASSERT_NE(cloud_, nullptr);
+    email_ = cloud_->DemoAccount().email;
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)daemon_->Terminate();
+      (void)daemon_->WaitFor(15s);
+    }
+  }
+
+  void StartDaemon() {
+    auto child = hub_.StartDaemon();
+    ASSERT_TRUE(child) << child.error();
+    daemon_.emplace(std::move(*child));
+    port_ = hub_.WaitForPort(daemon_->pid());
+    ASSERT_NE(port_, 0) << "the daemon recorded no port";
+  }
+
+  std::string DB() const { return hub_.DataDir() + "/default.db"; }
+
+  // Waits up to 60 s for done.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  // The IDs of the records of kind the store holds, not deleted, each as often as stored.
+  std::multiset<std::string> LocalIDs(const ComparedKind& k) const {
+    auto rows = e2e::StoreRows(
+        DB(), std::string("SELECT lower(id) FROM ") + k.table + " WHERE NOT coalesce(deleted, 0)");
+    return {rows.begin(), rows.end()};
+  }
+
+  // The IDs of the account's records of kind, not deleted, each as often as the stand-in
+  // returns it.
+  std::multiset<std::string> CloudIDs(const ComparedKind& k) const {
+    std::multiset<std::string> ids;
+    auto records = cloud_->Records(email_, k.kind);
+    EXPECT_TRUE(records) << records.error();
+    if (!records) return ids;
+    for (const auto& r : *records) {
+      auto j = nlohmann::json::parse(r.json);
+      if (!j.value("deleted", false)) ids.insert(r.id);
+    }
+    return ids;
+  }
+
+  // The names of the account's devices, not deleted.
+  std::multiset<std::string> CloudDeviceNames() const {
+    std::multiset<std::string> names;
+    auto records = cloud_->Records(email_, "devices");
+    EXPECT_TRUE(records) << records.error();
+    if (!records) return names;
+    for (const auto& r : *records) {
+      auto j = nlohmann::json::parse(r.json);
+      if (!j.value("deleted", false)) names.insert(j.value("name", ""));
+    }
+    return names;
+  }
+
+  // Both sides hold the same records of every compared kind, none twice.
+  void ExpectSameOnBothSides() const {
+    for (const ComparedKind& k : kCompared) {
+      const auto local = LocalIDs(k);
+      const auto cloud = CloudIDs(k);
+      EXPECT_EQ(local, cloud) << k.table;
+      EXPECT_EQ(std::set<std::string>(local.begin(), local.end()).size(), local.size())
+          << k.table << " stored twice here";
+      EXPECT_EQ(std::set<std::string>(cloud.begin(), cloud.end()).size(), cloud.size())
+          << k.table << " stored twice in the cloud";
+    }
+  }
+
+  // Runs one sync through the local API; true on 200.
+  bool SyncNow() const { return e2e::CallAPI(port_, "POST", "/api/v1/sync", token_).status == 200; }
+
+  size_t SyncRequests() const {
+    auto requests = cloud_->Requests("core");
+    EXPECT_TRUE(requests) << requests.error();
+    size_t n = 0;
+    if (requests) {
+      for (const auto& r : *requests) n += r.method == "POST" && r.path == "/api/v2/sync";
+    }
+    return n;
+  }
+
+  void AddCamera(const std::string& name) const {
+    auto out = hub_.Tamblo(
+        {"cameras", "add", "stream", "--name", name, "--url", "rtsp://127.0.0.1:8554/" + name});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
+
+  e2e::HubProcesses hub_{"sync_reliability_e2e"};
+  testing::peers::CloudStandIn* cloud_ = nullptr;
+  std::string email_;
+  std::optional<platform::process::Child> daemon_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsDownArriveOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  token_ = hub_.SignIn();
+  auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
+  ASSERT_TRUE(Eventually([&] { return CloudDeviceNames().count("Porch") == 1; }))
+      << "the first camera never reached the cloud";
+
+  // The outage: every sync is answered 503 until the script is cleared.
+  ASSERT_TRUE(cloud_->Script({.api = "core",
+                              .method = "POST",
+                              .path = "/api/v2/sync",
+                              .status = 503,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"error":"down for maintenance"})",
+                              .times = std::nullopt}));
+  ASSERT_TRUE(cloud_->ClearRequests());
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Garage"));
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Garden"));
+  out = hub_.Tamblo({"cameras", "update", "Porch", "--name", "Front Porch"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  // The edits' own sync runs into the outage, and so does one asked for.
+  ASSERT_TRUE(Eventually([&] { return SyncRequests() >= 1; })) << "no sync tried in the outage";
+  EXPECT_FALSE(SyncNow());
+  EXPECT_THAT(CloudDeviceNames(), ElementsAre("Porch"));
+
+  // A camera the cloud side got in the meantime comes down once it is back.
+  nlohmann::json shed = {{"id", TestID(1, 1)},     {"name", "Shed"},
+                         {"deviceType", "stream"}, {"createdAt", kCreated},
+                         {"modifiedAt", kCreated}, {"deleted", false}};
+  ASSERT_TRUE(cloud_->PutRecord(email_, "devices", shed.dump()));
+
+  ASSERT_TRUE(cloud_->ClearScript());
+  ASSERT_TRUE(SyncNow());
+  // One more sync settles what the first one sent back.
+  ASSERT_TRUE(SyncNow());
+  EXPECT_THAT(CloudDeviceNames(),
+              (std::multiset<std::string>{"Front Porch", "Garage", "Garden", "Shed"}));
+  EXPECT_THAT(
+      e2e::StoreRows(DB(), "SELECT name FROM devices WHERE NOT coalesce(deleted, 0) ORDER BY name"),
+      ElementsAre("Front Porch", "Garage", "Garden", "Shed"));
+  ExpectSameOnBothSides();
+}
+
+TEST_F(SyncReliabilityE2ETest, ADaemonKilledInTheMiddleOfASyncLeavesASoundStoreAndCatchesUp) {
+  // An account with many cameras, each with two channels: storing them is the long part of the
+  // hub's first sync.
+  constexpr int kDevices = 500;
+  for (int d = 0; d < kDevices; ++d) {
+    nlohmann::json dev = {{"id", TestID(1, d)},     {"name", "Camera " + std::to_string(d)},
+                          {"deviceType", "stream"}, {"createdAt", kCreated},
+                          {"modifiedAt", kCreated}, {"deleted", false}};
+    ASSERT_TRUE(cloud_->PutRecord(email_, "devices", dev.dump()));
+    for (int c = 0; c < 2; ++c) {
+      nlohmann::json ch = {{"id", TestID(2, d * 2 + c)},
+                           {"deviceId", TestID(1, d)},
+                           {"name", "Channel " + std::to_string(c + 1)},
+                           {"createdAt", kCreated},
+                           {"modifiedAt", kCreated},
+                           {"deleted", false}};
+      ASSERT_TRUE(cloud_->PutRecord(email_, "channels", ch.dump()));
+    }
+  }
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  token_ = hub_.SignIn();  // the sign-in starts the first sync
+  // Killed once the cloud has the sync request and the first records are in the store, or a
+  // moment later when none shows: while the reply travels or is being stored.
+  ASSERT_TRUE(Eventually([&] { return SyncRequests() >= 1; })) << "the sign-in started no sync";
+  auto count = [&](const char* table) {
+    auto n = e2e::StoreRows(DB(), std::string("SELECT count(*) FROM ") + table);
+    return n.empty() ? -1 : std::stoi(n[0]);
+  };
+  for (int i = 0; i < 100 && count("devices") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(daemon_->Kill());
+  ASSERT_TRUE(daemon_->WaitFor(15s));
+  daemon_.reset();
+
+  // The reply is stored whole or not at all.
+  const int devices = count("devices");
+  const int channels = count("channels");
+  EXPECT_TRUE((devices == 0 && channels == 0) || (devices == kDevices && channels == 2 * kDevices))
+      << "killed with " << devices << " of " << kDevices << " devices and " << channels << " of "
+      << 2 * kDevices << " channels stored";
+  EXPECT_THAT(e2e::StoreRows(DB(), "PRAGMA integrity_check"), ElementsAre("ok"));
+  EXPECT_THAT(e2e::StoreRows(DB(), "PRAGMA foreign_key_check"), IsEmpty());
+
+  // Started again with its stored sign-in, the hub catches up.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(SyncNow());
+  EXPECT_EQ(LocalIDs(kCompared[0]).size(), static_cast<size_t>(kDevices));
+  EXPECT_EQ(LocalIDs(kCompared[1]).size(), static_cast<size_t>(2 * kDevices));
+  ExpectSameOnBothSides();
+  EXPECT_THAT(e2e::StoreRows(DB(), "PRAGMA integrity_check"), ElementsAre("ok"));
+}
+
+}  // namespace
+}  // namespace tamblo
