@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,7 +21,6 @@
 #include "hub/clients/core_api/core_api.gen.h"
 #include "hub/clients/sync_client.h"
 #include "hub/database/database.h"
-#include "hub/logger/logger.h"
 #include "hub/repositories/auth_repository.h"
 #include "hub/repositories/channels_repository.h"
 #include "hub/repositories/device_repository.h"
@@ -37,6 +37,7 @@
 #include "hub/session/notifier.h"
 #include "hub/session/session.h"
 #include "platform/httpclient/client.h"
+#include "quiet_logs.h"
 #include "testing/peers/cloud.h"
 #include "times_reporter.h"
 
@@ -66,9 +67,9 @@ std::string ID(int kind, int n) {
 // One migrated, empty store in its own folder with the repositories the sync service uses.
 class Store {
  public:
-  explicit Store(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    auto db = database::InitDB((dir_ / "default.db").string());
+  explicit Store(const fs::path& dir) : dir_{dir} {
+    fs::create_directories(dir);
+    auto db = database::InitDB((dir / "default.db").string());
     if (!db) Die("InitDB: " + db.error().message());
     db_ = *db;
     session_ = session::NewStoreSession(db_);
@@ -94,26 +95,6 @@ class Store {
     auth.AccessToken = "stand-in token";  // the sync client sends its own
     if (!auths_->Save(ctx, auth)) Die("cannot store the sign-in");
   }
-  ~Store() {
-    service_.reset();
-    auths_.reset();
-    sync_states_.reset();
-    sync_items_.reset();
-    installations_.reset();
-    users_.reset();
-    devices_.reset();
-    channels_.reset();
-    profiles_.reset();
-    layouts_.reset();
-    hubs_.reset();
-    hub_channels_.reset();
-    hub_profiles_.reset();
-    session_.reset();
-    db_ = database::DB();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   services::SyncService& Service(std::shared_ptr<clients::SyncClient> client) {
     service_ = services::NewSyncService({.session = session_,
                                          .auths = auths_,
@@ -143,7 +124,14 @@ class Store {
            p->size() == kCameras * kChannels * kProfiles;
   }
 
-  fs::path dir_;
+  // Declared first, so that the folder is removed once everything over it has closed.
+  struct Folder {
+    fs::path path;
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir_;
   database::DB db_;
   std::shared_ptr<session::Session> session_;
   std::shared_ptr<session::ChangeNotifier> notifier_;
@@ -269,29 +257,21 @@ fs::path Scratch() {
   return dir;
 }
 
-// Only warnings and errors are shown.
-void QuietLogs() {
-  static const bool once = [] {
-    (void)logger::Initialize({.Console = true, .Level = logger::kWarning});
-    return true;
-  }();
-  (void)once;
-}
-
-void BM_FirstSync(benchmark::State& state) {
-  QuietLogs();
-  const auto& client = TheCloud().client();
+// Runs step on a fresh empty store in every iteration, timing only step, and checks that the
+// store then holds every camera row.
+void OnFreshStores(benchmark::State& state, const char* name,
+                   const std::function<Status(Store&)>& step) {
+  bench::QuietLogs();
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
-      auto store = std::make_unique<Store>(Scratch() / ("sync" + std::to_string(n++)));
-      services::SyncService& sync = store->Service(client);
+      Store store(Scratch() / (name + std::to_string(n++)));
       state.ResumeTiming();
-      Status st = sync.Sync(Context(), false);
+      Status st = step(store);
       state.PauseTiming();
-      if (!st || !store->Complete()) {
-        state.SkipWithError(st ? "the sync stored too few rows" : st.error().message().c_str());
+      if (!st || !store.Complete()) {
+        state.SkipWithError(st ? "too few rows were stored" : st.error().message().c_str());
         break;
       }
     }
@@ -300,8 +280,14 @@ void BM_FirstSync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void BM_FirstSync(benchmark::State& state) {
+  const auto& client = TheCloud().client();
+  OnFreshStores(state, "sync",
+                [&](Store& store) { return store.Service(client).Sync(Context(), false); });
+}
+
 void BM_CloudExchange(benchmark::State& state) {
-  QuietLogs();
+  bench::QuietLogs();
   const auto& client = TheCloud().client();
   for (auto _ : state) {
     auto reply = client->Sync(Context(), {});
@@ -314,39 +300,22 @@ void BM_CloudExchange(benchmark::State& state) {
 }
 
 void BM_FloorOneUnitOfWork(benchmark::State& state) {
-  QuietLogs();
   auto reply = TheCloud().client()->Sync(Context(), {});
   if (!reply) {
     state.SkipWithError(reply.error().message().c_str());
     return;
   }
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      auto store = std::make_unique<Store>(Scratch() / ("floor" + std::to_string(n++)));
-      clients::SyncResponse rows = *reply;
-      const Context ctx = session::WithOrigin(Context(), session::OriginSync);
-      state.ResumeTiming();
-      Status st = store->session_->Transaction(ctx, [&](const Context& tx) -> Status {
-        for (auto& d : rows.Devices) TAMBLO_RETURN_IF_ERROR(store->devices_->CreateOrUpdate(tx, d));
-        for (auto& c : rows.Channels) {
-          TAMBLO_RETURN_IF_ERROR(store->channels_->CreateOrUpdate(tx, c));
-        }
-        for (auto& p : rows.Profiles) {
-          TAMBLO_RETURN_IF_ERROR(store->profiles_->CreateOrUpdate(tx, p));
-        }
-        return OkStatus();
-      });
-      state.PauseTiming();
-      if (!st || !store->Complete()) {
-        state.SkipWithError(st ? "the floor stored too few rows" : st.error().message().c_str());
-        break;
-      }
-    }
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  const Context ctx = session::WithOrigin(Context(), session::OriginSync);
+  OnFreshStores(state, "floor", [&](Store& store) {
+    // The rows are written as they came; CreateOrUpdate may fill in what it stores.
+    clients::SyncResponse rows = *reply;
+    return store.session_->Transaction(ctx, [&](const Context& tx) -> Status {
+      for (auto& d : rows.Devices) TAMBLO_RETURN_IF_ERROR(store.devices_->CreateOrUpdate(tx, d));
+      for (auto& c : rows.Channels) TAMBLO_RETURN_IF_ERROR(store.channels_->CreateOrUpdate(tx, c));
+      for (auto& p : rows.Profiles) TAMBLO_RETURN_IF_ERROR(store.profiles_->CreateOrUpdate(tx, p));
+      return OkStatus();
+    });
+  });
 }
 
 }  // namespace

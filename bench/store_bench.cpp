@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "hub/database/database.h"
-#include "hub/logger/logger.h"
 #include "hub/repositories/device_repository.h"
 #include "hub/session/notifier.h"
 #include "hub/session/session.h"
+#include "quiet_logs.h"
 
 namespace tamblo {
 namespace {
@@ -87,14 +87,7 @@ models::Device Camera(int n, int channels, int profiles) {
   return d;
 }
 
-// Only warnings and errors (a dropped event, a failed statement) are shown.
-void QuietLogs() {
-  static const bool once = [] {
-    (void)logger::Initialize({.Console = true, .Level = logger::kWarning});
-    return true;
-  }();
-  (void)once;
-}
+using bench::QuietLogs;
 
 void BM_DeviceGetAll(benchmark::State& state) {
   QuietLogs();
