@@ -202,12 +202,17 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
-  // Start-up reports the installation and syncs in the background: both answered at once, so
-  // that neither meets a refused token and refreshes on its own.
+  // Start-up reports the installation, syncs and dials the command channel in the background:
+  // all answered at once without refusing the token, so that none refreshes on its own.
   for (const char* path : {"/api/users/installation", "/api/v2/sync"}) {
     ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{
         .api = "core", .method = "POST", .path = path, .status = 200, .times = std::nullopt}));
   }
+  ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{.api = "core",
+                                                             .method = "GET",
+                                                             .path = "/api/hub/commands",
+                                                             .status = 503,
+                                                             .times = std::nullopt}));
   {
     auto made = NewApp();
     ASSERT_TRUE(made.has_value()) << made.error();

@@ -83,6 +83,8 @@ class AuthServiceImpl final : public AuthService {
   }
 
   Result<models::Auth> RefreshToken(const Context& ctx) override {
+    // One refresh at a time in the process: the refresh token sent is used up by the cloud.
+    std::lock_guard lock(deps_.tokens->refresh_mutex());
     TAMBLO_ASSIGN_OR_RETURN(std::optional<models::Auth> stored, deps_.auths->Get(ctx));
     if (!stored.has_value()) return errors::New(kErrNoAuthRecord);
     models::Auth record = *std::move(stored);

@@ -84,7 +84,7 @@ Result<runtime::HttpResponse> RefreshDoer::Do(const runtime::Request& request) {
     // One refresh at a time: a refresh uses up the refresh token it sends, so a second call
     // refused with the same old token takes the pair the first one got instead of refreshing
     // again with a token that is no longer valid.
-    std::lock_guard lock(refresh_mu_);
+    std::lock_guard lock(tokens_->refresh_mutex());
     const std::string current = tokens_->Get();
     const auto sent = request.Header("Authorization");
     if (!current.empty() && sent.has_value() && *sent != "Bearer " + current) {

@@ -16,14 +16,13 @@
 // store and ends only the request that ran it; errors that mean the cloud refused the tokens
 // wrap ErrUnauthorized.
 //
-// Refreshes run one at a time: a request answered 401 whose token was already replaced in the
+// Refreshes run one at a time (under the token store's refresh lock): a request answered 401 whose token was already replaced in the
 // token store (by the refresh of a request refused at the same time) is resent with the current
 // token instead of refreshing again, since the refresh token it would send is used up. Safe to
 // use from any number of threads at once.
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "hub/clients/core_api/core_api.gen.h"
 #include "hub/clients/middleware/logging_doer.h"
@@ -66,7 +65,6 @@ class RefreshDoer : public runtime::HttpRequestDoer {
   const std::shared_ptr<core_api::ClientWithResponses> refresh_client_;
   const std::shared_ptr<TokenStore> tokens_;
   const std::shared_ptr<SignInTokens> sign_in_;
-  std::mutex refresh_mu_;  // held while a refresh runs
 };
 
 std::shared_ptr<RefreshDoer> NewRefreshDoer(

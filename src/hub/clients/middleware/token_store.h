@@ -27,7 +27,14 @@ class TokenStore {
     token_ = std::move(token);
   }
 
+  // Held by whoever trades the stored token pair for a new one (the refreshing sender, the
+  // sign-in service), so that two refreshes never send the same refresh token, which the first
+  // one uses up. Recursive: a refresh call refused in turn may reach the refreshing sender on
+  // the same thread.
+  std::recursive_mutex& refresh_mutex() { return refresh_mu_; }
+
  private:
+  std::recursive_mutex refresh_mu_;
   mutable std::shared_mutex mu_;
   std::string token_;
 };
