@@ -45,9 +45,7 @@ class AuthE2ETest : public ::testing::Test {
   }
 
   void StopDaemon() {
-    if (!daemon_) return;
-    (void)daemon_->Terminate();
-    (void)daemon_->WaitFor(15s);
+    e2e::HubProcesses::StopDaemon(daemon_);
     daemon_.reset();
   }
 

@@ -31,12 +31,7 @@ class CamerasE2ETest : public ::testing::Test {
     token_ = hub_.SignIn();
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      (void)daemon_->WaitFor(15s);
-    }
-  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
 
   // Runs `tamblo args...` with the test's token.
   platform::process::Output Tamblo(std::vector<std::string> args) {

@@ -150,11 +150,12 @@ class HubProcesses {
     return port;
   }
 
-  // Ends a daemon of StartDaemon, if any, and waits for it.
-  static void StopDaemon(std::optional<platform::process::Child>& daemon) {
+  // Ends a daemon of StartDaemon, if any, and waits for it up to wait.
+  static void StopDaemon(std::optional<platform::process::Child>& daemon,
+                         Duration wait = std::chrono::seconds(15)) {
     if (!daemon) return;
     (void)daemon->Terminate();
-    (void)daemon->WaitFor(std::chrono::seconds(15));
+    (void)daemon->WaitFor(wait);
   }
 
   // The CLI token in credentials.json, or empty (with a failed assertion).

@@ -25,12 +25,7 @@ using testing::peers::RtspCamera;
 
 class MediaE2ETest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      (void)daemon_->WaitFor(20s);
-    }
-  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_, 20s); }
 
   platform::process::Output Tamblo(std::vector<std::string> args) {
     return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}});

@@ -56,12 +56,7 @@ std::vector<fs::path> Files(const fs::path& root, const std::string& prefix,
 
 class RecordingE2ETest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      (void)daemon_->WaitFor(30s);
-    }
-  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_, 30s); }
 
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
 

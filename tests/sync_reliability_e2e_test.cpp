@@ -55,12 +55,7 @@ class SyncReliabilityE2ETest : public ::testing::Test {
     email_ = cloud_->DemoAccount().email;
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Terminate();
-      (void)daemon_->WaitFor(15s);
-    }
-  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
 
   void StartDaemon() {
     auto child = hub_.StartDaemon();
