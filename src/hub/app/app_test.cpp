@@ -286,6 +286,20 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   ASSERT_TRUE(platform_requests && platform_requests->size() == 1u);
   EXPECT_EQ(platform_requests->front().Header("Authorization"), "Bearer access-2");
   EXPECT_TRUE(platform_requests->front().Header("x-wkx-app-version"));
+
+  // A refused sign-in is a wrong password, not an expired token: nothing is refreshed.
+  ASSERT_TRUE((*cloud)->ClearRequests());
+  ASSERT_TRUE((*cloud)->Script(ScriptedReply{.api = "core",
+                                             .method = "POST",
+                                             .path = "/api/auth/signin",
+                                             .status = 401,
+                                             .headers = json,
+                                             .body = R"({"errorMessage":"wrong password"})"}));
+  EXPECT_FALSE(app->AuthClient->Login(Context::Background(), "a@b.c", "wrong"));
+  auto sign_in = (*cloud)->Requests("core");
+  ASSERT_TRUE(sign_in) << sign_in.error();
+  for (const auto& r : *sign_in) EXPECT_NE(r.path, "/api/auth/refresh-token");
+  EXPECT_EQ(app->TokenStore->Get(), "access-2");
   app->Close();
   (void)::chdir("/");
 }

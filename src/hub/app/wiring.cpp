@@ -156,7 +156,15 @@ Status App::InitBackendAPIClient() {
   if (!core) return errors::Errorf("failed to create core_api client: {}", core.error());
   CoreAPI = *core;
   const clients::UploadOptions uploads{.ca_file = Config->CloudCAFile};
-  AuthClient = clients::NewAuthClient(CoreAPI);
+  // The same requests as the main client's, through a sender that never refreshes.
+  auto sign_in_api = clients::core_api::NewClientWithResponses(
+      Config->BackendURL, {runtime::WithHTTPClient(middleware::NewRefreshOnlyDoer(logging)),
+                           runtime::WithRequestEditorFn(middleware::BearerTokenEditor(TokenStore)),
+                           runtime::WithRequestEditorFn(StandardHeaders->Editor())});
+  if (!sign_in_api) {
+    return errors::Errorf("failed to create sign-in core_api client: {}", sign_in_api.error());
+  }
+  AuthClient = clients::NewAuthClient(CoreAPI, *sign_in_api);
   UserClient = clients::NewUserClient(CoreAPI);
   ThumbnailsClient = clients::NewThumbnailsClient(CoreAPI, uploads);
   InstallationClient = clients::NewInstallationClient(CoreAPI);

@@ -31,11 +31,13 @@ Result<runtime::UUID> ParseID(std::string_view what, const std::string& text) {
 
 class AuthClientImpl : public AuthClient {
  public:
-  explicit AuthClientImpl(CoreClient core) : core_(std::move(core)) {}
+  AuthClientImpl(CoreClient core, CoreClient tokens)
+      : core_(std::move(core)), tokens_(std::move(tokens)) {}
 
   Result<models::Auth> Login(const Context& ctx, const std::string& email,
                              const std::string& password) const override {
-    auto reply = core_->PostApiAuthSigninWithResponse(ctx, {.Email = email, .Password = password});
+    auto reply =
+        tokens_->PostApiAuthSigninWithResponse(ctx, {.Email = email, .Password = password});
     if (!reply) return RequestError("login", reply.error());
     if (reply->StatusCode() != 200) return StatusError("login", *reply);
     if (!reply->JSON200) return MissingError("login", "body");
@@ -50,7 +52,7 @@ class AuthClientImpl : public AuthClient {
     if (refresh_token.empty() && access_token.empty()) {
       return errors::New("no refresh token and access token available");
     }
-    auto reply = core_->PostApiAuthRefreshTokenWithResponse(
+    auto reply = tokens_->PostApiAuthRefreshTokenWithResponse(
         ctx, {.AccessToken = access_token, .RefreshToken = refresh_token});
     if (!reply) return RequestError("refresh token", reply.error());
     if (reply->StatusCode() != 200) return StatusError("refresh token", *reply);
@@ -75,6 +77,7 @@ class AuthClientImpl : public AuthClient {
 
  private:
   const CoreClient core_;
+  const CoreClient tokens_;  // sign-in and refresh: a 401 there is never a token to refresh
 };
 
 class ConfigClientImpl : public ConfigClient {
@@ -309,8 +312,9 @@ std::string PresignedURLFromResponse(const std::optional<std::string>& decoded,
   return std::string(s);
 }
 
-std::shared_ptr<AuthClient> NewAuthClient(CoreClient core) {
-  return std::make_shared<AuthClientImpl>(std::move(core));
+std::shared_ptr<AuthClient> NewAuthClient(CoreClient core, CoreClient tokens) {
+  if (tokens == nullptr) tokens = core;
+  return std::make_shared<AuthClientImpl>(std::move(core), std::move(tokens));
 }
 std::shared_ptr<ConfigClient> NewConfigClient(CoreClient core) {
   return std::make_shared<ConfigClientImpl>(std::move(core));

@@ -116,7 +116,10 @@ struct UploadOptions {
   std::shared_ptr<platform::http::Client> http;  // default: a new libcurl client
 };
 
-std::shared_ptr<AuthClient> NewAuthClient(CoreClient core);
+// Sign-in and refresh go through tokens (core when null): a client whose sender does not refresh
+// on 401, since a refused sign-in or refresh is no expired token. The password change, which
+// needs the account's token, goes through core.
+std::shared_ptr<AuthClient> NewAuthClient(CoreClient core, CoreClient tokens = nullptr);
 std::shared_ptr<ConfigClient> NewConfigClient(CoreClient core);
 std::shared_ptr<InstallationClient> NewInstallationClient(CoreClient core);
 std::shared_ptr<LogsClient> NewLogsClient(CoreClient core, UploadOptions uploads = {});
