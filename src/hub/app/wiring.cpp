@@ -537,7 +537,8 @@ Status App::InitMediaAndDiscoveryServices() {
                                                   .stream_loader = MediaService,
                                                   .auths = AuthRepo,
                                                   .sync = SyncService,
-                                                  .command_client = std::make_shared<CommandClientStarter>(WSClient)});
+                                                  .command_client =
+                                                      std::make_shared<CommandClientStarter>(WSClient)});
   logger::Debug(kTag, "Media and discovery services initialized");
   return OkStatus();
 }
