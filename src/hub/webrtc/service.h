@@ -10,17 +10,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "hub/webrtc/types.h"
 
 namespace tamblo::webrtc {
-
-// The report of one ended live-view peer.
-struct LiveViewSession {
-  std::string ChannelID;  // the hub profile ID
-  bool Connected = false;
-  ::tamblo::Duration Duration{};
-  std::string
-      CandidateType;  // "host", "srflx", "prflx", "relay", "unknown"; empty if never connected
-};
 
 // What the application supplies to the service.
 struct Config {
