@@ -116,6 +116,7 @@ class EventUploaderStandIn final : public eventmanager::EventUploaderInterface {
 
 class P2PServiceStandIn final : public webrtc::P2PService {
  public:
+  Status Start() override { return OkStatus(); }
   void Stop() override {}
   int PeerCount() const override { return 0; }
 };
