@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -182,6 +183,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
       for (const auto& [key, entry] : peers_) {
         if (entry.stream == stream) closing.push_back(entry.peer);
       }
+      for (PendingOffer* offer : pending_) offer->ended.push_back(stream);
     }
     for (const auto& peer : closing) peer->Close();
     if (!closing.empty()) {
@@ -195,6 +197,35 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     // The stream the peer reads, kept here so that the table is searched without calling into
     // a peer under mu_.
     std::shared_ptr<streaming::Stream> stream;
+  };
+
+  // An offer whose peer is not in the table yet, so CloseStream cannot reach it: the streams
+  // that ended while it was handled. Lives on the stack of HandleOffer.
+  struct PendingOffer {
+    std::vector<std::shared_ptr<streaming::Stream>> ended;
+  };
+
+  // Registers an offer in pending_ for the length of a scope.
+  class PendingScope {
+   public:
+    explicit PendingScope(ServiceImpl& service) EXCLUDES(service.mu_) : service_(service) {
+      MutexLock lock(service_.mu_);
+      service_.pending_.push_back(&offer_);
+    }
+    ~PendingScope() EXCLUDES(service_.mu_) {
+      MutexLock lock(service_.mu_);
+      std::erase(service_.pending_, &offer_);
+    }
+    PendingScope(const PendingScope&) = delete;
+    PendingScope& operator=(const PendingScope&) = delete;
+    // True when stream ended since the scope began.
+    bool Ended(const std::shared_ptr<streaming::Stream>& stream) const REQUIRES(service_.mu_) {
+      return std::find(offer_.ended.begin(), offer_.ended.end(), stream) != offer_.ended.end();
+    }
+
+   private:
+    ServiceImpl& service_;
+    PendingOffer offer_;
   };
 
   // Start after the ICE fetch context is made: fetches, then starts signalling unless a Stop
@@ -309,8 +340,9 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
   Timer ice_refresh_ GUARDED_BY(mu_);  // the pending refresh; empty when none
   bool ice_stopped_ GUARDED_BY(mu_) = false;
   std::map<PeerKey, PeerEntry> peers_ GUARDED_BY(mu_);
-  uint64_t stop_gen_ GUARDED_BY(mu_) = 0;    // number of Stop calls
-  CancelFunc start_cancel_ GUARDED_BY(mu_);  // ends the initial fetch of a running Start
+  std::vector<PendingOffer*> pending_ GUARDED_BY(mu_);  // offers being handled
+  uint64_t stop_gen_ GUARDED_BY(mu_) = 0;               // number of Stop calls
+  CancelFunc start_cancel_ GUARDED_BY(mu_);             // ends the initial fetch of a running Start
 };
 
 void ServiceImpl::HandleOffer(const Context& ctx, const std::string& viewer_id,
@@ -328,6 +360,9 @@ void ServiceImpl::HandleOffer(const Context& ctx, const std::string& viewer_id,
       return;
     }
   }
+  // From before the stream is resolved until the peer is in the table, a CloseStream of the
+  // stream is noted here.
+  PendingScope pending(*this);
 
   std::shared_ptr<streaming::Stream> stream;
   {
@@ -391,9 +426,16 @@ void ServiceImpl::HandleOffer(const Context& ctx, const std::string& viewer_id,
   }
   std::shared_ptr<Peer> peer = std::move(*built);
 
+  bool ended = false;
   {
     MutexLock lock(mu_);
-    peers_[key] = PeerEntry{peer, stream};
+    ended = pending.Ended(stream);
+    if (!ended) peers_[key] = PeerEntry{peer, stream};
+  }
+  if (ended) {
+    logger::Info(kTag, "Peer {}: stream ended during setup", key.Text());
+    peer->Close();
+    return;
   }
 
   auto answer = peer->HandleOffer(offer.sdp);

@@ -406,6 +406,46 @@ TEST_F(LiveViewServiceTest, CloseStreamClosesTheViewersOfThatStreamOnly) {
   EXPECT_TRUE(log_.Has(kTag, "Closed 2 peer(s) whose stream ended")) << log_.Dump();
 }
 
+// The media service closes a path's viewers when its stream ends; an offer whose stream ends
+// while its peer is still being set up must not leave that peer on the ended stream.
+TEST_F(LiveViewServiceTest, StreamEndingWhileAnOfferIsHandledEndsItsPeer) {
+  struct Case {
+    std::string name;
+    bool during_build;  // else while the stream is resolved
+  };
+  for (const Case& c : {Case{"while resolving", false}, Case{"while building", true}}) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    testing::LogCapture log;
+    peers_.clear();
+    sender_ = std::make_shared<FakeSender>();
+    auto service = Make(MakeConfig());
+    std::shared_ptr<streaming::Stream> ended = streams_["hp-1"];
+    on_resolve_ = [&](const std::string&) {
+      if (!c.during_build) service->CloseStream(ended);
+    };
+    on_build_ = [&](FakePeer&) {
+      if (c.during_build) service->CloseStream(ended);
+    };
+    Offer("viewer-1", "hp-1");
+    on_resolve_ = nullptr;
+    on_build_ = nullptr;
+
+    ASSERT_EQ(peers_.size(), 1u);
+    EXPECT_TRUE(peers_[0]->closed);
+    EXPECT_EQ(service->PeerCount(), 0);
+    EXPECT_TRUE(sender_->sdps.empty());
+    EXPECT_TRUE(log.Has(kTag, "Peer viewer-1/hp-1: stream ended during setup")) << log.Dump();
+
+    // Another stream's end, or the end of a stream closed before the offer came, changes
+    // nothing for an offer.
+    service->CloseStream(std::make_shared<streaming::Stream>());
+    Offer("viewer-2", "hp-1");
+    EXPECT_EQ(service->PeerCount(), 1);
+    EXPECT_EQ(sender_->sdps.size(), 1u);
+  }
+}
+
 // Closing a peer calls back into the service (removePeer) and may wait on the peer's own lock,
 // which a writer holding the service's lock could wait on in turn: no close may happen while
 // the service holds its lock. Each close probes that from another thread.
