@@ -364,6 +364,14 @@ void ServiceImpl::HandleOffer(const Context& ctx, const std::string& viewer_id,
   // stream is noted here.
   PendingScope pending(*this);
 
+  if (cfg_.CheckRemoteAccess) {
+    if (auto allowed = cfg_.CheckRemoteAccess(ctx, channel_id); !allowed) {
+      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}", viewer_id, channel_id,
+                      allowed.error());
+      return;
+    }
+  }
+
   std::shared_ptr<streaming::Stream> stream;
   {
     auto [resolve_ctx, cancel] = ctx.WithTimeout(kOfferTimeout);

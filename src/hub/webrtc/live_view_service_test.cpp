@@ -153,6 +153,11 @@ class LiveViewServiceTest : public ::testing::Test {
       return std::shared_ptr<Peer>(peer);
     };
     cfg.OnSessionEnd = [this](const LiveViewSession& s) { sessions_.push_back(s.ChannelID); };
+    cfg.CheckRemoteAccess = [this](const Context&, const std::string& id) -> Status {
+      checked_.push_back(id);
+      if (remote_access_error_) return *remote_access_error_;
+      return OkStatus();
+    };
     if (fetch) {
       cfg.FetchICEServers = [this](const Context& ctx) -> Result<std::vector<ICEServer>> {
         ++fetches_;
@@ -194,6 +199,8 @@ class LiveViewServiceTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakePeer>> peers_;
   std::vector<std::string> sessions_;
   std::optional<Error> build_error_;
+  std::optional<Error> remote_access_error_;
+  std::vector<std::string> checked_;  // hub profiles whose remote access was asked
   std::function<void(FakePeer&)> on_build_;
   std::function<void(const std::string&)> on_resolve_;
   std::deque<Result<std::vector<ICEServer>>> fetch_results_;
@@ -212,6 +219,7 @@ TEST_F(LiveViewServiceTest, AnswersAnOfferWithAPeerOnTheResolvedStream) {
   EXPECT_EQ(peer.params.viewer_id, "viewer-1");
   EXPECT_EQ(peer.params.channel_id, "hp-1");
   EXPECT_EQ(peer.params.stream, streams_["hp-1"]);
+  EXPECT_THAT(checked_, ElementsAre("hp-1"));
   EXPECT_THAT(Names(peer.params.ice_servers), ElementsAre("turn:127.0.0.1:3478 u1"));
   EXPECT_THAT(peer.offers, ElementsAre("offer of viewer-1"));
   ASSERT_EQ(sender_->sdps.size(), 1u);
@@ -286,6 +294,13 @@ TEST_F(LiveViewServiceTest, FailedOffersSendNothingAndLeaveNoPeer) {
       {"no channel", "", nullptr, "Offer from viewer-1 without channelId ignored", false, true},
       {"unknown profile", "hp-9", nullptr,
        "Offer from viewer-1 for channel hp-9 rejected: hub profile hp-9 not found", false, true},
+      {"remote access off", "hp-1",
+       [this] {
+         remote_access_error_ = errors::New("remote access is disabled for this channel");
+         on_resolve_ = [](const std::string&) { ADD_FAILURE() << "stream resolved"; };
+       },
+       "Offer from viewer-1 for channel hp-1 rejected: remote access is disabled for this channel",
+       false, true},
       {"stream not ready", "hp-1",
        [this] { on_resolve_ = [this](const std::string&) { streams_.erase("hp-1"); }; },
        "Offer from viewer-1 for channel hp-1 rejected: hub profile hp-1 not found", false, true},
@@ -320,6 +335,7 @@ TEST_F(LiveViewServiceTest, FailedOffersSendNothingAndLeaveNoPeer) {
     sender_ = std::make_shared<FakeSender>();
     streams_["hp-1"] = std::make_shared<streaming::Stream>();
     build_error_.reset();
+    remote_access_error_.reset();
     on_build_ = nullptr;
     on_resolve_ = nullptr;
     auto service = Make(MakeConfig());

@@ -44,6 +44,9 @@ struct Config {
 
   // Builds the peer of an admitted offer; required by the live-view service.
   PeerFactory NewPeer;
+  // Whether a hub profile may be watched from afar (its hub channel's remote access setting):
+  // an error refuses the viewer's offer. May be empty: every profile may be watched.
+  std::function<Status(const Context&, const std::string& hub_profile_id)> CheckRemoteAccess;
   // Time and timers of the ICE-server refresh; null: the system clock.
   Clock* clock = nullptr;
 };
