@@ -10,7 +10,8 @@ Framing: every record is a JSON object followed by the byte 0x1E; a message may 
 The hub opens with the handshake {"protocol":"json","version":1}, answered with {} (or with
 {"error":"..."} and a close when the first record is anything else). An invocation of the hub
 (type 1) with an "invocationId" is answered with the completion {"type":3,"invocationId":...}.
-The stand-in pings (type 6) every PING_SECONDS. Every record a hub sends is kept, as its text.
+The stand-in pings (type 6) every 15 s (hub_protocol.py). Every record a hub sends is kept, as
+its text.
 
 Administration API ({email} percent-encoded; errors are {"error":"..."}):
 
@@ -24,21 +25,11 @@ Administration API ({email} percent-encoded; errors are {"error":"..."}):
                                         {"closed":N}: closes the account's open connections
 """
 
-import json
 import threading
 
-from .. import websocket
+from .. import hub_protocol, websocket
 from ..http11 import json_reply
 from .accounts import BodyError, json_object
-
-SEPARATOR = "\x1e"
-HANDSHAKE = {"protocol": "json", "version": 1}
-PING_SECONDS = 15.0
-TYPE_INVOCATION, TYPE_COMPLETION, TYPE_PING = 1, 3, 6
-
-
-def _record(value):
-    return json.dumps(value, separators=(",", ":")) + SEPARATOR
 
 
 class _Channel:
@@ -63,58 +54,23 @@ def register(cloud):
     def of(account):
         return channels.setdefault(account.email, [])
 
-    def answer(channel, text):
-        """Answers the records of one message; False once the session must end."""
-        for part in text.split(SEPARATOR):
-            part = part.strip()
-            if not part:
-                continue
-            with lock:
-                first = not channel.records
-                channel.records.append(part)
-            try:
-                record = json.loads(part)
-            except json.JSONDecodeError:
-                record = None
-            if first:
-                if record != HANDSHAKE:
-                    channel.ws.send_text(_record({"error": "expected the handshake first"}))
-                    channel.ws.close(1002, "no handshake")
-                    return False
-                channel.ws.send_text(_record({}))
-            elif isinstance(record, dict) and record.get("type") == TYPE_INVOCATION and \
-                    isinstance(record.get("invocationId"), str):
-                channel.ws.send_text(_record({"type": TYPE_COMPLETION,
-                                              "invocationId": record["invocationId"]}))
-        return True
-
     def session(account, ws):
         with lock:
             next_id[0] += 1
             channel = _Channel(next_id[0], ws)
             of(account).append(channel)
-        done = threading.Event()
 
-        def pinger():
-            while not done.wait(PING_SECONDS) and not cloud.stop_event.is_set():
-                try:
-                    ws.send_text(_record({"type": TYPE_PING}))
-                except websocket.ConnectionClosed:
-                    return
+        def keep(text):
+            with lock:
+                channel.records.append(text)
 
-        ping = threading.Thread(target=pinger, name="commands-ping", daemon=True)
-        ping.start()
-        try:
-            while (message := ws.receive(cloud.stop_event)) is not None:
-                try:
-                    if not answer(channel, message.decode("utf-8", "replace")):
-                        break
-                except websocket.ConnectionClosed:
-                    break
-        finally:
-            done.set()
-            ws.close(1001 if cloud.stop_event.is_set() else 1000)
-            ping.join()
+        def answer(record, text):
+            if isinstance(record, dict) and record.get("type") == hub_protocol.TYPE_INVOCATION \
+                    and isinstance(record.get("invocationId"), str):
+                ws.send_text(hub_protocol.encode({"type": hub_protocol.TYPE_COMPLETION,
+                                                  "invocationId": record["invocationId"]}))
+
+        hub_protocol.serve(ws, cloud.stop_event, answer, keep)
 
     def connect(req, params, account):
         return websocket.accept(req, lambda ws: session(account, ws))
@@ -137,8 +93,7 @@ def register(cloud):
         arguments = body.get("arguments", [])
         if not isinstance(arguments, list):
             raise BodyError("arguments must be a list")
-        text = _record({"type": TYPE_INVOCATION, "target": body["target"],
-                        "arguments": arguments})
+        text = hub_protocol.invocation(body["target"], arguments)
         with lock:
             open_channels = [c for c in of(account) if c.open]
         sent = 0
