@@ -16,7 +16,8 @@ Core API (bodies and replies are the records of the core API's description; erro
     GET  /api/users/profile          bearer; 200 the account's UserDto
     POST /api/users/installation     bearer; an InstallationDto, stored by installationId
                                      (replacing one of the same ID) -> 200 echoing it
-    GET  /api/config                 bearer; 200 a ConfigModel with a STUN and a TURN server
+    GET  /api/config                 bearer; 200 a ConfigModel whose "webRTC" "iceServers" are
+                                     the account's ICE servers: none unless set
 
 A route marked bearer answers 401 unless the request has "Authorization: Bearer <token>" with
 an access token issued and not expired. A body that is not a JSON object with the required
@@ -33,6 +34,11 @@ Administration API (errors are {"error":"..."}; {email} is percent-encoded):
     PUT    /accounts/{email}/password             {"password"} -> 204
     POST   /accounts/{email}/expire-access-tokens 200 {"expired":N}, the tokens it expired
     POST   /accounts/{email}/revoke-refresh-tokens 200 {"revoked":N}
+    POST   /accounts/{email}/tokens               201 {"accessToken","email","refreshToken"}: a
+                                                  pair issued as by a sign-in (for a viewer)
+    PUT    /accounts/{email}/ice-servers          {"iceServers":[IceServer]} -> 204; what
+                                                  /api/config answers from now on. Every
+                                                  address must be on 127.0.0.1 or localhost
 
 The demo account ("demo_account" in ready.json, and printed on standard output) takes
 --demo-email and --demo-password when given, else a fixed e-mail and a random password.
@@ -48,14 +54,14 @@ import json
 import secrets
 import threading
 import time
+import urllib.parse
 import uuid
 
 from ..http11 import Reply, json_reply
 
 DEMO_EMAIL = "demo@example.com"
 DEMO_NAME = "Demo User"
-STUN_URL = "stun:127.0.0.1:3478"
-TURN_URL = "turn:127.0.0.1:3478?transport=udp"
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost")
 _HASH_ROUNDS = 10_000
 
 
@@ -107,8 +113,7 @@ class Account:
         self.installations = {}  # installationId (lower case) -> InstallationDto, in order
         self.access_tokens = []  # _Token, oldest first
         self.refresh_tokens = []  # _Token, oldest first
-        self.turn_username = secrets.token_hex(8)
-        self.turn_credential = secrets.token_urlsafe(18)
+        self.ice_servers = []  # the IceServer records /api/config answers with
         self.parts = {}  # other modules' state of this account, by module name
 
     def set_password(self, password):
@@ -202,9 +207,14 @@ class Accounts:
             return {"accessToken": access.token, "email": account.email,
                     "refreshToken": refresh.token}
 
-    def bearer(self, req):
-        """The account whose access token the request carries, or an error reply."""
+    def bearer(self, req, query_token=False):
+        """The account whose access token the request carries, or an error reply. With
+        query_token, a request without an Authorization header may carry the token as its
+        query parameter "access_token" instead (a browser cannot set headers on a WebSocket)."""
         header = req.header("Authorization")
+        if header is None and query_token:
+            token = urllib.parse.parse_qs(req.query).get("access_token", [""])[-1]
+            header = f"Bearer {token}"
         if header is None:
             return unauthorized("no bearer token")
         scheme, _, token = header.strip().partition(" ")
@@ -219,11 +229,11 @@ class Accounts:
                 return unauthorized("access token expired")
             return access.account
 
-    def authenticated(self, handler):
+    def authenticated(self, handler, query_token=False):
         """A route handler that calls handler(req, params, account) for a valid bearer
-        token and answers 401 otherwise, and 400 for a BodyError."""
+        token and answers 401 otherwise, and 400 for a BodyError. query_token: see bearer."""
         def route(req, params):
-            account = self.bearer(req)
+            account = self.bearer(req, query_token)
             if not isinstance(account, Account):
                 return account
             try:
@@ -231,6 +241,10 @@ class Accounts:
             except BodyError as e:
                 return error_reply(400, str(e))
         return route
+
+    def issue(self, account):
+        """A new token pair of the account, as a sign-in would give."""
+        return self._issue(account)
 
     def expire_access_tokens(self, account):
         return self._invalidate(account.access_tokens)
@@ -274,10 +288,39 @@ def user_record(account):
 
 def _config(account):
     return {"aiAnalysis": {"systemPrompt": None},
-            "webRTC": {"iceServers": [
-                {"urls": [STUN_URL]},
-                {"urls": [TURN_URL], "username": account.turn_username,
-                 "credential": account.turn_credential}]}}
+            "webRTC": {"iceServers": list(account.ice_servers)}}
+
+
+def _loopback_url(url):
+    """Whether a STUN or TURN address ("stun:host:port?...") names 127.0.0.1 or localhost."""
+    scheme, _, rest = url.partition(":")
+    if scheme not in ("stun", "stuns", "turn", "turns"):
+        return False
+    host, _, port = rest.split("?", 1)[0].partition(":")
+    return host.lower() in LOOPBACK_HOSTS and (not port or port.isdigit())
+
+
+def ice_servers(body):
+    """The "iceServers" list of a body: IceServer records ("urls" a list of texts, "username"
+    and "credential" texts when present) whose addresses are all on this machine, so that
+    nothing a test sets makes a peer reach beyond it."""
+    servers = body.get("iceServers")
+    if not isinstance(servers, list):
+        raise BodyError("iceServers must be a list")
+    for server in servers:
+        if not isinstance(server, dict):
+            raise BodyError("an ICE server must be an object")
+        urls = server.get("urls")
+        if not isinstance(urls, list) or not all(isinstance(u, str) for u in urls):
+            raise BodyError("urls must be a list of texts")
+        for key in ("username", "credential"):
+            if key in server and not isinstance(server[key], str):
+                raise BodyError(f"{key} must be a text")
+        for url in urls:
+            if not _loopback_url(url):
+                raise BodyError(f"ICE server {url} is not a STUN or TURN address on "
+                                f"127.0.0.1 or localhost")
+    return servers
 
 
 def _admin_error(status, message):
@@ -387,6 +430,12 @@ def register(cloud):
             account.set_password(password)
         return Reply(status=204)
 
+    def set_ice_servers(req, account):
+        servers = ice_servers(json_object(req))
+        with accounts.lock:
+            account.ice_servers = servers
+        return Reply(status=204)
+
     admin = [
         ("GET", "/accounts", list_accounts),
         ("POST", "/accounts", add_account),
@@ -397,6 +446,9 @@ def register(cloud):
             lambda req, a: json_reply(200, {"expired": accounts.expire_access_tokens(a)}))),
         ("POST", "/accounts/{email}/revoke-refresh-tokens", admin_account(
             lambda req, a: json_reply(200, {"revoked": accounts.revoke_refresh_tokens(a)}))),
+        ("POST", "/accounts/{email}/tokens",
+         admin_account(lambda req, a: json_reply(201, accounts.issue(a)))),
+        ("PUT", "/accounts/{email}/ice-servers", admin_account(set_ice_servers)),
     ]
     for method, path, handler in admin:
         cloud.routes.add("admin", method, path, handler)

@@ -36,10 +36,51 @@ class AccountsTest(CloudApiTestCase):
 
         status, config, _ = self.call("GET", "/api/config", token=pair["accessToken"])
         self.assertEqual(status, 200)
-        stun, turn = config["webRTC"]["iceServers"]
-        self.assertTrue(stun["urls"][0].startswith("stun:127.0.0.1:"))
-        self.assertTrue(turn["urls"][0].startswith("turn:127.0.0.1:"))
-        self.assertTrue(turn["username"] and turn["credential"])
+        self.assertEqual(config, {"aiAnalysis": {"systemPrompt": None},
+                                  "webRTC": {"iceServers": []}})
+
+    def test_ice_servers_of_the_config_are_set_per_account_on_this_machine_only(self):
+        path = f"/accounts/{urllib.parse.quote(self.demo['email'])}/ice-servers"
+        servers = [{"urls": ["stun:127.0.0.1:3478"]},
+                   {"urls": ["turn:localhost:3478?transport=udp", "turns:127.0.0.1"],
+                    "username": "u", "credential": "c"}]
+        self.assertEqual(self.admin("PUT", path, {"iceServers": servers})[0], 204)
+        token = self.sign_in()["accessToken"]
+        got = self.call("GET", "/api/config", token=token)[1]
+        self.assertEqual(got["webRTC"]["iceServers"], servers)
+        other = self.admin("POST", "/accounts", {"email": "other@example.com"})[1]
+        other_token = self.sign_in(other["email"], other["password"])["accessToken"]
+        self.assertEqual(self.call("GET", "/api/config", token=other_token)[1]["webRTC"],
+                         {"iceServers": []})
+
+        refused = [
+            ("not a list", {"iceServers": {"urls": []}}),
+            ("no list at all", {}),
+            ("a server not an object", {"iceServers": ["stun:127.0.0.1"]}),
+            ("urls not texts", {"iceServers": [{"urls": [1]}]}),
+            ("credential not a text", {"iceServers": [{"urls": [], "credential": 1}]}),
+            ("another host", {"iceServers": [{"urls": ["stun:192.0.2.1:3478"]}]}),
+            ("a public name", {"iceServers": [{"urls": ["turn:stun.example.com:3478"]}]}),
+            ("a look-alike host", {"iceServers": [{"urls": ["stun:127.0.0.1.example:3478"]}]}),
+            ("not STUN or TURN", {"iceServers": [{"urls": ["http://127.0.0.1/"]}]}),
+        ]
+        for what, body in refused:
+            with self.subTest(what):
+                self.assertEqual(self.admin("PUT", path, body)[0], 400)
+        # What was set stays.
+        got = self.call("GET", "/api/config", token=token)[1]
+        self.assertEqual(got["webRTC"]["iceServers"], servers)
+        self.assertEqual(self.admin("PUT", "/accounts/nobody%40example.com/ice-servers",
+                                    {"iceServers": []})[0], 404)
+
+    def test_administration_issues_a_token_pair_that_bearer_routes_take(self):
+        path = f"/accounts/{urllib.parse.quote(self.demo['email'])}/tokens"
+        status, pair, _ = self.admin("POST", path)
+        self.assertEqual(status, 201, pair)
+        self.assertEqual(sorted(pair), ["accessToken", "email", "refreshToken"])
+        self.assertEqual(self.call("GET", "/api/users/profile",
+                                   token=pair["accessToken"])[1]["id"], self.demo["userId"])
+        self.assertEqual(self.admin("POST", "/accounts/nobody%40example.com/tokens")[0], 404)
 
     def test_sign_in_refuses_wrong_credentials_and_malformed_bodies(self):
         email, password = self.demo["email"], self.demo["password"]

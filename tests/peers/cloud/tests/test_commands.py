@@ -1,92 +1,10 @@
 """Tests of the command channel: the WebSocket upgrade, its framing and its administration. Run
 from tests/peers (see test_cloud.py)."""
 
-import base64
-import json
-import os
-import socket
 import struct
 import urllib.parse
 
-from cloud.tests.support import CloudApiTestCase
-
-SEP = "\x1e"
-HANDSHAKE = '{"protocol":"json","version":1}' + SEP
-
-
-class Client:
-    """A minimal WebSocket client over TLS, masking its frames as clients must."""
-
-    def __init__(self, test, token, headers=None, version="13"):
-        raw = socket.create_connection(("127.0.0.1", test.cloud.core.port), timeout=20)
-        self.sock = test.tls.wrap_socket(raw, server_hostname="localhost")
-        key = base64.b64encode(os.urandom(16)).decode()
-        lines = [f"GET /api/hub/commands HTTP/1.1", f"Host: localhost:{test.cloud.core.port}",
-                 "Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {key}",
-                 f"Sec-WebSocket-Version: {version}"]
-        if token is not None:
-            lines.append(f"Authorization: Bearer {token}")
-        lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            self.buffer += chunk
-        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
-        self.status = int(head.split(b" ")[1])
-        self.headers = dict(line.split(": ", 1) for line in head.decode().split("\r\n")[1:])
-
-    def send_frame(self, opcode, payload, fin=True):
-        mask = os.urandom(4)
-        n = len(payload)
-        head = bytes([(0x80 if fin else 0) | opcode])
-        if n < 126:
-            head += bytes([0x80 | n])
-        else:
-            head += bytes([0x80 | 126]) + struct.pack("!H", n)
-        self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
-
-    def send(self, text):
-        self.send_frame(0x1, text.encode())
-
-    def _take(self, n):
-        while len(self.buffer) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buffer += chunk
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
-        return data
-
-    def frame(self):
-        """(opcode, payload) of the next frame from the server, which must not mask."""
-        b0, b1 = self._take(2)
-        assert not b1 & 0x80, "a server frame was masked"
-        n = b1 & 0x7F
-        if n == 126:
-            (n,) = struct.unpack("!H", self._take(2))
-        elif n == 127:
-            (n,) = struct.unpack("!Q", self._take(8))
-        return b0 & 0x0F, self._take(n)
-
-    def record(self):
-        """The next record of a text message, skipping pings; close: ("close", code)."""
-        while True:
-            opcode, payload = self.frame()
-            if opcode == 0x8:
-                return ("close", struct.unpack("!H", payload[:2])[0])
-            if opcode != 0x1:
-                continue
-            text = payload.decode()
-            assert text.endswith(SEP), text
-            record = json.loads(text[:-1])
-            if record.get("type") != 6:
-                return record
-
-    def close(self):
-        self.sock.close()
+from cloud.tests.support import HANDSHAKE, SEP, Client, CloudApiTestCase
 
 
 class CommandsTest(CloudApiTestCase):
@@ -155,7 +73,7 @@ class CommandsTest(CloudApiTestCase):
         def closed():
             got = self.channel()
             return got if got["connected"] == 0 else None
-        got = self._eventually(closed)
+        got = self.eventually(closed)
         self.assertEqual(got["connections"][0]["records"],
                          [HANDSHAKE[:-1], alert, '{"type":1,"target":"x"}'])
         self.assertEqual(self.admin("POST", self.path, {"target": "Sync"})[0], 409)
@@ -196,12 +114,3 @@ class CommandsTest(CloudApiTestCase):
         for method, path, body, want in cases:
             with self.subTest(path=path, body=body):
                 self.assertEqual(self.admin(method, path, body)[0], want)
-
-    def _eventually(self, probe):
-        import time
-        for _ in range(200):
-            got = probe()
-            if got is not None:
-                return got
-            time.sleep(0.05)
-        self.fail("never came about")
