@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ constexpr auto kReadyTimeout = std::chrono::seconds(15);
 constexpr auto kAdminTimeout = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr size_t kStderrKeep = 64 * 1024;
+// The longest a single wait for a signalling peer is held by the stand-in.
+constexpr auto kSignalingPeerPoll = std::chrono::milliseconds(5000);
 
 std::string Base64Encode(std::string_view bytes) { return base64::Encode(bytes); }
 
@@ -199,6 +202,23 @@ Result<int> ParseCount(const std::string& body, const char* key) {
   return j[key].get<int>();
 }
 
+// {"iceServers":[...]} of the administration API around a JSON list of IceServer records.
+Result<std::string> ICEServersBody(std::string_view ice_servers_json) {
+  json servers = json::parse(ice_servers_json, nullptr, /*allow_exceptions=*/false);
+  if (!servers.is_array()) {
+    return errors::Errorf("cloud stand-in: ICE servers {} are no JSON list",
+                          text::Quote(ice_servers_json));
+  }
+  return json{{"iceServers", std::move(servers)}}.dump();
+}
+
+// {"peerId","account","connection"} of the administration API; throws json::exception.
+SignalingPeer ParseSignalingPeer(const json& j) {
+  return {.peer_id = j.at("peerId").get<std::string>(),
+          .account = j.at("account").get<std::string>(),
+          .connection = j.at("connection").get<int>()};
+}
+
 // The ports, CA and demo account of a ready.json written by the program with process ID pid,
 // or nullopt while there is none (or not yet one of this process).
 struct Ready {
@@ -337,6 +357,10 @@ std::string CloudStandIn::admin_url() const {
   return fmt::format("http://127.0.0.1:{}", admin_port_);
 }
 
+std::string CloudStandIn::signaling_url() const {
+  return fmt::format("wss://localhost:{}/api/hub/connect", core_port_);
+}
+
 pid_t CloudStandIn::pid() const {
   MutexLock lock(mu_);
   return child_.pid();
@@ -344,14 +368,20 @@ pid_t CloudStandIn::pid() const {
 
 std::string CloudStandIn::Stderr() const { return output_->Get(); }
 
-Result<std::string> CloudStandIn::Admin(const std::string& method, const std::string& target,
-                                        std::string body) const {
+Result<http::Response> CloudStandIn::AdminResponse(const std::string& method,
+                                                   const std::string& target, std::string body,
+                                                   Duration timeout) const {
   http::Request req{.method = method,
                     .url = admin_url() + target,
                     .body = std::move(body),
-                    .timeout = kAdminTimeout};
+                    .timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout)};
   if (!req.body.empty()) req.headers = {{"Content-Type", "application/json"}};
-  TAMBLO_ASSIGN_OR_RETURN(auto res, client_->Do(Context(), req));
+  return client_->Do(Context(), req);
+}
+
+Result<std::string> CloudStandIn::Admin(const std::string& method, const std::string& target,
+                                        std::string body) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto res, AdminResponse(method, target, std::move(body), kAdminTimeout));
   if (res.status < 200 || res.status > 299) {
     return errors::Errorf("cloud stand-in: {} {}: status {}: {}", method, target, res.status,
                           res.body);
@@ -430,6 +460,21 @@ Result<CloudAccountState> CloudStandIn::AccountState(std::string_view email) con
   TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email)));
   TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
   return ParseAccountState(j);
+}
+
+Result<std::string> CloudStandIn::IssueAccessToken(std::string_view email) {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("POST", AccountPath(email, "/tokens")));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  if (!j.contains("accessToken") || !j["accessToken"].is_string()) {
+    return errors::Errorf("cloud stand-in: answer {} has no access token", text::Quote(answer));
+  }
+  return j["accessToken"].get<std::string>();
+}
+
+Status CloudStandIn::SetICEServers(std::string_view email, std::string_view ice_servers_json) {
+  TAMBLO_ASSIGN_OR_RETURN(auto body, ICEServersBody(ice_servers_json));
+  TAMBLO_RETURN_IF_ERROR(Admin("PUT", AccountPath(email, "/ice-servers"), std::move(body)));
+  return OkStatus();
 }
 
 Status CloudStandIn::PutRecord(std::string_view email, std::string_view kind,
@@ -525,6 +570,90 @@ Result<int> CloudStandIn::CloseCommandConnections(std::string_view email) {
   TAMBLO_ASSIGN_OR_RETURN(auto answer,
                           Admin("DELETE", AccountPath(email, "/commands/connections")));
   return ParseCount(answer, "closed");
+}
+
+Result<std::vector<SignalingPeer>> CloudStandIn::SignalingPeers() const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", "/signaling/peers"));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  std::vector<SignalingPeer> out;
+  try {
+    for (const auto& p : j.at("peers")) out.push_back(ParseSignalingPeer(p));
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: signalling peers: {}", e.what());
+  }
+  return out;
+}
+
+Result<SignalingPeer> CloudStandIn::WaitForSignalingPeer(std::string_view peer_id,
+                                                         Duration timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  const std::string target = "/signaling/peers/" + platform::url::PathEscape(peer_id);
+  for (;;) {
+    // The stand-in holds the answer back until the peer registers or wait_ms has passed.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto wait = std::clamp(left, std::chrono::milliseconds(0), kSignalingPeerPoll);
+    TAMBLO_ASSIGN_OR_RETURN(
+        auto res, AdminResponse("GET", fmt::format("{}?wait_ms={}", target, wait.count()), "",
+                                wait + kAdminTimeout));
+    if (res.status == 200) {
+      try {
+        return ParseSignalingPeer(json::parse(res.body));
+      } catch (const json::exception& e) {
+        return errors::Errorf("cloud stand-in: signalling peer: {}", e.what());
+      }
+    }
+    if (res.status != 404) {
+      return errors::Errorf("cloud stand-in: GET {}: status {}: {}", target, res.status, res.body);
+    }
+    if (Clock::now() >= deadline) {
+      return errors::Errorf("cloud stand-in: no signalling peer {} registered within {}",
+                            text::Quote(peer_id), text::FormatDuration(timeout));
+    }
+  }
+}
+
+Status CloudStandIn::PushWebRTCConfig(std::string_view peer_id, std::string_view ice_servers_json) {
+  TAMBLO_ASSIGN_OR_RETURN(auto body, ICEServersBody(ice_servers_json));
+  TAMBLO_RETURN_IF_ERROR(Admin(
+      "POST", fmt::format("/signaling/peers/{}/webrtc-config", platform::url::PathEscape(peer_id)),
+      std::move(body)));
+  return OkStatus();
+}
+
+Status CloudStandIn::CloseSignalingPeer(std::string_view peer_id) {
+  TAMBLO_RETURN_IF_ERROR(Admin(
+      "DELETE", fmt::format("/signaling/peers/{}/connection", platform::url::PathEscape(peer_id))));
+  return OkStatus();
+}
+
+Result<std::vector<SignalingConnection>> CloudStandIn::SignalingConnections() const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", "/signaling/connections"));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  std::vector<SignalingConnection> out;
+  try {
+    for (const auto& c : j.at("connections")) {
+      const auto& peer_id = c.at("peerId");
+      out.push_back({.id = c.at("id").get<int>(),
+                     .account = c.at("account").get<std::string>(),
+                     .peer_id = peer_id.is_null() ? "" : peer_id.get<std::string>(),
+                     .open = c.at("open").get<bool>(),
+                     .records = c.at("records").get<std::vector<std::string>>()});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: signalling connections: {}", e.what());
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> CloudStandIn::SignalingRecords(std::string_view peer_id) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto connections, SignalingConnections());
+  std::vector<std::string> out;
+  for (auto& c : connections) {
+    if (c.peer_id != peer_id) continue;
+    out.insert(out.end(), std::make_move_iterator(c.records.begin()),
+               std::make_move_iterator(c.records.end()));
+  }
+  return out;
 }
 
 void CloudStandIn::Stop() {

@@ -34,6 +34,15 @@
 //   ASSERT_TRUE((*cloud)->WaitForCommandConnection(demo.email, std::chrono::seconds(30)));
 //   ASSERT_TRUE((*cloud)->SendCommand(demo.email, "Sync"));
 //
+// Its signalling module relays WebRTC offers, answers and candidates between the peers
+// registered on the WebSocket signaling_url() (hubs under their installation ID, viewers under
+// an ID of their own, each with a token of the account); tests wait for a hub to register,
+// push ICE configurations to it, close its connection and read back what it sent:
+//
+//   ASSERT_TRUE((*cloud)->WaitForSignalingPeer(installation_id, std::chrono::seconds(30)));
+//   auto viewer_token = (*cloud)->IssueAccessToken(demo.email);
+//   ASSERT_TRUE((*cloud)->CloseSignalingPeer(installation_id));  // the hub reconnects
+//
 // Every port is picked free by the program itself (port 0), so stand-ins may run side by side.
 // The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
 // the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
@@ -134,6 +143,23 @@ struct CommandConnection {
   std::vector<std::string> records;
 };
 
+// A peer registered with the signalling hub (see CloudStandIn::SignalingPeers).
+struct SignalingPeer {
+  std::string peer_id;
+  std::string account;  // the e-mail of the account whose token the peer connected with
+  int connection = 0;   // the ID of its connection (see SignalingConnection)
+};
+
+// A connection to the signalling hub.
+struct SignalingConnection {
+  int id = 0;  // numbered from 1 in the order connected
+  std::string account;
+  std::string peer_id;  // the last ID it registered; empty before it registered
+  bool open = false;    // neither side has closed it
+  // The texts of the records it sent, in order, without their separators.
+  std::vector<std::string> records;
+};
+
 class CloudStandIn {
  public:
   // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
@@ -149,6 +175,8 @@ class CloudStandIn {
   std::string platform_url() const;
   // "http://127.0.0.1:<port>" of the administration API.
   std::string admin_url() const;
+  // "wss://localhost:<core port>/api/hub/connect", the signalling hub.
+  std::string signaling_url() const;
   // The test CA certificate (PEM) that the servers' certificate is signed by.
   const std::string& ca_file() const { return ca_file_; }
   const std::string& state_dir() const { return state_dir_; }
@@ -184,6 +212,14 @@ class CloudStandIn {
   Status SetPassword(std::string_view email, std::string_view password);
   // What the account holds now. The admin calls on an account fail for an unknown e-mail.
   Result<CloudAccountState> AccountState(std::string_view email) const;
+  // Issues a token pair of the account as a sign-in would and returns its access token (a
+  // viewer's token for the signalling hub, say).
+  Result<std::string> IssueAccessToken(std::string_view email);
+  // Sets the ICE servers the account's GET /api/config answers with (none at start).
+  // ice_servers_json is a JSON list of IceServer records ({"urls":[...],"username"?,
+  // "credential"?}); the stand-in refuses any address but a STUN or TURN one on 127.0.0.1 or
+  // localhost.
+  Status SetICEServers(std::string_view email, std::string_view ice_servers_json);
 
   // The account's camera records, which its hubs sync through POST /api/v2/sync. kind is the
   // member of the sync bodies: "devices", "channels", "profiles", "layouts", "hubs",
@@ -223,6 +259,25 @@ class CloudStandIn {
   // Closes the account's open connections (their hubs reconnect); returns how many.
   Result<int> CloseCommandConnections(std::string_view email);
 
+  // The signalling hub (signaling_url()): the stand-in relays exchangeSdp and
+  // exchangeIceCandidate between the registered peers of one account.
+  //
+  // The peers registered on an open connection, in the order of their connections.
+  Result<std::vector<SignalingPeer>> SignalingPeers() const;
+  // Waits until a connection is registered as peer_id and returns the peer; fails once
+  // timeout has passed.
+  Result<SignalingPeer> WaitForSignalingPeer(std::string_view peer_id, Duration timeout) const;
+  // Sends {"type":1,"target":"webRTCConfig","arguments":[{"iceServers":...}]} to the peer
+  // (ice_servers_json as for SetICEServers); fails when it is not registered.
+  Status PushWebRTCConfig(std::string_view peer_id, std::string_view ice_servers_json = "[]");
+  // Closes the connection registered as peer_id; fails when there is none.
+  Status CloseSignalingPeer(std::string_view peer_id);
+  // Every connection to the signalling hub since the start, oldest first.
+  Result<std::vector<SignalingConnection>> SignalingConnections() const;
+  // The records sent over the connections that registered as peer_id, oldest connection
+  // first.
+  Result<std::vector<std::string>> SignalingRecords(std::string_view peer_id) const;
+
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.
   void Stop() EXCLUDES(mu_);
@@ -238,6 +293,10 @@ class CloudStandIn {
   // 2xx answer.
   Result<std::string> Admin(const std::string& method, const std::string& target,
                             std::string body = "") const;
+  // Sends an administration request with a time limit and returns the whole answer.
+  Result<platform::http::Response> AdminResponse(const std::string& method,
+                                                 const std::string& target, std::string body,
+                                                 Duration timeout) const;
 
   const std::string state_dir_;
   const bool remove_state_dir_;

@@ -530,6 +530,101 @@ TEST_F(CloudAccountsTest, CommandChannelCarriesCommandsBothWaysThroughTheHarness
   EXPECT_FALSE(cloud_->WaitForCommandConnection(demo.email, 100ms));
 }
 
+// A hub (token in the header) and a viewer (an issued token in the query, as a browser sends
+// it) on the signalling hub over verified TLS: the offer relayed with its source, the hub
+// waited for, configured and cut off, and what each sent read back.
+TEST_F(CloudAccountsTest, SignalingHubRelaysBetweenPeersThroughTheHarness) {
+  const CloudAccount& demo = cloud_->DemoAccount();
+  auto pair = SignIn(demo.email, demo.password);
+  ASSERT_TRUE(pair) << pair.error();
+  auto viewer_token = cloud_->IssueAccessToken(demo.email);
+  ASSERT_TRUE(viewer_token) << viewer_token.error();
+  EXPECT_NE(*viewer_token, pair->access);
+  EXPECT_FALSE(cloud_->IssueAccessToken("nobody@example.com"));
+
+  const std::string handshake = "{\"protocol\":\"json\",\"version\":1}\x1e";
+  auto peer = [&](const std::string& url, const std::string& header_token,
+                  const std::string& peer_id) -> Result<std::shared_ptr<http::WebSocket>> {
+    http::DialOptions options{.ca_file = cloud_->ca_file(), .connect_timeout = 20s};
+    if (!header_token.empty()) options.headers.Add("Authorization", "Bearer " + header_token);
+    TAMBLO_ASSIGN_OR_RETURN(auto ws, http::DialWebSocket(Context(), url, options));
+    TAMBLO_RETURN_IF_ERROR(ws->WriteText(handshake));
+    TAMBLO_RETURN_IF_ERROR(ws->WriteText(R"({"type":1,"target":"registerClient","arguments":[")" +
+                                         peer_id + "\"]}\x1e"));
+    return ws;
+  };
+  auto next_record = [](http::WebSocket& ws) -> std::string {
+    for (;;) {
+      auto msg = ws.Read(20s);
+      if (!msg) return "read failed: " + msg.error().message();
+      if (msg->data != "{\"type\":6}\x1e" && msg->data != "{}\x1e") return msg->data;
+    }
+  };
+
+  EXPECT_FALSE(cloud_->WaitForSignalingPeer("hub-1", 100ms)) << "nobody registered yet";
+  auto hub = peer(cloud_->signaling_url(), pair->access, "hub-1");
+  ASSERT_TRUE(hub) << hub.error();
+  auto registered = cloud_->WaitForSignalingPeer("hub-1", 20s);
+  ASSERT_TRUE(registered) << registered.error();
+  EXPECT_EQ(registered->account, demo.email);
+  EXPECT_FALSE(peer(cloud_->signaling_url() + "?access_token=nope", "", "viewer-1"));
+  auto viewer = peer(cloud_->signaling_url() + "?access_token=" + *viewer_token, "", "viewer-1");
+  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(cloud_->WaitForSignalingPeer("viewer-1", 20s));
+
+  const std::string offer =
+      R"({"type":1,"target":"exchangeSdp","arguments":[{"targetPeerId":"hub-1",)"
+      R"("channelId":"p-1","sdp":{"sdp":"v=0\r\n","type":"offer"}}]})";
+  ASSERT_TRUE((*viewer)->WriteText(offer + "\x1e"));
+  EXPECT_EQ(next_record(**hub),
+            R"({"type":1,"target":"exchangeSdp","arguments":[{"sdp":{"sdp":"v=0\r\n",)"
+            R"("type":"offer"},"channelId":"p-1","sourcePeerId":"viewer-1"}]})"
+            "\x1e");
+  auto peers = cloud_->SignalingPeers();
+  ASSERT_TRUE(peers) << peers.error();
+  ASSERT_THAT(*peers, SizeIs(2));
+  EXPECT_EQ((*peers)[0].peer_id, "hub-1");
+  EXPECT_EQ((*peers)[1].peer_id, "viewer-1");
+  EXPECT_EQ((*peers)[1].connection, 2);
+
+  ASSERT_TRUE(cloud_->PushWebRTCConfig("hub-1", R"([{"urls":["stun:127.0.0.1:3478"]}])"));
+  EXPECT_EQ(next_record(**hub),
+            R"({"type":1,"target":"webRTCConfig","arguments":[{"iceServers":[{"urls":)"
+            R"(["stun:127.0.0.1:3478"]}]}]})"
+            "\x1e");
+  EXPECT_FALSE(cloud_->PushWebRTCConfig("hub-1", R"([{"urls":["stun:192.0.2.1:3478"]}])"))
+      << "only servers on this machine";
+  EXPECT_FALSE(cloud_->PushWebRTCConfig("hub-1", "{}")) << "a list of servers";
+  EXPECT_FALSE(cloud_->PushWebRTCConfig("nobody"));
+
+  auto records = cloud_->SignalingRecords("viewer-1");
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_THAT(
+      *records,
+      ElementsAre(handshake.substr(0, handshake.size() - 1),
+                  R"({"type":1,"target":"registerClient","arguments":["viewer-1"]})", offer));
+
+  const std::string servers =
+      R"([{"credential":"c","urls":["turn:127.0.0.1:3478"],"username":"u"}])";
+  ASSERT_TRUE(cloud_->SetICEServers(demo.email, servers));
+  auto config =
+      Send({.url = "/api/config", .headers = {{"Authorization", "Bearer " + pair->access}}});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(nlohmann::json::parse(config->body)["webRTC"]["iceServers"],
+            nlohmann::json::parse(servers));
+  EXPECT_FALSE(cloud_->SetICEServers(demo.email, R"([{"urls":["stun:stun.example.com"]}])"));
+
+  ASSERT_TRUE(cloud_->CloseSignalingPeer("hub-1"));
+  EXPECT_THAT(next_record(**hub), HasSubstr("read failed"));
+  EXPECT_FALSE(cloud_->CloseSignalingPeer("hub-1")) << "no longer registered";
+  auto connections = cloud_->SignalingConnections();
+  ASSERT_TRUE(connections) << connections.error();
+  ASSERT_THAT(*connections, SizeIs(2));
+  EXPECT_EQ((*connections)[0].peer_id, "hub-1");
+  EXPECT_FALSE((*connections)[0].open);
+  EXPECT_TRUE((*connections)[1].open);
+}
+
 TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
   auto a = CloudStandIn::Start();
   ASSERT_TRUE(a) << a.error();
