@@ -327,6 +327,26 @@ def _admin_error(status, message):
     return json_reply(status, {"error": message})
 
 
+def admin_route(find, missing, handler):
+    """An administration route that calls handler(req, found) with what find(params) returns,
+    answers 404 {"error": missing(params)} when that is None, and 400 for a BodyError."""
+    def route(req, params):
+        found = find(params)
+        if found is None:
+            return _admin_error(404, missing(params))
+        try:
+            return handler(req, found)
+        except BodyError as e:
+            return _admin_error(400, str(e))
+    return route
+
+
+def admin_account_route(accounts, handler):
+    """An administration route on the account named by the {email} segment."""
+    return admin_route(lambda params: accounts.find(params["email"]),
+                       lambda params: f"no account for {params['email']}", handler)
+
+
 def register(cloud):
     accounts = Accounts()
     cloud.accounts = accounts
@@ -396,15 +416,7 @@ def register(cloud):
         cloud.routes.add("core", method, path, handler)
 
     def admin_account(handler):
-        def route(req, params):
-            account = accounts.find(params["email"])
-            if account is None:
-                return _admin_error(404, f"no account for {params['email']}")
-            try:
-                return handler(req, account)
-            except BodyError as e:
-                return _admin_error(400, str(e))
-        return route
+        return admin_account_route(accounts, handler)
 
     def list_accounts(req, params):
         return json_reply(200, {"accounts": [

@@ -29,7 +29,7 @@ import threading
 
 from .. import hub_protocol, websocket
 from ..http11 import json_reply
-from .accounts import BodyError, json_object
+from .accounts import BodyError, admin_account_route, json_object
 
 
 class _Channel:
@@ -77,17 +77,6 @@ def register(cloud):
 
     cloud.routes.add("core", "GET", "/api/hub/commands", accounts.authenticated(connect))
 
-    def admin_account(handler):
-        def route(req, params):
-            account = accounts.find(params["email"])
-            if account is None:
-                return json_reply(404, {"error": f"no account for {params['email']}"})
-            try:
-                return handler(req, account)
-            except BodyError as e:
-                return json_reply(400, {"error": str(e)})
-        return route
-
     def send(req, account):
         body = json_object(req, ("target",))
         arguments = body.get("arguments", [])
@@ -127,4 +116,4 @@ def register(cloud):
         ("DELETE", "/accounts/{email}/commands/connections", close_all),
     ]
     for method, path, handler in admin:
-        cloud.routes.add("admin", method, path, admin_account(handler))
+        cloud.routes.add("admin", method, path, admin_account_route(accounts, handler))

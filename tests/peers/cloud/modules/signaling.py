@@ -50,7 +50,7 @@ import urllib.parse
 
 from .. import hub_protocol, websocket
 from ..http11 import json_reply
-from .accounts import BodyError, ice_servers, json_object
+from .accounts import admin_route, ice_servers, json_object
 
 MAX_WAIT_MS = 60_000
 RELAYS = {"exchangeSdp": "sdp", "exchangeIceCandidate": "iceCandidate"}
@@ -208,15 +208,8 @@ def register(cloud):
             return json_reply(200, peer_view(conn))
 
     def on_peer(handler):
-        def route(req, params):
-            conn = registered(params["peer_id"])
-            if conn is None:
-                return json_reply(404, {"error": f"peer {params['peer_id']} is not registered"})
-            try:
-                return handler(req, conn)
-            except BodyError as e:
-                return json_reply(400, {"error": str(e)})
-        return route
+        return admin_route(lambda params: registered(params["peer_id"]),
+                           lambda params: f"peer {params['peer_id']} is not registered", handler)
 
     def push_config(req, conn):
         servers = ice_servers(json_object(req))
