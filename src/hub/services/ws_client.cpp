@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "hub/logger/logger.h"
 #include "hub/logger/redact.h"
+#include "platform/http/records.h"
 #include "platform/http/wsclient.h"
 
 namespace tamblo::services {
@@ -24,7 +25,7 @@ const Error ErrNotConnected = errors::New("not connected");
 namespace {
 
 constexpr std::string_view kTag = "ws_client";
-constexpr char kRecordSeparator = '\x1e';
+using platform::http::kRecordSeparator;
 constexpr int kTypeCompletion = 3;
 const Error ErrConnectionLost = errors::New("connection lost");
 
@@ -59,19 +60,6 @@ Result<InboundMessage> DecodeRecord(std::string_view text) {
   if (auto st = text_field("invocationId", msg.invocation_id); !st) return st.error();
   if (auto st = text_field("error", msg.error); !st) return st.error();
   return msg;
-}
-
-// The records of one message: split at every separator, trimmed, empty parts left out.
-std::vector<std::string_view> SplitRecords(std::string_view message) {
-  std::vector<std::string_view> records;
-  while (!message.empty()) {
-    size_t end = message.find(kRecordSeparator);
-    std::string_view part = text::TrimSpace(message.substr(0, end));
-    if (!part.empty()) records.push_back(part);
-    if (end == std::string_view::npos) break;
-    message.remove_prefix(end + 1);
-  }
-  return records;
 }
 
 class WSClientImpl final : public CommandChannel {
@@ -278,7 +266,7 @@ class WSClientImpl final : public CommandChannel {
   Status Dispatch(const Context& ctx, std::string_view message) {
     logger::Debug(kTag, "Raw message received: {}", logger::Redact(message));
     std::vector<Error> failures;
-    for (std::string_view record : SplitRecords(message)) {
+    for (std::string_view record : platform::http::SplitRecords(message)) {
       if (auto st = DispatchRecord(ctx, record); !st) failures.push_back(st.error());
     }
     return errors::Join(failures);
