@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdlib>
+
+#include "base/base64.h"
 #include "platform/http/tls_internal.h"
 #include "platform/url/url.h"
 
@@ -118,6 +121,74 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& ca_file,
   return tls;
 }
 
+// The first of the variables that is set and not empty.
+std::string_view Getenv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// True when NO_PROXY's list exempts host (already lower case) on port.
+bool NoProxy(std::string_view list, std::string_view host, std::string_view port) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = text::ToLower(text::TrimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string_view name = entry;
+    std::string_view entry_port;
+    // "host:port" and "[v6]:port"; a bare IPv6 address has more than one colon.
+    if (size_t colon = name.rfind(':');
+        colon != std::string_view::npos &&
+        (name.find(':') == colon || (name.front() == '[' && name[colon - 1] == ']'))) {
+      entry_port = name.substr(colon + 1);
+      name = name.substr(0, colon);
+    }
+    if (name.size() > 1 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    if (name.empty() || (!entry_port.empty() && entry_port != port)) continue;
+    if (host == name || (host.size() > name.size() && host.ends_with(name) &&
+                         host[host.size() - name.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens a tunnel to authority through the proxy connected on socket: "CONNECT", then the
+// proxy's answer, which must be a 2xx.
+template <class Run>
+Status Tunnel(Run run, tcp::socket& socket, const url::URL& proxy, const std::string& authority) {
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+  if (proxy.user) {
+    request += "Proxy-Authorization: Basic " +
+               base64::Encode(proxy.user->username() + ":" + proxy.user->password()) + "\r\n";
+  }
+  request += "\r\n";
+  auto ec = run("proxy CONNECT", [&](auto done) {
+    net::async_write(socket, net::buffer(request),
+                     [done](beast::error_code e, size_t) { done(e); });
+  });
+  if (!ec) return ec.error();
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // the answer to CONNECT has no body
+  ec = run("proxy CONNECT", [&](auto done) {
+    bhttp::async_read_header(socket, buffer, parser,
+                             [done](beast::error_code e, size_t) { done(e); });
+  });
+  if (!ec) return ec.error();
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    return errors::Errorf("websocket: proxy CONNECT: HTTP {}", status);
+  }
+  return OkStatus();
+}
+
 template <class NextLayer>
 Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, const url::URL& u,
                                         const DialOptions& options) {
@@ -166,14 +237,24 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, const url::URL& u,
     return errors::Errorf("websocket: {}: {}", step, ec.message());
   };
 
+  std::optional<url::URL> proxy;
+  if (options.proxy_from_environment) {
+    auto found = ProxyFromEnvironment(u);
+    if (!found) return found.error();
+    proxy = std::move(*found);
+  }
+  // The first hop: the proxy when there is one, else the server.
+  const std::string hop_host = proxy ? proxy->Hostname() : host;
+  const std::string hop_port = proxy ? (proxy->Port().empty() ? "80" : proxy->Port()) : port;
+
   tcp::resolver::results_type endpoints;
   auto ec = RunStep(*ioc, [&](auto done) {
-    state->resolver.async_resolve(host, port, [&, done](beast::error_code e, auto results) {
+    state->resolver.async_resolve(hop_host, hop_port, [&, done](beast::error_code e, auto results) {
       endpoints = std::move(results);
       done(e);
     });
   });
-  if (ec || state->stopped) return failed(fmt::format("resolve {}", host), ec);
+  if (ec || state->stopped) return failed(fmt::format("resolve {}", hop_host), ec);
 
   tcp::endpoint peer;
   ec = RunStep(*ioc, [&](auto done) {
@@ -182,8 +263,22 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, const url::URL& u,
       done(e);
     });
   });
-  if (ec || state->stopped) return failed(fmt::format("connect {}", u.host), ec);
+  if (ec || state->stopped) {
+    return failed(fmt::format("connect {}", proxy ? proxy->host : u.host), ec);
+  }
   ws->set_remote_address(fmt::format("{}:{}", peer.address().to_string(), peer.port()));
+
+  if (proxy) {
+    const std::string authority = host.find(':') != std::string::npos
+                                      ? fmt::format("[{}]:{}", host, port)
+                                      : fmt::format("{}:{}", host, port);
+    auto run = [&](std::string_view step, auto start) -> Status {
+      auto e = RunStep(*ioc, start);
+      if (e || state->stopped) return failed(step, e);
+      return OkStatus();
+    };
+    if (Status tunnel = Tunnel(run, socket, *proxy, authority); !tunnel) return tunnel.error();
+  }
 
   if constexpr (kTls) {
     beast::error_code addr_ec;
@@ -237,6 +332,28 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, const url::URL& u,
 }
 
 }  // namespace
+
+Result<std::optional<url::URL>> ProxyFromEnvironment(const url::URL& target) {
+  const bool tls = target.scheme == "wss" || target.scheme == "https";
+  std::string_view raw =
+      tls ? Getenv({"HTTPS_PROXY", "https_proxy"}) : Getenv({"HTTP_PROXY", "http_proxy"});
+  if (raw.empty()) return std::optional<url::URL>();
+  std::string port = target.Port();
+  if (port.empty()) port = tls ? "443" : "80";
+  if (NoProxy(Getenv({"NO_PROXY", "no_proxy"}), text::ToLower(target.Hostname()), port)) {
+    return std::optional<url::URL>();
+  }
+  std::string with_scheme(raw);
+  if (with_scheme.find("://") == std::string::npos) with_scheme = "http://" + with_scheme;
+  auto proxy = url::Parse(with_scheme);
+  if (!proxy) return errors::Wrap(proxy.error(), "websocket: proxy");
+  if (proxy->scheme != "http") {
+    return errors::Errorf("websocket: proxy {}: only http:// proxies are supported",
+                          text::Quote(proxy->Redacted()));
+  }
+  if (proxy->Hostname().empty()) return errors::New("websocket: proxy: the URL has no host");
+  return std::optional<url::URL>(std::move(*proxy));
+}
 
 Result<std::shared_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string_view raw_url,
                                                  const DialOptions& options) {

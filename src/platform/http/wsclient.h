@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "platform/http/message.h"
 #include "platform/http/websocket.h"
+#include "platform/url/url.h"
 
 namespace tamblo::platform::http {
 
@@ -37,6 +38,9 @@ struct DialOptions {
   Duration connect_timeout = std::chrono::seconds(45);
   // The open connection's limits (handshake_timeout bounds the closing handshake).
   WebSocketOptions options;
+  // Dial through the proxy the environment names for the URL (ProxyFromEnvironment), over an
+  // HTTP CONNECT tunnel; TLS and the opening handshake then run end to end through it.
+  bool proxy_from_environment = false;
 };
 
 // The payload of the dial error when the server answered the opening handshake with anything
@@ -48,6 +52,14 @@ struct HandshakeRefused {
 
   std::string Message() const;
 };
+
+// The proxy the environment names for a dial of target: HTTPS_PROXY for "wss://", HTTP_PROXY
+// for "ws://" (each also in lower case, the upper-case name first), unless NO_PROXY (or
+// no_proxy) exempts the host. NO_PROXY is a comma-separated list of "*" (every host), host names
+// (matching the name and its subdomains; a leading "." changes nothing) and IP addresses, each
+// optionally with ":port". A proxy given without scheme is taken as "http://"; only http:// is
+// supported. nullopt: dial directly. Errors read "websocket: proxy ...".
+Result<std::optional<url::URL>> ProxyFromEnvironment(const url::URL& target);
 
 // Dials url ("ws://" or "wss://"). The connection ends when ctx ends. Errors name the step that
 // failed ("websocket: tls handshake: certificate verify failed"); a passed limit wraps

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <future>
 #include <thread>
 
@@ -176,6 +178,221 @@ TEST_F(WsClientTest, TheConnectLimitAndTheContextBreakADialOff) {
   ASSERT_FALSE(already);
   EXPECT_TRUE(errors::Is(already.error(), errors::Canceled));
   EXPECT_EQ(sessions_.load(), 0);
+}
+
+// An HTTP proxy on 127.0.0.1 that opens CONNECT tunnels to ports of 127.0.0.1 only (whatever host
+// the request names), or refuses each with 407. Keeps every request's header.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(bool refuse = false)
+      : refuse_(refuse), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ConnectProxy() {
+    ioc_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  struct Tunnel : std::enable_shared_from_this<Tunnel> {
+    explicit Tunnel(tcp::socket s) : front(std::move(s)), back(front.get_executor()) {}
+    void End() {
+      boost::system::error_code ignored;
+      front.close(ignored);
+      back.close(ignored);
+    }
+    void Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
+      from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
+                                                 boost::system::error_code ec, size_t n) {
+        if (ec) return self->End();
+        net::async_write(to, net::buffer(buf.data(), n),
+                         [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
+                           if (ec) return self->End();
+                           self->Pump(from, to, buf);
+                         });
+      });
+    }
+    tcp::socket front, back;
+    net::streambuf head;
+    std::string reply;
+    std::array<char, 16384> up{}, down{};
+  };
+
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto t = std::make_shared<Tunnel>(std::move(socket));
+      net::async_read_until(t->front, t->head, "\r\n\r\n",
+                            [this, t](boost::system::error_code ec, size_t n) {
+                              if (ec) return t->End();
+                              Serve(t, std::string(net::buffers_begin(t->head.data()),
+                                                   net::buffers_begin(t->head.data()) + n));
+                            });
+      Accept();
+    });
+  }
+  void Serve(const std::shared_ptr<Tunnel>& t, std::string request) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    // "CONNECT host:port HTTP/1.1"
+    const size_t space = request.find(' ', 8);
+    const size_t colon = request.rfind(':', space);
+    const auto port =
+        static_cast<uint16_t>(std::stoi(request.substr(colon + 1, space - colon - 1)));
+    auto reply = [t](std::string text) {
+      t->reply = std::move(text);
+      net::async_write(t->front, net::buffer(t->reply), [t](boost::system::error_code ec, size_t) {
+        if (ec || !t->reply.starts_with("HTTP/1.1 200")) return t->End();
+        t->Pump(t->front, t->back, t->up);
+        t->Pump(t->back, t->front, t->down);
+      });
+    };
+    if (refuse_) {
+      return reply("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    }
+    t->back.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                          [t, reply](boost::system::error_code ec) {
+                            if (ec) return t->End();
+                            reply("HTTP/1.1 200 Connection established\r\n\r\n");
+                          });
+  }
+
+  const bool refuse_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// Sets the proxy variables of one case and unsets the others.
+struct ProxyEnv {
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  explicit ProxyEnv(const Values& values) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      std::optional<std::string> value;
+      for (const auto& [n, v] : values) {
+        if (n == name) value = v;
+      }
+      vars.push_back(std::make_unique<::tamblo::testing::ScopedEnv>(name, value));
+    }
+  }
+  std::vector<std::unique_ptr<::tamblo::testing::ScopedEnv>> vars;
+};
+
+TEST(ProxyFromEnvironmentTest, NamesTheProxyOfTheSchemeUnlessTheHostIsExempt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string target;
+    std::string proxy;  // empty: direct
+  } cases[] = {
+      {"none set", {}, "wss://hub.test/s", ""},
+      {"wss takes HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://p.test:3128"}, {"HTTP_PROXY", "http://q.test"}},
+       "wss://hub.test/s",
+       "http://p.test:3128"},
+      {"ws takes HTTP_PROXY",
+       {{"HTTPS_PROXY", "http://p.test:3128"}, {"HTTP_PROXY", "http://q.test"}},
+       "ws://hub.test/s",
+       "http://q.test"},
+      {"lower case",
+       {{"https_proxy", "http://p.test:3128"}},
+       "wss://hub.test/s",
+       "http://p.test:3128"},
+      {"upper case first",
+       {{"HTTPS_PROXY", "http://u.test"}, {"https_proxy", "http://l.test"}},
+       "wss://hub.test/s",
+       "http://u.test"},
+      {"no scheme", {{"HTTPS_PROXY", "p.test:3128"}}, "wss://hub.test/s", "http://p.test:3128"},
+      {"exempt name",
+       {{"HTTPS_PROXY", "http://p.test"}, {"NO_PROXY", "other.test, hub.test"}},
+       "wss://hub.test/s",
+       ""},
+      {"exempt domain",
+       {{"HTTPS_PROXY", "http://p.test"}, {"no_proxy", ".test"}},
+       "wss://a.hub.test/s",
+       ""},
+      {"a name is no suffix",
+       {{"HTTPS_PROXY", "http://p.test"}, {"NO_PROXY", "ub.test"}},
+       "wss://hub.test/s",
+       "http://p.test"},
+      {"every host", {{"HTTPS_PROXY", "http://p.test"}, {"NO_PROXY", "*"}}, "wss://hub.test/s", ""},
+      {"the default port",
+       {{"HTTPS_PROXY", "http://p.test"}, {"NO_PROXY", "hub.test:443"}},
+       "wss://HUB.test/s",
+       ""},
+      {"another port",
+       {{"HTTPS_PROXY", "http://p.test"}, {"NO_PROXY", "hub.test:8443"}},
+       "wss://hub.test/s",
+       "http://p.test"},
+      {"an address",
+       {{"HTTPS_PROXY", "http://p.test"}, {"NO_PROXY", "10.0.0.1,[::1]:443"}},
+       "wss://[::1]/s",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.env);
+    auto target = url::Parse(c.target);
+    ASSERT_TRUE(target);
+    auto proxy = ProxyFromEnvironment(*target);
+    ASSERT_TRUE(proxy) << proxy.error();
+    EXPECT_EQ(*proxy ? (*proxy)->String() : "", c.proxy);
+  }
+  ProxyEnv env(ProxyEnv::Values{{"HTTPS_PROXY", "socks5://p.test:1080"}});
+  auto refused = ProxyFromEnvironment(*url::Parse("wss://hub.test/s"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "websocket: proxy \"socks5://p.test:1080\": only http:// proxies are supported");
+}
+
+TEST_F(WsClientTest, DialsThroughTheEnvironmentsProxyOnlyWhenAsked) {
+  ConnectProxy proxy;
+  ProxyEnv env(ProxyEnv::Values{
+      {"HTTPS_PROXY", fmt::format("http://user:pa%20ss@127.0.0.1:{}", proxy.port())},
+      {"NO_PROXY", "example.test"}});
+  DialOptions options = Trusting();
+  auto direct = DialWebSocket(Context(), Wss("/echo"), options);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_THAT(proxy.requests(), ::testing::IsEmpty());
+
+  options.proxy_from_environment = true;
+  auto ws = DialWebSocket(Context(), Wss("/echo"), options);
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE((*ws)->WriteText("through"));
+  auto reply = (*ws)->Read(5s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->data, "echo:through");
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string authority = fmt::format("localhost:{}", relay_->port());
+  EXPECT_EQ(requests[0], fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: "
+                                     "Basic dXNlcjpwYSBzcw==\r\n\r\n",
+                                     authority));
+
+  // The server's certificate is still checked end to end.
+  auto unverified = DialWebSocket(
+      Context(), Wss("/echo"), {.ca_file = Cert("other_ca.pem"), .proxy_from_environment = true});
+  ASSERT_FALSE(unverified);
+  EXPECT_THAT(unverified.error().message(), HasSubstr("certificate verify failed"));
+
+  ConnectProxy refusing(/*refuse=*/true);
+  ProxyEnv refused_env(
+      ProxyEnv::Values{{"HTTPS_PROXY", fmt::format("127.0.0.1:{}", refusing.port())}});
+  auto refused = DialWebSocket(Context(), Wss("/echo"), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "websocket: proxy CONNECT: HTTP 407");
+  EXPECT_EQ(refusing.requests().size(), 1u);
 }
 
 TEST_F(WsClientTest, EndingTheContextDropsAnOpenConnection) {
