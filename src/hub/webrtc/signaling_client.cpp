@@ -359,7 +359,8 @@ class SignalingClientImpl final : public SignalingClient {
     DialHeaders headers{{"Authorization", "Bearer " + *token}};
     if (options_.headers) options_.headers(ctx, headers);
     platform::http::DialOptions dial{.ca_file = options_.ca_file,
-                                     .connect_timeout = options_.handshake_timeout};
+                                     .connect_timeout = options_.handshake_timeout,
+                                     .proxy_from_environment = true};
     for (const auto& [name, value] : headers) dial.headers.Add(name, value);
     // Each read has its own limit; the hub's own pings keep nothing alive here.
     dial.options.idle_timeout = Duration::zero();

@@ -19,7 +19,7 @@
 // at most 60 s, so a connection on which nothing arrives for that long is dropped.
 //
 // The dial carries the cloud access token as its bearer token, so it goes over verified TLS
-// ("wss://") only. Log lines carry the tag "p2p_signaling"; neither the bearer token nor the
+// ("wss://") only, through the proxy the environment names (HTTPS_PROXY, NO_PROXY) if any. Log lines carry the tag "p2p_signaling"; neither the bearer token nor the
 // standard headers ever reach them.
 //
 // A client is safe to use from any thread, except that Stop must not be called from the handler

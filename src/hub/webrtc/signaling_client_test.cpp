@@ -220,6 +220,20 @@ class RecordingClock final : public Clock {
   std::vector<Duration> waits_;
 };
 
+// A port of 127.0.0.1 on which nothing listens any more.
+class SilentPort {
+ public:
+  SilentPort() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+};
+
 class SignalingClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -311,6 +325,11 @@ class SignalingClientTest : public ::testing::Test {
     return ws;
   }
 
+  // The hub on 127.0.0.1 is reached directly whatever the environment says.
+  ::tamblo::testing::ScopedEnv https_proxy_{"HTTPS_PROXY", std::nullopt};
+  ::tamblo::testing::ScopedEnv https_proxy_lower_{"https_proxy", std::nullopt};
+  ::tamblo::testing::ScopedEnv http_proxy_{"HTTP_PROXY", std::nullopt};
+  ::tamblo::testing::ScopedEnv http_proxy_lower_{"http_proxy", std::nullopt};
   http::Router router_;
   std::optional<http::Server> server_;
   std::optional<http::testing::TlsRelay> relay_;
@@ -658,6 +677,17 @@ TEST_F(SignalingClientTest, KeepsTheTokensOutOfTheLog) {
   for (const auto& line : logs.Lines()) {
     EXPECT_THAT(line.message, ::testing::Not(HasSubstr("secret"))) << line.message;
   }
+}
+
+TEST_F(SignalingClientTest, DialsThroughTheProxyTheEnvironmentNames) {
+  SilentPort proxy;
+  https_proxy_.Set(fmt::format("http://127.0.0.1:{}", proxy.port()));
+  LogCapture logs;
+  StartClient(Options());
+  ASSERT_TRUE(Eventually([&] {
+    return logs.HasSubstring(kTag, fmt::format("websocket: connect 127.0.0.1:{}", proxy.port()));
+  })) << logs.Dump();
+  EXPECT_THAT(Requests(), IsEmpty());
 }
 
 TEST_F(SignalingClientTest, DialsPlainWebSocketsOnlyWhenTestsAllowIt) {
