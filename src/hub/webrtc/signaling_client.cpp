@@ -150,25 +150,16 @@ Status ReadJSON(const JSON& j, InboundMessage& v) {
 
 namespace {
 
-// The argument of a sent answer: "targetPeerId", "channelId" unless empty, "sdp".
-std::string AnswerArgument(const std::string& target, const std::string& channel, const SDP& sdp) {
+// The argument of a sent answer or candidate: "targetPeerId", "channelId" unless empty, then
+// the record itself under key ("\"sdp\":", "\"iceCandidate\":").
+template <class R>
+std::string ExchangeArgument(const std::string& target, const std::string& channel,
+                             std::string_view key, const R& record) {
   Writer w;
   w.BeginObject();
   w.Required<codec::Text>("\"targetPeerId\":", target);
   w.Omitted<codec::Text>("\"channelId\":", UnlessEmpty(channel));
-  w.Required<codec::Record<SDP>>("\"sdp\":", sdp);
-  w.EndObject();
-  return std::move(w.out());
-}
-
-// The argument of a sent candidate: "targetPeerId", "channelId" unless empty, "iceCandidate".
-std::string CandidateArgument(const std::string& target, const std::string& channel,
-                              const ICECandidate& candidate) {
-  Writer w;
-  w.BeginObject();
-  w.Required<codec::Text>("\"targetPeerId\":", target);
-  w.Omitted<codec::Text>("\"channelId\":", UnlessEmpty(channel));
-  w.Required<codec::Record<ICECandidate>>("\"iceCandidate\":", candidate);
+  w.Required<codec::Record<R>>(key, record);
   w.EndObject();
   return std::move(w.out());
 }
@@ -286,12 +277,13 @@ class SignalingClientImpl final : public SignalingClient {
 
   Status SendICECandidate(const std::string& target_peer_id, const std::string& channel_id,
                           const ICECandidate& candidate) override {
-    return Invoke("exchangeIceCandidate", CandidateArgument(target_peer_id, channel_id, candidate));
+    return Invoke("exchangeIceCandidate",
+                  ExchangeArgument(target_peer_id, channel_id, "\"iceCandidate\":", candidate));
   }
 
   Status SendSDP(const std::string& target_peer_id, const std::string& channel_id,
                  const SDP& sdp) override {
-    return Invoke("exchangeSdp", AnswerArgument(target_peer_id, channel_id, sdp));
+    return Invoke("exchangeSdp", ExchangeArgument(target_peer_id, channel_id, "\"sdp\":", sdp));
   }
 
  private:
