@@ -132,45 +132,19 @@ class FakeHub final : public WSHub {
 class WSClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(http::testing::Certificates::Get().ok());
-    router_.Get("/api/hub/commands", [this](http::ServerRequest& req, http::ServerResponse& resp) {
-      {
-        std::lock_guard lock(mu_);
-        authorizations_.push_back(std::string(req.Header("Authorization")));
-        platforms_.push_back(std::string(req.Header("x-wkx-platform")));
-      }
-      if (refuse_.load() != 0) {
-        resp.Text(refuse_.load(), "refused");
-        return;
-      }
-      (void)http::AcceptWebSocket(req, resp, [this](std::shared_ptr<http::WebSocket> ws) {
-        {
-          std::lock_guard lock(mu_);
-          sessions_.push_back(ws);
-        }
-        ws->context().Wait();
-      });
-    });
-    server_.emplace(router_, http::ServerOptions{.shutdown_grace = 1s});
-    ASSERT_TRUE(server_->Listen({"127.0.0.1:0"}));
-    ASSERT_TRUE(server_->Start());
-    relay_.emplace(Cert("server.pem"), Cert("server.key"), server_->port());
-
     repo_->SetToken("access-1");
     client_ = NewWSClient(Options());
   }
   void TearDown() override {
     if (client_) client_->Stop();
     client_.reset();
-    relay_.reset();
-    if (server_) server_->Stop();
   }
 
   static std::string Cert(std::string_view name) {
     return http::testing::Certificates::Get().Path(name);
   }
   WSClientOptions Options() {
-    return {.url = fmt::format("wss://localhost:{}/api/hub/commands", relay_->port()),
+    return {.url = cloud_.Url(),
             .ca_file = Cert("ca.pem"),
             .auth_repo = repo_,
             .sync = sync_,
@@ -182,19 +156,11 @@ class WSClientTest : public ::testing::Test {
             .reconnect_delay = 20ms,
             .max_reconnect_delay = 100ms};
   }
-  size_t SessionCount() {
-    std::lock_guard lock(mu_);
-    return sessions_.size();
-  }
-  // The n-th connection (from 1), once it is open.
-  std::shared_ptr<http::WebSocket> Session(size_t n = 1) {
-    if (!Eventually([&] { return SessionCount() >= n; })) return nullptr;
-    std::lock_guard lock(mu_);
-    return sessions_[n - 1];
-  }
+  size_t SessionCount() { return cloud_.SessionCount(); }
+  std::vector<std::string> Authorizations() const { return cloud_.HeaderValues("Authorization"); }
   // The server's connection after the client's handshake record arrived on it.
   std::shared_ptr<http::WebSocket> Connected(size_t n = 1) {
-    auto ws = Session(n);
+    auto ws = cloud_.Session(n);
     if (ws == nullptr) return nullptr;
     auto first = ws->Read(10s);
     EXPECT_TRUE(first) << first.error();
@@ -204,15 +170,7 @@ class WSClientTest : public ::testing::Test {
     return ws;
   }
 
-  http::Router router_;
-  std::optional<http::Server> server_;
-  std::optional<http::testing::TlsRelay> relay_;
-  std::atomic<int> refuse_{0};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<http::WebSocket>> sessions_;
-  std::vector<std::string> authorizations_;
-  std::vector<std::string> platforms_;
-
+  http::testing::WebSocketHub cloud_{"/api/hub/commands"};
   std::shared_ptr<FakeAuthRepo> repo_ = std::make_shared<FakeAuthRepo>();
   std::shared_ptr<FakeSync> sync_ = std::make_shared<FakeSync>();
   std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>(repo_);
@@ -225,11 +183,8 @@ TEST_F(WSClientTest, ConnectsWithTheStoredTokenAndRunsTheCloudsCommands) {
   ASSERT_TRUE(client_->Start());
   auto ws = Connected();
   ASSERT_NE(ws, nullptr);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_THAT(authorizations_, ElementsAre("Bearer access-1"));
-    EXPECT_THAT(platforms_, ElementsAre("windows"));
-  }
+  EXPECT_THAT(Authorizations(), ElementsAre("Bearer access-1"));
+  EXPECT_THAT(cloud_.HeaderValues("x-wkx-platform"), ElementsAre("windows"));
   EXPECT_FALSE(client_->Start()) << "a second Start while running";
 
   // The handshake answer, a ping, a completion each way, an unknown target, an undecodable
@@ -305,12 +260,11 @@ TEST_F(WSClientTest, WithoutAStoredTokenItTriesOnceAndEndsItsRun) {
   ASSERT_TRUE(Eventually([&] { return static_cast<bool>(client_->Start()); }));
   auto ws = Connected();
   ASSERT_NE(ws, nullptr);
-  std::lock_guard lock(mu_);
-  EXPECT_THAT(authorizations_, ElementsAre("Bearer access-2"));
+  EXPECT_THAT(Authorizations(), ElementsAre("Bearer access-2"));
 }
 
 TEST_F(WSClientTest, ARefusedTokenIsRefreshedOnEveryAttempt) {
-  refuse_ = 401;
+  cloud_.Refuse(401);
   LogCapture logs;
   ASSERT_TRUE(client_->Start());
   ASSERT_TRUE(Eventually([&] { return auth_->refreshes.load() >= 3; }));
@@ -325,12 +279,10 @@ TEST_F(WSClientTest, ARefusedTokenIsRefreshedOnEveryAttempt) {
   // Another refusal is retried without a refresh.
   client_->Stop();
   const int refreshes = auth_->refreshes.load();
-  refuse_ = 503;
+  cloud_.Refuse(503);
   ASSERT_TRUE(Eventually([&] { return static_cast<bool>(client_->Start()); }));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu_);
-    return authorizations_.size() >= static_cast<size_t>(refreshes) + 3;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return Authorizations().size() >= static_cast<size_t>(refreshes) + 3; }));
   EXPECT_EQ(auth_->refreshes.load(), refreshes);
 }
 
@@ -380,13 +332,12 @@ TEST_F(WSClientTest, StopThenStartBeginsANewRun) {
 
 TEST_F(WSClientTest, SendsTheTokenOverTlsOnly) {
   WSClientOptions options = Options();
-  options.url = fmt::format("ws://127.0.0.1:{}/api/hub/commands", server_->port());
+  options.url = cloud_.PlainUrl();
   client_ = NewWSClient(options);
   ASSERT_TRUE(client_->Start());
   ASSERT_TRUE(Eventually([&] { return client_->ConnectionStatus().second.has_value(); }));
   EXPECT_THAT(client_->ConnectionStatus().second->message(), HasSubstr("over TLS only"));
-  std::lock_guard lock(mu_);
-  EXPECT_TRUE(authorizations_.empty());
+  EXPECT_TRUE(Authorizations().empty());
 }
 
 TEST(ReconnectDelayTest, DoublesFromTheBaseUpToTheLimit) {

@@ -236,43 +236,15 @@ class SilentPort {
 
 class SignalingClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(http::testing::Certificates::Get().ok());
-    router_.Get("/signal", [this](http::ServerRequest& req, http::ServerResponse& resp) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req.headers());
-      }
-      if (refuse_.load() != 0) {
-        // Echoes what it was sent, as a careless hub might.
-        resp.Text(refuse_.load(), std::string(req.Header("Authorization")) + " " +
-                                      std::string(req.Header("X-Wkx-Access-Token")));
-        return;
-      }
-      (void)http::AcceptWebSocket(req, resp, [this](std::shared_ptr<http::WebSocket> ws) {
-        {
-          std::lock_guard lock(mu_);
-          sessions_.push_back(ws);
-        }
-        ws->context().Wait();
-      });
-    });
-    server_.emplace(router_, http::ServerOptions{.shutdown_grace = 1s});
-    ASSERT_TRUE(server_->Listen({"127.0.0.1:0"}));
-    ASSERT_TRUE(server_->Start());
-    relay_.emplace(Cert("server.pem"), Cert("server.key"), server_->port());
-  }
   void TearDown() override {
     if (client_) client_->Stop();
     client_.reset();
-    relay_.reset();
-    if (server_) server_->Stop();
   }
 
   static std::string Cert(std::string_view name) {
     return http::testing::Certificates::Get().Path(name);
   }
-  std::string Url() const { return fmt::format("wss://localhost:{}/signal", relay_->port()); }
+  std::string Url() const { return hub_.Url(); }
   SignalingClientOptions Options() {
     return {.url = Url(),
             .peer_id = [](const Context&) -> Result<std::string> { return "hub-1"; },
@@ -291,24 +263,14 @@ class SignalingClientTest : public ::testing::Test {
     client_ = NewSignalingClient(std::move(options));
     ASSERT_TRUE(client_->Start());
   }
-  size_t SessionCount() {
-    std::lock_guard lock(mu_);
-    return sessions_.size();
-  }
-  std::vector<http::HeaderMap> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  size_t SessionCount() { return hub_.SessionCount(); }
+  std::vector<http::HeaderMap> Requests() { return hub_.Requests(); }
   // The n-th connection (from 1) after its handshake and registration arrived.
   std::shared_ptr<http::WebSocket> Registered(size_t n = 1) {
-    if (!Eventually([&] { return SessionCount() >= n; })) {
+    auto ws = hub_.Session(n);
+    if (ws == nullptr) {
       ADD_FAILURE() << "no connection " << n;
       return nullptr;
-    }
-    std::shared_ptr<http::WebSocket> ws;
-    {
-      std::lock_guard lock(mu_);
-      ws = sessions_[n - 1];
     }
     for (std::string_view want :
          {kHandshake,
@@ -330,13 +292,7 @@ class SignalingClientTest : public ::testing::Test {
   ::tamblo::testing::ScopedEnv https_proxy_lower_{"https_proxy", std::nullopt};
   ::tamblo::testing::ScopedEnv http_proxy_{"HTTP_PROXY", std::nullopt};
   ::tamblo::testing::ScopedEnv http_proxy_lower_{"http_proxy", std::nullopt};
-  http::Router router_;
-  std::optional<http::Server> server_;
-  std::optional<http::testing::TlsRelay> relay_;
-  std::atomic<int> refuse_{0};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<http::WebSocket>> sessions_;
-  std::vector<http::HeaderMap> requests_;
+  http::testing::WebSocketHub hub_{"/signal"};
   FakeHandler handler_;
   std::unique_ptr<SignalingClient> client_;
 };
@@ -654,7 +610,7 @@ TEST_F(SignalingClientTest, KeepsTheTokensOutOfTheLog) {
     std::string log;
   } cases[] = {
       {"the hub refuses the upgrade and echoes the headers",
-       [&](SignalingClientOptions&) { refuse_ = 401; },
+       [&](SignalingClientOptions&) { hub_.Refuse(401); },
        fmt::format("Connect failed: dial {}: websocket: bad handshake (HTTP 401)", Url())},
       {"the certificate does not verify",
        [&](SignalingClientOptions& o) { o.ca_file = Cert("other_ca.pem"); },
@@ -667,7 +623,7 @@ TEST_F(SignalingClientTest, KeepsTheTokensOutOfTheLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    refuse_ = 401;
+    hub_.Refuse(401);
     auto options = Options();
     c.setup(options);
     StartClient(options);
@@ -693,7 +649,7 @@ TEST_F(SignalingClientTest, DialsThroughTheProxyTheEnvironmentNames) {
 TEST_F(SignalingClientTest, DialsPlainWebSocketsOnlyWhenTestsAllowIt) {
   LogCapture logs;
   auto options = Options();
-  options.url = fmt::format("ws://127.0.0.1:{}/signal", server_->port());
+  options.url = hub_.PlainUrl();
   StartClient(options);
   ASSERT_TRUE(Eventually([&] {
     return logs.Has(kTag,

@@ -207,17 +207,6 @@ class ConnectProxy {
       front.close(ignored);
       back.close(ignored);
     }
-    void Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
-      from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
-                                                 boost::system::error_code ec, size_t n) {
-        if (ec) return self->End();
-        net::async_write(to, net::buffer(buf.data(), n),
-                         [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
-                           if (ec) return self->End();
-                           self->Pump(from, to, buf);
-                         });
-      });
-    }
     tcp::socket front, back;
     net::streambuf head;
     std::string reply;
@@ -251,8 +240,8 @@ class ConnectProxy {
       t->reply = std::move(text);
       net::async_write(t->front, net::buffer(t->reply), [t](boost::system::error_code ec, size_t) {
         if (ec || !t->reply.starts_with("HTTP/1.1 200")) return t->End();
-        t->Pump(t->front, t->back, t->up);
-        t->Pump(t->back, t->front, t->down);
+        testing::Pump(t, t->front, t->back, t->up);
+        testing::Pump(t, t->back, t->front, t->down);
       });
     };
     if (refuse_) {
