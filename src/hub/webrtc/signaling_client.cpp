@@ -275,6 +275,11 @@ class SignalingClientImpl final : public SignalingClient {
     return connected_;
   }
 
+  bool IsRunning() const override {
+    MutexLock lock(mu_);
+    return running_;
+  }
+
   Status SendICECandidate(const std::string& target_peer_id, const std::string& channel_id,
                           const ICECandidate& candidate) override {
     return Invoke("exchangeIceCandidate",

@@ -92,6 +92,8 @@ class SignalingClient : public SignalingSender {
   virtual void Stop() = 0;
   // True while registered on an open connection.
   virtual bool IsConnected() const = 0;
+  // True from Start to Stop.
+  virtual bool IsRunning() const = 0;
 };
 
 // A stopped client. options.handler must be set.

@@ -315,6 +315,7 @@ TEST_F(SignalingClientTest, RegistersRightAfterTheHandshakeWithTheBearerTokenAnd
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "signaling client already running");
   EXPECT_TRUE(client_->IsConnected()) << "the running client is left as it is";
+  EXPECT_TRUE(client_->IsRunning());
   EXPECT_TRUE(client_->SendSDP("viewer-1", "", {.sdp = "v=0", .type = "answer"}));
   auto answer = ws->Read(10s);
   ASSERT_TRUE(answer) << answer.error();
@@ -322,6 +323,7 @@ TEST_F(SignalingClientTest, RegistersRightAfterTheHandshakeWithTheBearerTokenAnd
 
   client_->Stop();
   EXPECT_FALSE(client_->IsConnected());
+  EXPECT_FALSE(client_->IsRunning());
   EXPECT_TRUE(logs.Has(kTag, "Signaling client stopped"));
 }
 
