@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "hub/logger/logger.h"
+#include "hub/webrtc/signaling_client.h"
 
 namespace tamblo::webrtc {
 namespace {
@@ -467,6 +468,33 @@ void CheckRequired(const Config& config) {
 }
 
 }  // namespace
+
+namespace {
+
+class ClientStarter final : public SignalingStarter {
+ public:
+  explicit ClientStarter(std::shared_ptr<SignalingClient> client) : client_(std::move(client)) {}
+  Status Start() override { return client_->Start(); }
+  void Stop() override { client_->Stop(); }
+  bool IsRunning() const override { return client_->IsRunning(); }
+
+ private:
+  const std::shared_ptr<SignalingClient> client_;
+};
+
+}  // namespace
+
+SignalingClientFactory NewSignalingClientFactory(std::string ca_file) {
+  return [ca_file = std::move(ca_file)](const Config& config, SignalingHandler& handler) {
+    std::shared_ptr<SignalingClient> client = NewSignalingClient({.url = config.SignalingURL,
+                                                                  .peer_id = config.PeerID,
+                                                                  .token = config.Token,
+                                                                  .headers = config.Headers,
+                                                                  .handler = &handler,
+                                                                  .ca_file = ca_file});
+    return SignalingClientParts{client, std::make_shared<ClientStarter>(client)};
+  };
+}
 
 std::shared_ptr<Service> NewService(Config config, const SignalingClientFactory& make_client) {
   CheckRequired(config);

@@ -62,6 +62,10 @@ struct SignalingClientParts {
 using SignalingClientFactory =
     std::function<SignalingClientParts(const Config& config, SignalingHandler& handler)>;
 
+// Builds the platform's signalling client (NewSignalingClient) over verified TLS, with the
+// authorities of ca_file (empty: the system's).
+SignalingClientFactory NewSignalingClientFactory(std::string ca_file);
+
 // The service with the signalling client make_client builds. Config::Streams and
 // Config::NewPeer are required: without them this is a wiring fault and it throws
 // std::logic_error ("webrtc: Config.Streams is required").
