@@ -3,6 +3,9 @@
 // its push socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "hub_processes.h"
 #include "platform/http/wsclient.h"
+#include "testing/peers/camera.h"
 
 namespace tamblo {
 namespace {
@@ -103,7 +107,18 @@ TEST_F(CommandsE2ETest, SyncCommandSyncsAndTellsTheDashboard) {
   EXPECT_EQ(syncs.back().Header("Authorization"), "Bearer " + state->access_tokens.back().token);
 }
 
-TEST_F(CommandsE2ETest, LogoutCommandSignsTheHubOutAndTellsTheDashboard) {
+// A command that signs the hub out, and the push the dashboard hears of it.
+struct SignOutCommand {
+  const char* target;
+  const char* push;
+};
+
+class SignOutCommandE2ETest : public CommandsE2ETest,
+                              public ::testing::WithParamInterface<SignOutCommand> {};
+
+// "Logout" stops the dial loop at once; "DeleteAccount" leaves it to the missing token. Either
+// way nothing goes out with the old token after, and the channel is not opened again.
+TEST_P(SignOutCommandE2ETest, SignsTheHubOutAndTellsTheDashboard) {
   auto dashboard = Dashboard();
   ASSERT_NE(dashboard, nullptr);
   // Signed in, a sync asked for locally reaches the cloud with the hub's token.
@@ -115,10 +130,10 @@ TEST_F(CommandsE2ETest, LogoutCommandSignsTheHubOutAndTellsTheDashboard) {
         return !syncs.empty() && syncs.back().Header("Authorization").has_value();
       },
       60s))
-      << "no sync with a token before the logout";
+      << "no sync with a token before the command";
 
-  ASSERT_TRUE(cloud_->SendCommand(email(), "Logout"));
-  EXPECT_EQ(NextPush(*dashboard), R"({"action":"logout"})");
+  ASSERT_TRUE(cloud_->SendCommand(email(), GetParam().target));
+  EXPECT_EQ(NextPush(*dashboard), nlohmann::json({{"action", GetParam().push}}).dump());
 
   // Signed out, the same request sends nothing with a token, and a lost channel is not dialled
   // again.
@@ -135,6 +150,102 @@ TEST_F(CommandsE2ETest, LogoutCommandSignsTheHubOutAndTellsTheDashboard) {
   auto connections = cloud_->CommandConnections(email());
   ASSERT_TRUE(connections) << connections.error();
   for (const auto& c : *connections) EXPECT_FALSE(c.open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SignOutCommandE2ETest,
+                         ::testing::Values(SignOutCommand{"Logout", "logout"},
+                                           SignOutCommand{"DeleteAccount", "deleteAccount"}),
+                         [](const auto& info) { return std::string(info.param.target); });
+
+// A free TCP port of 127.0.0.1 at the time of the call.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+TEST_F(CommandsE2ETest, OneMotionEpisodeSendsOneMotionAlert) {
+  // The camera's block moves from its first PLAY, so the hub is given the camera before it
+  // listens: the channel's notifications are on before anything can be detected.
+  const int camera_port = FreePort();
+  ASSERT_NE(camera_port, 0);
+  const std::string camera_url = "rtsp://127.0.0.1:" + std::to_string(camera_port) + "/stream";
+  const e2e::Env env = {{"TAMBLO_TOKEN", token_}};
+  auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"}, env);
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  out = hub_.Tamblo({"cameras", "add", "stream", "--name", "Yard", "--url", camera_url}, env);
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  out =
+      hub_.Tamblo({"hub", "channels", "update", "Yard", "--motion", "--motion-notifications"}, env);
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+
+  out = hub_.Tamblo({"cameras", "list", "--json"}, env);
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  auto cameras = nlohmann::json::parse(out.out, nullptr, false);
+  ASSERT_TRUE(cameras.is_array() && cameras.size() == 1) << out.out;
+  const std::string device_id = cameras[0].value("id", "");
+  ASSERT_FALSE(device_id.empty()) << out.out;
+
+  testing::peers::CameraOptions options{.width = 640, .height = 360, .fps = 10};
+  options.port = camera_port;
+  options.scene = "moving";
+  options.move_seconds = 15;
+  auto camera = testing::peers::RtspCamera::Start(options);
+  ASSERT_TRUE(camera) << camera.error();
+
+  auto alerts = [&] {
+    std::vector<std::string> out;
+    auto records = cloud_->CommandChannelRecords(email());
+    EXPECT_TRUE(records) << records.error();
+    if (!records) return out;
+    for (auto& r : *records) {
+      if (r.find("motionDetected") != std::string::npos) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return !alerts().empty(); }, 120s))
+      << "no motion alert; the log's end:\n"
+      << [&] {
+           const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
+           return log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+         }();
+
+  // The block stands still after its time; the episode has ended once nothing more is
+  // detected for a while.
+  const std::string detected = "[event_recording_manager]: Motion detected on stream";
+  auto detections = [&] {
+    const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
+    size_t n = 0;
+    for (size_t at = log.find(detected); at != std::string::npos; at = log.find(detected, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  size_t seen = detections();
+  for (int quiet = 0; quiet < 10;) {
+    std::this_thread::sleep_for(1s);
+    const size_t now = detections();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  EXPECT_GT(seen, 1u) << "the episode was one detection only";
+
+  // One alert for the episode, in the record of an invocation, the first of the process.
+  EXPECT_THAT(alerts(), ::testing::ElementsAre(
+                            nlohmann::json({{"arguments", nlohmann::json::array({device_id})},
+                                            {"invocationId", "motionDetected-1"},
+                                            {"target", "motionDetected"},
+                                            {"type", 1}})
+                                .dump()));
 }
 
 }  // namespace
