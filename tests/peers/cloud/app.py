@@ -15,6 +15,7 @@ from .modules import MODULES
 from .recorder import Recorder
 from .routes import Routes
 from .script import Script
+from .state import State, StateError
 
 READY_FILE = "ready.json"
 
@@ -22,7 +23,9 @@ READY_FILE = "ready.json"
 class Cloud:
     """The servers on the core, platform and administration ports and the state they share.
     Requests on the HTTPS ports are recorded, then answered by the script, else by a module's
-    route, else with 404."""
+    route, else with 404. The modules' state is kept in the state folder (see state.py): loaded
+    at start, and written again after every request that may have changed it (any method but
+    GET and HEAD)."""
 
     def __init__(self, state_dir, core_port=9990, platform_port=9980, admin_port=9989,
                  options=None):
@@ -36,19 +39,23 @@ class Cloud:
         self.recorder = Recorder()
         self.script = Script()
         self.routes = Routes()
+        self.state = State(self.state_dir)
         os.makedirs(self.state_dir, exist_ok=True)
         self._remove_ready()
         self.ca_file, cert_file, key_file = certs.ensure(self.state_dir)
         tls = server_tls_context(cert_file, key_file)
         for name in MODULES:
             importlib.import_module(f"{__package__}.modules.{name}").register(self)
+        self.state.load()
+        admin = Admin(self)
         self._servers = []
         try:
-            self.core = self._listen(Server("core", core_port, self.dispatch, self.stop_event,
-                                            tls))
-            self.platform = self._listen(Server("platform", platform_port, self.dispatch,
+            dispatch = self._keeping_state(self.dispatch)
+            self.core = self._listen(Server("core", core_port, dispatch, self.stop_event, tls))
+            self.platform = self._listen(Server("platform", platform_port, dispatch,
                                                 self.stop_event, tls))
-            self.admin = self._listen(Server("admin", admin_port, Admin(self).dispatch,
+            self.admin = self._listen(Server("admin", admin_port,
+                                             self._keeping_state(admin.dispatch),
                                              self.stop_event))
         except BaseException:
             self._close()
@@ -58,6 +65,16 @@ class Cloud:
     def _listen(self, server):
         self._servers.append(server)
         return server
+
+    def _keeping_state(self, dispatch):
+        """dispatch, marking the state changed after a request that may have changed it."""
+        def keeping(req):
+            try:
+                return dispatch(req)
+            finally:
+                if req.method not in ("GET", "HEAD"):
+                    self.state.changed()
+        return keeping
 
     def dispatch(self, req):
         self.recorder.add(req)
@@ -71,6 +88,7 @@ class Cloud:
 
     def start(self):
         """Serves on threads of its own and writes ready.json."""
+        self.state.start()
         for server in self._servers:
             t = threading.Thread(target=server.serve_forever, name=f"serve-{server.api}",
                                  daemon=True)
@@ -79,7 +97,8 @@ class Cloud:
         self._write_ready()
 
     def stop(self):
-        """Stops serving: delayed replies are dropped, listening sockets closed."""
+        """Stops serving: delayed replies are dropped, listening sockets closed, the state
+        written."""
         self.stop_event.set()
         # shutdown() waits for the server's next poll: wait for all of them at once.
         stoppers = [threading.Thread(target=s.shutdown) for s in self._servers]
@@ -88,6 +107,7 @@ class Cloud:
         for t in stoppers + self._threads:
             t.join()
         self._close()
+        self.state.close()
         self._remove_ready()
 
     def _close(self):
@@ -137,7 +157,7 @@ def main(argv):
         signal.signal(signo, lambda *_: stop.set())
     try:
         cloud = Cloud(a.state_dir, a.core_port, a.platform_port, a.admin_port, options)
-    except (OSError, certs.CertError) as e:
+    except (OSError, certs.CertError, StateError) as e:
         print(f"cloud stand-in: {e}", file=sys.stderr, flush=True)
         return 1
     cloud.start()

@@ -43,6 +43,12 @@ Administration API (errors are {"error":"..."}; {email} is percent-encoded):
 The demo account ("demo_account" in ready.json, and printed on standard output) takes
 --demo-email and --demo-password when given, else a fixed e-mail and a random password.
 
+The accounts, with their password hashes, the tokens issued to them and whether those are still
+valid, their installations and TURN credentials, are kept in the state file (state.py) as the
+part "accounts", so a stand-in started again on the same state folder knows the hubs' tokens.
+The demo account and its password are kept there as well (they are in ready.json anyway), so a
+start without --demo-password keeps the password of the last one.
+
 Other modules keep their part of an account in Account.parts and add it to the state the
 administration API shows with Accounts.add_state_view; their bearer routes take the account
 from Accounts.authenticated.
@@ -120,6 +126,34 @@ class Account:
         self._salt = secrets.token_bytes(16)
         self._password_hash = _hash(password, self._salt)
 
+    def to_json(self):
+        """The account as kept in the state file, without the parts of other modules."""
+        return {"email": self.email, "name": self.name, "userId": self.user_id,
+                "createdAt": self.created_at, "modifiedAt": self.modified_at,
+                "salt": self._salt.hex(), "passwordHash": self._password_hash.hex(),
+                "installations": list(self.installations.values()),
+                "accessTokens": [t.to_json() for t in self.access_tokens],
+                "refreshTokens": [t.to_json() for t in self.refresh_tokens],
+                "turnUsername": self.turn_username, "turnCredential": self.turn_credential}
+
+    @classmethod
+    def from_json(cls, value):
+        """The account of to_json."""
+        account = cls.__new__(cls)
+        account.email, account.name, account.user_id = \
+            value["email"], value["name"], value["userId"]
+        account.created_at, account.modified_at = value["createdAt"], value["modifiedAt"]
+        account._salt = bytes.fromhex(value["salt"])
+        account._password_hash = bytes.fromhex(value["passwordHash"])
+        account.installations = {str(uuid.UUID(i["installationId"])): i
+                                 for i in value["installations"]}
+        account.access_tokens = [_Token.from_json(account, t) for t in value["accessTokens"]]
+        account.refresh_tokens = [_Token.from_json(account, t) for t in value["refreshTokens"]]
+        account.turn_username = value["turnUsername"]
+        account.turn_credential = value["turnCredential"]
+        account.parts = {}
+        return account
+
     def password_is(self, password):
         return hmac.compare_digest(_hash(password, self._salt), self._password_hash)
 
@@ -132,6 +166,15 @@ class _Token:
         self.token = secrets.token_urlsafe(32)
         self.account = account
         self.valid = True
+
+    def to_json(self):
+        return {"token": self.token, "valid": self.valid}
+
+    @classmethod
+    def from_json(cls, account, value):
+        token = cls.__new__(cls)
+        token.token, token.account, token.valid = value["token"], account, value["valid"]
+        return token
 
 
 class AccountError(Exception):
@@ -170,6 +213,21 @@ class Accounts:
             account = Account(email, password, name, user_id)
             self._by_email[email.lower()] = account
         return account, password
+
+    def dump(self):
+        """Every account as kept in the state file, in the order made."""
+        with self.lock:
+            return [a.to_json() for a in self._by_email.values()]
+
+    def load(self, accounts):
+        """Replaces every account with those of dump."""
+        with self.lock:
+            self._by_email, self._access, self._refresh = {}, {}, {}
+            for value in accounts:
+                account = Account.from_json(value)
+                self._by_email[account.email.lower()] = account
+                self._access |= {t.token: t for t in account.access_tokens}
+                self._refresh |= {t.token: t for t in account.refresh_tokens}
 
     def find(self, email):
         with self.lock:
@@ -351,13 +409,35 @@ def register(cloud):
     accounts = Accounts()
     cloud.accounts = accounts
 
-    demo_email = cloud.options.get("demo_email", DEMO_EMAIL)
-    demo, demo_password = accounts.add(demo_email, cloud.options.get("demo_password"),
-                                       DEMO_NAME)
-    cloud.ready_info["demo_account"] = {"email": demo.email, "password": demo_password,
-                                        "userId": demo.user_id, "name": demo.name}
-    cloud.notices.append(f"demo account e-mail {demo.email} password {demo_password} "
-                         f"user ID {demo.user_id}")
+    demo_info = {}  # the demo account of ready.json, with its password
+
+    def load(saved):
+        """The saved accounts, if any; then the demo account: made when it is not among them,
+        else given the password of --demo-password, else keeping the one it had as the demo
+        account (a password set since through the administration API stays), else given a new
+        one."""
+        saved = saved or {}
+        accounts.load(saved.get("accounts", []))
+        last = saved.get("demo") or {}
+        email = cloud.options.get("demo_email", last.get("email", DEMO_EMAIL))
+        password = cloud.options.get("demo_password")
+        demo = accounts.find(email)
+        if demo is None:
+            demo, password = accounts.add(email, password, DEMO_NAME)
+        elif password is None and last.get("email", "").lower() == email.lower():
+            password = last["password"]
+        else:
+            password = password or secrets.token_urlsafe(12)
+            if not demo.password_is(password):
+                demo.set_password(password)
+        demo_info.update(email=demo.email, password=password, userId=demo.user_id,
+                         name=demo.name)
+        cloud.ready_info["demo_account"] = dict(demo_info)
+        cloud.notices.append(f"demo account e-mail {demo.email} password {password} "
+                             f"user ID {demo.user_id}")
+
+    cloud.state.register(
+        "accounts", lambda: {"accounts": accounts.dump(), "demo": dict(demo_info)}, load)
 
     def body_route(handler, required):
         def route(req, params):

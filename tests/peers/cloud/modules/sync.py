@@ -52,6 +52,10 @@ GET /accounts/{email} shows "records": {"timestamp": the account's sync time, ki
 ...] for each kind}.
 
 Records are never printed: a refusal names a record by kind, index and ID only.
+
+Every account's records, with their sync times, its clock and its refusals are kept in the
+state file (state.py) as the part "sync", so a stand-in started again on the same state folder
+answers the hubs' next sync as if it had never stopped.
 """
 
 import json
@@ -86,6 +90,25 @@ class _AccountRecords:
     def tick(self):
         self.clock = max(int(time.time() * 1000), self.clock + 1)
         return self.clock
+
+    def to_json(self):
+        return {"clock": self.clock,
+                "kinds": {kind: [{"record": s.record, "storedAt": s.stored_at}
+                                 for s in stored.values()]
+                          for kind, stored in self.kinds.items()},
+                "refusals": [{"kind": kind, "id": record_id, "error": error}
+                             for (kind, record_id), error in self.refusals.items()]}
+
+    @classmethod
+    def from_json(cls, value):
+        part = cls()
+        part.clock = value["clock"]
+        for kind, stored in value["kinds"].items():
+            part.kinds[kind] = {_canonical_id(s["record"]["id"]): _Stored(s["record"],
+                                                                          s["storedAt"])
+                                for s in stored}
+        part.refusals = {(r["kind"], r["id"]): r["error"] for r in value["refusals"]}
+        return part
 
 
 def _canonical_id(value):
@@ -130,6 +153,24 @@ class Records:
     def part(self, account):
         with self._accounts.lock:
             return account.parts.setdefault("sync", _AccountRecords())
+
+    def dump(self):
+        """Every account's part, by e-mail address."""
+        with self._accounts.lock:
+            return {a.email: a.parts["sync"].to_json() for a in self._accounts.all()
+                    if "sync" in a.parts}
+
+    def load(self, saved):
+        """Restores the parts of dump to the accounts of those addresses."""
+        with self._accounts.lock:
+            self._owners = {}
+            for email, value in (saved or {}).items():
+                account = self._accounts.find(email)
+                if account is None:
+                    continue
+                part = account.parts["sync"] = _AccountRecords.from_json(value)
+                for kind, stored in part.kinds.items():
+                    self._owners |= {(kind, record_id): account for record_id in stored}
 
     def store(self, account, kind, record_id, record, stored_at):
         """Stores record; False when another account holds (kind, record_id)."""
@@ -214,6 +255,7 @@ def register(cloud):
     accounts = cloud.accounts
     records = Records(accounts)
     cloud.records = records
+    cloud.state.register("sync", records.dump, records.load)
     accounts.add_state_view("records", records.state)
 
     def sync(req, params, account):
