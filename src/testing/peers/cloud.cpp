@@ -282,9 +282,9 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(CloudOptions options) 
   process::Options po;
   po.argv = {kPython,           PeerProgram("cloud"),
              "--state-dir",     dir,
-             "--core-port",     "0",
-             "--admin-port",    "0",
-             "--platform-port", "0"};
+             "--core-port",     std::to_string(options.core_port),
+             "--admin-port",    std::to_string(options.admin_port),
+             "--platform-port", std::to_string(options.platform_port)};
   // Keeps the source tree free of compiled files.
   po.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
   po.stderr_mode = process::Stdio::kPipe;
@@ -344,6 +344,13 @@ CloudStandIn::CloudStandIn(std::string state_dir, bool remove_state_dir, process
       drain_(std::move(drain)) {}
 
 CloudStandIn::~CloudStandIn() { Stop(); }
+
+CloudOptions CloudStandIn::Restarting() const {
+  return {.state_dir = state_dir_,
+          .core_port = core_port_,
+          .platform_port = platform_port_,
+          .admin_port = admin_port_};
+}
 
 std::string CloudStandIn::core_url() const {
   return fmt::format("https://localhost:{}", core_port_);

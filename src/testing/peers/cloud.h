@@ -43,7 +43,12 @@
 //   auto viewer_token = (*cloud)->IssueAccessToken(demo.email);
 //   ASSERT_TRUE((*cloud)->CloseSignalingPeer(installation_id));  // the hub reconnects
 //
-// Every port is picked free by the program itself (port 0), so stand-ins may run side by side.
+// Every port is picked free by the program itself (port 0) unless given, so stand-ins may run
+// side by side. One stopped and started again on its state folder and ports keeps its accounts,
+// tokens and records, as the cloud does through an outage:
+//
+//   (*cloud)->Stop();
+//   auto again = testing::peers::CloudStandIn::Start((*cloud)->Restarting());
 // The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
 // the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
 // from any thread.
@@ -82,9 +87,16 @@ struct ScriptedReply {
 };
 
 struct CloudOptions {
-  // The state folder (certificates, ready.json). Empty: a fresh temporary folder, removed by
-  // Stop. A given folder is kept, and certificates in it that still verify are reused.
+  // The state folder (certificates, ready.json, and state.json with the accounts, tokens and
+  // records). Empty: a fresh temporary folder, removed by Stop. A given folder is kept, and
+  // what it holds is reused: certificates that still verify, and the state of a stand-in
+  // stopped before, so that a stand-in started again on it (on the same ports) goes on where
+  // that one stopped.
   std::string state_dir;
+  // The ports of the core, platform and administration APIs; 0: a free one is picked.
+  int core_port = 0;
+  int platform_port = 0;
+  int admin_port = 0;
 };
 
 // A request as the stand-in received it.
@@ -169,6 +181,10 @@ class CloudStandIn {
   ~CloudStandIn();
   CloudStandIn(const CloudStandIn&) = delete;
   CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+  // The options that start a stand-in on this one's state folder and ports, once this one is
+  // stopped. Only for a stand-in started on a folder of its own: Stop removes a temporary one.
+  CloudOptions Restarting() const;
 
   // "https://localhost:<port>" of the core and the platform API.
   std::string core_url() const;

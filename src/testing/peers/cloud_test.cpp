@@ -681,6 +681,44 @@ TEST(CloudStandInStateTest, ReusesValidCertificatesAndReplacesBrokenOnes) {
   EXPECT_EQ(res->status, 404);
 }
 
+TEST(CloudStandInStateTest, StartedAgainOnItsFolderAndPortsItKnowsTheAccountsOfBefore) {
+  TempDir dir("cloud_state");
+  auto cloud = CloudStandIn::Start({.state_dir = dir.path().string()});
+  ASSERT_TRUE(cloud) << cloud.error();
+  const CloudAccount demo = (*cloud)->DemoAccount();
+  auto signed_in =
+      SendTo(**cloud, (*cloud)->core_url(),
+             {.method = "POST",
+              .url = "/api/auth/signin",
+              .headers = {{"Content-Type", "application/json"}},
+              .body = nlohmann::json{{"email", demo.email}, {"password", demo.password}}.dump()});
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  const std::string token =
+      nlohmann::json::parse(signed_in->body, nullptr, false).value("accessToken", "");
+  ASSERT_FALSE(token.empty()) << signed_in->body;
+  constexpr char kPorch[] = R"({"id":"6f1c1f5e-2a51-4f4b-9d63-0d6f3c9a9e01","name":"Porch"})";
+  ASSERT_TRUE((*cloud)->PutRecord(demo.email, "devices", kPorch));
+  const std::string core_url = (*cloud)->core_url();
+  const std::string admin_url = (*cloud)->admin_url();
+  (*cloud)->Stop();
+
+  auto again = CloudStandIn::Start((*cloud)->Restarting());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->core_url(), core_url);
+  EXPECT_EQ((*again)->admin_url(), admin_url);
+  EXPECT_EQ((*again)->DemoAccount().user_id, demo.user_id);
+  EXPECT_EQ((*again)->DemoAccount().password, demo.password);
+  auto profile =
+      SendTo(**again, (*again)->core_url(),
+             {.url = "/api/users/profile", .headers = {{"Authorization", "Bearer " + token}}});
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->status, 200) << profile->body;
+  auto records = (*again)->Records(demo.email, "devices");
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse((*records)[0].json), nlohmann::json::parse(kPorch));
+}
+
 TEST(CloudStandInStartTest, AFailedStartReportsTheProgramsStderr) {
   TempDir dir("cloud_state");
   // A state folder that is a file: the program cannot keep its certificates there.
