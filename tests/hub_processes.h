@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "hub/lockfile/lockfile.h"
@@ -100,10 +100,11 @@ class HubProcesses {
     return 0;
   }
 
-  // Starts a cloud stand-in of this test's own and uses it (UseCloud); null, with a failed
-  // assertion, when it cannot start. It is stopped with this object.
-  testing::peers::CloudStandIn* StartCloud() {
-    auto started = testing::peers::CloudStandIn::Start();
+  // Starts a cloud stand-in of this test's own with options and uses it (UseCloud); null, with
+  // a failed assertion, when it cannot start. It replaces (and stops) the one started before,
+  // and is stopped with this object.
+  testing::peers::CloudStandIn* StartCloud(testing::peers::CloudOptions options = {}) {
+    auto started = testing::peers::CloudStandIn::Start(std::move(options));
     EXPECT_TRUE(started) << started.error();
     if (!started) return nullptr;
     own_cloud_ = std::move(*started);

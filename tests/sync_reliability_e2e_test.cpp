@@ -1,11 +1,9 @@
 // The cloud sync when things go wrong: the real daemon and `tamblo` against the cloud stand-in
-// through an outage of the cloud and through a daemon killed in the middle of a sync. Whatever
-// happened, the next sync leaves the hub and the account holding the same records, none lost
-// and none twice, and the store stays sound.
-//
-// The stand-in keeps its accounts and records in memory only, and makes its demo account anew
-// at each start, so a stand-in started again would not know the hub's tokens: an outage is the
-// stand-in answering every sync with 503 until the script is cleared.
+// through an outage of the cloud (the stand-in refusing every sync, or stopped and started
+// again on its state folder and ports, which keeps its accounts, tokens and records) and
+// through a daemon killed in the middle of a sync. Whatever happened, the next sync leaves the
+// hub and the account holding the same records, none lost and none twice, and the store stays
+// sound.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,7 +48,7 @@ std::string TestID(int n, int i) {
 class SyncReliabilityE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud_ = hub_.StartCloud();
+    cloud_ = hub_.StartCloud({.state_dir = hub_.Sub("cloud")});
     ASSERT_NE(cloud_, nullptr);
     email_ = cloud_->DemoAccount().email;
   }
@@ -193,6 +191,75 @@ TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsDownArriveOnceItIsBack) {
       e2e::StoreRows(DB(), "SELECT name FROM devices WHERE NOT coalesce(deleted, 0) ORDER BY name"),
       ElementsAre("Front Porch", "Garage", "Garden", "Shed"));
   ExpectSameOnBothSides();
+}
+
+TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsStoppedArriveOnceItRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  token_ = hub_.SignIn();
+  auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Shed"));
+  ASSERT_TRUE(Eventually([&] {
+    return CloudDeviceNames() == std::multiset<std::string>{"Porch", "Shed"};
+  })) << "the first cameras never reached the cloud";
+  ASSERT_TRUE(cloud_->WaitForCommandConnection(email_, 60s)) << cloud_->Stderr();
+  auto state = cloud_->AccountState(email_);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_FALSE(state->access_tokens.empty());
+  const std::string bearer = "Bearer " + state->access_tokens.back().token;
+
+  // The outage: the stand-in ends on SIGTERM; the hub's edits meanwhile fail to sync.
+  const testing::peers::CloudOptions restarting = cloud_->Restarting();
+  cloud_->Stop();
+  auto failed_syncs = [&] {
+    const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
+    const std::string failed = "Failed to sync after throttling";
+    size_t n = 0;
+    for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t failed_before = failed_syncs();
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Garage"));
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Garden"));
+  out = hub_.Tamblo({"cameras", "update", "Porch", "--name", "Front Porch"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  out = hub_.Tamblo({"cameras", "delete", "Shed", "--yes"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  ASSERT_TRUE(Eventually([&] { return failed_syncs() > failed_before; }))
+      << "the edits' sync did not run into the outage";
+  EXPECT_FALSE(SyncNow());
+
+  // Started again on its folder and ports, the stand-in holds what it had, and gets a camera of
+  // its own before the hub's next sync.
+  cloud_ = hub_.StartCloud(restarting);
+  ASSERT_NE(cloud_, nullptr);
+  EXPECT_THAT(CloudDeviceNames(), (std::multiset<std::string>{"Porch", "Shed"}));
+  nlohmann::json yard = {{"id", TestID(1, 1)},     {"name", "Yard"},
+                         {"deviceType", "stream"}, {"createdAt", kCreated},
+                         {"modifiedAt", kCreated}, {"deleted", false}};
+  ASSERT_TRUE(cloud_->PutRecord(email_, "devices", yard.dump()));
+
+  // The hub catches up with the token it had, in both directions; one more sync settles what
+  // the first one sent back.
+  ASSERT_TRUE(SyncNow());
+  ASSERT_TRUE(SyncNow());
+  EXPECT_THAT(CloudDeviceNames(),
+              (std::multiset<std::string>{"Front Porch", "Garage", "Garden", "Yard"}));
+  EXPECT_THAT(
+      e2e::StoreRows(DB(), "SELECT name FROM devices WHERE NOT coalesce(deleted, 0) ORDER BY name"),
+      ElementsAre("Front Porch", "Garage", "Garden", "Yard"));
+  ExpectSameOnBothSides();
+  auto requests = cloud_->Requests("core");
+  ASSERT_TRUE(requests) << requests.error();
+  for (const auto& r : *requests) {
+    EXPECT_EQ(r.Header("Authorization").value_or(""), bearer) << r.method << " " << r.path;
+  }
+
+  // The command channel comes back by its own back-off.
+  EXPECT_TRUE(cloud_->WaitForCommandConnection(email_, 90s)) << "the channel was not reopened";
 }
 
 TEST_F(SyncReliabilityE2ETest, ADaemonKilledInTheMiddleOfASyncLeavesASoundStoreAndCatchesUp) {
