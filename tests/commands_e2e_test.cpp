@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,8 @@ struct SignOutCommand {
   const char* target;
   const char* push;
 };
+
+void PrintTo(const SignOutCommand& command, std::ostream* os) { *os << command.target; }
 
 class SignOutCommandE2ETest : public CommandsE2ETest,
                               public ::testing::WithParamInterface<SignOutCommand> {};
@@ -221,14 +224,8 @@ TEST_F(CommandsE2ETest, OneMotionEpisodeSendsOneMotionAlert) {
 
   // The block stands still after its time; the episode has ended once nothing more is
   // detected for a while.
-  const std::string detected = "[event_recording_manager]: Motion detected on stream";
   auto detections = [&] {
-    const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
-    size_t n = 0;
-    for (size_t at = log.find(detected); at != std::string::npos; at = log.find(detected, at + 1)) {
-      ++n;
-    }
-    return n;
+    return hub_.LogCount("[event_recording_manager]: Motion detected on stream");
   };
   size_t seen = detections();
   for (int quiet = 0; quiet < 10;) {

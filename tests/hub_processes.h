@@ -51,6 +51,13 @@ class HubProcesses {
   std::string DataDir() const { return dir_.Sub("data"); }
   std::string LogFile() const { return dir_.Sub("xdg/TambloHub/logs/app.log"); }
   std::string CrashLog() const { return dir_.Sub("xdg/TambloHub/logs/crash.log"); }
+  // How often text occurs in the daemon's log.
+  size_t LogCount(std::string_view text) const {
+    const std::string log = testing::ReadFile(LogFile());
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
 
   // What every child gets: the test's data, XDG and home folders, the API on a free port of
   // 127.0.0.1, a fixed token key, and none of the daemon-folder, service-unit or token variables

@@ -45,6 +45,16 @@ std::string TestID(int n, int i) {
   return text;
 }
 
+// A device record of the account as a hub would send it.
+nlohmann::json DeviceRecord(const std::string& id, const std::string& name) {
+  return {{"id", id},
+          {"name", name},
+          {"deviceType", "stream"},
+          {"createdAt", kCreated},
+          {"modifiedAt", kCreated},
+          {"deleted", false}};
+}
+
 class SyncReliabilityE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +144,31 @@ class SyncReliabilityE2ETest : public ::testing::Test {
     return n;
   }
 
+  // Two syncs, the second settling what the first sent back; then both sides hold the
+  // devices named names (in order), and the same records.
+  void CatchUp(const std::vector<std::string>& names) const {
+    ASSERT_TRUE(SyncNow());
+    ASSERT_TRUE(SyncNow());
+    EXPECT_THAT(CloudDeviceNames(), (std::multiset<std::string>(names.begin(), names.end())));
+    EXPECT_EQ(e2e::StoreRows(
+                  DB(), "SELECT name FROM devices WHERE NOT coalesce(deleted, 0) ORDER BY name"),
+              names);
+    ExpectSameOnBothSides();
+  }
+
+  // Starts the daemon, signs in, makes the hub and adds the cameras named names, and waits
+  // until the account holds them.
+  void StartWithCameras(const std::vector<std::string>& names) {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    token_ = hub_.SignIn();
+    auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+    for (const auto& name : names) ASSERT_NO_FATAL_FAILURE(AddCamera(name));
+    ASSERT_TRUE(Eventually([&] {
+      return CloudDeviceNames() == std::multiset<std::string>(names.begin(), names.end());
+    })) << "the first cameras never reached the cloud";
+  }
+
   void AddCamera(const std::string& name) const {
     auto out = hub_.Tamblo(
         {"cameras", "add", "stream", "--name", name, "--url", "rtsp://127.0.0.1:8554/" + name});
@@ -149,13 +184,7 @@ class SyncReliabilityE2ETest : public ::testing::Test {
 };
 
 TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsDownArriveOnceItIsBack) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  token_ = hub_.SignIn();
-  auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
-  ASSERT_TRUE(Eventually([&] { return CloudDeviceNames().count("Porch") == 1; }))
-      << "the first camera never reached the cloud";
+  ASSERT_NO_FATAL_FAILURE(StartWithCameras({"Porch"}));
 
   // The outage: every sync is answered 503 until the script is cleared.
   ASSERT_TRUE(cloud_->Script({.api = "core",
@@ -168,7 +197,7 @@ TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsDownArriveOnceItIsBack) {
   ASSERT_TRUE(cloud_->ClearRequests());
   ASSERT_NO_FATAL_FAILURE(AddCamera("Garage"));
   ASSERT_NO_FATAL_FAILURE(AddCamera("Garden"));
-  out = hub_.Tamblo({"cameras", "update", "Porch", "--name", "Front Porch"});
+  auto out = hub_.Tamblo({"cameras", "update", "Porch", "--name", "Front Porch"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   // The edits' own sync runs into the outage, and so does one asked for.
   ASSERT_TRUE(Eventually([&] { return SyncRequests() >= 1; })) << "no sync tried in the outage";
@@ -176,33 +205,14 @@ TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsDownArriveOnceItIsBack) {
   EXPECT_THAT(CloudDeviceNames(), ElementsAre("Porch"));
 
   // A camera the cloud side got in the meantime comes down once it is back.
-  nlohmann::json shed = {{"id", TestID(1, 1)},     {"name", "Shed"},
-                         {"deviceType", "stream"}, {"createdAt", kCreated},
-                         {"modifiedAt", kCreated}, {"deleted", false}};
-  ASSERT_TRUE(cloud_->PutRecord(email_, "devices", shed.dump()));
+  ASSERT_TRUE(cloud_->PutRecord(email_, "devices", DeviceRecord(TestID(1, 1), "Shed").dump()));
 
   ASSERT_TRUE(cloud_->ClearScript());
-  ASSERT_TRUE(SyncNow());
-  // One more sync settles what the first one sent back.
-  ASSERT_TRUE(SyncNow());
-  EXPECT_THAT(CloudDeviceNames(),
-              (std::multiset<std::string>{"Front Porch", "Garage", "Garden", "Shed"}));
-  EXPECT_THAT(
-      e2e::StoreRows(DB(), "SELECT name FROM devices WHERE NOT coalesce(deleted, 0) ORDER BY name"),
-      ElementsAre("Front Porch", "Garage", "Garden", "Shed"));
-  ExpectSameOnBothSides();
+  CatchUp({"Front Porch", "Garage", "Garden", "Shed"});
 }
 
 TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsStoppedArriveOnceItRunsAgain) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  token_ = hub_.SignIn();
-  auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
-  ASSERT_NO_FATAL_FAILURE(AddCamera("Shed"));
-  ASSERT_TRUE(Eventually([&] {
-    return CloudDeviceNames() == std::multiset<std::string>{"Porch", "Shed"};
-  })) << "the first cameras never reached the cloud";
+  ASSERT_NO_FATAL_FAILURE(StartWithCameras({"Porch", "Shed"}));
   ASSERT_TRUE(cloud_->WaitForCommandConnection(email_, 60s)) << cloud_->Stderr();
   auto state = cloud_->AccountState(email_);
   ASSERT_TRUE(state) << state.error();
@@ -212,19 +222,11 @@ TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsStoppedArriveOnceItRunsAg
   // The outage: the stand-in ends on SIGTERM; the hub's edits meanwhile fail to sync.
   const testing::peers::CloudOptions restarting = cloud_->Restarting();
   cloud_->Stop();
-  auto failed_syncs = [&] {
-    const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
-    const std::string failed = "Failed to sync after throttling";
-    size_t n = 0;
-    for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  auto failed_syncs = [&] { return hub_.LogCount("Failed to sync after throttling"); };
   const size_t failed_before = failed_syncs();
   ASSERT_NO_FATAL_FAILURE(AddCamera("Garage"));
   ASSERT_NO_FATAL_FAILURE(AddCamera("Garden"));
-  out = hub_.Tamblo({"cameras", "update", "Porch", "--name", "Front Porch"});
+  auto out = hub_.Tamblo({"cameras", "update", "Porch", "--name", "Front Porch"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   out = hub_.Tamblo({"cameras", "delete", "Shed", "--yes"});
   ASSERT_EQ(out.status.code, 0) << out.err;
@@ -237,21 +239,10 @@ TEST_F(SyncReliabilityE2ETest, EditsMadeWhileTheCloudIsStoppedArriveOnceItRunsAg
   cloud_ = hub_.StartCloud(restarting);
   ASSERT_NE(cloud_, nullptr);
   EXPECT_THAT(CloudDeviceNames(), (std::multiset<std::string>{"Porch", "Shed"}));
-  nlohmann::json yard = {{"id", TestID(1, 1)},     {"name", "Yard"},
-                         {"deviceType", "stream"}, {"createdAt", kCreated},
-                         {"modifiedAt", kCreated}, {"deleted", false}};
-  ASSERT_TRUE(cloud_->PutRecord(email_, "devices", yard.dump()));
+  ASSERT_TRUE(cloud_->PutRecord(email_, "devices", DeviceRecord(TestID(1, 1), "Yard").dump()));
 
-  // The hub catches up with the token it had, in both directions; one more sync settles what
-  // the first one sent back.
-  ASSERT_TRUE(SyncNow());
-  ASSERT_TRUE(SyncNow());
-  EXPECT_THAT(CloudDeviceNames(),
-              (std::multiset<std::string>{"Front Porch", "Garage", "Garden", "Yard"}));
-  EXPECT_THAT(
-      e2e::StoreRows(DB(), "SELECT name FROM devices WHERE NOT coalesce(deleted, 0) ORDER BY name"),
-      ElementsAre("Front Porch", "Garage", "Garden", "Yard"));
-  ExpectSameOnBothSides();
+  // The hub catches up, in both directions, with the token it had.
+  CatchUp({"Front Porch", "Garage", "Garden", "Yard"});
   auto requests = cloud_->Requests("core");
   ASSERT_TRUE(requests) << requests.error();
   for (const auto& r : *requests) {
@@ -267,10 +258,8 @@ TEST_F(SyncReliabilityE2ETest, ADaemonKilledInTheMiddleOfASyncLeavesASoundStoreA
   // hub's first sync.
   constexpr int kDevices = 500;
   for (int d = 0; d < kDevices; ++d) {
-    nlohmann::json dev = {{"id", TestID(1, d)},     {"name", "Camera " + std::to_string(d)},
-                          {"deviceType", "stream"}, {"createdAt", kCreated},
-                          {"modifiedAt", kCreated}, {"deleted", false}};
-    ASSERT_TRUE(cloud_->PutRecord(email_, "devices", dev.dump()));
+    ASSERT_TRUE(cloud_->PutRecord(
+        email_, "devices", DeviceRecord(TestID(1, d), "Camera " + std::to_string(d)).dump()));
     for (int c = 0; c < 2; ++c) {
       nlohmann::json ch = {{"id", TestID(2, d * 2 + c)},
                            {"deviceId", TestID(1, d)},
