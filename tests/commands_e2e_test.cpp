@@ -228,12 +228,14 @@ TEST_F(CommandsE2ETest, OneMotionEpisodeSendsOneMotionAlert) {
     return hub_.LogCount("[event_recording_manager]: Motion detected on stream");
   };
   size_t seen = detections();
-  for (int quiet = 0; quiet < 10;) {
+  int quiet = 0;
+  for (int waited = 0; quiet < 10 && waited < 120; ++waited) {
     std::this_thread::sleep_for(1s);
     const size_t now = detections();
     quiet = now == seen ? quiet + 1 : 0;
     seen = now;
   }
+  ASSERT_EQ(quiet, 10) << "motion was still detected 2 minutes on";
   EXPECT_GT(seen, 1u) << "the episode was one detection only";
 
   // One alert for the episode, in the record of an invocation, the first of the process.
@@ -243,6 +245,8 @@ TEST_F(CommandsE2ETest, OneMotionEpisodeSendsOneMotionAlert) {
                                             {"target", "motionDetected"},
                                             {"type", 1}})
                                 .dump()));
+  // The cloud's completion of it came back.
+  EXPECT_EQ(hub_.LogCount("Backend accepted motionDetected-1"), 1u);
 }
 
 }  // namespace
