@@ -24,8 +24,7 @@ class Cloud:
     """The servers on the core, platform and administration ports and the state they share.
     Requests on the HTTPS ports are recorded, then answered by the script, else by a module's
     route, else with 404. The modules' state is kept in the state folder (see state.py): loaded
-    at start, and written again after every request that may have changed it (any method but
-    GET and HEAD)."""
+    at start, and written again after the modules change it."""
 
     def __init__(self, state_dir, core_port=9990, platform_port=9980, admin_port=9989,
                  options=None):
@@ -47,15 +46,13 @@ class Cloud:
         for name in MODULES:
             importlib.import_module(f"{__package__}.modules.{name}").register(self)
         self.state.load()
-        admin = Admin(self)
         self._servers = []
         try:
-            dispatch = self._keeping_state(self.dispatch)
-            self.core = self._listen(Server("core", core_port, dispatch, self.stop_event, tls))
-            self.platform = self._listen(Server("platform", platform_port, dispatch,
+            self.core = self._listen(Server("core", core_port, self.dispatch, self.stop_event,
+                                            tls))
+            self.platform = self._listen(Server("platform", platform_port, self.dispatch,
                                                 self.stop_event, tls))
-            self.admin = self._listen(Server("admin", admin_port,
-                                             self._keeping_state(admin.dispatch),
+            self.admin = self._listen(Server("admin", admin_port, Admin(self).dispatch,
                                              self.stop_event))
         except BaseException:
             self._close()
@@ -65,16 +62,6 @@ class Cloud:
     def _listen(self, server):
         self._servers.append(server)
         return server
-
-    def _keeping_state(self, dispatch):
-        """dispatch, marking the state changed after a request that may have changed it."""
-        def keeping(req):
-            try:
-                return dispatch(req)
-            finally:
-                if req.method not in ("GET", "HEAD"):
-                    self.state.changed()
-        return keeping
 
     def dispatch(self, req):
         self.recorder.add(req)

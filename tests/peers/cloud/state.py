@@ -12,8 +12,10 @@ those before it.
 
 The file is written whole, to a temporary file that is then renamed over it, so a reader (or a
 stand-in killed in the middle of a write) finds the old state or the new one, never a mixture.
-A change marked with changed() is written on the saver's own thread within WRITE_DELAY, later
-changes in that time joining it, and at the latest by close(), at a clean stop.
+A module marks what it changed: changed() for a change that must outlast a stand-in killed,
+written on the state's own thread within WRITE_DELAY (later changes in that time joining it);
+touched() for one that can wait for the next write or the clean stop (close()), such as a
+clock that moves on with every request.
 """
 
 import json
@@ -33,7 +35,8 @@ class State:
         self.path = os.path.join(state_dir, STATE_FILE)
         self._parts = []  # (name, dump, load), in the order registered
         self._cond = threading.Condition()
-        self._dirty = False  # guarded by _cond
+        self._dirty = False  # a change to write soon; guarded by _cond
+        self._touched = False  # a change to write with the next write; guarded by _cond
         self._closed = False  # guarded by _cond
         self._write_lock = threading.Lock()  # one write at a time
         self._writer = None
@@ -71,6 +74,11 @@ class State:
             self._dirty = True
             self._cond.notify()
 
+    def touched(self):
+        """Marks the state changed: it is written with the next write, or by close()."""
+        with self._cond:
+            self._touched = True
+
     def close(self):
         """Stops the writer and writes what changed since its last write."""
         with self._cond:
@@ -94,9 +102,9 @@ class State:
     def _write_if_dirty(self):
         with self._write_lock:
             with self._cond:
-                if not self._dirty:
+                if not self._dirty and not (self._touched and self._closed):
                     return
-                self._dirty = False
+                self._dirty = self._touched = False
             self._write()
 
     def _write(self):

@@ -186,8 +186,10 @@ class AccountError(Exception):
 class Accounts:
     """Every account of the stand-in and the tokens issued to them."""
 
-    def __init__(self):
+    def __init__(self, changed=lambda: None):
         self.lock = threading.RLock()
+        # Called after every change of an account (state.State.changed).
+        self.changed = changed
         self._by_email = {}  # e-mail in lower case -> Account
         self._access = {}  # token -> _Token
         self._refresh = {}  # token -> _Token
@@ -212,6 +214,7 @@ class Accounts:
                 raise AccountError(409, f"an account for {email} exists")
             account = Account(email, password, name, user_id)
             self._by_email[email.lower()] = account
+        self.changed()
         return account, password
 
     def dump(self):
@@ -262,6 +265,7 @@ class Accounts:
             self._refresh[refresh.token] = refresh
             account.access_tokens.append(access)
             account.refresh_tokens.append(refresh)
+            self.changed()
             return {"accessToken": access.token, "email": account.email,
                     "refreshToken": refresh.token}
 
@@ -316,6 +320,7 @@ class Accounts:
             live = [t for t in tokens if t.valid]
             for t in live:
                 t.valid = False
+            self.changed()
             return len(live)
 
     def add_state_view(self, name, view):
@@ -406,7 +411,7 @@ def admin_account_route(accounts, handler):
 
 
 def register(cloud):
-    accounts = Accounts()
+    accounts = Accounts(cloud.state.changed)
     cloud.accounts = accounts
 
     demo_info = {}  # the demo account of ready.json, with its password
@@ -468,6 +473,7 @@ def register(cloud):
                 return error_reply(400, "the new password is empty")
             account.set_password(body["newPassword"])
             account.modified_at = _now_ms()
+        accounts.changed()
         return Reply(status=200)
 
     def store_installation(req, params, account):
@@ -479,6 +485,7 @@ def register(cloud):
         with accounts.lock:
             account.installations.pop(key, None)
             account.installations[key] = body
+        accounts.changed()
         return json_reply(200, body)
 
     core = [
@@ -520,6 +527,7 @@ def register(cloud):
             raise BodyError("password must not be empty")
         with accounts.lock:
             account.set_password(password)
+        accounts.changed()
         return Reply(status=204)
 
     def set_ice_servers(req, account):

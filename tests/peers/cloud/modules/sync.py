@@ -87,8 +87,10 @@ class _AccountRecords:
         self.clock = 0
         self.refusals = {}  # (kind, id) -> ErrorDto
 
-    def tick(self):
+    def tick(self, state):
+        """Moves the clock on; state (state.State) writes it with its next write."""
         self.clock = max(int(time.time() * 1000), self.clock + 1)
+        state.touched()
         return self.clock
 
     def to_json(self):
@@ -146,8 +148,9 @@ def _refusal(status, message, kind, index, record_id):
 class Records:
     """Every account's records. Guarded by the accounts' lock, as Account.parts is."""
 
-    def __init__(self, accounts):
+    def __init__(self, accounts, state):
         self._accounts = accounts
+        self._state = state
         self._owners = {}  # (kind, id) -> Account holding it
 
     def part(self, account):
@@ -183,6 +186,7 @@ class Records:
                 stored[record_id].record, stored[record_id].stored_at = record, stored_at
             else:
                 stored[record_id] = _Stored(record, stored_at)
+            self._accounts.changed()
             return True
 
     def delete(self, account, kind, record_id):
@@ -190,6 +194,7 @@ class Records:
             if self.part(account).kinds[kind].pop(record_id, None) is None:
                 return False
             del self._owners[(kind, record_id)]
+            self._accounts.changed()
             return True
 
     def sync(self, account, body):
@@ -197,7 +202,7 @@ class Records:
         since = body.get("timestamp") or 0
         with self._accounts.lock:
             part = self.part(account)
-            now = part.tick()
+            now = part.tick(self._state)
             errors, stored_now = [], set()
             for kind in KINDS:
                 for index, record in enumerate(body.get(kind) or []):
@@ -253,7 +258,7 @@ def _admin_error(status, message):
 
 def register(cloud):
     accounts = cloud.accounts
-    records = Records(accounts)
+    records = Records(accounts, cloud.state)
     cloud.records = records
     cloud.state.register("sync", records.dump, records.load)
     accounts.add_state_view("records", records.state)
@@ -289,7 +294,8 @@ def register(cloud):
             raise BodyError("the record needs a UUID id")
         with accounts.lock:
             new = record_id not in records.part(account).kinds[kind]
-            if not records.store(account, kind, record_id, record, records.part(account).tick()):
+            stored_at = records.part(account).tick(cloud.state)
+            if not records.store(account, kind, record_id, record, stored_at):
                 return _admin_error(409, f"another account holds {kind} {record_id}")
         return json_reply(201 if new else 200, {"id": record_id})
 
@@ -304,7 +310,7 @@ def register(cloud):
         with accounts.lock:
             if not records.delete(account, kind, record_id):
                 return _admin_error(404, f"no {kind} record {record_id}")
-            records.part(account).tick()
+            records.part(account).tick(cloud.state)
         return Reply(status=204)
 
     def put_refusal(req, account, kind, params):
@@ -319,6 +325,7 @@ def register(cloud):
         with accounts.lock:
             records.part(account).refusals[(kind, record_id)] = {
                 "additionalInfo": info, "errorCode": code, "errorMessage": message}
+        accounts.changed()
         return Reply(status=204)
 
     def delete_refusal(req, account, kind, params):
@@ -326,6 +333,7 @@ def register(cloud):
         with accounts.lock:
             if records.part(account).refusals.pop((kind, record_id), None) is None:
                 return _admin_error(404, f"no refusal of {kind} {record_id}")
+        accounts.changed()
         return Reply(status=204)
 
     admin = [
