@@ -52,6 +52,12 @@
 // The program is ended by its process ID (SIGTERM, then SIGKILL after a grace period) by Stop or
 // the destructor, and a temporary state folder is removed with it. A CloudStandIn may be used
 // from any thread.
+//
+// Ports may be given as well, and a stand-in stopped and started again on its state folder and
+// ports keeps its accounts, tokens and records, as the cloud does through an outage:
+//
+//   (*cloud)->Stop();
+//   auto again = testing::peers::CloudStandIn::Start((*cloud)->Restarting());
 #pragma once
 
 #include <sys/types.h>

@@ -44,7 +44,7 @@ The demo account ("demo_account" in ready.json, and printed on standard output) 
 --demo-email and --demo-password when given, else a fixed e-mail and a random password.
 
 The accounts, with their password hashes, the tokens issued to them and whether those are still
-valid, their installations and TURN credentials, are kept in the state file (state.py) as the
+valid, and their installations, are kept in the state file (state.py) as the
 part "accounts", so a stand-in started again on the same state folder knows the hubs' tokens.
 The demo account and its password are kept there as well (they are in ready.json anyway), so a
 start without --demo-password keeps the password of the last one.
@@ -133,15 +133,12 @@ class Account:
                 "salt": self._salt.hex(), "passwordHash": self._password_hash.hex(),
                 "installations": list(self.installations.values()),
                 "accessTokens": [t.to_json() for t in self.access_tokens],
-                "refreshTokens": [t.to_json() for t in self.refresh_tokens],
-                "turnUsername": self.turn_username, "turnCredential": self.turn_credential}
+                "refreshTokens": [t.to_json() for t in self.refresh_tokens]}
 
     @classmethod
     def from_json(cls, value):
-        """The account of to_json."""
-        account = cls.__new__(cls)
-        account.email, account.name, account.user_id = \
-            value["email"], value["name"], value["userId"]
+        """The account of to_json; what it does not hold is made anew, as for a new account."""
+        account = cls(value["email"], secrets.token_urlsafe(12), value["name"], value["userId"])
         account.created_at, account.modified_at = value["createdAt"], value["modifiedAt"]
         account._salt = bytes.fromhex(value["salt"])
         account._password_hash = bytes.fromhex(value["passwordHash"])
@@ -149,9 +146,6 @@ class Account:
                                  for i in value["installations"]}
         account.access_tokens = [_Token.from_json(account, t) for t in value["accessTokens"]]
         account.refresh_tokens = [_Token.from_json(account, t) for t in value["refreshTokens"]]
-        account.turn_username = value["turnUsername"]
-        account.turn_credential = value["turnCredential"]
-        account.parts = {}
         return account
 
     def password_is(self, password):
