@@ -44,7 +44,7 @@ The demo account ("demo_account" in ready.json, and printed on standard output) 
 --demo-email and --demo-password when given, else a fixed e-mail and a random password.
 
 The accounts, with their password hashes, the tokens issued to them and whether those are still
-valid, and their installations, are kept in the state file (state.py) as the
+valid, their installations and the ICE servers set for them, are kept in the state file (state.py) as the
 part "accounts", so a stand-in started again on the same state folder knows the hubs' tokens.
 The demo account and its password are kept there as well (they are in ready.json anyway), so a
 start without --demo-password keeps the password of the last one.
@@ -133,7 +133,8 @@ class Account:
                 "salt": self._salt.hex(), "passwordHash": self._password_hash.hex(),
                 "installations": list(self.installations.values()),
                 "accessTokens": [t.to_json() for t in self.access_tokens],
-                "refreshTokens": [t.to_json() for t in self.refresh_tokens]}
+                "refreshTokens": [t.to_json() for t in self.refresh_tokens],
+                "iceServers": list(self.ice_servers)}
 
     @classmethod
     def from_json(cls, value):
@@ -146,6 +147,7 @@ class Account:
                                  for i in value["installations"]}
         account.access_tokens = [_Token.from_json(account, t) for t in value["accessTokens"]]
         account.refresh_tokens = [_Token.from_json(account, t) for t in value["refreshTokens"]]
+        account.ice_servers = list(value.get("iceServers", []))
         return account
 
     def password_is(self, password):
@@ -528,6 +530,7 @@ def register(cloud):
         servers = ice_servers(json_object(req))
         with accounts.lock:
             account.ice_servers = servers
+        accounts.changed()
         return Reply(status=204)
 
     admin = [
