@@ -1,12 +1,8 @@
 #include "testing/peers/camera.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace tamblo::testing::peers {
@@ -28,35 +24,6 @@ std::string EscapeUserinfo(const std::string& s) {
     }
   }
   return out;
-}
-
-// Reads the child's stdout until a line "ready <port>" arrives; fails on end of file, on any
-// other first line or after the deadline.
-Status WaitReady(int fd, Clock::time_point deadline) {
-  std::string buf;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return errors::New("camera did not become ready in time");
-    pollfd pfd{fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Errorf("poll: {}", std::strerror(errno));
-    }
-    if (n == 0) continue;
-    char chunk[256];
-    ssize_t r = ::read(fd, chunk, sizeof chunk);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errors::Errorf("read: {}", std::strerror(errno));
-    }
-    if (r == 0) return errors::New("camera exited before it was ready");
-    buf.append(chunk, static_cast<size_t>(r));
-    if (auto nl = buf.find('\n'); nl != std::string::npos) {
-      if (buf.starts_with("ready ")) return OkStatus();
-      return errors::Errorf("camera: unexpected output {}", text::Quote(buf.substr(0, nl)));
-    }
-  }
 }
 
 }  // namespace
@@ -91,7 +58,7 @@ Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
     po.stderr_mode = process::Stdio::kInherit;  // its complaints show in the test's output
     auto child = process::Start(std::move(po));
     if (!child) return errors::Wrap(child.error(), "start camera");
-    auto ready = WaitReady(child->stdout_fd(), Clock::now() + kReadyTimeout);
+    auto ready = WaitForReadyLine(child->stdout_fd(), Clock::now() + kReadyTimeout, "camera");
     if (ready) {
       return std::unique_ptr<RtspCamera>(new RtspCamera(options, port, std::move(*child)));
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,35 @@ Result<int> FreeLoopbackPort() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+Status WaitForReadyLine(int fd, std::chrono::steady_clock::time_point deadline,
+                        std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  std::string buf;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return errors::Errorf("{} did not become ready in time", what);
+    pollfd pfd{fd, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("poll: {}", std::strerror(errno));
+    }
+    if (n == 0) continue;
+    char chunk[256];
+    ssize_t r = ::read(fd, chunk, sizeof chunk);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errors::Errorf("read: {}", std::strerror(errno));
+    }
+    if (r == 0) return errors::Errorf("{} exited before it was ready", what);
+    buf.append(chunk, static_cast<size_t>(r));
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      if (buf.starts_with("ready ")) return OkStatus();
+      return errors::Errorf("{}: unexpected output {}", what, text::Quote(buf.substr(0, nl)));
+    }
+  }
 }
 
 void StopPeer(platform::process::Child& child, Duration grace) {

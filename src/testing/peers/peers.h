@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -33,6 +34,11 @@ std::string PeerProgram(const std::string& name);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 Result<int> FreeLoopbackPort();
+
+// Reads a peer's standard output (fd) until its first line, which must be "ready <port>"; fails
+// on end of file, on any other first line or after the deadline. what names the peer in errors.
+Status WaitForReadyLine(int fd, std::chrono::steady_clock::time_point deadline,
+                        std::string_view what);
 
 // Ends a peer by its process ID: SIGTERM, then SIGKILL once grace has passed, and reaps it.
 void StopPeer(platform::process::Child& child, Duration grace = kStopGrace);
