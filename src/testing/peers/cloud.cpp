@@ -663,6 +663,12 @@ Result<std::vector<std::string>> CloudStandIn::SignalingRecords(std::string_view
   return out;
 }
 
+Status CloudStandIn::SetIngestPort(int port) {
+  const std::string body = port > 0 ? fmt::format(R"({{"port":{}}})", port) : R"({"port":null})";
+  TAMBLO_RETURN_IF_ERROR(Admin("PUT", "/ingest", body));
+  return OkStatus();
+}
+
 void CloudStandIn::Stop() {
   {
     MutexLock lock(mu_);

@@ -299,6 +299,10 @@ class CloudStandIn {
   // The records sent over the connections that registered as peer_id, oldest connection
   // first.
   Result<std::vector<std::string>> SignalingRecords(std::string_view peer_id) const;
+  // The platform's streams (POST /v1/api/streams) are published to
+  // rtsp://127.0.0.1:<port>/<stream ID>, the ingest a test runs itself; with 0 (the start)
+  // they get no RTSP URL.
+  Status SetIngestPort(int port);
 
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.

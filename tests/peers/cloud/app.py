@@ -135,9 +135,12 @@ def main(argv):
     p.add_argument("--admin-port", type=_port, default=9989)
     p.add_argument("--demo-email", help="the demo account's e-mail address")
     p.add_argument("--demo-password", help="the demo account's password (default: random)")
+    p.add_argument("--ingest-port", type=_port,
+                   help="the port of the RTSP ingest on 127.0.0.1 that created streams name")
     a = p.parse_args(argv)
     options = {k: v for k, v in (("demo_email", a.demo_email),
-                                 ("demo_password", a.demo_password)) if v is not None}
+                                 ("demo_password", a.demo_password),
+                                 ("ingest_port", a.ingest_port)) if v is not None}
 
     stop = threading.Event()
     for signo in (signal.SIGTERM, signal.SIGINT):

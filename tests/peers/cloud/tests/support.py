@@ -40,9 +40,9 @@ class CloudApiTestCase(CloudTestCase):
 
     def call(self, method, path, body=None, token=None, headers=None, api="core"):
         """(status, decoded JSON body or None, reply headers) of one request."""
-        if api == "core":
-            conn = http.client.HTTPSConnection("localhost", self.cloud.core.port,
-                                               context=self.tls, timeout=20)
+        if api in ("core", "platform"):
+            port = self.cloud.core.port if api == "core" else self.cloud.platform.port
+            conn = http.client.HTTPSConnection("localhost", port, context=self.tls, timeout=20)
         else:
             conn = http.client.HTTPConnection("127.0.0.1", self.cloud.admin.port, timeout=20)
         headers = dict(headers or {})
