@@ -20,6 +20,7 @@
 #include "hub/services/media/capture_sources.h"
 #include "hub/services/media/motion_processor_config.h"
 #include "hub/utils/stream_url.h"
+#include "platform/url/url.h"
 
 namespace tamblo::media {
 namespace {
@@ -32,6 +33,15 @@ constexpr auto kPartDuration = 1s;
 constexpr auto kReconnectInterval = 5s;
 constexpr size_t kStreamEventQueueSize = 32;
 constexpr size_t kChangeQueueSize = 50;
+
+// The relay of a path (see media_service.h).
+constexpr auto kRelayConnectTimeout = 30s;
+constexpr auto kRelayReconnectInterval = 5s;
+constexpr auto kPublishEndpointTimeout = 15s;
+// PublishStream's replacements of settings that are not positive, and of an empty name.
+constexpr auto kDefaultPublishConnectTimeout = 10s;
+constexpr auto kDefaultPublishReconnectInterval = 5s;
+constexpr std::string_view kDefaultPublisherName = "default";
 
 using models::StreamPath;
 
@@ -79,6 +89,8 @@ class MediaServiceImpl final : public MediaService,
     }
     for (Task& task : tasks_) task.Stop();
     tasks_.clear();
+    StopAllPublishing();
+    JoinStoppedPublishers(/*all=*/true);
     deps_.supervisor->Close();
   }
 
@@ -235,6 +247,88 @@ class MediaServiceImpl final : public MediaService,
 
   Status RecreateEventRecorderWrappers() override { return LoadCurrentHubStreams(ctx_); }
 
+  // --- the cloud relay ------------------------------------------------------------------------
+
+  Status PublishStream(const std::string& path, RemotePublishConfig config) override
+      EXCLUDES(publish_mu_) {
+    if (path.empty()) return errors::New("empty path name not allowed");
+    if (config.URL.empty()) return errors::New("empty RTSP URL not allowed");
+    auto handle = deps_.supervisor->GetHandle(path);
+    std::shared_ptr<streaming::Stream> stream = handle != nullptr ? handle->GetStream() : nullptr;
+    if (stream == nullptr) return errors::Errorf("stream {} is not ready", path);
+    if (config.Name.empty()) config.Name = kDefaultPublisherName;
+    if (config.ConnectTimeout <= Duration::zero())
+      config.ConnectTimeout = kDefaultPublishConnectTimeout;
+    if (config.ReconnectInterval <= Duration::zero()) {
+      config.ReconnectInterval = kDefaultPublishReconnectInterval;
+    }
+    const std::string key = path + "-" + config.Name;
+    JoinStoppedPublishers(/*all=*/false);
+    WriterLock lock(publish_mu_);
+    if (auto it = publishers_.find(key); it != publishers_.end()) {
+      const std::shared_ptr<MediaPublisher>& old = it->second;
+      // One that gave up, or that reads a Stream of an earlier connection of the path, publishes
+      // nothing any more: the new relay takes its place.
+      if (!old->Finished() && old->stream() == stream) {
+        return errors::Errorf("already publishing stream {} to {}", path, config.Name);
+      }
+      old->Stop();
+      stopped_publishers_.push_back(old);
+      publishers_.erase(it);
+    }
+    auto publisher = std::make_shared<MediaPublisher>(path, std::move(stream), std::move(config),
+                                                      PublisherDeps{.auth_repo = deps_.auth_repo,
+                                                                    .token_allowed = TokenAllowed(),
+                                                                    .analytics = deps_.analytics});
+    publishers_.emplace(key, publisher);
+    publisher->Start();
+    return OkStatus();
+  }
+
+  Status StopPublishing(const std::string& path, const std::string& name) override
+      EXCLUDES(publish_mu_) {
+    const std::string shown = name.empty() ? std::string(kDefaultPublisherName) : name;
+    std::shared_ptr<MediaPublisher> publisher;
+    {
+      WriterLock lock(publish_mu_);
+      auto it = publishers_.find(path + "-" + shown);
+      if (it == publishers_.end()) {
+        return errors::Errorf("no publisher found for stream {} to {}", path, shown);
+      }
+      publisher = std::move(it->second);
+      publishers_.erase(it);
+      stopped_publishers_.push_back(publisher);
+    }
+    publisher->Stop();
+    return OkStatus();
+  }
+
+  void StopAllPublishing() override EXCLUDES(publish_mu_) {
+    std::map<std::string, std::shared_ptr<MediaPublisher>> all;
+    {
+      WriterLock lock(publish_mu_);
+      all.swap(publishers_);
+      for (const auto& [key, publisher] : all) stopped_publishers_.push_back(publisher);
+    }
+    for (const auto& [key, publisher] : all) publisher->Stop();
+  }
+
+  std::map<std::string, std::string> GetPublishersStatus() const override EXCLUDES(publish_mu_) {
+    ReaderLock lock(publish_mu_);
+    std::map<std::string, std::string> out;
+    for (const auto& [key, publisher] : publishers_) {
+      out[key] = PublisherStateText(publisher->state());
+    }
+    return out;
+  }
+
+  bool IsPublisherActive(const std::string& path, const std::string& name) const override
+      EXCLUDES(publish_mu_) {
+    const std::string shown = name.empty() ? std::string(kDefaultPublisherName) : name;
+    ReaderLock lock(publish_mu_);
+    return publishers_.contains(path + "-" + shown);
+  }
+
   // --- CaptureRestartHost ---------------------------------------------------------------------
 
   void WithPipelineLock(const std::function<void()>& fn) override {
@@ -303,7 +397,10 @@ class MediaServiceImpl final : public MediaService,
       }
       // A path whose stream configuration did not change keeps running, so the new flags and
       // settings of a hub channel reach its ready paths here.
-      if (hub_channel) RebuildHubChannelPaths(change.ObjectID);
+      if (hub_channel) {
+        RebuildHubChannelPaths(change.ObjectID);
+        SyncRelaysOfHubChannel(change.ObjectID);
+      }
     }
   }
 
@@ -367,6 +464,10 @@ class MediaServiceImpl final : public MediaService,
     }
     switch (event.operation) {
       case StreamEventOperation::kReady: {
+        if (auto st = StartRelayForPath(*path); !st) {
+          logger::Error(kMediaLogTag, "Failed to start backend relay for {}: {}", *path,
+                        st.error());
+        }
         MutexLock lock(pipeline_mu_);
         // A ready path that is ready already had its not-ready event folded into this one: its
         // pipelines belong to the previous connection.
@@ -376,11 +477,150 @@ class MediaServiceImpl final : public MediaService,
       }
       case StreamEventOperation::kNotReady:
       case StreamEventOperation::kRemoved: {
-        MutexLock lock(pipeline_mu_);
-        StopPipelinesLocked(*path);
+        {
+          MutexLock lock(pipeline_mu_);
+          StopPipelinesLocked(*path);
+        }
+        StopRelayForPath(*path);
         break;
       }
     }
+  }
+
+  // --- the relay of a path ---------------------------------------------------------------------
+
+  // Starts the relay of a ready path whose hub channel allows remote access.
+  Status StartRelayForPath(const StreamPath& path) EXCLUDES(relay_mu_) {
+    if (deps_.publish_service == nullptr) return OkStatus();
+    MutexLock relay(relay_mu_);
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, path.hub_channel_id());
+    if (!hub_channel) {
+      return errors::Errorf("failed to get hub channel {}: {}", path.hub_channel_id(),
+                            hub_channel.error());
+    }
+    const models::HubProfile* hub_profile = nullptr;
+    for (const models::HubProfile& candidate : hub_channel->HubProfiles) {
+      if (candidate.ProfileID == path.profile_id()) hub_profile = &candidate;
+    }
+    if (hub_profile == nullptr) return errors::Errorf("no hub profile found for path {}", path);
+    if (!hub_channel->AllowRemoteAccess) {
+      logger::Debug(kMediaLogTag, "Remote access is off for hub channel {}: {} is not relayed",
+                    path.hub_channel_id(), path);
+      return OkStatus();
+    }
+    TAMBLO_ASSIGN_OR_RETURN(std::string url, PublishURLFor(path, *hub_profile));
+    return PublishStream(path.String(),
+                         RemotePublishConfig{.URL = std::move(url),
+                                             .Name = hub_profile->Name,
+                                             .ConnectTimeout = kRelayConnectTimeout,
+                                             .AutoReconnect = true,
+                                             .ReconnectInterval = kRelayReconnectInterval,
+                                             .MaxBufferSize = 0});
+  }
+
+  // The stored publish URL when the platform gave its endpoint in this process, else a new one
+  // from the platform.
+  Result<std::string> PublishURLFor(const StreamPath& path, const models::HubProfile& hub_profile) {
+    const std::string stored = hub_profile.RtspUrl.value_or("");
+    if (!stored.empty()) {
+      auto parsed = platform::url::Parse(stored);
+      if (parsed && deps_.publish_service->IsPlatformEndpoint(*parsed)) {
+        logger::Debug(kMediaLogTag, "Reusing stored RTSP publish URL for {}", path);
+        return stored;
+      }
+      logger::Info(kMediaLogTag,
+                   "The stored RTSP publish URL of {} is not an endpoint the platform gave, "
+                   "asking the platform for one",
+                   path);
+    }
+    auto [ctx, cancel] = ctx_.WithTimeout(kPublishEndpointTimeout);
+    auto urls = deps_.publish_service->GetPublishEndpoint(
+        ctx, path.hub_channel_id(),
+        nlohmann::json{{"cameraId", path.hub_channel_id()}, {"tags", {"live"}}});
+    cancel();
+    if (!urls) return errors::Errorf("failed to get publish endpoint: {}", urls.error());
+    if (urls->RTSP.empty()) {
+      return errors::Errorf("platform did not return an RTSP publish URL for {}", path);
+    }
+    return urls->RTSP;
+  }
+
+  // Stops every relay of a path, whatever its publisher is named: the hub profile may have been
+  // renamed or deleted since the relay started.
+  void StopRelayForPath(const StreamPath& path) EXCLUDES(relay_mu_, publish_mu_) {
+    MutexLock relay(relay_mu_);
+    std::vector<std::shared_ptr<MediaPublisher>> stopping;
+    {
+      WriterLock lock(publish_mu_);
+      for (auto it = publishers_.begin(); it != publishers_.end();) {
+        if (it->second->path() == path.String()) {
+          stopping.push_back(it->second);
+          stopped_publishers_.push_back(it->second);
+          it = publishers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& publisher : stopping) publisher->Stop();
+  }
+
+  bool IsRelayed(const StreamPath& path) const EXCLUDES(publish_mu_) {
+    ReaderLock lock(publish_mu_);
+    for (const auto& [key, publisher] : publishers_) {
+      if (publisher->path() == path.String()) return true;
+    }
+    return false;
+  }
+
+  // Follows the remote access of a hub channel: its ready paths are relayed while it is on.
+  void SyncRelaysOfHubChannel(const std::string& hub_channel_id) {
+    if (deps_.publish_service == nullptr) return;
+    std::vector<StreamPath> ready;
+    {
+      MutexLock lock(pipeline_mu_);
+      for (const StreamPath& path : ready_paths_) {
+        if (path.hub_channel_id() == hub_channel_id) ready.push_back(path);
+      }
+    }
+    if (ready.empty()) return;
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, hub_channel_id);
+    const bool allowed = hub_channel && hub_channel->AllowRemoteAccess;
+    for (const StreamPath& path : ready) {
+      if (!allowed) {
+        StopRelayForPath(path);
+      } else if (!IsRelayed(path)) {
+        if (auto st = StartRelayForPath(path); !st) {
+          logger::Error(kMediaLogTag, "Failed to start backend relay for {}: {}", path, st.error());
+        }
+      }
+    }
+  }
+
+  // Whether a publish URL may carry the access token.
+  std::function<bool(const platform::url::URL&)> TokenAllowed() const {
+    std::weak_ptr<PublishService> publish = deps_.publish_service;
+    return [publish](const platform::url::URL& u) {
+      auto service = publish.lock();
+      return service != nullptr && service->IsPlatformEndpoint(u);
+    };
+  }
+
+  // Joins the publishers taken out of the table that have ended (all: every one, after Stop).
+  void JoinStoppedPublishers(bool all) EXCLUDES(publish_mu_) {
+    std::vector<std::shared_ptr<MediaPublisher>> done;
+    {
+      WriterLock lock(publish_mu_);
+      for (auto it = stopped_publishers_.begin(); it != stopped_publishers_.end();) {
+        if (all || (*it)->Finished()) {
+          done.push_back(std::move(*it));
+          it = stopped_publishers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& publisher : done) publisher->Join();
   }
 
   // --- per-path pipelines (callers hold pipeline_mu_) -----------------------------------------
@@ -628,6 +868,14 @@ class MediaServiceImpl final : public MediaService,
   // Serialises all pipeline work of all paths.
   Mutex pipeline_mu_;
   std::set<StreamPath> ready_paths_ GUARDED_BY(pipeline_mu_);
+
+  // Serialises the relay starts and stops of the stream events and of remote-access changes.
+  Mutex relay_mu_;
+  // Guards the publisher table only; never taken under pipeline_mu_.
+  mutable SharedMutex publish_mu_;
+  std::map<std::string, std::shared_ptr<MediaPublisher>> publishers_ GUARDED_BY(publish_mu_);
+  // Publishers taken out of the table and told to stop, joined once they have ended.
+  std::vector<std::shared_ptr<MediaPublisher>> stopped_publishers_ GUARDED_BY(publish_mu_);
 
   Mutex p2p_mu_;
   std::shared_ptr<P2PStreamCloser> stream_closer_ GUARDED_BY(p2p_mu_);

@@ -19,25 +19,39 @@
 // paths of a changed hub channel. Reloads run one at a time, each reading the store and loading
 // what it read as one step, so the table last loaded is the one last read.
 //
+// Every ready path of a hub channel that allows remote access is also relayed to the cloud: one
+// MediaPublisher (publisher.h) per path and publisher name records the path's Stream to the RTSP
+// URL the platform gave for the hub channel. The hub profile's stored URL is used only when the
+// platform named its endpoint in this process (PublishService::IsPlatformEndpoint); otherwise
+// the platform is asked afresh. A path's relays start before its pipelines when it becomes ready
+// and stop after them when it goes away, whatever the name of its hub profile is by then (or
+// when the hub profile is gone); a change of the channel's remote access starts or stops the
+// relays of its ready paths.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "hub/analytics/analytics.h"
 #include "hub/eventmanager/recording_manager.h"
 #include "hub/framecapture/capture_service.h"
 #include "hub/frameprocessing/processing_service.h"
 #include "hub/recording/events/types.h"
+#include "hub/repositories/auth_repository.h"
 #include "hub/repositories/hub_channel_config_repository.h"
 #include "hub/repositories/hub_channel_repository.h"
 #include "hub/repositories/hub_profile_repository.h"
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
+#include "hub/services/media/publish_service.h"
+#include "hub/services/media/publisher.h"
 #include "hub/session/notifier.h"
 #include "hub/streaming/stream.h"
 #include "hub/streaming/supervisor.h"
@@ -72,6 +86,12 @@ struct MediaServiceDeps {
   std::shared_ptr<eventmanager::RecordingManager> recording_manager;  // null: no event recorders
   EventRecorderFactory new_event_recorder;  // null: recorded paths get no event recorder
   Clock* clock = nullptr;                   // time and timers of capture restarts; null: system
+  // The cloud relay: the platform's publish endpoints; null: no path is relayed.
+  std::shared_ptr<PublishService> publish_service;
+  // The stored sign-in record whose access token the relays publish with; null: no token.
+  std::shared_ptr<repositories::AuthRepository> auth_repo;
+  // "stream_published" and "stream_publishing_error"; null: no events.
+  std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;
 };
 
 class MediaService : public services::MediaService {
@@ -84,6 +104,22 @@ class MediaService : public services::MediaService {
       const Context& ctx, const std::string& hub_profile_id) = 0;
   // The same as LoadCurrentHubStreams.
   virtual Status RecreateEventRecorderWrappers() = 0;
+
+  // --- the cloud relay ---
+  // Starts a publisher of the path's current Stream under the key path, "-", name ("default"
+  // when empty); a ConnectTimeout or ReconnectInterval that is not positive becomes 10 s and
+  // 5 s. A publisher that has ended by itself, or reads an earlier connection's Stream, is
+  // replaced. Errors: "empty path name not allowed", "empty RTSP URL not allowed", "stream P is
+  // not ready", "already publishing stream P to N".
+  virtual Status PublishStream(const std::string& path, RemotePublishConfig config) = 0;
+  // Signals the publisher of path and name to stop; "no publisher found for stream P to N".
+  virtual Status StopPublishing(const std::string& path, const std::string& name) = 0;
+  // Signals every publisher to stop and forgets them.
+  virtual void StopAllPublishing() = 0;
+  // Relay key -> "idle", "connecting", "connected", "reconnecting" or "stopped".
+  virtual std::map<std::string, std::string> GetPublishersStatus() const = 0;
+  // True while a publisher of path and name is registered, also one that has stopped by itself.
+  virtual bool IsPublisherActive(const std::string& path, const std::string& name) const = 0;
 };
 
 // Builds the service, subscribes it to the supervisor's events and to the capture service's

@@ -14,11 +14,20 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "hub/analytics/fake_analytics.h"
+#include "hub/clients/platform_api/platform_api.gen.h"
+#include "hub/clients/runtime/client.h"
+#include "hub/clients/stream_client.h"
 #include "hub/database/records.h"
+#include "hub/repositories/auth_repository.h"
 #include "hub/repositories/hub_channel_config_repository.h"
 #include "hub/services/media/motion_processor_config.h"
+#include "hub/services/media/relay_testing.h"
 #include "hub/services/services_test_util.h"
+#include "platform/httpclient/client.h"
 #include "testing/log_capture.h"
+#include "testing/peers/cloud.h"
+#include "testing/peers/ingest.h"
 #include "testing/testing.h"
 
 namespace tamblo::media {
@@ -45,16 +54,18 @@ class FakeSegmentRecorder final : public streaming::SegmentRecorder {
 
 class FakeHandle final : public streaming::StreamHandle {
  public:
-  FakeHandle(std::string path, bool records) : path_(std::move(path)) {
+  FakeHandle(std::string path, bool records, std::shared_ptr<streaming::Stream> stream = nullptr)
+      : path_(std::move(path)), stream_(std::move(stream)) {
     if (records) recorder_ = std::make_shared<FakeSegmentRecorder>();
   }
   std::string LocalRTSPURL() const override { return std::string(kBase) + "/" + path_; }
   std::string PathName() const override { return path_; }
   std::shared_ptr<streaming::SegmentRecorder> Recorder() const override { return recorder_; }
-  std::shared_ptr<streaming::Stream> GetStream() const override { return nullptr; }
+  std::shared_ptr<streaming::Stream> GetStream() const override { return stream_; }
 
  private:
   std::string path_;
+  std::shared_ptr<streaming::Stream> stream_;
   std::shared_ptr<FakeSegmentRecorder> recorder_;
 };
 
@@ -149,10 +160,11 @@ class FakeSupervisor final : public streaming::StreamSupervisor {
   }
   std::string LocalBaseURL() const override { return kBase; }
 
-  void Ready(const std::string& path, bool records = false) {
+  void Ready(const std::string& path, bool records = false,
+             std::shared_ptr<streaming::Stream> stream = nullptr) {
     {
       std::lock_guard lock(mu_);
-      handles_[path] = std::make_shared<FakeHandle>(path, records);
+      handles_[path] = std::make_shared<FakeHandle>(path, records, std::move(stream));
     }
     Send({path, StreamEventOperation::kReady});
   }
@@ -343,6 +355,9 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
       recorders_.push_back(recorder);
       return std::shared_ptr<events::EventRecorder>(recorder);
     };
+    deps.publish_service = publish_service_;
+    deps.auth_repo = auth_repo_;
+    deps.analytics = analytics_;
     media_ = NewMediaService(std::move(deps));
   }
 
@@ -378,6 +393,10 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
 
   std::shared_ptr<FakeRecordingManager> manager_;  // set before StartMedia to record events
   std::shared_ptr<services::CurrentHubProvider> hub_provider_;  // null: the hub service
+  // The cloud relay, set before StartMedia; null: none.
+  std::shared_ptr<PublishService> publish_service_;
+  std::shared_ptr<repositories::AuthRepository> auth_repo_;
+  std::shared_ptr<analytics::AnalyticsServiceInterface> analytics_;
   std::chrono::milliseconds build_delay_{0};  // how long each capturer takes to build
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
@@ -675,6 +694,269 @@ TEST_F(MediaServiceTest, CloseEndsListenersAndClosesTheSupervisor) {
   ASSERT_TRUE(hub_channels_->Update(User(), *hc));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(supervisor_->Loads().size(), loads);
+}
+
+// --- the cloud relay ----------------------------------------------------------------------------
+
+// The relay against the cloud stand-in's platform API and a real ingest that checks the user
+// "jwt" and the account's access token.
+class MediaRelayTest : public MediaServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto cloud = testing::peers::CloudStandIn::Start();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_ = std::move(*cloud);
+    const auto& demo = cloud_->DemoAccount();
+    platform::http::Request req;
+    req.method = "POST";
+    req.url = cloud_->core_url() + "/api/auth/signin";
+    req.ca_file = cloud_->ca_file();
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = nlohmann::json{{"email", demo.email}, {"password", demo.password}}.dump();
+    auto res = platform::http::NewClient()->Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error();
+    token_ = nlohmann::json::parse(res->body).value("accessToken", "");
+    ASSERT_FALSE(token_.empty()) << res->body;
+  }
+  static void TearDownTestSuite() { cloud_.reset(); }
+
+  void SetUp() override {
+    MediaServiceTest::SetUp();
+    ASSERT_NE(cloud_, nullptr);
+    auto ingest = testing::peers::RtspIngest::Start({.password = token_});
+    ASSERT_TRUE(ingest) << ingest.error();
+    ingest_ = std::move(*ingest);
+    ASSERT_TRUE(cloud_->SetIngestPort(ingest_->port()));
+    ASSERT_TRUE(cloud_->ClearRequests());
+    auth_repo_ = repositories::NewAuthRepository(db_);
+    models::Auth auth;
+    auth.AccessToken = token_;
+    ASSERT_TRUE(auth_repo_->Save(Context::Background(), auth));
+    const std::string bearer = "Bearer " + token_;
+    auto platform = clients::platform_api::NewClientWithResponses(
+        cloud_->platform_url(),
+        {clients::runtime::WithHTTPClient(
+             clients::runtime::NewHTTPSender({.ca_file = cloud_->ca_file()})),
+         clients::runtime::WithRequestEditorFn(
+             [bearer](const Context&, clients::runtime::Request& r) -> Status {
+               r.SetHeader("Authorization", bearer);
+               return OkStatus();
+             })});
+    ASSERT_TRUE(platform) << platform.error();
+    publish_service_ = NewPublishService({.stream_client = clients::NewStreamClient(*platform),
+                                          .hub_channels = hub_channels_,
+                                          .hub_profiles = hub_profiles_});
+    analytics_ = events_;
+  }
+  void TearDown() override {
+    MediaServiceTest::TearDown();
+    for (const auto& line : logs_.Lines()) {
+      EXPECT_EQ(line.message.find(token_), std::string::npos) << line.message;
+    }
+  }
+
+  // How many streams the hub asked the platform for since the test began.
+  size_t StreamCreations() const {
+    auto got = cloud_->Requests("platform");
+    EXPECT_TRUE(got) << got.error();
+    size_t n = 0;
+    for (const auto& r : got ? *got : std::vector<testing::peers::RecordedRequest>{}) {
+      n += r.method == "POST" && r.path == "/v1/api/streams";
+    }
+    return n;
+  }
+  std::string StateOf(const std::string& key) const {
+    auto all = media_->GetPublishersStatus();
+    auto it = all.find(key);
+    return it == all.end() ? "" : it->second;
+  }
+  bool Connected(const std::string& key) {
+    return Eventually([&] { return StateOf(key) == "connected"; }, 30s);
+  }
+  void EditHubProfile(const std::string& id, const std::function<void(models::HubProfile&)>& edit) {
+    auto row = Stored<models::HubProfile>(id);
+    edit(row);
+    ASSERT_TRUE(database::Save(H(), row));
+  }
+
+  static inline std::unique_ptr<testing::peers::CloudStandIn> cloud_;
+  static inline std::string token_;
+  std::unique_ptr<testing::peers::RtspIngest> ingest_;
+  std::shared_ptr<analytics::analytics_testing::FakeAnalytics> events_ =
+      std::make_shared<analytics::analytics_testing::FakeAnalytics>();
+};
+
+// The first relay of a hub channel asks the platform once and stores the URLs on every hub
+// profile of the channel; the channel's other path reuses them. An unnamed hub profile relays
+// and stops under "default".
+TEST_F(MediaRelayTest, ThePlatformIsAskedOncePerChannelAndAnUnnamedProfileIsDefault) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  Put(MakeProfile("p-sub", "c1", 640, 360));
+  models::HubProfile unnamed = MakeHubProfile("hp-sub", "hc-a", "p-sub");
+  unnamed.Name = "";
+  Put(unnamed);
+  StartMedia();
+
+  supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  EXPECT_EQ(StreamCreations(), 1u);
+  auto sent = cloud_->Requests("platform");
+  ASSERT_TRUE(sent && !sent->empty());
+  EXPECT_EQ(sent->back().body,
+            R"({"metadata":"{\"cameraId\":\"hc-a\",\"tags\":[\"live\"]}","name":"hc-a"})");
+  const std::string url = Stored<models::HubProfile>("hp-hc-a").RtspUrl.value_or("");
+  EXPECT_TRUE(url.starts_with(ingest_->url("/"))) << url;
+  EXPECT_EQ(Stored<models::HubProfile>("hp-sub").RtspUrl, url);
+  EXPECT_TRUE(Stored<models::HubProfile>("hp-sub").HlsUrl.has_value());
+
+  supervisor_->Ready("hc-a/p-sub", false, relay_testing::H264Stream());
+  ASSERT_TRUE(Connected("hc-a/p-sub-default")) << logs_.Dump();
+  EXPECT_TRUE(media_->IsPublisherActive("hc-a/p-sub", ""));
+  EXPECT_EQ(StreamCreations(), 1u);
+  EXPECT_TRUE(logs_.Has(kMediaLogTag, "Reusing stored RTSP publish URL for hc-a/p-sub"));
+  EXPECT_TRUE(Eventually([&] { return ingest_->Recordings().size() == 2; }, 30s));
+  std::vector<std::string> names = events_->Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "stream_published"), 2);
+
+  supervisor_->Gone("hc-a/p-sub", StreamEventOperation::kNotReady);
+  EXPECT_TRUE(Eventually([&] { return !media_->IsPublisherActive("hc-a/p-sub", "default"); }));
+  EXPECT_TRUE(media_->IsPublisherActive("hc-a/p-main", "hp-hc-a"));
+}
+
+// A stored URL whose endpoint the platform has not named in this process (left by an earlier
+// run, or written by anyone who could write the store) is not trusted with the token: the
+// platform is asked afresh and the stored endpoint gets nothing.
+TEST_F(MediaRelayTest, AStoredURLThePlatformDidNotGiveGetsNoToken) {
+  auto other = testing::peers::RtspIngest::Start();  // records anyone, token or not
+  ASSERT_TRUE(other) << other.error();
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  EditHubProfile("hp-hc-a", [&](models::HubProfile& hp) { hp.RtspUrl = (*other)->url("/old"); });
+  StartMedia();
+
+  supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  EXPECT_EQ(StreamCreations(), 1u);
+  EXPECT_EQ(ingest_->Recordings().size(), 1u);
+  EXPECT_TRUE((*other)->Recordings().empty());
+  EXPECT_NE(Stored<models::HubProfile>("hp-hc-a").RtspUrl, (*other)->url("/old"));
+}
+
+// A second "ready" with the same Stream keeps the publisher; one with a new connection's
+// Stream (its "not_ready" folded into it) replaces the publisher of the old Stream.
+TEST_F(MediaRelayTest, ASecondReadyKeepsThePublisherOfTheSameStream) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  StartMedia();
+  auto stream = relay_testing::H264Stream();
+  supervisor_->Ready("hc-a/p-main", false, stream);
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a"));
+  supervisor_->Ready("hc-a/p-main", false, stream);
+  ASSERT_TRUE(Eventually([&] {
+    return logs_.Has(kMediaLogTag,
+                     "Failed to start backend relay for hc-a/p-main: already publishing stream "
+                     "hc-a/p-main to hp-hc-a");
+  })) << logs_.Dump();
+  EXPECT_EQ(StateOf("hc-a/p-main-hp-hc-a"), "connected");
+  EXPECT_EQ(ingest_->Recordings().size(), 1u);
+
+  supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
+  EXPECT_TRUE(Eventually([&] { return ingest_->Recordings().size() == 2; }, 30s));
+  EXPECT_TRUE(Connected("hc-a/p-main-hp-hc-a"));
+}
+
+// PublishStream's refusals, and a publisher that gave up: still active while registered, and
+// replaced by the next relay of its key.
+TEST_F(MediaRelayTest, APublisherThatGaveUpIsActiveUntilANewRelayReplacesIt) {
+  models::HubChannel closed = MakeHubChannel("hc-a", "c1");
+  closed.AllowRemoteAccess = false;  // the events start no relay of their own
+  PutCamera({closed});
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  const RemotePublishConfig refused{.URL = "rtsp://127.0.0.1:9/live", .Name = "main"};
+  struct Refusal {
+    std::string path;
+    RemotePublishConfig config;
+    std::string error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"", refused, "empty path name not allowed"},
+           {path, RemotePublishConfig{.Name = "main"}, "empty RTSP URL not allowed"},
+           {path, refused, "stream hc-a/p-main is not ready"},
+       }) {
+    auto st = media_->PublishStream(r.path, r.config);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), r.error);
+  }
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(Eventually([&] { return Processed(path); }));
+  EXPECT_TRUE(media_->GetPublishersStatus().empty());
+
+  ASSERT_TRUE(media_->PublishStream(path, refused));  // AutoReconnect off: gives up at once
+  ASSERT_TRUE(Eventually([&] { return StateOf("hc-a/p-main-main") == "stopped"; }));
+  EXPECT_TRUE(media_->IsPublisherActive(path, "main"));
+
+  auto open = testing::peers::RtspIngest::Start();
+  ASSERT_TRUE(open) << open.error();
+  RemotePublishConfig again = refused;
+  again.URL = (*open)->url("/live");
+  ASSERT_TRUE(media_->PublishStream(path, again));
+  EXPECT_TRUE(Connected("hc-a/p-main-main"));
+  auto twice = media_->PublishStream(path, again);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "already publishing stream hc-a/p-main to main");
+
+  ASSERT_TRUE(media_->StopPublishing(path, "main"));
+  EXPECT_FALSE(media_->IsPublisherActive(path, "main"));
+  auto none = media_->StopPublishing(path, "main");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no publisher found for stream hc-a/p-main to main");
+}
+
+// The relay of a path stops with the path, whatever its hub profile is called by then, and
+// also when the hub profile is gone.
+TEST_F(MediaRelayTest, APathsRelayStopsAfterARenameOrADeletionOfItsHubProfile) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a"));
+  EditHubProfile("hp-hc-a", [](models::HubProfile& hp) { hp.Name = "Porch"; });
+  supervisor_->Gone(path, StreamEventOperation::kRemoved);
+  EXPECT_TRUE(Eventually([&] { return media_->GetPublishersStatus().empty(); }))
+      << ::testing::PrintToString(media_->GetPublishersStatus());
+
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(Connected("hc-a/p-main-Porch"));
+  MarkDeleted<models::HubProfile>("hp-hc-a");
+  supervisor_->Gone(path, StreamEventOperation::kRemoved);
+  EXPECT_TRUE(Eventually([&] { return media_->GetPublishersStatus().empty(); }))
+      << ::testing::PrintToString(media_->GetPublishersStatus());
+}
+
+// Only a hub channel that allows remote access is relayed, and a change of the switch is
+// followed for its ready paths.
+TEST_F(MediaRelayTest, TheRelayFollowsTheChannelsRemoteAccess) {
+  models::HubChannel closed = MakeHubChannel("hc-a", "c1");
+  closed.AllowRemoteAccess = false;
+  PutCamera({closed});
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(Eventually([&] { return Processed(path); }));
+  EXPECT_TRUE(media_->GetPublishersStatus().empty());
+  EXPECT_EQ(StreamCreations(), 0u);
+
+  auto set_remote = [&](bool on) {
+    auto hc = hub_channels_->GetByID(Context::Background(), "hc-a");
+    ASSERT_TRUE(hc) << hc.error();
+    hc->AllowRemoteAccess = on;
+    ASSERT_TRUE(hub_channels_->Update(User(), *hc));
+  };
+  set_remote(true);
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  EXPECT_EQ(ingest_->Recordings().size(), 1u);
+  set_remote(false);
+  EXPECT_TRUE(Eventually([&] { return media_->GetPublishersStatus().empty(); }));
+  EXPECT_TRUE(Processed(path));  // the pipelines go on
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hub/analytics/fake_analytics.h"
+#include "hub/services/media/relay_testing.h"
 #include "testing/log_capture.h"
 #include "testing/peers/ingest.h"
 #include "testing/peers/peers.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rtsp = platform::rtsp;
 using analytics::analytics_testing::FakeAnalytics;
+using relay_testing::H264Stream;
 using tamblo::testing::Eventually;
 using tamblo::testing::LogCapture;
 
@@ -46,20 +48,6 @@ PublisherDeps DepsWithToken(std::optional<std::string> token = kToken) {
   return PublisherDeps{.auth_repo = std::make_shared<StoredAuth>(std::move(token)),
                        .token_allowed = [](const platform::url::URL&) { return true; },
                        .analytics = nullptr};
-}
-
-// A Stream of one H.264 video media, as a connected camera's.
-std::shared_ptr<streaming::Stream> H264Stream() {
-  auto stream = std::make_shared<streaming::Stream>();
-  auto media = std::make_shared<rtsp::Media>();
-  media->type = "video";
-  auto format = std::make_shared<rtsp::format::H264>();
-  format->payload_type = 96;
-  media->formats.push_back(std::move(format));
-  stream->desc.medias.push_back(std::move(media));
-  auto st = stream->Initialize();
-  EXPECT_TRUE(st.has_value()) << st.error();
-  return stream;
 }
 
 RemotePublishConfig Config(std::string url, Duration interval, bool reconnect = true) {
