@@ -491,6 +491,11 @@ Status App::InitMediaAndDiscoveryServices() {
         path, segment_recorder, nullptr, manager.GetTranscodingPool(),
         manager.BuildClipReadyHandler(path), eventmanager::ClipConfig(settings)));
   };
+  media.publish_service = media::NewPublishService({.stream_client = StreamClient,
+                                                     .hub_channels = HubChannelRepo,
+                                                     .hub_profiles = HubProfileRepo});
+  media.auth_repo = AuthRepo;
+  media.analytics = AnalyticsService;
   MediaService = media::NewMediaService(std::move(media));
 
   DiscoveryService = NewDiscoveryServiceStandIn();
