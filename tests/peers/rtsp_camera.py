@@ -14,7 +14,6 @@ and exits cleanly on SIGTERM or SIGINT.
 """
 
 import argparse
-import signal
 import sys
 
 import gi
@@ -23,6 +22,8 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+import gst_serve  # noqa: E402
 
 
 def move_block(media, span_x, span_y, seconds):
@@ -113,21 +114,7 @@ def main():
         factory.set_permissions(perms)
 
     server.get_mount_points().add_factory(a.path, factory)
-    if server.attach(None) == 0:
-        print(f"cannot listen on 127.0.0.1:{a.port}", file=sys.stderr, flush=True)
-        return 1
-
-    loop = GLib.MainLoop()
-
-    def quit_loop():
-        loop.quit()
-        return GLib.SOURCE_REMOVE
-
-    for signo in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signo, quit_loop)
-    print(f"ready {a.port}", flush=True)
-    loop.run()
-    return 0
+    return gst_serve.serve(server, a.port)
 
 
 if __name__ == "__main__":

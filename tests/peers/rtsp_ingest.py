@@ -17,7 +17,6 @@ SIGTERM or SIGINT.
 import argparse
 import os
 import re
-import signal
 import sys
 
 import gi
@@ -25,7 +24,9 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+import gst_serve  # noqa: E402
 
 # The last segment of a SETUP of an announced media: our hub writes "trackID=N", ffmpeg
 # "streamid=N".
@@ -101,21 +102,7 @@ def main():
         return factory
 
     server.set_mount_points(AnyPath(new_factory))
-    if server.attach(None) == 0:
-        print(f"cannot listen on 127.0.0.1:{a.port}", file=sys.stderr, flush=True)
-        return 1
-
-    loop = GLib.MainLoop()
-
-    def quit_loop():
-        loop.quit()
-        return GLib.SOURCE_REMOVE
-
-    for signo in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signo, quit_loop)
-    print(f"ready {a.port}", flush=True)
-    loop.run()
-    return 0
+    return gst_serve.serve(server, a.port)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,6 @@ namespace tamblo::testing::peers {
 namespace {
 
 namespace process = platform::process;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kReadyTimeout = std::chrono::seconds(10);
 
 // Percent-encodes everything but the unreserved characters.
 std::string EscapeUserinfo(const std::string& s) {
@@ -33,40 +30,23 @@ Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
     return errors::Errorf("camera: unknown codec {}", text::Quote(options.codec));
   }
   if (options.path.empty() || options.path[0] != '/') options.path = "/" + options.path;
-  // A picked port may be taken by someone else before the camera binds it: try a few.
-  const int attempts = options.port == 0 ? 3 : 1;
-  Error last = errors::New("camera did not start");
-  for (int i = 0; i < attempts; ++i) {
-    int port = options.port;
-    if (port == 0) {
-      TAMBLO_ASSIGN_OR_RETURN(port, FreeLoopbackPort());
-    }
-    process::Options po;
-    po.argv = {kPython,          PeerProgram("rtsp_camera.py"),
-               "--port",         std::to_string(port),
-               "--codec",        options.codec,
-               "--width",        std::to_string(options.width),
-               "--height",       std::to_string(options.height),
-               "--fps",          std::to_string(options.fps),
-               "--path",         options.path,
-               "--scene",        options.scene,
-               "--move-seconds", std::to_string(options.move_seconds)};
-    if (!options.user.empty()) {
-      po.argv.insert(po.argv.end(), {"--user", options.user, "--password", options.password});
-    }
-    po.stdout_mode = process::Stdio::kPipe;
-    po.stderr_mode = process::Stdio::kInherit;  // its complaints show in the test's output
-    auto child = process::Start(std::move(po));
-    if (!child) return errors::Wrap(child.error(), "start camera");
-    auto ready = WaitForReadyLine(child->stdout_fd(), Clock::now() + kReadyTimeout, "camera");
-    if (ready) {
-      return std::unique_ptr<RtspCamera>(new RtspCamera(options, port, std::move(*child)));
-    }
-    (void)child->Kill();
-    (void)child->Wait();
-    last = ready.error();
-  }
-  return last;
+  TAMBLO_ASSIGN_OR_RETURN(
+      StartedPeer peer, StartPeer("camera", options.port, [&](int port) {
+        std::vector<std::string> argv = {kPython,          PeerProgram("rtsp_camera.py"),
+                                         "--port",         std::to_string(port),
+                                         "--codec",        options.codec,
+                                         "--width",        std::to_string(options.width),
+                                         "--height",       std::to_string(options.height),
+                                         "--fps",          std::to_string(options.fps),
+                                         "--path",         options.path,
+                                         "--scene",        options.scene,
+                                         "--move-seconds", std::to_string(options.move_seconds)};
+        if (!options.user.empty()) {
+          argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+        }
+        return argv;
+      }));
+  return std::unique_ptr<RtspCamera>(new RtspCamera(options, peer.port, std::move(peer.child)));
 }
 
 RtspCamera::RtspCamera(CameraOptions options, int port, process::Child child)

@@ -12,9 +12,6 @@ namespace tamblo::testing::peers {
 namespace {
 
 namespace process = platform::process;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kReadyTimeout = std::chrono::seconds(10);
 
 // n of out_dir/recording-<n>.ts, or 0 for any other name.
 int RecordingNumber(const std::filesystem::path& file) {
@@ -39,35 +36,19 @@ Result<std::unique_ptr<RtspIngest>> RtspIngest::Start(IngestOptions options) {
     own_dir = std::make_unique<TempDir>("tamblo_ingest");
     options.out_dir = own_dir->path().string();
   }
-  // A picked port may be taken by someone else before the ingest binds it: try a few.
-  const int attempts = options.port == 0 ? 3 : 1;
-  Error last = errors::New("ingest did not start");
-  for (int i = 0; i < attempts; ++i) {
-    int port = options.port;
-    if (port == 0) {
-      TAMBLO_ASSIGN_OR_RETURN(port, FreeLoopbackPort());
-    }
-    process::Options po;
-    po.argv = {kPython,     PeerProgram("rtsp_ingest.py"),
-               "--port",    std::to_string(port),
-               "--out-dir", options.out_dir,
-               "--codec",   options.codec,
-               "--user",    options.user};
-    if (!options.password.empty()) po.argv.insert(po.argv.end(), {"--password", options.password});
-    po.stdout_mode = process::Stdio::kPipe;
-    po.stderr_mode = process::Stdio::kInherit;  // its complaints show in the test's output
-    auto child = process::Start(std::move(po));
-    if (!child) return errors::Wrap(child.error(), "start ingest");
-    auto ready = WaitForReadyLine(child->stdout_fd(), Clock::now() + kReadyTimeout, "ingest");
-    if (ready) {
-      return std::unique_ptr<RtspIngest>(
-          new RtspIngest(options, port, std::move(*child), std::move(own_dir)));
-    }
-    (void)child->Kill();
-    (void)child->Wait();
-    last = ready.error();
-  }
-  return last;
+  TAMBLO_ASSIGN_OR_RETURN(StartedPeer peer, StartPeer("ingest", options.port, [&](int port) {
+                            std::vector<std::string> argv = {
+                                kPython,     PeerProgram("rtsp_ingest.py"),
+                                "--port",    std::to_string(port),
+                                "--out-dir", options.out_dir,
+                                "--codec",   options.codec,
+                                "--user",    options.user};
+                            if (!options.password.empty())
+                              argv.insert(argv.end(), {"--password", options.password});
+                            return argv;
+                          }));
+  return std::unique_ptr<RtspIngest>(
+      new RtspIngest(options, peer.port, std::move(peer.child), std::move(own_dir)));
 }
 
 RtspIngest::RtspIngest(IngestOptions options, int port, process::Child child,

@@ -1,6 +1,7 @@
 #include "testing/peers/peers.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +43,10 @@ Result<int> FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Reads a peer's standard output (fd) until its first line, which must be "ready <port>"; fails
+// on end of file, on any other first line or after the deadline.
 Status WaitForReadyLine(int fd, std::chrono::steady_clock::time_point deadline,
                         std::string_view what) {
   using Clock = std::chrono::steady_clock;
@@ -69,6 +74,34 @@ Status WaitForReadyLine(int fd, std::chrono::steady_clock::time_point deadline,
       return errors::Errorf("{}: unexpected output {}", what, text::Quote(buf.substr(0, nl)));
     }
   }
+}
+
+}  // namespace
+
+Result<StartedPeer> StartPeer(std::string_view what, int port,
+                              const std::function<std::vector<std::string>(int port)>& argv) {
+  namespace process = platform::process;
+  const int attempts = port == 0 ? 3 : 1;
+  Error last = errors::Errorf("{} did not start", what);
+  for (int i = 0; i < attempts; ++i) {
+    int picked = port;
+    if (picked == 0) {
+      TAMBLO_ASSIGN_OR_RETURN(picked, FreeLoopbackPort());
+    }
+    process::Options po;
+    po.argv = argv(picked);
+    po.stdout_mode = process::Stdio::kPipe;
+    po.stderr_mode = process::Stdio::kInherit;  // its complaints show in the test's output
+    auto child = process::Start(std::move(po));
+    if (!child) return errors::Wrap(child.error(), fmt::format("start {}", what));
+    auto ready = WaitForReadyLine(
+        child->stdout_fd(), std::chrono::steady_clock::now() + std::chrono::seconds(10), what);
+    if (ready) return StartedPeer{.port = picked, .child = std::move(*child)};
+    (void)child->Kill();
+    (void)child->Wait();
+    last = ready.error();
+  }
+  return last;
 }
 
 void StopPeer(platform::process::Child& child, Duration grace) {

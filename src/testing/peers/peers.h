@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -35,10 +37,18 @@ std::string PeerProgram(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 Result<int> FreeLoopbackPort();
 
-// Reads a peer's standard output (fd) until its first line, which must be "ready <port>"; fails
-// on end of file, on any other first line or after the deadline. what names the peer in errors.
-Status WaitForReadyLine(int fd, std::chrono::steady_clock::time_point deadline,
-                        std::string_view what);
+// A peer started on a port of 127.0.0.1 that printed "ready <port>" as its first line.
+struct StartedPeer {
+  int port = 0;
+  platform::process::Child child;
+};
+
+// Starts the peer whose command line argv(port) gives (Python first), with its standard output
+// read until its first line, which must be "ready <port>" (within 10 s), and its standard error
+// shown in the test's output. With port 0 a free port is picked, and picked again up to twice
+// when the peer fails (someone else may have bound it first). what names the peer in errors.
+Result<StartedPeer> StartPeer(std::string_view what, int port,
+                              const std::function<std::vector<std::string>(int port)>& argv);
 
 // Ends a peer by its process ID: SIGTERM, then SIGKILL once grace has passed, and reaps it.
 void StopPeer(platform::process::Child& child, Duration grace = kStopGrace);

@@ -146,13 +146,22 @@ TEST(PublisherStateTextTest, NamesEveryState) {
   EXPECT_EQ(PublisherStateText(static_cast<PublisherState>(9)), "unknown");
 }
 
+// A publisher's surroundings: the log, its analytics events and its collaborators with a stored
+// token.
+class MediaPublisherTest : public ::testing::Test {
+ protected:
+  LogCapture logs;
+  std::shared_ptr<FakeAnalytics> events = std::make_shared<FakeAnalytics>();
+  PublisherDeps deps = [this] {
+    PublisherDeps d = DepsWithToken();
+    d.analytics = events;
+    return d;
+  }();
+};
+
 // From a cold start against a refusing server: the first attempt and 10 retries, then one
 // "stream_publishing_error" with "attempts" 10; the token is in no log line.
-TEST(MediaPublisherTest, GivesUpAfterTenReconnects) {
-  LogCapture logs;
-  auto events = std::make_shared<FakeAnalytics>();
-  PublisherDeps deps = DepsWithToken();
-  deps.analytics = events;
+TEST_F(MediaPublisherTest, GivesUpAfterTenReconnects) {
   MediaPublisher publisher(kPath, H264Stream(), Config(RefusingURL(), 5ms), deps);
   EXPECT_EQ(publisher.key(), "hc1/p1-main");
   EXPECT_EQ(publisher.state(), PublisherState::kIdle);
@@ -174,11 +183,7 @@ TEST(MediaPublisherTest, GivesUpAfterTenReconnects) {
   ExpectNoToken(logs);
 }
 
-TEST(MediaPublisherTest, WithoutAutoReconnectStopsAfterTheFirstError) {
-  LogCapture logs;
-  auto events = std::make_shared<FakeAnalytics>();
-  PublisherDeps deps = DepsWithToken();
-  deps.analytics = events;
+TEST_F(MediaPublisherTest, WithoutAutoReconnectStopsAfterTheFirstError) {
   MediaPublisher publisher(kPath, H264Stream(), Config(RefusingURL(), 5ms, false), deps);
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return publisher.Finished(); }, 30s));
@@ -190,11 +195,7 @@ TEST(MediaPublisherTest, WithoutAutoReconnectStopsAfterTheFirstError) {
   EXPECT_EQ(events->Events()[0].properties.at("attempts"), 0);
 }
 
-TEST(MediaPublisherTest, StopEndsAReconnectWaitWithoutAnEvent) {
-  LogCapture logs;
-  auto events = std::make_shared<FakeAnalytics>();
-  PublisherDeps deps = DepsWithToken();
-  deps.analytics = events;
+TEST_F(MediaPublisherTest, StopEndsAReconnectWaitWithoutAnEvent) {
   MediaPublisher publisher(kPath, H264Stream(), Config(RefusingURL(), 1h), deps);
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return publisher.state() == PublisherState::kReconnecting; }, 30s));
@@ -204,9 +205,8 @@ TEST(MediaPublisherTest, StopEndsAReconnectWaitWithoutAnEvent) {
   EXPECT_TRUE(events->Events().empty());
 }
 
-TEST(MediaPublisherTest, StoppedBeforeItsFirstAttemptConnectsNowhere) {
-  LogCapture logs;
-  MediaPublisher publisher(kPath, H264Stream(), Config(RefusingURL(), 5ms), DepsWithToken());
+TEST_F(MediaPublisherTest, StoppedBeforeItsFirstAttemptConnectsNowhere) {
+  MediaPublisher publisher(kPath, H264Stream(), Config(RefusingURL(), 5ms), deps);
   publisher.Stop();
   publisher.Start();
   publisher.Join();
@@ -214,9 +214,8 @@ TEST(MediaPublisherTest, StoppedBeforeItsFirstAttemptConnectsNowhere) {
   EXPECT_EQ(CountLines(logs, "connecting to"), 0u) << logs.Dump();
 }
 
-TEST(MediaPublisherTest, AStreamWithoutDescriptionIsNotReady) {
-  LogCapture logs;
-  MediaPublisher publisher(kPath, nullptr, Config(RefusingURL(), 5ms, false), DepsWithToken());
+TEST_F(MediaPublisherTest, AStreamWithoutDescriptionIsNotReady) {
+  MediaPublisher publisher(kPath, nullptr, Config(RefusingURL(), 5ms, false), deps);
   publisher.Start();
   publisher.Join();
   EXPECT_TRUE(logs.Has(kPublisherLogTag,
@@ -227,17 +226,13 @@ TEST(MediaPublisherTest, AStreamWithoutDescriptionIsNotReady) {
 // A real ingest that checks the user "jwt" and the token: the relay records to it, and after
 // the ingest restarts the relay records again with a fresh attempt count; "stream_published" is
 // sent once for the publisher.
-TEST(MediaPublisherTest, RecordsToTheIngestAndResumesAfterItRestarts) {
-  LogCapture logs;
+TEST_F(MediaPublisherTest, RecordsToTheIngestAndResumesAfterItRestarts) {
   tamblo::testing::TempDir recordings("publisher_ingest");
   auto ingest = tamblo::testing::peers::RtspIngest::Start(
       {.password = kToken, .out_dir = recordings.Sub("")});
   ASSERT_TRUE(ingest) << ingest.error();
   const tamblo::testing::peers::IngestOptions options = (*ingest)->options();
   const int port = (*ingest)->port();
-  auto events = std::make_shared<FakeAnalytics>();
-  PublisherDeps deps = DepsWithToken();
-  deps.analytics = events;
   MediaPublisher publisher(kPath, H264Stream(), Config((*ingest)->url("/live/s1"), 50ms), deps);
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return publisher.state() == PublisherState::kConnected; }, 30s))
@@ -268,8 +263,7 @@ TEST(MediaPublisherTest, RecordsToTheIngestAndResumesAfterItRestarts) {
 }
 
 // A refused token shows in the log as the RTSP layer's error, never with the token in it.
-TEST(MediaPublisherTest, ARefusedTokenIsNotLogged) {
-  LogCapture logs;
+TEST_F(MediaPublisherTest, ARefusedTokenIsNotLogged) {
   auto ingest = tamblo::testing::peers::RtspIngest::Start({.password = "another"});
   ASSERT_TRUE(ingest) << ingest.error();
   MediaPublisher publisher(kPath, H264Stream(),

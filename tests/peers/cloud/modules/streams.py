@@ -28,19 +28,14 @@ import threading
 import uuid
 
 from ..http11 import Reply, json_reply
-from .accounts import BodyError
+from .accounts import BodyError, json_object
 
 HLS_URL = "https://127.0.0.1:{port}/v1/media/{stream_id}/index.m3u8"
 WEBRTC_URL = "https://127.0.0.1:{port}/v1/media/{stream_id}/whep"
 
 
 def _body(req):
-    try:
-        value = json.loads(req.body.decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise BodyError(f"body is not JSON: {e}") from None
-    if not isinstance(value, dict):
-        raise BodyError("body is not a JSON object")
+    value = json_object(req)
     for key in ("metadata", "name"):
         if value.get(key) is not None and not isinstance(value[key], str):
             raise BodyError(f"{key} must be a string or null")
