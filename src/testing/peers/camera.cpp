@@ -30,22 +30,22 @@ Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
     return errors::Errorf("camera: unknown codec {}", text::Quote(options.codec));
   }
   if (options.path.empty() || options.path[0] != '/') options.path = "/" + options.path;
-  TAMBLO_ASSIGN_OR_RETURN(
-      StartedPeer peer, StartPeer("camera", options.port, [&](int port) {
-        std::vector<std::string> argv = {kPython,          PeerProgram("rtsp_camera.py"),
-                                         "--port",         std::to_string(port),
-                                         "--codec",        options.codec,
-                                         "--width",        std::to_string(options.width),
-                                         "--height",       std::to_string(options.height),
-                                         "--fps",          std::to_string(options.fps),
-                                         "--path",         options.path,
-                                         "--scene",        options.scene,
-                                         "--move-seconds", std::to_string(options.move_seconds)};
-        if (!options.user.empty()) {
-          argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
-        }
-        return argv;
-      }));
+  auto argv = [&](int port) {
+    std::vector<std::string> args = {kPython,          PeerProgram("rtsp_camera.py"),
+                                     "--port",         std::to_string(port),
+                                     "--codec",        options.codec,
+                                     "--width",        std::to_string(options.width),
+                                     "--height",       std::to_string(options.height),
+                                     "--fps",          std::to_string(options.fps),
+                                     "--path",         options.path,
+                                     "--scene",        options.scene,
+                                     "--move-seconds", std::to_string(options.move_seconds)};
+    if (!options.user.empty()) {
+      args.insert(args.end(), {"--user", options.user, "--password", options.password});
+    }
+    return args;
+  };
+  TAMBLO_ASSIGN_OR_RETURN(StartedPeer peer, StartPeer("camera", options.port, argv));
   return std::unique_ptr<RtspCamera>(new RtspCamera(options, peer.port, std::move(peer.child)));
 }
 

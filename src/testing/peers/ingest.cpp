@@ -36,17 +36,21 @@ Result<std::unique_ptr<RtspIngest>> RtspIngest::Start(IngestOptions options) {
     own_dir = std::make_unique<TempDir>("tamblo_ingest");
     options.out_dir = own_dir->path().string();
   }
-  TAMBLO_ASSIGN_OR_RETURN(StartedPeer peer, StartPeer("ingest", options.port, [&](int port) {
-                            std::vector<std::string> argv = {
-                                kPython,     PeerProgram("rtsp_ingest.py"),
-                                "--port",    std::to_string(port),
-                                "--out-dir", options.out_dir,
-                                "--codec",   options.codec,
-                                "--user",    options.user};
-                            if (!options.password.empty())
-                              argv.insert(argv.end(), {"--password", options.password});
-                            return argv;
-                          }));
+  auto argv = [&](int port) {
+    // "--name=value": a token may begin with "-".
+    std::vector<std::string> args = {kPython,
+                                     PeerProgram("rtsp_ingest.py"),
+                                     "--port",
+                                     std::to_string(port),
+                                     "--out-dir",
+                                     options.out_dir,
+                                     "--codec",
+                                     options.codec,
+                                     "--user=" + options.user};
+    if (!options.password.empty()) args.push_back("--password=" + options.password);
+    return args;
+  };
+  TAMBLO_ASSIGN_OR_RETURN(StartedPeer peer, StartPeer("ingest", options.port, argv));
   return std::unique_ptr<RtspIngest>(
       new RtspIngest(options, peer.port, std::move(peer.child), std::move(own_dir)));
 }
