@@ -492,8 +492,8 @@ Status App::InitMediaAndDiscoveryServices() {
         manager.BuildClipReadyHandler(path), eventmanager::ClipConfig(settings)));
   };
   media.publish_service = media::NewPublishService({.stream_client = StreamClient,
-                                                     .hub_channels = HubChannelRepo,
-                                                     .hub_profiles = HubProfileRepo});
+                                                    .hub_channels = HubChannelRepo,
+                                                    .hub_profiles = HubProfileRepo});
   media.auth_repo = AuthRepo;
   media.analytics = AnalyticsService;
   MediaService = media::NewMediaService(std::move(media));
