@@ -203,9 +203,9 @@ struct Connection {
   std::vector<Track> tracks;
   std::vector<gulong> handlers;  // on webrtc
 
-  // Stops the pipeline and lets go of it; true when it stopped cleanly.
-  bool Teardown() {
-    if (pipeline == nullptr) return true;
+  // Stops the pipeline and lets go of it; fails when it did not stop cleanly.
+  Status Teardown() {
+    if (pipeline == nullptr) return OkStatus();
     for (gulong h : handlers) g_signal_handler_disconnect(webrtc, h);
     handlers.clear();
     for (auto& t : tracks) t.track->Unbind();
@@ -214,9 +214,10 @@ struct Connection {
     gst_object_unref(pipeline);
     pipeline = nullptr;
     webrtc = nullptr;
-    return ok;
+    if (!ok) return errors::New("pipeline refused to stop");
+    return OkStatus();
   }
-  ~Connection() { Teardown(); }
+  ~Connection() { (void)Teardown(); }
 };
 
 class PeerImpl;
@@ -251,10 +252,14 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
  private:
   // The peer's identity as a reader of its stream: the Peer its callers hold.
   streaming::Reader reader() const { return static_cast<const Peer*>(this); }
-  // Runs fn(conn) on the loop and waits for it; ErrLoopTimeout when the loop did not answer.
-  Status OnLoop(std::function<void(Connection&)> fn) {
-    return api_->loop->Run([conn = conn_, fn = std::move(fn)] { fn(*conn); },
-                           api_->options.operation_timeout);
+  // Runs fn(conn) on the loop and waits for it: its result, or ErrLoopTimeout when the loop did
+  // not answer in time (fn then still runs later and owns all it touches).
+  Status OnLoop(std::function<Status(Connection&)> fn) {
+    auto result = std::make_shared<Status>(errors::New("not run"));
+    auto st = api_->loop->Run([conn = conn_, fn = std::move(fn), result] { *result = fn(*conn); },
+                              api_->options.operation_timeout);
+    if (!st) return st;
+    return *result;
   }
   // Starts a promise-answered webrtcbin operation on the loop and waits for its reply.
   Result<const GstStructure*> Operation(PromiseWaiter& waiter,
@@ -295,17 +300,15 @@ Status PeerImpl::MakeConnection() {
   auto conn = std::make_shared<Connection>();
   conn_ = conn;
   auto self = weak_from_this();
-  Status result = errors::New("no result");
   const std::vector<ICEServer> servers = p_.ice_servers;
   const std::vector<std::string> addresses = api_->options.local_addresses;
-  auto st = OnLoop([&result, self, servers, addresses](Connection& c) {
+  return OnLoop([self, servers, addresses](Connection& c) -> Status {
     c.pipeline = gst_pipeline_new(nullptr);
     c.webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (c.pipeline == nullptr || c.webrtc == nullptr) {
       if (c.webrtc != nullptr) gst_object_unref(gst_object_ref_sink(c.webrtc));
       c.webrtc = nullptr;
-      result = errors::New("no webrtcbin element");
-      return;
+      return errors::New("no webrtcbin element");
     }
     gst_bin_add(GST_BIN(c.pipeline), c.webrtc);
     g_object_set(c.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -320,8 +323,7 @@ Status PeerImpl::MakeConnection() {
           gboolean added = FALSE;
           g_signal_emit_by_name(c.webrtc, "add-turn-server", turn.c_str(), &added);
           if (!added) {
-            result = errors::New("add turn server " + url + " refused");
-            return;
+            return errors::New("add turn server " + url + " refused");
           }
         }
       }
@@ -329,8 +331,7 @@ Status PeerImpl::MakeConnection() {
     GstObject* ice = nullptr;
     g_object_get(c.webrtc, "ice-agent", &ice, nullptr);
     if (ice == nullptr) {
-      result = errors::New("webrtcbin has no ICE agent");
-      return;
+      return errors::New("webrtcbin has no ICE agent");
     }
     GstRef<GstObject> ice_ref(ice);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
@@ -348,8 +349,7 @@ Status PeerImpl::MakeConnection() {
       gboolean added = FALSE;
       g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
       if (!added) {
-        result = errors::New("add local address " + address + " refused");
-        return;
+        return errors::New("add local address " + address + " refused");
       }
     }
     c.handlers.push_back(g_signal_connect_data(
@@ -369,27 +369,22 @@ Status PeerImpl::MakeConnection() {
                                   peer->OnConnectionState(state);
                               }),
                               new WeakPeer(self), DeleteWeakPeer, GConnectFlags(0)));
-    result = OkStatus();
+    return OkStatus();
   });
-  if (!st) return st;
-  return result;
 }
 
 Status PeerImpl::AddTrack(Connection::Track track, const std::string& kind) {
-  Status result = errors::New("no result");
   const uint64_t queue = api_->options.queue_packets;
-  auto st = OnLoop([&result, track, queue](Connection& c) mutable {
+  auto st = OnLoop([track, queue](Connection& c) mutable -> Status {
     const std::string caps_text = TrackCaps(track.track->codec());
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());
     if (caps == nullptr) {
-      result = errors::New("bad caps " + caps_text);
-      return;
+      return errors::New("bad caps " + caps_text);
     }
     track.appsrc = gst_element_factory_make("appsrc", nullptr);
     if (track.appsrc == nullptr) {
       gst_caps_unref(caps);
-      result = errors::New("no appsrc element");
-      return;
+      return errors::New("no appsrc element");
     }
     g_object_set(track.appsrc, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
                  "block", FALSE, "max-buffers", static_cast<guint64>(queue), "max-bytes",
@@ -401,8 +396,7 @@ Status PeerImpl::AddTrack(Connection::Track track, const std::string& kind) {
     GstPad* sink = gst_element_request_pad(c.webrtc, templ, pad_name.c_str(), caps);
     if (sink == nullptr) {
       gst_caps_unref(caps);
-      result = errors::New("webrtcbin refused a sink pad");
-      return;
+      return errors::New("webrtcbin refused a sink pad");
     }
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink, "transceiver", &transceiver, nullptr);
@@ -420,16 +414,14 @@ Status PeerImpl::AddTrack(Connection::Track track, const std::string& kind) {
     gst_object_unref(src);
     gst_object_unref(sink);
     if (transceiver == nullptr || linked != GST_PAD_LINK_OK) {
-      result = errors::New("link appsrc to webrtcbin failed");
-      return;
+      return errors::New("link appsrc to webrtcbin failed");
     }
     track.transceiver = transceiver;
     track.sink = std::make_shared<AppSrcSink>(track.appsrc);
     c.tracks.push_back(std::move(track));
-    result = OkStatus();
+    return OkStatus();
   });
   if (!st) return errors::Errorf("add {} track: {}", kind, st.error());
-  if (!result) return errors::Errorf("add {} track: {}", kind, result.error());
   return OkStatus();
 }
 
@@ -442,7 +434,7 @@ void PeerImpl::FailBuild() {
       reader_registered_ = false;
     }
   }
-  auto st = OnLoop([](Connection& c) { c.Teardown(); });
+  auto st = OnLoop([](Connection& c) { return c.Teardown(); });
   if (!st) logger::Warning(kTag, "Peer {}: close failed: {}", key_, st.error());
 }
 
@@ -488,17 +480,15 @@ Status PeerImpl::Build() {
     FailBuild();
     return errors::Errorf("{}: no H264/H265/Opus/G711 track in stream", ErrUnsupportedFormat);
   }
-  Status playing = errors::New("no result");
-  auto st = OnLoop([&playing](Connection& c) {
+  auto st = OnLoop([](Connection& c) -> Status {
     if (gst_element_set_state(c.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      playing = errors::New("pipeline refused to play");
-    } else {
-      playing = OkStatus();
+      return errors::New("pipeline refused to play");
     }
+    return OkStatus();
   });
-  if (!st || !playing) {
+  if (!st) {
     FailBuild();
-    return errors::Errorf("new peer connection: {}", !st ? st.error() : playing.error());
+    return errors::Errorf("new peer connection: {}", st.error());
   }
   return OkStatus();
 }
@@ -513,6 +503,7 @@ Result<const GstStructure*> PeerImpl::Operation(
       start(c, promise);
     }
     gst_promise_unref(promise);
+    return OkStatus();
   });
   if (!st) return st.error();
   return waiter.Wait(api_->options.operation_timeout);
@@ -573,7 +564,7 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
   // Bind every track to what the answer gives its codec, and take the answer's text.
   auto text = std::make_shared<std::string>();
   auto st = OnLoop([text, answer](Connection& c) {
-    if (c.webrtc == nullptr) return;
+    if (c.webrtc == nullptr) return OkStatus();
     for (auto& t : c.tracks) {
       guint mline = G_MAXUINT;
       g_object_get(t.transceiver, "mlineindex", &mline, nullptr);
@@ -595,6 +586,7 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
       g_free(sdp_text);
       gst_webrtc_session_description_free(local);
     }
+    return OkStatus();
   });
   if (!st) return errors::Errorf("set local description: {}", st.error());
 
@@ -729,13 +721,8 @@ void PeerImpl::Close() {
     if (connected_at_) session.Duration = SystemClock().Since(*connected_at_);
     session.CandidateType = candidate_type_;
   }
-  auto clean = std::make_shared<bool>(true);
-  auto st = OnLoop([clean](Connection& c) { *clean = c.Teardown(); });
-  if (!st) {
+  if (auto st = OnLoop([](Connection& c) { return c.Teardown(); }); !st) {
     logger::Warning(kTag, "Peer {}: close failed: {}", key_, st.error());
-  } else if (!*clean) {
-    logger::Warning(kTag, "Peer {}: close failed: {}", key_,
-                    errors::New("pipeline refused to stop"));
   }
   logger::Info(kTag, "Peer {}: closed", key_);
   if (p_.on_closed) p_.on_closed(this);

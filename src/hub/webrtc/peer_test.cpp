@@ -630,18 +630,56 @@ TEST_F(PeerTest, RacingClosesEndThePeerOnce) {
 }
 
 TEST_F(PeerTest, RefusedOffersAndCandidates) {
+  const std::vector<std::string> offers = {
+      "this is no session description",
+      // No ICE credentials, no fingerprint: webrtcbin refuses it.
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF "
+      "102\r\nc=IN IP4 0.0.0.0\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\na=mid:0\r\n",
+  };
+  for (const auto& offer : offers) {
+    SCOPED_TRACE(offer);
+    TestStream ts({{"video", {H264()}}});
+    Callbacks cb;
+    auto peer = api_->NewPeer(Params(ts.stream, cb));
+    ASSERT_TRUE(peer.has_value()) << peer.error();
+    auto answer = (*peer)->HandleOffer(offer);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().message().starts_with("set remote description: ")) << answer.error();
+    (*peer)->Close();
+  }
+
   TestStream ts({{"video", {H264()}}});
   Callbacks cb;
   auto peer = api_->NewPeer(Params(ts.stream, cb));
   ASSERT_TRUE(peer.has_value()) << peer.error();
-  auto answer = (*peer)->HandleOffer("this is no session description");
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().message().starts_with("set remote description: ")) << answer.error();
-
   auto added = (*peer)->AddICECandidate({.candidate = "candidate:1 1 UDP 1 127.0.0.1 9 typ host"});
   ASSERT_FALSE(added.has_value());
   EXPECT_TRUE(added.error().message().starts_with("add ice candidate: ")) << added.error();
   (*peer)->Close();
+}
+
+// A loop that does not answer within the time limit fails the build with the time-out; the
+// work that runs late must not touch the caller's finished frame.
+TEST(PeerAPITest, BuildGivesUpOnALoopThatDoesNotAnswerInTime) {
+  auto api = NewPeerAPI({.local_addresses = {"127.0.0.1"}, .operation_timeout = Duration(1)});
+  ASSERT_TRUE(api.has_value()) << api.error();
+  for (int i = 0; i < 20; ++i) {
+    TestStream ts({{"video", {H264()}}});
+    Callbacks cb;
+    PeerParams p;
+    p.viewer_id = "viewer-1";
+    p.channel_id = "profile-1";
+    p.stream = ts.stream;
+    cb.Fill(p);
+    auto peer = (*api)->NewPeer(std::move(p));
+    if (peer.has_value()) {
+      (*peer)->Close();
+      continue;
+    }
+    EXPECT_TRUE(errors::Is(peer.error(), ErrLoopTimeout)) << peer.error();
+    EXPECT_TRUE(peer.error().message().starts_with("new peer connection: ")) << peer.error();
+  }
+  std::this_thread::sleep_for(200ms);  // the late work runs
 }
 
 // A viewer that takes the answer but never connects: the stream's reader thread keeps writing
