@@ -405,6 +405,10 @@ Status PeerImpl::AddTrack(Connection::Track track, const std::string& kind) {
       gst_caps_set_simple(prefs, "ssrc", G_TYPE_UINT, track.ssrc, nullptr);
       g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                    "codec-preferences", prefs, nullptr);
+      // Retransmits what a viewer reports lost, when the viewer offers retransmission.
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack") != nullptr) {
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+      }
       gst_caps_unref(prefs);
       gst_object_unref(transceiver);  // webrtcbin keeps it
     }

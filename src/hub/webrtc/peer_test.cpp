@@ -199,43 +199,9 @@ class PeerTest : public ::testing::Test {
 // decodes what arrives and notes the payload type and SSRC of the RTP it receives.
 class Viewer {
  public:
-  explicit Viewer(GstLoop& loop) : loop_(loop) {
-    EXPECT_TRUE(
-        loop_
-            .Run(
-                [this] {
-                  pipeline_ = gst_pipeline_new("viewer");
-                  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-                  gst_bin_add(GST_BIN(pipeline_), webrtc_);
-                  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE,
-                               nullptr);
-                  GstObject* ice = nullptr;
-                  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-                  GObject* agent = nullptr;
-                  g_object_get(ice, "agent", &agent, nullptr);
-                  g_object_set(agent, "upnp", FALSE, nullptr);
-                  g_object_unref(agent);
-                  gboolean ok = FALSE;
-                  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
-                  EXPECT_TRUE(ok);
-                  gst_object_unref(ice);
-                  const std::string caps =
-                      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
-                      "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-                      "payload=" +
-                      std::to_string(kViewerPayloadType);
-                  GstCaps* c = gst_caps_from_string(caps.c_str());
-                  GstWebRTCRTPTransceiver* t = nullptr;
-                  g_signal_emit_by_name(webrtc_, "add-transceiver",
-                                        GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
-                  gst_caps_unref(c);
-                  if (t != nullptr) gst_object_unref(t);
-                  g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnCandidate), this);
-                  g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPad), this);
-                  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-                },
-                10s)
-            .has_value());
+  // With nack the viewer asks for retransmissions (its offer carries an rtx format).
+  explicit Viewer(GstLoop& loop, bool nack = false) : loop_(loop) {
+    EXPECT_TRUE(loop_.Run([this, nack] { Setup(nack); }, 10s).has_value());
   }
   ~Viewer() { Stop(); }
 
@@ -302,6 +268,41 @@ class Viewer {
   bool mixed_rtp() const { return mixed_.load(); }
 
  private:
+  // Builds the pipeline on the viewer's loop: webrtcbin on 127.0.0.1 with a receive-only H.264
+  // transceiver.
+  void Setup(bool nack) {
+    pipeline_ = gst_pipeline_new("viewer");
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+    EXPECT_TRUE(ok);
+    gst_object_unref(ice);
+    const std::string caps =
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,payload=" +
+        std::to_string(kViewerPayloadType);
+    GstCaps* c = gst_caps_from_string(caps.c_str());
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                          c, &t);
+    gst_caps_unref(c);
+    if (t != nullptr) {
+      g_object_set(t, "do-nack", gboolean(nack), nullptr);
+      gst_object_unref(t);
+    }
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(OnCandidate), this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(OnPad), this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+
   void Apply(const char* signal, GstWebRTCSessionDescription* desc) {
     PromiseWaiter w;
     EXPECT_TRUE(loop_.Run([&] { g_signal_emit_by_name(webrtc_, signal, desc, w.promise()); }, 10s)
@@ -416,14 +417,19 @@ std::string CandidateAddress(const std::string& line) {
   return field;
 }
 
-TEST_F(PeerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
+// A viewer that asks for retransmissions, or does not.
+class PeerViewerTest : public PeerTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Nack, PeerViewerTest, ::testing::Bool());
+
+TEST_P(PeerViewerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
+  const bool nack = GetParam();
   const auto& aus = TestAccessUnits();
   ASSERT_GE(aus.size(), 60u);
   testing::LogCapture logs;
   TestStream ts({{"video", {H264()}}});
   auto viewer_loop = GstLoop::Start();
   ASSERT_TRUE(viewer_loop.has_value());
-  Viewer viewer(**viewer_loop);
+  Viewer viewer(**viewer_loop, nack);
 
   Callbacks cb;
   auto built = api_->NewPeer(Params(ts.stream, cb));
@@ -438,7 +444,16 @@ TEST_F(PeerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   std::vector<int> answer_pts;
   std::set<int64_t> answer_ssrcs;
   AnswerMedia(*answer, &answer_pts, &answer_ssrcs);
-  ASSERT_EQ(answer_pts, std::vector<int>{kViewerPayloadType}) << *answer;
+  ASSERT_FALSE(answer_pts.empty());
+  EXPECT_EQ(answer_pts[0], kViewerPayloadType) << *answer;
+  if (nack) {
+    // The answer takes the viewer's retransmission format for the offered payload type.
+    EXPECT_EQ(answer_pts.size(), 2u) << *answer;
+    EXPECT_NE(answer->find("apt=" + std::to_string(kViewerPayloadType)), std::string::npos)
+        << *answer;
+  } else {
+    EXPECT_EQ(answer_pts.size(), 1u) << *answer;
+  }
 
   // Gathering runs while the answer travels: nothing may reach the viewer before it.
   std::this_thread::sleep_for(300ms);
@@ -491,7 +506,14 @@ TEST_F(PeerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   EXPECT_EQ(viewer.height(), kHeight);
   EXPECT_EQ(viewer.payload_type(), kViewerPayloadType);
   EXPECT_FALSE(viewer.mixed_rtp());
-  EXPECT_EQ(answer_ssrcs, std::set<int64_t>{viewer.ssrc()}) << *answer;
+  // The media's SSRC is the one the answer names (first in its retransmission group).
+  EXPECT_EQ(answer_ssrcs.size(), nack ? 2u : 1u) << *answer;
+  EXPECT_TRUE(answer_ssrcs.count(viewer.ssrc())) << *answer;
+  if (nack) {
+    EXPECT_NE(answer->find("a=ssrc-group:FID " + std::to_string(viewer.ssrc()) + " "),
+              std::string::npos)
+        << *answer;
+  }
   EXPECT_TRUE(logs.Has(kTag, "Peer viewer-1/profile-1: connection state connected")) << logs.Dump();
 
   std::vector<ICECandidate> sent;
