@@ -9,6 +9,15 @@
 
 #include "base/channel.h"
 
+// Leaks of GLib's own that the sanitizer build must not report (lsan_suppressions.inc). GLib
+// is built without frame pointers: only the slow unwinder sees past it to name the allocation.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return
+#include "hub/webrtc/lsan_suppressions.inc"
+      ;
+}
+
 namespace tamblo::webrtc {
 namespace {
 
