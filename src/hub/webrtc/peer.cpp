@@ -342,6 +342,12 @@ Status PeerImpl::MakeConnection() {
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
           g_object_set(agent, "upnp", FALSE, nullptr);
         }
+        // Keepalives that want an answer: a viewer that goes away silently turns the
+        // connection to failed instead of leaving it connected for ever.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") !=
+            nullptr) {
+          g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        }
         g_object_unref(agent);
       }
     }

@@ -11,7 +11,9 @@
 //
 // ICE: the servers given to the peer (STUN as webrtcbin's stun-server, TURN through
 // add-turn-server with the credentials in the URI) and, with local_addresses set, host
-// candidates on those addresses only. The agent never maps ports through UPnP.
+// candidates on those addresses only. The agent never maps ports through UPnP, and its
+// keepalives want an answer, so a viewer that vanishes turns the connection to failed (about a
+// minute) and the peer closes itself.
 //
 // Thread safety: every operation of a peer may be called from any thread but the loop's.
 // webrtcbin is reached only through the loop; no lock of the peer is held across a call into

@@ -417,14 +417,87 @@ std::string CandidateAddress(const std::string& line) {
   return field;
 }
 
+// Feeds the stream's first format with the test access units at about 30 a second, packetised
+// as a camera sends them, on a thread of its own until destroyed.
+class Feeder {
+ public:
+  explicit Feeder(streaming::Stream& stream)
+      : thread_([this, &stream] {
+          const auto* media = stream.desc.medias[0].get();
+          const auto* fmt = media->formats[0].get();
+          const auto& aus = TestAccessUnits();
+          rtsp::rtph264::Encoder enc;
+          ASSERT_TRUE(enc.Init().has_value());
+          for (size_t i = 0; !stop_; ++i) {
+            auto packets = enc.Encode(aus[i % aus.size()]);
+            ASSERT_TRUE(packets.has_value());
+            const int64_t pts = int64_t(i) * 3000;
+            for (auto& p : *packets) {
+              p.timestamp = uint32_t(pts);
+              stream.WriteRTPPacket(media, fmt, p, std::chrono::system_clock::now(), pts);
+            }
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Relays offer, answer and candidates between viewer and peer as signalling does, and waits
+// until the viewer has decoded frames. Returns the answer and the peer's candidates released
+// with it.
+struct Relayed {
+  std::string answer;
+  std::vector<ICECandidate> flushed;
+  bool decoded = false;
+};
+Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames = 10) {
+  Relayed r;
+  const std::string offer = viewer.CreateOffer();
+  EXPECT_FALSE(offer.empty());
+  auto answer = peer.HandleOffer(offer);
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  if (!answer) return r;
+  r.answer = *answer;
+  // Gathering runs while the answer travels: nothing may reach the viewer before it.
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(cb.mu);
+    EXPECT_TRUE(cb.sent.empty());
+    cb.forward = [&viewer](const ICECandidate& c) { viewer.AddCandidate(c); };
+  }
+  viewer.SetAnswer(r.answer);
+  {
+    std::lock_guard lock(cb.mu);
+    cb.flushed = true;
+  }
+  peer.FlushCandidates();
+  {
+    std::lock_guard lock(cb.mu);
+    r.flushed = cb.sent;
+  }
+  for (const auto& c : r.flushed) viewer.AddCandidate(c);
+  Feeder feeder(*peer.stream());
+  r.decoded = Eventually([&] {
+    for (const auto& c : viewer.TakeCandidates()) EXPECT_TRUE(peer.AddICECandidate(c));
+    return viewer.frames() >= frames;
+  });
+  return r;
+}
+
 // A viewer that asks for retransmissions, or does not.
 class PeerViewerTest : public PeerTest, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Nack, PeerViewerTest, ::testing::Bool());
 
 TEST_P(PeerViewerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   const bool nack = GetParam();
-  const auto& aus = TestAccessUnits();
-  ASSERT_GE(aus.size(), 60u);
+  ASSERT_GE(TestAccessUnits().size(), 60u);
   testing::LogCapture logs;
   TestStream ts({{"video", {H264()}}});
   auto viewer_loop = GstLoop::Start();
@@ -437,10 +510,11 @@ TEST_P(PeerViewerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   std::shared_ptr<Peer> peer = *built;
   EXPECT_EQ(peer->stream(), ts.stream);
 
-  const std::string offer = viewer.CreateOffer();
-  ASSERT_FALSE(offer.empty());
-  auto answer = peer->HandleOffer(offer);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Relayed relayed = RelayUntilDecoded(viewer, *peer, cb);
+  const bool decoded = relayed.decoded;
+  const std::vector<ICECandidate>& before = relayed.flushed;
+  const std::string* answer = &relayed.answer;
+  ASSERT_FALSE(answer->empty());
   std::vector<int> answer_pts;
   std::set<int64_t> answer_ssrcs;
   AnswerMedia(*answer, &answer_pts, &answer_ssrcs);
@@ -454,53 +528,7 @@ TEST_P(PeerViewerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   } else {
     EXPECT_EQ(answer_pts.size(), 1u) << *answer;
   }
-
-  // Gathering runs while the answer travels: nothing may reach the viewer before it.
-  std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard lock(cb.mu);
-    EXPECT_TRUE(cb.sent.empty());
-    cb.forward = [&viewer](const ICECandidate& c) { viewer.AddCandidate(c); };
-  }
-  viewer.SetAnswer(*answer);
-  std::vector<ICECandidate> before;
-  {
-    std::lock_guard lock(cb.mu);
-    cb.flushed = true;
-  }
-  peer->FlushCandidates();
-  {
-    std::lock_guard lock(cb.mu);
-    before = cb.sent;
-  }
-  for (const auto& c : before) viewer.AddCandidate(c);
   EXPECT_FALSE(before.empty()) << "no candidate was found before the answer went out";
-  for (const auto& c : viewer.TakeCandidates()) ASSERT_TRUE(peer->AddICECandidate(c));
-
-  // Feed the stream the way the camera connection does, until the viewer has decoded frames.
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    const auto* media = ts.stream->desc.medias[0].get();
-    const auto* fmt = media->formats[0].get();
-    rtsp::rtph264::Encoder enc;
-    ASSERT_TRUE(enc.Init().has_value());
-    for (size_t i = 0; feeding; ++i) {
-      auto packets = enc.Encode(aus[i % aus.size()]);
-      ASSERT_TRUE(packets.has_value());
-      const int64_t pts = int64_t(i) * 3000;
-      for (auto& p : *packets) {
-        p.timestamp = uint32_t(pts);
-        ts.stream->WriteRTPPacket(media, fmt, p, std::chrono::system_clock::now(), pts);
-      }
-      std::this_thread::sleep_for(33ms);
-    }
-  });
-  const bool decoded = Eventually([&] {
-    for (const auto& c : viewer.TakeCandidates()) (void)peer->AddICECandidate(c);
-    return viewer.frames() >= 10;
-  });
-  feeding = false;
-  feeder.join();
   EXPECT_TRUE(decoded) << "frames decoded: " << viewer.frames() << "\n" << logs.Dump();
   EXPECT_EQ(viewer.width(), kWidth);
   EXPECT_EQ(viewer.height(), kHeight);
@@ -612,6 +640,37 @@ TEST_F(PeerTest, ReadsOneVideoAndOneAudioFormat) {
   EXPECT_FALSE(cb.ends[0].Connected);
   EXPECT_EQ(cb.ends[0].Duration, Duration::zero());
   EXPECT_EQ(cb.ends[0].CandidateType, "");
+}
+
+// A viewer that goes away without a word: the stack reports the connection failed and the peer
+// closes itself, reporting the session.
+TEST_F(PeerTest, AViewerThatVanishesEndsThePeer) {
+  testing::LogCapture logs;
+  TestStream ts({{"video", {H264()}}});
+  auto viewer_loop = GstLoop::Start();
+  ASSERT_TRUE(viewer_loop.has_value());
+  Viewer viewer(**viewer_loop);
+  Callbacks cb;
+  auto peer = api_->NewPeer(Params(ts.stream, cb));
+  ASSERT_TRUE(peer.has_value()) << peer.error();
+  ASSERT_TRUE(RelayUntilDecoded(viewer, **peer, cb, 1).decoded) << logs.Dump();
+  viewer.Stop();
+  const bool ended = Eventually(
+      [&] {
+        std::lock_guard lock(cb.mu);
+        return !cb.ends.empty();
+      },
+      180s);
+  EXPECT_TRUE(ended) << logs.Dump();
+  EXPECT_TRUE(logs.Has(kTag, "Peer viewer-1/profile-1: connection state failed")) << logs.Dump();
+  EXPECT_TRUE(logs.Has(kTag, "Peer viewer-1/profile-1: closed"));
+  EXPECT_TRUE(ts.stream->ReaderFormats(peer->get()).empty());
+  (*peer)->Close();
+  std::lock_guard lock(cb.mu);
+  EXPECT_EQ(cb.closed_calls, 1);
+  ASSERT_EQ(cb.ends.size(), 1u);
+  EXPECT_TRUE(cb.ends[0].Connected);
+  EXPECT_EQ(cb.ends[0].CandidateType, "host");
 }
 
 // Closes from many threads at once (a failed state, the service's Stop, a reader error) end
