@@ -491,64 +491,81 @@ Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames 
   return r;
 }
 
+// A peer of a stream of one H.264 media, and a viewer on a loop of its own.
+class ViewedPeerTest : public PeerTest {
+ protected:
+  void StartViewedPeer(bool nack = false) {
+    ts_.emplace(std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>>{
+        {"video", {H264()}}});
+    auto loop = GstLoop::Start();
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    viewer_loop_ = std::move(*loop);
+    viewer_ = std::make_unique<Viewer>(*viewer_loop_, nack);
+    auto peer = api_->NewPeer(Params(ts_->stream, cb_));
+    ASSERT_TRUE(peer.has_value()) << peer.error();
+    peer_ = *peer;
+  }
+  void TearDown() override {
+    if (peer_) peer_->Close();  // the API waits for its peers' tasks
+  }
+
+  std::optional<TestStream> ts_;
+  std::unique_ptr<GstLoop> viewer_loop_;
+  std::unique_ptr<Viewer> viewer_;
+  Callbacks cb_;
+  std::shared_ptr<Peer> peer_;
+};
+
 // A viewer that asks for retransmissions, or does not.
-class PeerViewerTest : public PeerTest, public ::testing::WithParamInterface<bool> {};
+class PeerViewerTest : public ViewedPeerTest, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Nack, PeerViewerTest, ::testing::Bool());
 
 TEST_P(PeerViewerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   const bool nack = GetParam();
   ASSERT_GE(TestAccessUnits().size(), 60u);
   testing::LogCapture logs;
-  TestStream ts({{"video", {H264()}}});
-  auto viewer_loop = GstLoop::Start();
-  ASSERT_TRUE(viewer_loop.has_value());
-  Viewer viewer(**viewer_loop, nack);
+  ASSERT_NO_FATAL_FAILURE(StartViewedPeer(nack));
+  EXPECT_EQ(peer_->stream(), ts_->stream);
 
-  Callbacks cb;
-  auto built = api_->NewPeer(Params(ts.stream, cb));
-  ASSERT_TRUE(built.has_value()) << built.error();
-  std::shared_ptr<Peer> peer = *built;
-  EXPECT_EQ(peer->stream(), ts.stream);
-
-  const Relayed relayed = RelayUntilDecoded(viewer, *peer, cb);
+  const Relayed relayed = RelayUntilDecoded(*viewer_, *peer_, cb_);
   const bool decoded = relayed.decoded;
   const std::vector<ICECandidate>& before = relayed.flushed;
-  const std::string* answer = &relayed.answer;
-  ASSERT_FALSE(answer->empty());
+  const std::string& answer = relayed.answer;
+  ASSERT_FALSE(answer.empty());
   std::vector<int> answer_pts;
   std::set<int64_t> answer_ssrcs;
-  AnswerMedia(*answer, &answer_pts, &answer_ssrcs);
+  AnswerMedia(answer, &answer_pts, &answer_ssrcs);
   ASSERT_FALSE(answer_pts.empty());
-  EXPECT_EQ(answer_pts[0], kViewerPayloadType) << *answer;
+  EXPECT_EQ(answer_pts[0], kViewerPayloadType) << answer;
   if (nack) {
     // The answer takes the viewer's retransmission format for the offered payload type.
-    EXPECT_EQ(answer_pts.size(), 2u) << *answer;
-    EXPECT_NE(answer->find("apt=" + std::to_string(kViewerPayloadType)), std::string::npos)
-        << *answer;
+    EXPECT_EQ(answer_pts.size(), 2u) << answer;
+    EXPECT_NE(answer.find("apt=" + std::to_string(kViewerPayloadType)), std::string::npos)
+        << answer;
   } else {
-    EXPECT_EQ(answer_pts.size(), 1u) << *answer;
+    EXPECT_EQ(answer_pts.size(), 1u) << answer;
   }
   EXPECT_FALSE(before.empty()) << "no candidate was found before the answer went out";
-  EXPECT_TRUE(decoded) << "frames decoded: " << viewer.frames() << "\n" << logs.Dump();
-  EXPECT_EQ(viewer.width(), kWidth);
-  EXPECT_EQ(viewer.height(), kHeight);
-  EXPECT_EQ(viewer.payload_type(), kViewerPayloadType);
-  EXPECT_FALSE(viewer.mixed_rtp());
+  EXPECT_TRUE(decoded) << "frames decoded: " << viewer_->frames() << "\n" << logs.Dump();
+  EXPECT_EQ(viewer_->width(), kWidth);
+  EXPECT_EQ(viewer_->height(), kHeight);
+  EXPECT_EQ(viewer_->payload_type(), kViewerPayloadType);
+  EXPECT_FALSE(viewer_->mixed_rtp());
   // The media's SSRC is the one the answer names (first in its retransmission group).
-  EXPECT_EQ(answer_ssrcs.size(), nack ? 2u : 1u) << *answer;
-  EXPECT_TRUE(answer_ssrcs.count(viewer.ssrc())) << *answer;
+  EXPECT_EQ(answer_ssrcs.size(), nack ? 2u : 1u) << answer;
+  EXPECT_TRUE(answer_ssrcs.count(viewer_->ssrc())) << answer;
   if (nack) {
-    EXPECT_NE(answer->find("a=ssrc-group:FID " + std::to_string(viewer.ssrc()) + " "),
+    EXPECT_NE(answer.find("a=ssrc-group:FID " + std::to_string(viewer_->ssrc()) + " "),
               std::string::npos)
-        << *answer;
+        << answer;
   }
   EXPECT_TRUE(logs.Has(kTag, "Peer viewer-1/profile-1: connection state connected")) << logs.Dump();
 
   std::vector<ICECandidate> sent;
   {
-    std::lock_guard lock(cb.mu);
-    sent = cb.sent;
-    EXPECT_EQ(cb.sent_before_flush, 0);
+    std::lock_guard lock(cb_.mu);
+    sent = cb_.sent;
+    EXPECT_EQ(cb_.sent_before_flush, 0);
   }
   std::set<std::string> lines;
   for (const auto& c : sent) {
@@ -561,19 +578,19 @@ TEST_P(PeerViewerTest, CarriesH264ToAViewerUnderTheOfferedPayloadType) {
   ASSERT_GE(sent.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(sent[i].candidate, before[i].candidate);
 
-  peer->Close();
-  peer->Close();
-  viewer.Stop();
+  peer_->Close();
+  peer_->Close();
+  viewer_->Stop();
   std::this_thread::sleep_for(200ms);
-  std::lock_guard lock(cb.mu);
-  EXPECT_EQ(cb.sent.size(), sent.size()) << "a candidate went out after close";
-  EXPECT_EQ(cb.closed_calls, 1);
-  ASSERT_EQ(cb.ends.size(), 1u);
-  EXPECT_EQ(cb.ends[0].ChannelID, "profile-1");
-  EXPECT_TRUE(cb.ends[0].Connected);
-  EXPECT_GT(cb.ends[0].Duration, Duration::zero());
-  EXPECT_EQ(cb.ends[0].CandidateType, "host");
-  EXPECT_TRUE(ts.stream->ReaderFormats(peer.get()).empty());
+  std::lock_guard lock(cb_.mu);
+  EXPECT_EQ(cb_.sent.size(), sent.size()) << "a candidate went out after close";
+  EXPECT_EQ(cb_.closed_calls, 1);
+  ASSERT_EQ(cb_.ends.size(), 1u);
+  EXPECT_EQ(cb_.ends[0].ChannelID, "profile-1");
+  EXPECT_TRUE(cb_.ends[0].Connected);
+  EXPECT_GT(cb_.ends[0].Duration, Duration::zero());
+  EXPECT_EQ(cb_.ends[0].CandidateType, "host");
+  EXPECT_TRUE(ts_->stream->ReaderFormats(peer_.get()).empty());
 }
 
 TEST_F(PeerTest, StreamWithoutSupportedFormatFailsTheBuild) {
@@ -644,70 +661,58 @@ TEST_F(PeerTest, ReadsOneVideoAndOneAudioFormat) {
 
 // A viewer that goes away without a word: the stack reports the connection failed and the peer
 // closes itself, reporting the session.
-TEST_F(PeerTest, AViewerThatVanishesEndsThePeer) {
+TEST_F(ViewedPeerTest, AViewerThatVanishesEndsThePeer) {
   testing::LogCapture logs;
-  TestStream ts({{"video", {H264()}}});
-  auto viewer_loop = GstLoop::Start();
-  ASSERT_TRUE(viewer_loop.has_value());
-  Viewer viewer(**viewer_loop);
-  Callbacks cb;
-  auto peer = api_->NewPeer(Params(ts.stream, cb));
-  ASSERT_TRUE(peer.has_value()) << peer.error();
-  ASSERT_TRUE(RelayUntilDecoded(viewer, **peer, cb, 1).decoded) << logs.Dump();
-  viewer.Stop();
+  ASSERT_NO_FATAL_FAILURE(StartViewedPeer());
+  ASSERT_TRUE(RelayUntilDecoded(*viewer_, *peer_, cb_, 1).decoded) << logs.Dump();
+  viewer_->Stop();
   const bool ended = Eventually(
       [&] {
-        std::lock_guard lock(cb.mu);
-        return !cb.ends.empty();
+        std::lock_guard lock(cb_.mu);
+        return !cb_.ends.empty();
       },
       180s);
   EXPECT_TRUE(ended) << logs.Dump();
   EXPECT_TRUE(logs.Has(kTag, "Peer viewer-1/profile-1: connection state failed")) << logs.Dump();
   EXPECT_TRUE(logs.Has(kTag, "Peer viewer-1/profile-1: closed"));
-  EXPECT_TRUE(ts.stream->ReaderFormats(peer->get()).empty());
-  (*peer)->Close();
-  std::lock_guard lock(cb.mu);
-  EXPECT_EQ(cb.closed_calls, 1);
-  ASSERT_EQ(cb.ends.size(), 1u);
-  EXPECT_TRUE(cb.ends[0].Connected);
-  EXPECT_EQ(cb.ends[0].CandidateType, "host");
+  EXPECT_TRUE(ts_->stream->ReaderFormats(peer_.get()).empty());
+  peer_->Close();
+  std::lock_guard lock(cb_.mu);
+  EXPECT_EQ(cb_.closed_calls, 1);
+  ASSERT_EQ(cb_.ends.size(), 1u);
+  EXPECT_TRUE(cb_.ends[0].Connected);
+  EXPECT_EQ(cb_.ends[0].CandidateType, "host");
 }
 
 // Closes from many threads at once (a failed state, the service's Stop, a reader error) end
 // the peer once: one on_closed, one on_end, one "closed" line; nothing is sent afterwards.
-TEST_F(PeerTest, RacingClosesEndThePeerOnce) {
+TEST_F(ViewedPeerTest, RacingClosesEndThePeerOnce) {
   testing::LogCapture logs;
-  TestStream ts({{"video", {H264()}}});
-  auto viewer_loop = GstLoop::Start();
-  ASSERT_TRUE(viewer_loop.has_value());
-  Viewer viewer(**viewer_loop);
-  Callbacks cb;
-  auto peer = api_->NewPeer(Params(ts.stream, cb));
-  ASSERT_TRUE(peer.has_value()) << peer.error();
-  auto answer = (*peer)->HandleOffer(viewer.CreateOffer());
+  ASSERT_NO_FATAL_FAILURE(StartViewedPeer());
+  auto answer = peer_->HandleOffer(viewer_->CreateOffer());
   ASSERT_TRUE(answer.has_value()) << answer.error();
   std::vector<std::thread> closers;
   std::atomic<bool> go{false};
   for (int i = 0; i < 8; ++i) {
     closers.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      (*peer)->Close();
+      peer_->Close();
     });
   }
   go = true;
-  viewer.Stop();  // the viewer goes away while the closes run
+  viewer_->Stop();  // the viewer goes away while the closes run
   for (auto& t : closers) t.join();
-  (*peer)->FlushCandidates();
+  peer_->FlushCandidates();
   std::this_thread::sleep_for(200ms);
   int closed_lines = 0;
   for (const auto& line : logs.Lines()) {
     closed_lines += line.tag == kTag && line.message == "Peer viewer-1/profile-1: closed";
   }
   EXPECT_EQ(closed_lines, 1) << logs.Dump();
-  std::lock_guard lock(cb.mu);
-  EXPECT_EQ(cb.closed_calls, 1);
-  EXPECT_EQ(cb.ends.size(), 1u);
-  EXPECT_TRUE(cb.sent.empty());
+  std::lock_guard lock(cb_.mu);
+  EXPECT_EQ(cb_.closed_calls, 1);
+  EXPECT_EQ(cb_.ends.size(), 1u);
+  EXPECT_TRUE(cb_.sent.empty());
 }
 
 TEST_F(PeerTest, RefusedOffersAndCandidates) {
@@ -765,17 +770,11 @@ TEST(PeerAPITest, BuildGivesUpOnALoopThatDoesNotAnswerInTime) {
 
 // A viewer that takes the answer but never connects: the stream's reader thread keeps writing
 // into the peer without waiting for webrtcbin, so closing (which waits for that thread) ends.
-TEST_F(PeerTest, WritesNeverWaitForAnUnconnectedViewer) {
+TEST_F(ViewedPeerTest, WritesNeverWaitForAnUnconnectedViewer) {
   const auto& aus = TestAccessUnits();
-  TestStream ts({{"video", {H264()}}});
-  auto viewer_loop = GstLoop::Start();
-  ASSERT_TRUE(viewer_loop.has_value());
-  Viewer viewer(**viewer_loop);
-  Callbacks cb;
-  auto peer = api_->NewPeer(Params(ts.stream, cb));
-  ASSERT_TRUE(peer.has_value()) << peer.error();
-  ASSERT_TRUE((*peer)->HandleOffer(viewer.CreateOffer()).has_value());
-  const auto* media = ts.stream->desc.medias[0].get();
+  ASSERT_NO_FATAL_FAILURE(StartViewedPeer());
+  ASSERT_TRUE(peer_->HandleOffer(viewer_->CreateOffer()).has_value());
+  const auto* media = ts_->stream->desc.medias[0].get();
   const auto* fmt = media->formats[0].get();
   rtsp::rtph264::Encoder enc;
   ASSERT_TRUE(enc.Init().has_value());
@@ -783,17 +782,17 @@ TEST_F(PeerTest, WritesNeverWaitForAnUnconnectedViewer) {
     auto packets = enc.Encode(aus[i % aus.size()]);
     ASSERT_TRUE(packets.has_value());
     for (auto& p : *packets) {
-      ts.stream->WriteRTPPacket(media, fmt, p, std::chrono::system_clock::now(), int64_t(i));
+      ts_->stream->WriteRTPPacket(media, fmt, p, std::chrono::system_clock::now(), int64_t(i));
     }
   }
   Event closed;
   std::thread closer([&] {
-    (*peer)->Close();
+    peer_->Close();
     closed.Set();
   });
   const bool ended = closed.WaitFor(30s);
   EXPECT_TRUE(ended) << "Close waits for a writer stuck in GStreamer";
-  if (!ended) viewer.Stop();  // lets a stuck pipeline go
+  if (!ended) viewer_->Stop();  // lets a stuck pipeline go
   closer.join();
 }
 

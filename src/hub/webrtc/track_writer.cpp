@@ -83,30 +83,28 @@ Result<std::unique_ptr<TrackWriter>> TrackWriter::New(const format::Format& fmt,
   auto track = std::make_shared<StaticRTPTrack>(std::move(codec), track_id, "hub");
   std::unique_ptr<TrackWriter> w(new TrackWriter(std::move(track), *start));
   if (fmt.codec() == format::Codec::kH264) {
-    w->h264_ = std::make_unique<rtsp::rtph264::Encoder>();
-    w->h264_->payload_type = kVideoPayloadType;
-    w->h264_->payload_max_size = kVideoPayloadMaxSize;
-    w->h264_->packetization_mode = 1;
-    TAMBLO_RETURN_IF_ERROR(w->h264_->Init());
-    TrackWriter* self = w.get();
-    w->encode_ = [self](const unit::Unit& u) -> Result<std::vector<rtsp::RtpPacket>> {
-      const auto* h = dynamic_cast<const unit::H264*>(&u);
-      if (h == nullptr) return std::vector<rtsp::RtpPacket>{};
-      return self->EncodeAU(h->au, h->pts, *self->h264_, IsH264KeyFrame);
-    };
+    auto encoder = std::make_shared<rtsp::rtph264::Encoder>();
+    encoder->packetization_mode = 1;
+    TAMBLO_RETURN_IF_ERROR(w->SetEncoder<unit::H264>(std::move(encoder), IsH264KeyFrame));
   } else if (fmt.codec() == format::Codec::kH265) {
-    w->h265_ = std::make_unique<rtsp::rtph265::Encoder>();
-    w->h265_->payload_type = kVideoPayloadType;
-    w->h265_->payload_max_size = kVideoPayloadMaxSize;
-    TAMBLO_RETURN_IF_ERROR(w->h265_->Init());
-    TrackWriter* self = w.get();
-    w->encode_ = [self](const unit::Unit& u) -> Result<std::vector<rtsp::RtpPacket>> {
-      const auto* h = dynamic_cast<const unit::H265*>(&u);
-      if (h == nullptr) return std::vector<rtsp::RtpPacket>{};
-      return self->EncodeAU(h->au, h->pts, *self->h265_, IsH265KeyFrame);
-    };
+    TAMBLO_RETURN_IF_ERROR(
+        w->SetEncoder<unit::H265>(std::make_shared<rtsp::rtph265::Encoder>(), IsH265KeyFrame));
   }
   return w;
+}
+
+template <class UnitType, class Encoder>
+Status TrackWriter::SetEncoder(std::shared_ptr<Encoder> encoder,
+                               bool (*is_key_frame)(const unit::Bytes&)) {
+  encoder->payload_type = kVideoPayloadType;
+  encoder->payload_max_size = kVideoPayloadMaxSize;
+  TAMBLO_RETURN_IF_ERROR(encoder->Init());
+  encode_ = [this, encoder, is_key_frame](const unit::Unit& u) {
+    const auto* au = dynamic_cast<const UnitType*>(&u);
+    if (au == nullptr) return Result<std::vector<rtsp::RtpPacket>>(std::vector<rtsp::RtpPacket>{});
+    return EncodeAU(au->au, au->pts, *encoder, is_key_frame);
+  };
+  return OkStatus();
 }
 
 template <class Encoder>

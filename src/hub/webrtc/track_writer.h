@@ -119,6 +119,11 @@ class TrackWriter {
   TrackWriter(std::shared_ptr<StaticRTPTrack> track, uint32_t random_start)
       : track_(std::move(track)), random_start_(random_start) {}
 
+  // Makes encode_ packetise units of UnitType with encoder (payload type 96, at most 1200 bytes
+  // of payload), starting at the first one is_key_frame finds a key frame in.
+  template <class UnitType, class Encoder>
+  Status SetEncoder(std::shared_ptr<Encoder> encoder,
+                    bool (*is_key_frame)(const streaming::unit::Bytes&));
   // Packetises the NAL units of one access unit once a key frame has been seen; timestamps get
   // random_start_.
   template <class Encoder>
@@ -130,8 +135,6 @@ class TrackWriter {
   uint32_t random_start_;
   Encode encode_;  // video only
   bool got_keyframe_ = false;
-  std::unique_ptr<platform::rtsp::rtph264::Encoder> h264_;
-  std::unique_ptr<platform::rtsp::rtph265::Encoder> h265_;
 };
 
 }  // namespace tamblo::webrtc
