@@ -1,4 +1,5 @@
 #include "hub/app/app.h"
+#include "hub/app/closable_starter.h"
 
 #include <chrono>
 
@@ -207,7 +208,10 @@ void App::Shutdown(bool log_steps) {
   };
 
   if (CtxCancel) CtxCancel();
-  if (P2PService != nullptr) {
+  if (LiveViewStart != nullptr) {
+    LiveViewStart->Close();
+    step("P2P WebRTC service stopped");
+  } else if (P2PService != nullptr) {
     P2PService->Stop();
     step("P2P WebRTC service stopped");
   }
@@ -235,7 +239,10 @@ void App::Shutdown(bool log_steps) {
     ThumbnailService->Stop();
     step("Thumbnail service stopped");
   }
-  if (WSClient != nullptr) {
+  if (CommandChannelStart != nullptr) {
+    CommandChannelStart->Close();
+    step("WSClient stopped");
+  } else if (WSClient != nullptr) {
     WSClient->Stop();
     step("WSClient stopped");
   }

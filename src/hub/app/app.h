@@ -83,6 +83,8 @@
 
 namespace tamblo::app {
 
+class ClosableStarter;
+
 class App {
  public:
   // Use NewApp.
@@ -132,6 +134,9 @@ class App {
   Result<std::string> LiveViewToken(const Context& ctx) const;
   // Reports an ended live-view peer as "live_view_ended".
   void ReportLiveViewSession(const webrtc::LiveViewSession& session) const;
+  // Whether the hub channel of a hub profile may be watched from afar; an error refuses the
+  // viewer.
+  Status LiveViewRemoteAccess(const Context& ctx, const std::string& hub_profile_id) const;
 
   // Root context of the application, cancelled first by Close.
   Context Ctx;
@@ -207,6 +212,10 @@ class App {
   std::shared_ptr<services::WSHub> WSHub;
   std::shared_ptr<services::WSClient> WSClient;
   std::shared_ptr<webrtc::P2PService> P2PService;
+  // What the start-up tasks start of live view and of the command channel; closed by Close, so
+  // that no start-up task starts either again afterwards.
+  std::shared_ptr<ClosableStarter> LiveViewStart;
+  std::shared_ptr<ClosableStarter> CommandChannelStart;
   std::shared_ptr<analytics::AnalyticsService> AnalyticsService;
   std::shared_ptr<services::AnalyticsReporter> AnalyticsReporter;
   std::shared_ptr<updater::UpdaterService> UpdaterService;

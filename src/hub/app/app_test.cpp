@@ -208,11 +208,10 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
     ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{
         .api = "core", .method = "POST", .path = path, .status = 200, .times = std::nullopt}));
   }
-  ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{.api = "core",
-                                                             .method = "GET",
-                                                             .path = "/api/hub/commands",
-                                                             .status = 503,
-                                                             .times = std::nullopt}));
+  for (const char* path : {"/api/hub/commands", "/api/hub/connect"}) {
+    ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{
+        .api = "core", .method = "GET", .path = path, .status = 503, .times = std::nullopt}));
+  }
   {
     auto made = NewApp();
     ASSERT_TRUE(made.has_value()) << made.error();
@@ -222,9 +221,23 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
     ASSERT_TRUE((*made)->AuthRepo->Save(Context::Background(), auth).has_value());
     (*made)->Close();
   }
+  // Live view starts with the stored token and fetches its ICE servers once.
+  ASSERT_TRUE((*cloud)->Script(testing::peers::ScriptedReply{
+      .api = "core",
+      .method = "GET",
+      .path = "/api/config",
+      .status = 200,
+      .headers = {{"Content-Type", "application/json"}},
+      .body = R"({"webRTC":{"iceServers":[]}})"}));
   auto made = NewApp();
   ASSERT_TRUE(made.has_value()) << made.error();
   auto& app = *made;
+  ASSERT_TRUE(tamblo::testing::Eventually([&] {
+    auto requests = (*cloud)->Requests("core");
+    return requests && std::any_of(requests->begin(), requests->end(),
+                                   [](const auto& r) { return r.path == "/api/config"; });
+  }));
+  ASSERT_TRUE((*cloud)->ClearRequests());
   ASSERT_NE(app->ConfigClient, nullptr);
   ASSERT_NE(app->ModelsClient, nullptr);
 

@@ -9,6 +9,7 @@
 
 #include "base/random.h"
 #include "hub/app/app.h"
+#include "hub/app/closable_starter.h"
 #include "hub/app/standins.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/eventmanager/event_recording_manager.h"
@@ -28,6 +29,8 @@
 #include "hub/services/ws_client.h"
 #include "hub/services/ws_hub.h"
 #include "hub/streaming/supervisor.h"
+#include "hub/webrtc/live_view_service.h"
+#include "hub/webrtc/peer.h"
 
 namespace tamblo::app {
 
@@ -36,14 +39,18 @@ namespace {
 constexpr std::string_view kTag = "app";
 
 // The cloud command client as the start-up service starts it.
-class CommandClientStarter final : public services::StartableService {
+// The media service's closer of a path's live-view viewers: the live-view service. It holds the
+// service weakly, since the service holds the media service (its stream resolver).
+class LiveViewCloser final : public media::P2PStreamCloser {
  public:
-  explicit CommandClientStarter(std::shared_ptr<services::WSClient> client)
-      : client_(std::move(client)) {}
-  Status Start(const Context&) override { return client_->Start(); }
+  explicit LiveViewCloser(std::weak_ptr<webrtc::Service> live_view)
+      : live_view_(std::move(live_view)) {}
+  void CloseStream(const std::shared_ptr<streaming::Stream>& stream) override {
+    if (auto live_view = live_view_.lock(); live_view != nullptr) live_view->CloseStream(stream);
+  }
 
  private:
-  const std::shared_ptr<services::WSClient> client_;
+  const std::weak_ptr<webrtc::Service> live_view_;
 };
 
 std::string AppVersion() {
@@ -250,6 +257,20 @@ Result<std::string> App::LiveViewToken(const Context& ctx) const {
     return errors::New("no valid access token available");
   }
   return *(*auth)->AccessToken;
+}
+
+Status App::LiveViewRemoteAccess(const Context& ctx, const std::string& hub_profile_id) const {
+  auto hub_profile = HubProfileRepo->GetByID(ctx, hub_profile_id);
+  if (!hub_profile)
+    return errors::Errorf("hub profile {}: {}", hub_profile_id, hub_profile.error());
+  auto hub_channel = HubChannelRepo->GetByID(ctx, hub_profile->HubChannelID);
+  if (!hub_channel) {
+    return errors::Errorf("hub channel {}: {}", hub_profile->HubChannelID, hub_channel.error());
+  }
+  if (!hub_channel->AllowRemoteAccess) {
+    return errors::Errorf("remote access is off for hub channel {}", hub_profile->HubChannelID);
+  }
+  return OkStatus();
 }
 
 void App::ReportLiveViewSession(const webrtc::LiveViewSession& session) const {
@@ -496,7 +517,8 @@ Status App::InitMediaAndDiscoveryServices() {
                                                     .hub_profiles = HubProfileRepo});
   media.auth_repo = AuthRepo;
   media.analytics = AnalyticsService;
-  MediaService = media::NewMediaService(std::move(media));
+  auto media_service = media::NewMediaService(std::move(media));
+  MediaService = media_service;
 
   DiscoveryService = NewDiscoveryServiceStandIn();
   DiscoveryService->Start(std::chrono::seconds(Config->OnvifRefreshInterval));
@@ -522,9 +544,45 @@ Status App::InitMediaAndDiscoveryServices() {
   live_view.PeerID = [this](const Context& ctx) { return LiveViewPeerID(ctx); };
   live_view.Token = [this](const Context& ctx) { return LiveViewToken(ctx); };
   live_view.OnSessionEnd = [this](const webrtc::LiveViewSession& s) { ReportLiveViewSession(s); };
-  P2PService = NewP2PServiceStandIn(live_view);
+  live_view.Headers = [headers = StandardHeaders](
+                          const Context& ctx, std::vector<std::pair<std::string, std::string>>& h) {
+    headers->ApplyToHeader(ctx, h);
+  };
+  live_view.Streams = [media = media_service](const Context& ctx,
+                                              const std::string& hub_profile_id) {
+    return media->ResolveStream(ctx, hub_profile_id);
+  };
+  live_view.FetchICEServers =
+      [client = ConfigClient](const Context& ctx) -> Result<std::vector<webrtc::ICEServer>> {
+    TAMBLO_ASSIGN_OR_RETURN(auto servers, client->GetICEServers(ctx));
+    std::vector<webrtc::ICEServer> out;
+    for (auto& s : servers) {
+      out.push_back({std::move(s.URLs), std::move(s.Username), std::move(s.Credential)});
+    }
+    return out;
+  };
+  live_view.CheckRemoteAccess = [this](const Context& ctx, const std::string& hub_profile_id) {
+    return LiveViewRemoteAccess(ctx, hub_profile_id);
+  };
+  // Locally every peer stays on this machine: host candidates on the loopback address only.
+  webrtc::PeerAPIOptions peer_options;
+  if (Config->Environment == "local") peer_options.local_addresses = {"127.0.0.1"};
+  if (auto peers = webrtc::NewPeerAPI(std::move(peer_options)); !peers) {
+    logger::Error(kTag, "Live view is not available: {}", peers.error());
+    P2PService = NewP2PServiceStandIn(live_view);
+  } else {
+    live_view.NewPeer = (*peers)->Factory();
+    auto service = webrtc::NewService(std::move(live_view),
+                                      webrtc::NewSignalingClientFactory(Config->CloudCAFile));
+    media_service->SetStreamCloser(std::make_shared<LiveViewCloser>(service));
+    P2PService = service;
+  }
   std::shared_ptr<webrtc::P2PService> p2p = P2PService;
   AuthService->SetBeforeLogout([p2p] { p2p->Stop(); });
+  LiveViewStart =
+      std::make_shared<ClosableStarter>([p2p] { return p2p->Start(); }, [p2p] { p2p->Stop(); });
+  CommandChannelStart = std::make_shared<ClosableStarter>(
+      [client = WSClient] { return client->Start(); }, [client = WSClient] { client->Stop(); });
   logger::Debug(kTag, "P2P WebRTC service initialized.");
 
   if (UpdaterService != nullptr) {
@@ -533,8 +591,6 @@ Status App::InitMediaAndDiscoveryServices() {
     UpdaterService->StartBackgroundCheck();
   }
 
-  // The command client and live view of this build cannot be started yet (stand-ins), so start-up
-  // and sign-in say "WebSocket service is not initialized" and leave live view alone.
   AppStartService = services::NewAppStartService({.installation = InstallationService,
                                                   .frame_capture = FrameCaptureService,
                                                   .frame_processing = FrameProcessorService,
@@ -542,8 +598,8 @@ Status App::InitMediaAndDiscoveryServices() {
                                                   .stream_loader = MediaService,
                                                   .auths = AuthRepo,
                                                   .sync = SyncService,
-                                                  .command_client =
-                                                      std::make_shared<CommandClientStarter>(WSClient)});
+                                                  .command_client = CommandChannelStart,
+                                                  .live_view = LiveViewStart});
   logger::Debug(kTag, "Media and discovery services initialized");
   return OkStatus();
 }

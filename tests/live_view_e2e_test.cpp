@@ -1,0 +1,177 @@
+// Live view end to end: the real daemon signed in to the cloud stand-in, a GStreamer test camera
+// added as a stream, and Chromium viewers (tests/viewer.h) that offer through the stand-in's
+// signalling hub and decode what the hub's peers send, all on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "hub_processes.h"
+#include "store_rows.h"
+#include "testing/peers/camera.h"
+#include "testing/testing.h"
+#include "viewer.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+class LiveViewE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = hub_.StartSignedIn(daemon_, token_);
+    ASSERT_NE(port_, 0);
+    cloud_ = hub_.cloud();
+    env_ = {{"TAMBLO_TOKEN", token_}};
+    auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"}, env_);
+    ASSERT_EQ(out.status.code, 0) << out.err;
+
+    testing::peers::CameraOptions options{.width = 640, .height = 360, .fps = 25};
+    auto camera = testing::peers::RtspCamera::Start(options);
+    ASSERT_TRUE(camera) << camera.error();
+    camera_ = std::move(*camera);
+    out = hub_.Tamblo({"cameras", "add", "stream", "--name", "Yard", "--url", camera_->url()},
+                      env_);
+    ASSERT_EQ(out.status.code, 0) << out.err;
+
+    const auto profiles =
+        e2e::StoreRows(hub_.DataDir() + "/default.db", "SELECT id FROM hub_profiles");
+    ASSERT_THAT(profiles, SizeIs(1));
+    profile_id_ = profiles[0];
+    const auto installations =
+        e2e::StoreRows(hub_.DataDir() + "/default.db", "SELECT id FROM installations");
+    ASSERT_THAT(installations, SizeIs(1));
+    installation_id_ = installations[0];
+    auto peer = cloud_->WaitForSignalingPeer(installation_id_, 60s);
+    ASSERT_TRUE(peer) << peer.error() << "\n" << LogTail();
+    auto viewer_token = cloud_->IssueAccessToken(cloud_->DemoAccount().email);
+    ASSERT_TRUE(viewer_token) << viewer_token.error();
+    viewer_token_ = *viewer_token;
+  }
+
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
+
+  e2e::ViewerOptions Viewers(int n) const {
+    return {.signaling_url = cloud_->signaling_url(),
+            .ca_file = cloud_->ca_file(),
+            .token = viewer_token_,
+            .target_peer_id = installation_id_,
+            .channel_id = profile_id_,
+            .viewers = n,
+            .watch = 3s,
+            .answer_timeout = 15s,
+            .first_frame_timeout = 30s};
+  }
+
+  std::string LogTail() const {
+    const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
+    return log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  }
+
+  static void ExpectWatched(const e2e::ViewerResult& v) {
+    SCOPED_TRACE(v.json);
+    EXPECT_FALSE(v.refused);
+    EXPECT_EQ(v.error, "");
+    ASSERT_TRUE(v.first_frame_ms.has_value());
+    EXPECT_EQ(v.video_width, 640);
+    EXPECT_EQ(v.video_height, 360);
+    ASSERT_FALSE(v.frames_decoded.empty());
+    EXPECT_GT(v.FramesDecoded(), v.frames_decoded.front().second);
+  }
+
+  e2e::HubProcesses hub_{"live_view_e2e"};
+  testing::peers::CloudStandIn* cloud_ = nullptr;
+  std::optional<platform::process::Child> daemon_;
+  std::unique_ptr<testing::peers::RtspCamera> camera_;
+  e2e::Env env_;
+  int port_ = 0;
+  std::string token_;
+  std::string viewer_token_;
+  std::string profile_id_;
+  std::string installation_id_;
+};
+
+// A viewer sees the camera at its size, and its peer is freed once it leaves.
+TEST_F(LiveViewE2ETest, AViewerSeesTheCameraAndItsPeerEndsWhenItLeaves) {
+  auto run = e2e::RunViewers(Viewers(1));
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_THAT(run->viewers, SizeIs(1));
+  ExpectWatched(run->viewers[0]);
+  const std::string key = run->viewers[0].peer_id + "/" + profile_id_;
+  EXPECT_EQ(hub_.LogCount("Peer " + key + ": answered offer"), 1u) << LogTail();
+  EXPECT_TRUE(tamblo::testing::Eventually(
+      [&] { return hub_.LogCount("Peer " + key + ": closed") == 1; }, 90s))
+      << LogTail();
+}
+
+// Sixteen viewers are let in; the seventeenth gets no answer and the hub says why.
+TEST_F(LiveViewE2ETest, TheSeventeenthViewerIsRefused) {
+  auto options = Viewers(17);
+  options.watch = 2s;
+  auto run = e2e::RunViewers(options);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_THAT(run->viewers, SizeIs(17));
+  int refused = 0;
+  for (const auto& v : run->viewers) {
+    if (v.refused) {
+      ++refused;
+    } else {
+      EXPECT_TRUE(v.first_frame_ms.has_value()) << v.json;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(hub_.LogCount("rejected: peer limit 16 reached"), 1u) << LogTail();
+}
+
+// The camera going away ends the view; once it is back, a new offer is answered again.
+TEST_F(LiveViewE2ETest, TheCameraStoppingEndsTheViewAndANewOfferWorksOnceItIsBack) {
+  auto first = e2e::RunViewers(Viewers(1));
+  ASSERT_TRUE(first) << first.error();
+  ExpectWatched(first->viewers[0]);
+
+  // The viewer has left, but its peer lives on until its connection fails; the stream ending
+  // closes it first.
+  const int camera_port = camera_->port();
+  camera_.reset();
+  EXPECT_TRUE(tamblo::testing::Eventually(
+      [&] { return hub_.LogCount("Closed 1 peer(s) whose stream ended") == 1; }, 40s))
+      << LogTail();
+
+  testing::peers::CameraOptions options{.width = 640, .height = 360, .fps = 25};
+  options.port = camera_port;
+  auto camera = testing::peers::RtspCamera::Start(options);
+  ASSERT_TRUE(camera) << camera.error();
+  camera_ = std::move(*camera);
+  // The stream comes back by the supervisor's own retries; offers are refused until then.
+  bool watched = false;
+  for (int attempt = 0; attempt < 6 && !watched; ++attempt) {
+    auto again = e2e::RunViewers(Viewers(1));
+    ASSERT_TRUE(again) << again.error();
+    watched = !again->viewers[0].refused && again->viewers[0].first_frame_ms.has_value();
+    if (watched) ExpectWatched(again->viewers[0]);
+  }
+  EXPECT_TRUE(watched) << LogTail();
+}
+
+// A channel whose remote access is off is not shown to viewers.
+TEST_F(LiveViewE2ETest, AChannelWithRemoteAccessOffIsRefused) {
+  auto out = hub_.Tamblo({"hub", "channels", "update", "Yard", "--remote-access=false"}, env_);
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  auto options = Viewers(1);
+  options.answer_timeout = 8s;
+  auto run = e2e::RunViewers(options);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_THAT(run->viewers, SizeIs(1));
+  EXPECT_TRUE(run->viewers[0].refused) << run->viewers[0].json;
+  EXPECT_GE(hub_.LogCount("for channel " + profile_id_ + " rejected"), 1u) << LogTail();
+}
+
+}  // namespace
+}  // namespace tamblo
