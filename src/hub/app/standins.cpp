@@ -114,13 +114,6 @@ class EventUploaderStandIn final : public eventmanager::EventUploaderInterface {
   Task task_;
 };
 
-class P2PServiceStandIn final : public webrtc::P2PService {
- public:
-  Status Start() override { return OkStatus(); }
-  void Stop() override {}
-  int PeerCount() const override { return 0; }
-};
-
 }  // namespace
 
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
@@ -137,9 +130,6 @@ std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn() {
 }
 std::shared_ptr<eventmanager::EventUploaderInterface> NewEventUploaderStandIn() {
   return std::make_shared<EventUploaderStandIn>();
-}
-std::shared_ptr<webrtc::P2PService> NewP2PServiceStandIn(const webrtc::Config&) {
-  return std::make_shared<P2PServiceStandIn>();
 }
 
 }  // namespace tamblo::app

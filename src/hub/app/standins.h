@@ -13,7 +13,6 @@
 #include "hub/services/discovery/discovery.h"
 #include "hub/services/hub_services.h"
 #include "hub/services/updater/updater.h"
-#include "hub/webrtc/service.h"
 
 namespace tamblo::app {
 
@@ -22,7 +21,6 @@ std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
-std::shared_ptr<webrtc::P2PService> NewP2PServiceStandIn(const webrtc::Config& config);
 // Takes recorded events off its queue (100) and logs each; the clips stay on disk.
 std::shared_ptr<eventmanager::EventUploaderInterface> NewEventUploaderStandIn();
 

@@ -548,8 +548,14 @@ Status App::InitMediaAndDiscoveryServices() {
                           const Context& ctx, std::vector<std::pair<std::string, std::string>>& h) {
     headers->ApplyToHeader(ctx, h);
   };
-  live_view.Streams = [media = media_service](const Context& ctx,
-                                              const std::string& hub_profile_id) {
+  // Held weakly: the live-view service is reachable from the media service's collaborators, and
+  // a strong hold would keep both alive for good.
+  live_view.Streams =
+      [weak = std::weak_ptr(media_service)](
+          const Context& ctx,
+          const std::string& hub_profile_id) -> Result<std::shared_ptr<streaming::Stream>> {
+    auto media = weak.lock();
+    if (media == nullptr) return errors::New("media service closed");
     return media->ResolveStream(ctx, hub_profile_id);
   };
   live_view.FetchICEServers =
@@ -567,16 +573,11 @@ Status App::InitMediaAndDiscoveryServices() {
   // Locally every peer stays on this machine: host candidates on the loopback address only.
   webrtc::PeerAPIOptions peer_options;
   if (Config->Environment == "local") peer_options.local_addresses = {"127.0.0.1"};
-  if (auto peers = webrtc::NewPeerAPI(std::move(peer_options)); !peers) {
-    logger::Error(kTag, "Live view is not available: {}", peers.error());
-    P2PService = NewP2PServiceStandIn(live_view);
-  } else {
-    live_view.NewPeer = (*peers)->Factory();
-    auto service = webrtc::NewService(std::move(live_view),
-                                      webrtc::NewSignalingClientFactory(Config->CloudCAFile));
-    media_service->SetStreamCloser(std::make_shared<LiveViewCloser>(service));
-    P2PService = service;
-  }
+  live_view.NewPeer = webrtc::NewLazyPeerFactory(std::move(peer_options));
+  auto service = webrtc::NewService(std::move(live_view),
+                                    webrtc::NewSignalingClientFactory(Config->CloudCAFile));
+  media_service->SetStreamCloser(std::make_shared<LiveViewCloser>(service));
+  P2PService = service;
   std::shared_ptr<webrtc::P2PService> p2p = P2PService;
   AuthService->SetBeforeLogout([p2p] { p2p->Stop(); });
   LiveViewStart =

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -759,6 +760,29 @@ class PeerAPIImpl final : public PeerAPI, public std::enable_shared_from_this<Pe
 };
 
 }  // namespace
+
+PeerFactory NewLazyPeerFactory(PeerAPIOptions options) {
+  struct Lazy {
+    PeerAPIOptions options;
+    std::mutex mu;
+    std::shared_ptr<PeerAPI> api;  // guarded by mu
+  };
+  auto lazy = std::make_shared<Lazy>();
+  lazy->options = std::move(options);
+  return [lazy](PeerParams params) -> Result<std::shared_ptr<Peer>> {
+    std::shared_ptr<PeerAPI> api;
+    {
+      std::lock_guard lock(lazy->mu);
+      if (lazy->api == nullptr) {
+        auto made = NewPeerAPI(lazy->options);
+        if (!made) return errors::Errorf("live view is not available: {}", made.error());
+        lazy->api = std::move(*made);
+      }
+      api = lazy->api;
+    }
+    return api->NewPeer(std::move(params));
+  };
+}
 
 Result<std::shared_ptr<PeerAPI>> NewPeerAPI(PeerAPIOptions options) {
   auto loop = GstLoop::Start();

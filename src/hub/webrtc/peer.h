@@ -54,6 +54,11 @@ class PeerAPI {
 // appsrc or the ICE agent.
 Result<std::shared_ptr<PeerAPI>> NewPeerAPI(PeerAPIOptions options = {});
 
+// A PeerFactory that makes its PeerAPI (NewPeerAPI with options) on the first peer asked of it,
+// so that a process in which no viewer ever comes never starts GStreamer. A failure to make it
+// fails that peer and is tried again on the next.
+PeerFactory NewLazyPeerFactory(PeerAPIOptions options = {});
+
 // "turn:host:port?transport=udp" with user name and credential ->
 // "turn://user:credential@host:port?transport=udp", user name and credential percent-encoded;
 // "turns:..." alike. Empty for a URL that is not TURN.
