@@ -1,5 +1,7 @@
 #include "hub/services/workflow_asset_service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -9,6 +11,10 @@
 namespace tamblo::services {
 
 const Error ErrWorkflowAssetNotFound = errors::New("asset not found");
+
+std::string UploadStatusError::Message() const {
+  return fmt::format("upload failed with status {}: {}", Status, Body);
+}
 
 namespace {
 
@@ -153,7 +159,7 @@ Status UploadReaderToURL(const Context& ctx, const clients::UploadOptions& uploa
     return errors::Errorf("upload: {}", err.causes().empty() ? err : err.causes().front());
   }
   if (reply->status >= 200 && reply->status <= 299) return OkStatus();
-  return errors::Errorf("upload failed with status {}: {}", reply->status, reply->body);
+  return errors::Make(UploadStatusError{.Status = reply->status, .Body = std::move(reply->body)});
 }
 
 }  // namespace tamblo::services

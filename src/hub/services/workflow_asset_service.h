@@ -33,6 +33,15 @@ namespace tamblo::services {
 // "asset not found": the platform has no asset of the given ID.
 extern const Error ErrWorkflowAssetNotFound;
 
+// A presigned PUT the storage answered with a status outside 200..299; its text is
+// "upload failed with status <Status>: <Body>". Found with errors::As<UploadStatusError>.
+struct UploadStatusError {
+  int Status = 0;
+  std::string Body;
+
+  std::string Message() const;
+};
+
 // The outcome of AnalyzeUpload; SessionID and Status are empty when the platform returned no run.
 struct AnalyzeResult {
   std::string AssetID;
@@ -81,7 +90,7 @@ std::shared_ptr<WorkflowAssetServiceInterface> NewWorkflowAssetService(
 // One presigned PUT of size bytes read from body to url, streamed, with the headers
 // "Content-Type: <content_type>" and "x-amz-meta-asset-metadata: <metadata>" (also when empty),
 // Content-Length declared up front, no cloud headers and no token, within 10 minutes. Any 2xx
-// is success; another status fails with "upload failed with status <code>: <body>"; a
+// is success; another status fails with UploadStatusError; a
 // transport failure or time-out with "upload: <cause>" (the cause's ErrNetwork or ErrTimeout of
 // platform/httpclient stays recognisable); a body shorter than size fails too.
 Status UploadReaderToURL(const Context& ctx, const clients::UploadOptions& uploads,
