@@ -225,6 +225,7 @@ struct Ready {
   int core_port = 0;
   int platform_port = 0;
   int admin_port = 0;
+  int storage_port = 0;
   std::string ca;
   CloudAccount demo;
 };
@@ -236,6 +237,7 @@ std::optional<Ready> ReadReady(const std::string& path, pid_t pid) {
   Ready r{.core_port = j.value("core_port", 0),
           .platform_port = j.value("platform_port", 0),
           .admin_port = j.value("admin_port", 0),
+          .storage_port = j.value("storage_port", 0),
           .ca = j.value("ca", "")};
   auto demo = ParseAccount(j.value("demo_account", json::object()));
   if (r.core_port <= 0 || r.platform_port <= 0 || r.admin_port <= 0 || r.ca.empty() || !demo) {
@@ -331,6 +333,7 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(CloudOptions options) 
   cloud->core_port_ = ready->core_port;
   cloud->platform_port_ = ready->platform_port;
   cloud->admin_port_ = ready->admin_port;
+  cloud->storage_port_ = ready->storage_port;
   return cloud;
 }
 
@@ -680,6 +683,92 @@ void CloudStandIn::Stop() {
   if (drain_.joinable()) drain_.join();
   std::error_code ec;
   if (remove_state_dir_) std::filesystem::remove_all(state_dir_, ec);
+}
+
+// --- assets, workflow runs and the object store ------------------------------------------------
+
+std::string CloudStandIn::storage_url() const {
+  return fmt::format("https://localhost:{}", storage_port_);
+}
+
+Result<std::string> CloudStandIn::AddWorkflow(std::string_view email, std::string_view name) {
+  TAMBLO_ASSIGN_OR_RETURN(
+      auto answer, Admin("POST", AccountPath(email, "/workflows"), json{{"name", name}}.dump()));
+  TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));
+  if (!j.contains("id") || !j["id"].is_string()) {
+    return errors::Errorf("cloud stand-in: unexpected workflow {}", text::Quote(answer));
+  }
+  return j["id"].get<std::string>();
+}
+
+Result<std::vector<StoredAsset>> CloudStandIn::Assets(std::string_view email) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email, "/assets")));
+  TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));
+  std::vector<StoredAsset> out;
+  try {
+    for (const auto& a : j.at("assets")) {
+      auto text = [&](const char* key) {
+        return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : "";
+      };
+      auto number = [&](const char* key) {
+        return a.contains(key) && a[key].is_number() ? a[key].get<int64_t>() : int64_t{0};
+      };
+      out.push_back(StoredAsset{.asset_id = text("assetId"),
+                                .file_name = text("fileName"),
+                                .metadata = text("metadata"),
+                                .type = text("type"),
+                                .expected_size = number("expectedSizeBytes"),
+                                .deleted = a.at("deleted").get<bool>(),
+                                .stored = a.at("stored").get<bool>(),
+                                .puts = static_cast<int>(number("puts")),
+                                .size = number("size"),
+                                .sha256 = text("sha256"),
+                                .content_type = text("contentType"),
+                                .path = text("path")});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: unexpected assets {}: {}", text::Quote(answer),
+                          e.what());
+  }
+  return out;
+}
+
+Result<std::vector<WorkflowRun>> CloudStandIn::WorkflowRuns(std::string_view email) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email, "/workflow-runs")));
+  TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));
+  std::vector<WorkflowRun> out;
+  try {
+    for (const auto& r : j.at("runs")) {
+      out.push_back(WorkflowRun{.workflow_id = r.at("workflowId").get<std::string>(),
+                                .asset_ids = r.at("assetIds").get<std::vector<std::string>>(),
+                                .session_id = r.at("sessionId").get<std::string>()});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: unexpected runs {}: {}", text::Quote(answer), e.what());
+  }
+  return out;
+}
+
+Status CloudStandIn::SetStorageFaults(const StorageFaults& faults) {
+  json body = json::object();
+  if (faults.fail_next) {
+    body["failNext"] = *faults.fail_next;
+    body["status"] = faults.status;
+  }
+  if (faults.down_for) {
+    body["downForMs"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*faults.down_for).count();
+  }
+  TAMBLO_RETURN_IF_ERROR(Admin("POST", "/storage/faults", body.dump()));
+  return OkStatus();
+}
+
+Result<StorageStats> CloudStandIn::GetStorageStats() const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", "/storage/stats"));
+  TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));
+  return StorageStats{.accepted = j.value("accepted", 0),
+                      .refused = j.value("refused", 0),
+                      .dropped = j.value("dropped", 0)};
 }
 
 }  // namespace tamblo::testing::peers

@@ -178,6 +178,46 @@ struct SignalingConnection {
   std::vector<std::string> records;
 };
 
+// An asset the platform made for an account (see CloudStandIn::Assets).
+struct StoredAsset {
+  std::string asset_id;
+  std::string file_name;
+  std::string metadata;  // the metadata text as announced
+  std::string type;      // "Video" or "Image"
+  int64_t expected_size = 0;
+  bool deleted = false;
+  bool stored = false;  // a PUT to its presigned address was accepted
+  int puts = 0;         // how many were
+  // Of the last accepted PUT: its length, SHA-256 (lower-case hex), Content-Type and the file
+  // the object store keeps its bytes in.
+  int64_t size = 0;
+  std::string sha256;
+  std::string content_type;
+  std::string path;
+};
+
+// One workflow run the platform started for an account.
+struct WorkflowRun {
+  std::string workflow_id;
+  std::vector<std::string> asset_ids;
+  std::string session_id;
+};
+
+// Faults of the object store behind the presigned upload addresses.
+struct StorageFaults {
+  std::optional<int> fail_next;  // the next N PUTs are answered with status
+  int status = 500;
+  // From now on, for this long, every connection to the store is closed unanswered.
+  std::optional<Duration> down_for;
+};
+
+// What the object store did with the PUTs it got.
+struct StorageStats {
+  int accepted = 0;  // stored
+  int refused = 0;   // answered with an error status
+  int dropped = 0;   // connections closed unanswered while down
+};
+
 class CloudStandIn {
  public:
   // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
@@ -304,6 +344,22 @@ class CloudStandIn {
   // they get no RTSP URL.
   Status SetIngestPort(int port);
 
+  // The platform's assets and the object store of their presigned uploads (its assets
+  // module): the announcements give PUT addresses on storage_url(), which checks length,
+  // content type and metadata header against the announcement and keeps the bytes.
+  //
+  // "https://localhost:<port>" of the object store.
+  std::string storage_url() const;
+  // Makes a workflow the account's runs may use; returns its ID.
+  Result<std::string> AddWorkflow(std::string_view email, std::string_view name = "Workflow");
+  // Every asset made for the account since the start, oldest first, deleted ones included.
+  Result<std::vector<StoredAsset>> Assets(std::string_view email) const;
+  // Every workflow run of the account, oldest first.
+  Result<std::vector<WorkflowRun>> WorkflowRuns(std::string_view email) const;
+  // Sets the object store's faults (each member that is set replaces the one before).
+  Status SetStorageFaults(const StorageFaults& faults);
+  Result<StorageStats> GetStorageStats() const;
+
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.
   void Stop() EXCLUDES(mu_);
@@ -331,6 +387,7 @@ class CloudStandIn {
   int core_port_ = 0;
   int platform_port_ = 0;
   int admin_port_ = 0;
+  int storage_port_ = 0;
   std::shared_ptr<platform::http::Client> client_;
   std::shared_ptr<Output> output_;  // shared with the thread draining the program's stderr
 
