@@ -73,6 +73,8 @@ TEST_F(RecordingE2ETest, AMotionEpisodeBecomesOneClipAndARecordedEvent) {
   ASSERT_TRUE(camera) << camera.error();
 
   ASSERT_NE(hub_.StartCloud(), nullptr);
+  // The clip is looked at on disk after its hand-off: the upload must not take it away first.
+  ASSERT_TRUE(hub_.cloud()->SetStorageFaults({.down_for = std::chrono::minutes(30)}));
   auto child = hub_.StartDaemon();
   ASSERT_TRUE(child) << child.error();
   daemon_.emplace(std::move(*child));

@@ -64,56 +64,6 @@ class UpdaterServiceStandIn final : public updater::UpdaterService {
   void StartBackgroundCheck() override { Note("Self-update", "StartBackgroundCheck"); }
 };
 
-class EventUploaderStandIn final : public eventmanager::EventUploaderInterface {
- public:
-  ~EventUploaderStandIn() override { (void)Stop(); }
-  void ApplyConfig(const eventmanager::RuntimeEventRecordingConfig& config) override {
-    std::lock_guard lock(mu_);
-    config_ = config;
-  }
-  eventmanager::RuntimeEventRecordingConfig GetConfig() const override {
-    std::lock_guard lock(mu_);
-    return config_;
-  }
-  std::shared_ptr<eventmanager::RecordedEventQueue> GetUploadQueue() override { return queue_; }
-  void SetHubID(const std::string& hub_id) override {
-    logger::Info("event_uploader", "Set hub ID to: {}", hub_id);
-  }
-  Status Start() override {
-    std::lock_guard lock(mu_);
-    if (task_.Joinable()) return OkStatus();
-    task_ =
-        Task::Start("event-upload", Context::Background(), [queue = queue_](const Context& ctx) {
-          std::shared_ptr<eventmanager::RecordedEvent> event;
-          while (queue->Receive(&event, ctx) == RecvStatus::kOk) {
-            logger::Info(
-                "event_uploader",
-                "Recorded event {} of stream {} kept at {}: clip upload is not available in "
-                "this build",
-                event->ID, event->StreamID, event->FilePath);
-          }
-        });
-    return OkStatus();
-  }
-  Status Stop() override {
-    queue_->Close();
-    Task task;
-    {
-      std::lock_guard lock(mu_);
-      task = std::move(task_);
-    }
-    task.Stop();
-    return OkStatus();
-  }
-
- private:
-  mutable std::mutex mu_;
-  eventmanager::RuntimeEventRecordingConfig config_;
-  std::shared_ptr<eventmanager::RecordedEventQueue> queue_ =
-      std::make_shared<eventmanager::RecordedEventQueue>(100);
-  Task task_;
-};
-
 }  // namespace
 
 std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
@@ -127,9 +77,6 @@ std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn() {
 }
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn() {
   return std::make_shared<UpdaterServiceStandIn>();
-}
-std::shared_ptr<eventmanager::EventUploaderInterface> NewEventUploaderStandIn() {
-  return std::make_shared<EventUploaderStandIn>();
 }
 
 }  // namespace tamblo::app

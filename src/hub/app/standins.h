@@ -22,6 +22,5 @@ std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
 // Takes recorded events off its queue (100) and logs each; the clips stay on disk.
-std::shared_ptr<eventmanager::EventUploaderInterface> NewEventUploaderStandIn();
 
 }  // namespace tamblo::app

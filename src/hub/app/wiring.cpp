@@ -21,11 +21,14 @@
 #include "hub/services/analytics_reporter.h"
 #include "hub/services/app_start_service.h"
 #include "hub/services/auth_service.h"
+#include "hub/services/event_uploader_service.h"
 #include "hub/services/installation_service.h"
 #include "hub/services/media/media_service.h"
 #include "hub/services/sync_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
+#include "hub/services/upload_lookup.h"
+#include "hub/services/workflow_asset_service.h"
 #include "hub/services/ws_client.h"
 #include "hub/services/ws_hub.h"
 #include "hub/streaming/supervisor.h"
@@ -37,6 +40,26 @@ namespace tamblo::app {
 namespace {
 
 constexpr std::string_view kTag = "app";
+
+// The clip uploader's options: the product's, with TAMBLO_UPLOAD_RETRY_DELAYS ("<first>,<max>",
+// durations such as "200ms,2s") shortening the back-off for tests.
+services::EventUploaderOptions UploaderOptions(const std::string& ca_file) {
+  services::EventUploaderOptions options;
+  options.uploads.ca_file = ca_file;
+  const char* delays = std::getenv("TAMBLO_UPLOAD_RETRY_DELAYS");
+  if (delays == nullptr || *delays == '\0') return options;
+  const std::string_view text(delays);
+  const size_t comma = text.find(',');
+  auto first = text::ParseDuration(text.substr(0, comma));
+  auto max = comma == std::string_view::npos ? first : text::ParseDuration(text.substr(comma + 1));
+  if (!first || !max || *first <= Duration::zero() || *max < *first) {
+    logger::Warning(kTag, "Ignoring TAMBLO_UPLOAD_RETRY_DELAYS={}: not \"<first>,<max>\"", text);
+    return options;
+  }
+  options.first_retry_delay = *first;
+  options.max_retry_delay = *max;
+  return options;
+}
 
 // The cloud command client as the start-up service starts it.
 // The media service's closer of a path's live-view viewers: the live-view service. It holds the
@@ -419,7 +442,12 @@ App::BuildRecordingManager() {
   deps.frame_processing = FrameProcessorService;
   deps.notifier = Notifier;
   deps.hub_channels = HubChannelRepo;
-  deps.uploader = NewEventUploaderStandIn();
+  auto assets = services::NewWorkflowAssetService(HubChannelRepo, WorkflowAssetClient,
+                                                  WorkflowClient, {.ca_file = Config->CloudCAFile});
+  auto lookup = services::NewPlatformUploadLookup(
+      services::NewResultService(ResultClient, HubChannelRepo), PlatformAPI);
+  deps.uploader = services::NewEventUploaderService(
+      std::move(assets), std::move(lookup), "", *settings, UploaderOptions(Config->CloudCAFile));
   std::shared_ptr<services::HubServiceInterface> hubs = HubService;
   deps.current_hub = [hubs](const Context& ctx) { return hubs->GetCurrentHub(ctx); };
   return std::make_pair(eventmanager::NewRecordingManager(std::move(deps)), *settings);

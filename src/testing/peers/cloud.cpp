@@ -754,6 +754,10 @@ Status CloudStandIn::SetStorageFaults(const StorageFaults& faults) {
   if (faults.fail_next) {
     body["failNext"] = *faults.fail_next;
     body["status"] = faults.status;
+    if (faults.then_down_for) {
+      body["thenDownForMs"] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*faults.then_down_for).count();
+    }
   }
   if (faults.down_for) {
     body["downForMs"] =

@@ -207,6 +207,8 @@ struct WorkflowRun {
 struct StorageFaults {
   std::optional<int> fail_next;  // the next N PUTs are answered with status
   int status = 500;
+  // With fail_next: once those N are answered, the store is down for this long.
+  std::optional<Duration> then_down_for;
   // From now on, for this long, every connection to the store is closed unanswered.
   std::optional<Duration> down_for;
 };

@@ -41,10 +41,12 @@ Administration API ({email} percent-encoded; errors are {"error":"..."}):
                                               since the start, oldest first; "stored" once a
                                               PUT was accepted ("puts" counts those)
     GET    /accounts/{email}/workflow-runs    {"runs":[{"workflowId","assetIds","sessionId"}]}
-    POST   /storage/faults                    {"failNext"?:N,"status"?:500,"downForMs"?:M}:
-                                              the next N PUTs are answered with status (500
-                                              by default); for M ms every connection to the
-                                              store is closed at once, unanswered
+    POST   /storage/faults                    {"failNext"?:N,"status"?:500,"downForMs"?:M,
+                                              "thenDownForMs"?:T}: the next N PUTs are
+                                              answered with status (500 by default), and the
+                                              store is down for T ms once they are; for M ms
+                                              from now every connection to the store is closed
+                                              at once, unanswered
     GET    /storage/stats                     {"accepted","refused","dropped"}: PUTs stored,
                                               answered with an error, connections dropped
 """
@@ -143,6 +145,7 @@ class _Store:
         self._fail_next = 0
         self._fail_status = 500
         self._down_until = 0.0
+        self._then_down_ms = None  # an outage that starts once the scripted failures are used up
         self._stats = {"accepted": 0, "refused": 0, "dropped": 0}
         os.makedirs(objects_dir, exist_ok=True)
 
@@ -158,11 +161,12 @@ class _Store:
         with self._lock:
             return time.monotonic() < self._down_until
 
-    def set_faults(self, fail_next, status, down_ms):
+    def set_faults(self, fail_next, status, down_ms, then_down_ms):
         with self._lock:
             if fail_next is not None:
                 self._fail_next = fail_next
                 self._fail_status = status
+                self._then_down_ms = then_down_ms
             if down_ms is not None:
                 self._down_until = time.monotonic() + down_ms / 1000.0
 
@@ -170,6 +174,9 @@ class _Store:
         with self._lock:
             if self._fail_next > 0:
                 self._fail_next -= 1
+                if self._fail_next == 0 and self._then_down_ms is not None:
+                    self._down_until = time.monotonic() + self._then_down_ms / 1000.0
+                    self._then_down_ms = None
                 return self._fail_status
             return None
 
@@ -434,14 +441,16 @@ def register(cloud):
             fail_next = body.get("failNext")
             status = body.get("status", 500)
             down_ms = body.get("downForMs")
-            for name, value in (("failNext", fail_next), ("downForMs", down_ms)):
+            then_down_ms = body.get("thenDownForMs")
+            for name, value in (("failNext", fail_next), ("downForMs", down_ms),
+                                ("thenDownForMs", then_down_ms)):
                 if value is not None and (not isinstance(value, int) or value < 0):
                     raise BodyError(f"{name} must be a whole number")
             if not isinstance(status, int) or not 100 <= status <= 599:
                 raise BodyError("status must be an HTTP status")
         except BodyError as e:
             return json_reply(400, {"error": str(e)})
-        store.set_faults(fail_next, status, down_ms)
+        store.set_faults(fail_next, status, down_ms, then_down_ms)
         return json_reply(200, {})
 
     cloud.routes.add("admin", "POST", "/storage/faults", faults)

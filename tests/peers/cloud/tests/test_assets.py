@@ -107,8 +107,17 @@ class AssetsTest(CloudApiTestCase):
             self.put(upload["uploadUrl"], data, headers)
         self.assertEqual(self.admin("POST", "/storage/faults", {"downForMs": 0})[0], 200)
         self.assertEqual(self.put(upload["uploadUrl"], data, headers)[0], 200)
+
+        # An outage that follows the scripted failures.
+        self.assertEqual(self.admin("POST", "/storage/faults",
+                                    {"failNext": 1, "status": 503, "thenDownForMs": 60000})[0],
+                         200)
+        self.assertEqual(self.put(upload["uploadUrl"], data, headers)[0], 503)
+        with self.assertRaises((OSError, ssl.SSLError, http.client.HTTPException)):
+            self.put(upload["uploadUrl"], data, headers)
+        self.assertEqual(self.admin("POST", "/storage/faults", {"downForMs": 0})[0], 200)
         _, stats, _ = self.admin("GET", "/storage/stats")
-        self.assertEqual(stats, {"accepted": 2, "refused": 2, "dropped": 1})
+        self.assertEqual(stats, {"accepted": 2, "refused": 3, "dropped": 2})
         self.assertEqual(self.assets()[0]["puts"], 2)
 
     def test_runs_make_results_found_by_asset_and_workflow(self):
