@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +64,7 @@ class FakeAssetService final : public WorkflowAssetServiceInterface {
   Result<clients::AssetUploadInfo> GetUploadURL(const Context&, std::string_view hub_channel_id,
                                                 std::string_view file_name,
                                                 std::string_view metadata, int64_t size) override {
+    if (on_announce) on_announce();
     std::lock_guard lock(mu_);
     announced.push_back(
         {std::string(hub_channel_id), std::string(file_name), std::string(metadata), size});
@@ -79,6 +82,7 @@ class FakeAssetService final : public WorkflowAssetServiceInterface {
 
   std::string storage;
   bool has_workflow = true;
+  std::function<void()> on_announce;  // runs first in every announcement; set before the start
   std::deque<Error> announce_errors;
   std::deque<Error> run_errors;
   std::vector<Announced> announced;
@@ -251,6 +255,38 @@ TEST_F(EventUploaderTest, AnUploadedClipIsAnnouncedStoredRunAndThenRemoved) {
     EXPECT_EQ(a.runs, std::vector<std::vector<std::string>>{{"asset-1"}});
   });
   EXPECT_EQ(event->UploadStatus, kUploadCompleted);
+}
+
+TEST_F(EventUploaderTest, FiveClipsUploadAtOnceAndTheSixthWaitsForAFreeWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  bool release = false;
+  assets_->on_announce = [&] {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++in_flight);
+    cv.wait(lock, [&] { return release; });
+    --in_flight;
+  };
+  StartUploader();
+  for (int i = 0; i < 6; ++i) Hand(Clip("event_" + std::to_string(i) + ".mp4"));
+  auto busy = [&] {
+    std::lock_guard lock(mu);
+    return in_flight;
+  };
+  ASSERT_TRUE(Eventually([&] { return busy() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(busy(), 5);
+  EXPECT_EQ(uploader_->GetQueueLength(), 1u);
+  EXPECT_EQ(uploader_->GetActiveUploads().size(), 5u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return Left().empty(); })) << ::testing::PrintToString(Left());
+  EXPECT_EQ(most, 5);
+  EXPECT_EQ(Runs(), 6u);
 }
 
 TEST_F(EventUploaderTest, AFailedPutKeepsTheClipAndRetriesTheSameAssetWithGrowingDelays) {
