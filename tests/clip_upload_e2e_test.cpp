@@ -125,6 +125,16 @@ class ClipUploadE2ETest : public ::testing::Test {
     return assets ? *assets : std::vector<StoredAsset>{};
   }
 
+  // A camera whose picture moves for 8 s: one motion episode.
+  static std::unique_ptr<RtspCamera> MovingCamera() {
+    CameraOptions options{.width = 640, .height = 360, .fps = 10};
+    options.scene = "moving";
+    options.move_seconds = 8;
+    auto camera = RtspCamera::Start(options);
+    EXPECT_TRUE(camera) << camera.error();
+    return camera ? std::move(*camera) : nullptr;
+  }
+
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
   std::string Tail() const {
     const std::string log = Log();
@@ -140,11 +150,8 @@ class ClipUploadE2ETest : public ::testing::Test {
 };
 
 TEST_F(ClipUploadE2ETest, AMotionClipReachesTheStoreByteForByteAndItsWorkflowRuns) {
-  CameraOptions options{.width = 640, .height = 360, .fps = 10};
-  options.scene = "moving";
-  options.move_seconds = 8;
-  auto camera = RtspCamera::Start(options);
-  ASSERT_TRUE(camera) << camera.error();
+  auto camera = MovingCamera();
+  ASSERT_NE(camera, nullptr);
   auto* cloud = hub_.StartCloud();
   ASSERT_NE(cloud, nullptr);
   const std::string email = cloud->DemoAccount().email;
@@ -154,7 +161,7 @@ TEST_F(ClipUploadE2ETest, AMotionClipReachesTheStoreByteForByteAndItsWorkflowRun
   ASSERT_TRUE(cloud->SetStorageFaults({.down_for = 10min}));
 
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ASSERT_NO_FATAL_FAILURE(AddCameras({(*camera)->url()}));
+  ASSERT_NO_FATAL_FAILURE(AddCameras({camera->url()}));
   ASSERT_NO_FATAL_FAILURE(SetWorkflow(*workflow));
   const auto hub_channels = HubChannels();
   ASSERT_EQ(hub_channels.size(), 1u);
@@ -202,16 +209,12 @@ TEST_F(ClipUploadE2ETest, AMotionClipReachesTheStoreByteForByteAndItsWorkflowRun
 }
 
 TEST_F(ClipUploadE2ETest, FailuresAnOutageAndARestartLoseNoClipAndUploadNoneTwice) {
-  CameraOptions options{.width = 640, .height = 360, .fps = 10};
-  options.scene = "moving";
-  options.move_seconds = 8;
   std::vector<std::unique_ptr<RtspCamera>> cameras;
   std::vector<std::string> urls;
   for (int i = 0; i < 2; ++i) {
-    auto camera = RtspCamera::Start(options);
-    ASSERT_TRUE(camera) << camera.error();
-    urls.push_back((*camera)->url());
-    cameras.push_back(std::move(*camera));
+    cameras.push_back(MovingCamera());
+    ASSERT_NE(cameras.back(), nullptr);
+    urls.push_back(cameras.back()->url());
   }
   auto* cloud = hub_.StartCloud();
   ASSERT_NE(cloud, nullptr);
