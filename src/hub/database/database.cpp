@@ -26,6 +26,7 @@ TableDef DefOf() {
         .index = f.spec.index,
         .unique = f.spec.unique,
         .references = std::string(f.spec.references),
+        .secret = f.spec.secret,
     });
   });
   return def;

@@ -29,6 +29,7 @@ struct ColumnDef {
   bool index = false;
   bool unique = false;
   std::string references;  // referenced table (its `id`); empty when none
+  models::Secret secret = models::Secret::kNone;
 };
 struct TableDef {
   std::string name;

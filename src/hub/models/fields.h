@@ -33,17 +33,25 @@
 
 namespace tamblo::models {
 
+// Whether a column holds a secret, and which part of its value is one.
+enum class Secret {
+  kNone,
+  kValue,        // the whole value (a password, a password hash, a token)
+  kURLPassword,  // the password in the user information of the address it holds
+};
+
 // What one column is.
 struct ColumnSpec {
-  std::string_view name;         // column name
-  std::string_view type;         // SQLite declared type: uuid, text, integer, numeric, real, ...
-  std::string_view json = {};    // JSON member name; empty when the field is not serialised
-  bool omit_empty = false;       // leave the JSON member out when the optional value is absent
-  std::string_view default_sql;  // declared DEFAULT expression; empty when there is none
-  bool primary_key = false;      // part of the primary key
-  bool index = false;            // has an index of its own
-  bool unique = false;           // has a unique index of its own
-  std::string_view references;   // table whose `id` this column refers to; empty when none
+  std::string_view name;          // column name
+  std::string_view type;          // SQLite declared type: uuid, text, integer, numeric, real, ...
+  std::string_view json = {};     // JSON member name; empty when the field is not serialised
+  bool omit_empty = false;        // leave the JSON member out when the optional value is absent
+  std::string_view default_sql;   // declared DEFAULT expression; empty when there is none
+  bool primary_key = false;       // part of the primary key
+  bool index = false;             // has an index of its own
+  bool unique = false;            // has a unique index of its own
+  std::string_view references;    // table whose `id` this column refers to; empty when none
+  Secret secret = Secret::kNone;  // what of the value must never leave the hub
 };
 
 // One column bound to the member that holds it. Owner may be a base of the record (Base).

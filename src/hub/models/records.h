@@ -13,6 +13,10 @@
 // declared default (Device::IsDemo) that is still absent at insert takes the default. Reads of the
 // four settings records replace zero fields in memory (AfterFind).
 //
+// Secrets: a column whose spec marks it secret (a password, a password hash, a token, or an
+// address with a password in it) is blanked in every copy of the store that leaves the hub
+// (database::WriteScrubbedCopy); a new secret column needs only that mark.
+//
 // Records are values: copy them freely; a record is not shared between threads while written.
 #pragma once
 
@@ -59,8 +63,11 @@ struct User : Base {
         Base::Columns(),
         std::tuple{
             Col(&User::Email, {.name = "email", .type = "text", .json = "email"}),
-            Col(&User::Password,
-                {.name = "password", .type = "text", .json = "password", .omit_empty = true}),
+            Col(&User::Password, {.name = "password",
+                                  .type = "text",
+                                  .json = "password",
+                                  .omit_empty = true,
+                                  .secret = Secret::kValue}),
             Col(&User::Name, {.name = "name", .type = "text", .json = "name", .omit_empty = true}),
             Col(&User::FirstName,
                 {.name = "first_name", .type = "text", .json = "firstName", .omit_empty = true}),
@@ -115,7 +122,8 @@ struct Device : Base {
         Base::Columns(),
         std::tuple{
             Col(&Device::Name, {.name = "name", .type = "text", .json = "name"}),
-            Col(&Device::URL, {.name = "url", .type = "text", .json = "url"}),
+            Col(&Device::URL,
+                {.name = "url", .type = "text", .json = "url", .secret = Secret::kURLPassword}),
             Col(&Device::Scheme, {.name = "scheme", .type = "text", .json = "scheme"}),
             Col(&Device::Host, {.name = "host", .type = "text", .json = "host"}),
             Col(&Device::Port, {.name = "port", .type = "integer", .json = "port"}),
@@ -130,7 +138,8 @@ struct Device : Base {
             Col(&Device::SerialNumber,
                 {.name = "serial_number", .type = "text", .json = "serialNumber"}),
             Col(&Device::Username, {.name = "username", .type = "text", .json = "username"}),
-            Col(&Device::Password, {.name = "password", .type = "text", .json = "password"}),
+            Col(&Device::Password,
+                {.name = "password", .type = "text", .json = "password", .secret = Secret::kValue}),
             Col(&Device::DeviceType, {.name = "device_type", .type = "text", .json = "deviceType"}),
             Col(&Device::IsDemo, {.name = "is_demo",
                                   .type = "numeric",
@@ -226,10 +235,13 @@ struct Profile : Base {
         Base::Columns(),
         std::tuple{
             Col(&Profile::Name, {.name = "name", .type = "text", .json = "name"}),
-            Col(&Profile::URL, {.name = "url", .type = "text", .json = "url"}),
+            Col(&Profile::URL,
+                {.name = "url", .type = "text", .json = "url", .secret = Secret::kURLPassword}),
             Col(&Profile::Token, {.name = "token", .type = "text", .json = "token"}),
-            Col(&Profile::SnapshotURL,
-                {.name = "snapshot_url", .type = "text", .json = "snapshotUrl"}),
+            Col(&Profile::SnapshotURL, {.name = "snapshot_url",
+                                        .type = "text",
+                                        .json = "snapshotUrl",
+                                        .secret = Secret::kURLPassword}),
             Col(&Profile::Width, {.name = "width", .type = "integer", .json = "width"}),
             Col(&Profile::Height, {.name = "height", .type = "integer", .json = "height"}),
             Col(&Profile::ChannelID, {.name = "channel_id",
@@ -412,16 +424,21 @@ struct Auth : Base {
 
   static constexpr std::string_view TableName() { return "auths"; }
   static constexpr auto Columns() {
-    return std::tuple_cat(
-        Base::Columns(),
-        std::tuple{
-            Col(&Auth::AccessToken,
-                {.name = "access_token", .type = "text", .json = "accessToken"}),
-            Col(&Auth::RefreshToken,
-                {.name = "refresh_token", .type = "text", .json = "refreshToken"}),
-            Col(&Auth::LocalAccessToken,
-                {.name = "local_access_token", .type = "text", .json = "localAccessToken"}),
-        });
+    return std::tuple_cat(Base::Columns(),
+                          std::tuple{
+                              Col(&Auth::AccessToken, {.name = "access_token",
+                                                       .type = "text",
+                                                       .json = "accessToken",
+                                                       .secret = Secret::kValue}),
+                              Col(&Auth::RefreshToken, {.name = "refresh_token",
+                                                        .type = "text",
+                                                        .json = "refreshToken",
+                                                        .secret = Secret::kValue}),
+                              Col(&Auth::LocalAccessToken, {.name = "local_access_token",
+                                                            .type = "text",
+                                                            .json = "localAccessToken",
+                                                            .secret = Secret::kValue}),
+                          });
   }
 };
 

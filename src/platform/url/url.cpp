@@ -1,6 +1,7 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.h"
 
@@ -628,6 +629,25 @@ URL ResolveReference(const URL& base, const URL& ref) {
   }
   (void)out.SetEncodedPath(full.empty() ? std::string() : RemoveDotSegments(full));
   return out;
+}
+
+std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view address) {
+  size_t sep = address.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  if (!std::isalpha(static_cast<unsigned char>(address[0]))) return std::nullopt;
+  for (size_t i = 1; i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(address[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  size_t authority = sep + 3;
+  size_t authority_end = address.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = address.size();
+  std::string_view auth = address.substr(authority, authority_end - authority);
+  size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;  // none or empty
+  return std::pair{authority + colon + 1, authority + at};
 }
 
 }  // namespace tamblo::platform::url

@@ -158,4 +158,9 @@ Result<std::string> PathUnescape(std::string_view s);
 // port is empty.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// Where the password of the user information of address is, as [begin, end) byte offsets into
+// the text, without parsing the rest; none when address has no authority ("scheme://...") or no
+// non-empty password.
+std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view address);
+
 }  // namespace tamblo::platform::url

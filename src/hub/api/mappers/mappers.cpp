@@ -10,26 +10,7 @@
 namespace tamblo::api::mappers {
 namespace {
 
-// The password of the user information of address: [begin, end) offsets, or none. Only URLs
-// with an authority ("scheme://user:password@host/...") carry one.
-std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view address) {
-  size_t sep = address.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(address[0]))) return std::nullopt;
-  for (size_t i = 1; i < sep; ++i) {
-    unsigned char c = static_cast<unsigned char>(address[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  size_t authority = sep + 3;
-  size_t authority_end = address.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = address.size();
-  std::string_view auth = address.substr(authority, authority_end - authority);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = auth.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;  // none or empty
-  return std::pair{authority + colon + 1, authority + at};
-}
+namespace url = platform::url;
 
 // Splits "host:port" or "[v6]:port"; false for any other form (no colon, too many colons,
 // stray brackets).
@@ -281,7 +262,7 @@ Result<dtos::OnvifDeviceDTO> ToOnvifDeviceDTO(const dtos::DeviceDTO& dto) {
 // ---- addresses with a password ----
 
 std::string RedactURL(std::string_view address) {
-  auto span = PasswordSpan(address);
+  auto span = url::PasswordSpan(address);
   if (!span) return std::string(address);
   std::string out(address.substr(0, span->first));
   out += kRedactedPassword;
@@ -290,7 +271,7 @@ std::string RedactURL(std::string_view address) {
 }
 
 bool IsRedactedURL(std::string_view address) {
-  auto span = PasswordSpan(address);
+  auto span = url::PasswordSpan(address);
   return span && address.substr(span->first, span->second - span->first) == kRedactedPassword;
 }
 
