@@ -63,7 +63,8 @@ std::string CrashBlock(std::string_view panic_value, Time now, const StackCaptur
 
   std::string block;
   block.reserve(stack.size() + panic_value.size() + 160);
-  block += "=== CRASH REPORT ===\n";
+  block += kCrashReportMarker;
+  block += '\n';
   block += "Time:  ";
   block += text::FormatLocalMillis(now);
   block += '\n';

@@ -34,6 +34,9 @@
 
 namespace tamblo::logger {
 
+// The first line of a crash block, which the crash scan looks for.
+inline constexpr std::string_view kCrashReportMarker = "=== CRASH REPORT ===";
+
 // The most stack trace bytes a crash report holds.
 inline constexpr size_t kCrashStackLimit = 1024 * 1024;
 
