@@ -13,7 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "hub/api/dtos/dtos.h"
+#include "hub/clients/core_clients.h"
 #include "hub/models/records.h"
+#include "hub/services/log_report_service.h"
 
 namespace tamblo::api {
 
@@ -56,16 +58,15 @@ class UserServiceInterface {
 };
 
 // A diagnostics report runs already: the log report service refuses a second one at once.
-inline const Error ErrLogReportInProgress = errors::New("a log report is already being uploaded");
+inline const Error& ErrLogReportInProgress = services::ErrReportInProgress;
 // The hub holds no cloud sign-in, so there is nowhere to send a report.
-inline const Error ErrNotSignedIn = errors::New("not signed in to Tamblo cloud");
+inline const Error& ErrNotSignedIn = clients::ErrNotSignedIn;
 // The cloud does not know this hub's installation under the signed-in account.
-inline const Error ErrInstallationNotRegistered =
-    errors::New("hub installation is not registered to the signed-in Tamblo cloud account");
+inline const Error& ErrInstallationNotRegistered = clients::ErrInstallationNotRegistered;
 
 // Who asked for a diagnostics report.
-inline constexpr std::string_view kLogReportTriggerCLI = "cli";
-inline constexpr std::string_view kLogReportTriggerUser = "user";
+inline constexpr std::string_view kLogReportTriggerCLI = services::kLogReportTriggerCLI;
+inline constexpr std::string_view kLogReportTriggerUser = services::kLogReportTriggerUser;
 
 // An uploaded diagnostics archive.
 struct LogReport {

@@ -10,6 +10,8 @@
 #include "hub/api/api_test_util.h"
 #include "hub/api/controller_test_util.h"
 #include "hub/api/server.h"
+#include "hub/clients/core_clients.h"
+#include "hub/services/log_report_service.h"
 #include "testing/log_capture.h"
 
 namespace tamblo::api {
@@ -195,6 +197,14 @@ TEST_F(HousekeepingApiTest, LogUploadFailuresAnswerByKindEvenWhenWrapped) {
       {errors::Wrap(ErrNotSignedIn, "upload logs"), 502,
        R"({"error":"Bad Gateway","message":"Sign in to Tamblo cloud to send logs"})"},
       {errors::Wrap(ErrInstallationNotRegistered, "request upload URL"), 502,
+       R"({"error":"Bad Gateway","message":"Tamblo cloud does not recognise this hub for the )"
+       R"(signed-in account. Sign out and back in to Tamblo cloud, then try again"})"},
+      // As the diagnostics service and the logs client report them.
+      {services::ErrReportInProgress, 409,
+       R"({"error":"Conflict","message":"a log report is already being uploaded"})"},
+      {errors::Errorf("{}: {}", clients::ErrNotSignedIn, errors::New("unauthorized")), 502,
+       R"({"error":"Bad Gateway","message":"Sign in to Tamblo cloud to send logs"})"},
+      {errors::Errorf("{} (installation {})", clients::ErrInstallationNotRegistered, "i-1"), 502,
        R"({"error":"Bad Gateway","message":"Tamblo cloud does not recognise this hub for the )"
        R"(signed-in account. Sign out and back in to Tamblo cloud, then try again"})"},
       {errors::New("upload logs failed with status 500: <html>"), 502,
