@@ -69,13 +69,14 @@
 #include "hub/schedulers/manager.h"
 #include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
-#include "hub/services/user_service.h"
 #include "hub/services/discovery/discovery.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
+#include "hub/services/log_report_service.h"
 #include "hub/services/pipeline_config_services.h"
 #include "hub/services/updater/updater.h"
+#include "hub/services/user_service.h"
 #include "hub/session/notifier.h"
 #include "hub/session/session.h"
 #include "hub/utils/file_manager.h"
@@ -202,7 +203,7 @@ class App {
   std::shared_ptr<services::ProfileServiceInterface> ProfileService;
   std::shared_ptr<services::HubChannelServiceInterface> HubChannelService;
   std::shared_ptr<services::HubProfileServiceInterface> HubProfileService;
-  std::shared_ptr<services::LogReportService> LogReportService;
+  std::shared_ptr<services::DiagnosticsService> LogReportService;
   std::shared_ptr<services::ThumbnailService> ThumbnailService;
   std::shared_ptr<framecapture::FrameCaptureService> FrameCaptureService;
   std::shared_ptr<frameprocessing::FrameProcessingService> FrameProcessorService;

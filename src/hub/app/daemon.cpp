@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "hub/api/server.h"
 #include "hub/app/app.h"
+#include "hub/app/log_reports.h"
 #include "hub/app/startup.h"
 #include "hub/app/user_profiles.h"
 #include "hub/buildinfo/buildinfo.h"
@@ -192,7 +193,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.ws_hub = app->WSHub;
   deps.sync_service = app->SyncService;
   deps.analytics = app->AnalyticsService;
-  // No log report service in this build: POST /api/v1/support/logs answers as a missing route.
+  deps.log_reports = NewLogReports(app->LogReportService);
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

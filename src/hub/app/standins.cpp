@@ -19,15 +19,6 @@ void Note(std::string_view service, std::string_view operation) {
   logger::Debug("app", "{} is not available in this build; {} does nothing", service, operation);
 }
 
-class LogReportServiceStandIn final : public services::LogReportService {
- public:
-  void ScanForCrash() override { Note("Crash reporting", "ScanForCrash"); }
-  Status UploadPendingCrashReport(const Context&) override {
-    Note("Crash reporting", "UploadPendingCrashReport");
-    return OkStatus();
-  }
-};
-
 class ThumbnailServiceStandIn final : public services::ThumbnailService {
  public:
   Status Start(const Context&) override {
@@ -66,9 +57,6 @@ class UpdaterServiceStandIn final : public updater::UpdaterService {
 
 }  // namespace
 
-std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn() {
-  return std::make_shared<LogReportServiceStandIn>();
-}
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();
 }

@@ -16,7 +16,6 @@
 
 namespace tamblo::app {
 
-std::shared_ptr<services::LogReportService> NewLogReportServiceStandIn();
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
 std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.

@@ -352,10 +352,15 @@ Status App::InitBusinessServices() {
       Session, InstallationRepo, services::NewCloudInstallationReporter(InstallationClient),
       UserRepo);
   UserService = services::NewUserService(Session, UserRepo, UserClient);
-  if (auto logs = FileManager->GetLogPath(); !logs) {
-    return errors::Errorf("resolve log path: {}", logs.error());
-  }
-  LogReportService = NewLogReportServiceStandIn();
+  auto logs = FileManager->GetLogPath();
+  if (!logs) return errors::Errorf("resolve log path: {}", logs.error());
+  LogReportService = services::NewLogReportService(
+      {.log_dir = *logs,
+       .db = DB,
+       .installations = InstallationService,
+       .uploader = LogsClient,
+       .analytics = AnalyticsService,
+       .has_cloud_credentials = [tokens = TokenStore] { return !tokens->Get().empty(); }});
   auto data_dir = FileManager->GetBasePath(utils::kPathTypeData);
   if (!data_dir) return errors::Errorf("resolve data folder: {}", data_dir.error());
   AuthService = services::NewAuthService({.session = Session,
