@@ -11,6 +11,7 @@
 #include "hub/cli/completion.h"
 #include "hub/cli/hub_commands.h"
 #include "hub/cli/lifecycle.h"
+#include "hub/cli/logs_commands.h"
 #include "hub/cli/version.h"
 
 namespace tamblo::cli {
@@ -61,7 +62,6 @@ void RegisterPendingGroups(CommandTree& tree) {
     const char* short_text;
   };
   for (const Group& g : {
-           Group{"logs", "Work with hub logs"},
            Group{"recordings", "Browse, download, and delete recordings"},
            Group{"motion", "Manage per-hub-channel motion detection"},
            Group{"processing", "Manage global frame/event processing configuration"},
@@ -92,6 +92,7 @@ int Execute(int argc, char** argv) {
   RegisterAuthCommand(tree);
   RegisterCamerasCommand(tree);
   RegisterHubCommand(tree);
+  RegisterLogsCommand(tree);
   RegisterHelpAndCompletion(tree);
   return tree.Execute(std::vector<std::string>(argv, argv + argc));
 }

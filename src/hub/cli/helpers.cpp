@@ -137,8 +137,11 @@ std::string BoolStr(const json::Value& obj, std::string_view key) {
 }
 
 Terminal& ProcessTerminal() {
-  static Terminal terminal{
-      .in = stdin, .err = stderr, .is_console = StdinIsConsole, .read_no_echo = ReadNoEcho};
+  static Terminal terminal{.in = stdin,
+                           .err = stderr,
+                           .is_console = StdinIsConsole,
+                           .read_no_echo = ReadNoEcho,
+                           .err_is_console = [] { return ::isatty(STDERR_FILENO) == 1; }};
   return terminal;
 }
 
@@ -232,6 +235,32 @@ Result<size_t> ProgressWriter::Write(std::string_view block) {
   std::fflush(out_);
   if (error != 0) return fs::SysError("write", "download", error);
   return n;
+}
+
+bool ShowsProgress(const GlobalOptions& opts) {
+  const Terminal& term = ProcessTerminal();
+  return !opts.quiet && opts.output != "json" && term.err_is_console && term.err_is_console();
+}
+
+WaitIndicator::WaitIndicator(std::FILE* out, std::string label, bool shown) : out_(out) {
+  if (!shown) return;
+  auto draw = [out, label = std::move(label), start = std::chrono::steady_clock::now()] {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    fmt::print(out, "\r  {}... {}s", label, elapsed.count());
+    std::fflush(out);
+  };
+  draw();
+  task_ = Task::Start("wait-indicator", Context::Background(), [draw](const Context& ctx) {
+    while (!ctx.WaitFor(std::chrono::seconds(1))) draw();
+  });
+}
+
+WaitIndicator::~WaitIndicator() {
+  if (!task_.Joinable()) return;
+  task_.Stop();
+  fmt::print(out_, "\r\x1b[K");
+  std::fflush(out_);
 }
 
 Status DownloadWithProgress(const Context& ctx, client::StreamClient& http, const std::string& url,

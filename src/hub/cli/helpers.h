@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "hub/cli/client/client.h"
 #include "hub/cli/command.h"
 #include "hub/utils/file_manager.h"
@@ -75,6 +76,8 @@ struct Terminal {
   std::function<bool()> is_console;
   // Reads one line from the console without echo (line end removed).
   std::function<Result<std::string>()> read_no_echo;
+  // Whether `err` is a console.
+  std::function<bool()> err_is_console;
 };
 Terminal& ProcessTerminal();
 
@@ -125,6 +128,25 @@ class ProgressWriter {
   std::FILE* out_;
   int64_t total_;  // 0 or negative: unknown
   int64_t written_ = 0;
+};
+
+// Whether a command may draw progress: standard error is a console, and neither --quiet nor
+// JSON output was asked for.
+bool ShowsProgress(const GlobalOptions& opts);
+
+// While it lives, keeps the line "\r  <label>... <elapsed>" on out, drawn at once and redrawn
+// every second by a task of its own, and clears the line when it goes; with shown false it
+// draws nothing. For a command that waits on one long request.
+class WaitIndicator {
+ public:
+  WaitIndicator(std::FILE* out, std::string label, bool shown);
+  ~WaitIndicator();
+  WaitIndicator(const WaitIndicator&) = delete;
+  WaitIndicator& operator=(const WaitIndicator&) = delete;
+
+ private:
+  std::FILE* out_;
+  Task task_;  // not started when nothing is shown
 };
 
 // GETs url into dest (through dest + ".tmp", renamed at the end) with progress on standard
