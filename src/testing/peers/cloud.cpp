@@ -506,6 +506,30 @@ Result<std::vector<StoredRecord>> CloudStandIn::Records(std::string_view email,
   return ParseRecords(answer);
 }
 
+Result<std::vector<LogUpload>> CloudStandIn::LogUploads() const {
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", "/log-uploads"));
+  TAMBLO_ASSIGN_OR_RETURN(auto j, ParseObject(answer));
+  std::vector<LogUpload> out;
+  try {
+    for (const auto& u : j.at("uploads")) {
+      out.push_back({.key = u.at("key").get<std::string>(),
+                     .account = u.at("account").get<std::string>(),
+                     .installation_id = u.at("installationId").get<std::string>(),
+                     .content_type = u.at("contentType").is_string()
+                                         ? u.at("contentType").get<std::string>()
+                                         : std::string(),
+                     .size = u.at("size").get<int64_t>()});
+    }
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: log uploads: {}", e.what());
+  }
+  return out;
+}
+
+Result<std::string> CloudStandIn::LogUploadBytes(std::string_view key) const {
+  return Admin("GET", "/" + std::string(key));
+}
+
 Status CloudStandIn::RefuseRecord(std::string_view email, std::string_view kind,
                                   std::string_view id, int code, std::string_view message) {
   TAMBLO_RETURN_IF_ERROR(Admin("PUT", RefusalPath(email, kind, id),

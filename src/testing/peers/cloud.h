@@ -220,6 +220,15 @@ struct StorageStats {
   int dropped = 0;   // connections closed unanswered while down
 };
 
+// One archive a hub put at a logs upload address.
+struct LogUpload {
+  std::string key;  // the address's path without its leading "/"
+  std::string account;
+  std::string installation_id;
+  std::string content_type;  // as sent; empty when none was
+  int64_t size = 0;
+};
+
 class CloudStandIn {
  public:
   // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
@@ -361,6 +370,15 @@ class CloudStandIn {
   // Sets the object store's faults (each member that is set replaces the one before).
   Status SetStorageFaults(const StorageFaults& faults);
   Result<StorageStats> GetStorageStats() const;
+
+  // Diagnostics archives: GET /api/logs/upload-url hands a hub a presigned PUT address on the
+  // core port for an installation the account registered; the stand-in keeps what is put
+  // there.
+  //
+  // What hubs put at those addresses, oldest first.
+  Result<std::vector<LogUpload>> LogUploads() const;
+  // The bytes put at key (a LogUpload's key); fails when nothing was.
+  Result<std::string> LogUploadBytes(std::string_view key) const;
 
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.
