@@ -29,29 +29,23 @@ class DiagnosticsE2ETest : public ::testing::Test {
     port_ = hub_.StartSignedIn(daemon_, token_);
     ASSERT_NE(port_, 0);
     cloud_ = hub_.cloud();
-    ASSERT_EQ(Tamblo({"hub", "create", "--name", "Home Hub"}).status.code, 0);
-    auto out = Tamblo({"cameras", "add", "stream", "--name", "Front Door", "--url",
-                       std::string("rtsp://admin:") + kURLPassword + "@127.0.0.1:8554/front"});
+    ASSERT_EQ(hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token_).status.code, 0);
+    auto out = hub_.TambloWithToken(
+        {"cameras", "add", "stream", "--name", "Front Door", "--url",
+         std::string("rtsp://admin:") + kURLPassword + "@127.0.0.1:8554/front"},
+        token_);
     ASSERT_EQ(out.status.code, 0) << out.out << out.err;
-    auto added = Call("POST", "/api/v1/devices",
-                      nlohmann::json{{"name", "Back Door"},
-                                     {"url", "rtsp://127.0.0.1:8554/back"},
-                                     {"deviceType", "stream"},
-                                     {"username", "admin"},
-                                     {"password", kDevicePassword}}
-                          .dump());
+    auto added = e2e::CallAPI(port_, "POST", "/api/v1/devices", token_,
+                              nlohmann::json{{"name", "Back Door"},
+                                             {"url", "rtsp://127.0.0.1:8554/back"},
+                                             {"deviceType", "stream"},
+                                             {"username", "admin"},
+                                             {"password", kDevicePassword}}
+                                  .dump());
     ASSERT_EQ(added.status, 201) << added.body;
   }
 
   void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
-
-  platform::process::Output Tamblo(std::vector<std::string> args) {
-    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}});
-  }
-  platform::http::Response Call(const std::string& method, const std::string& path,
-                                const std::string& body = "") {
-    return e2e::CallAPI(port_, method, path, token_, body);
-  }
 
   // The sqlite3 shell's output for sql on the database at path.
   std::string Shell(const std::string& path, const std::string& sql) {
@@ -127,7 +121,7 @@ class DiagnosticsE2ETest : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsE2ETest, LogsUploadPutsAScrubbedArchiveAtTheCloud) {
-  auto out = Tamblo({"logs", "upload", "--note", "camera 3 drops at night"});
+  auto out = hub_.TambloWithToken({"logs", "upload", "--note", "camera 3 drops at night"}, token_);
   ASSERT_EQ(out.status.code, 0) << out.out << out.err;
   auto uploads = cloud_->LogUploads();
   ASSERT_TRUE(uploads) << uploads.error();
@@ -164,7 +158,7 @@ TEST_F(DiagnosticsE2ETest, LogsUploadPutsAScrubbedArchiveAtTheCloud) {
 }
 
 TEST_F(DiagnosticsE2ETest, TheSupportRouteAnswersByOutcome) {
-  auto first = Call("POST", "/api/v1/support/logs", "");
+  auto first = e2e::CallAPI(port_, "POST", "/api/v1/support/logs", token_);
   ASSERT_EQ(first.status, 200) << first.body;
   auto reply = nlohmann::json::parse(first.body, nullptr, false);
   ASSERT_TRUE(reply.is_object()) << first.body;
@@ -216,7 +210,7 @@ TEST_F(DiagnosticsE2ETest, TheSupportRouteAnswersByOutcome) {
     if (!c.script.empty()) {
       ASSERT_TRUE(cloud_->Script(c.script));
     }
-    auto resp = Call("POST", "/api/v1/support/logs", c.body);
+    auto resp = e2e::CallAPI(port_, "POST", "/api/v1/support/logs", token_, c.body);
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.body, c.reply);
   }
@@ -233,8 +227,9 @@ TEST_F(DiagnosticsE2ETest, ASecondUploadWhileOneRunsIsAConflict) {
                               .status = 503,
                               .delay = std::chrono::milliseconds(20000)}));
   ASSERT_TRUE(cloud_->ClearRequests());
-  auto first =
-      std::async(std::launch::async, [this] { return Call("POST", "/api/v1/support/logs", ""); });
+  auto first = std::async(std::launch::async, [this] {
+    return e2e::CallAPI(port_, "POST", "/api/v1/support/logs", token_);
+  });
   // Waits until the first report has asked for its upload address.
   bool asked = false;
   for (size_t seen = 0; !asked && seen < 50;) {
@@ -244,7 +239,7 @@ TEST_F(DiagnosticsE2ETest, ASecondUploadWhileOneRunsIsAConflict) {
     for (const auto& r : *requests) asked = asked || r.path == kUploadURLPath;
   }
   ASSERT_TRUE(asked);
-  auto out = Tamblo({"logs", "upload"});
+  auto out = hub_.TambloWithToken({"logs", "upload"}, token_);
   EXPECT_EQ(out.status.code, 6) << out.out << out.err;
   EXPECT_NE(out.err.find("a log report is already being uploaded"), std::string::npos) << out.err;
   EXPECT_EQ(first.get().status, 502);

@@ -190,6 +190,12 @@ class HubProcesses {
     return out ? *out : platform::process::Output{.status = {.code = -1}};
   }
 
+  // Tamblo with the CLI token token, as a signed-in user runs it.
+  platform::process::Output TambloWithToken(std::vector<std::string> args,
+                                            const std::string& token) const {
+    return Tamblo(std::move(args), {{"TAMBLO_TOKEN", token}});
+  }
+
  private:
   testing::TempDir dir_;
   Env cloud_env_;
