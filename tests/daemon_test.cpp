@@ -152,7 +152,8 @@ TEST_F(DaemonTest, StartsWithoutCloudClientsUntilASignInAndServesTheHousekeeping
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"error":"Bad Request","message":"unknown event \"app_started\""})");
   auto logs = Call("POST", port, "/api/v1/support/logs", token);
-  EXPECT_EQ(logs.status, 500);
+  EXPECT_EQ(logs.status, 200) << logs.body;
+  EXPECT_NE(logs.body.find(R"("reference":"log-uploads/)"), std::string::npos) << logs.body;
 
   EXPECT_EQ(Call("POST", port, "/api/v1/system/shutdown", token).status, 200);
   ExpectOrderlyEnd(*child);
