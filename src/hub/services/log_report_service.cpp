@@ -246,10 +246,12 @@ struct CrashScanState {
 std::string TimeText(const std::optional<Time>& t) {
   return t ? text::FormatRFC3339Local(*t) : std::string(kNeverText);
 }
+// A time of the state file; none for "never" (the zero time, which a Time cannot hold) and for
+// anything that is no time.
 std::optional<Time> TimeOf(const nlohmann::json& j) {
-  if (!j.is_string()) return std::nullopt;
+  if (!j.is_string() || j.get<std::string>().starts_with("0001-01-01T")) return std::nullopt;
   auto t = text::ParseRFC3339(j.get<std::string>());
-  if (!t || *t <= *text::ParseRFC3339(kNeverText)) return std::nullopt;
+  if (!t) return std::nullopt;
   return *t;
 }
 
