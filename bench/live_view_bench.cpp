@@ -1,0 +1,385 @@
+// Live view against the loopback RTSP server, with the real daemon signed in to the cloud
+// stand-in, one GStreamer test camera added as a stream and Chromium viewers (tests/viewer.h),
+// all on 127.0.0.1. Prints two figures and exits 0; not run by CI.
+//
+//  1. The time from a viewer's offer to its first decoded frame: ten viewers of a 1080p camera,
+//     one after another; median, least and most.
+//  2. The daemon's CPU per viewer of that camera with 1, 4 and 16 viewers, against its CPU per
+//     reader of the camera's loopback RTSP stream (ffmpeg, "-c copy" over TCP) with as many
+//     readers. Each figure is the daemon's CPU time (utime + stime of /proc/<pid>/stat) over a
+//     window with the viewers or readers watching, less the same window with none (the camera
+//     connection alone, measured before and after the readers), divided by their number; the
+//     ratio viewer / reader is what the machine's noise leaves comparable.
+//
+// Viewers leave their peers behind until the ICE agent finds them gone (about a minute), so the
+// CPU windows of the viewers come last and grow: 1, then 3 more, then 12 more viewers join
+// without any leaving. Before them the benchmark waits for the peers of the first figure to
+// close. Everything takes about four minutes.
+//
+//   npm ci --prefix tests/peers/viewer   # once
+//   build/bench/live_view_bench
+// TAMBLO_LIVE_VIEW_SECONDS sets the CPU window (default 10 s). The daemon's folders live under
+// $TMPDIR (default /tmp) and are removed at the end; every process is ended by its ID.
+#include <fmt/format.h>
+#include <gtest/gtest.h>  // hub_processes.h reports its failures through gtest's macros
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_processes.h"
+#include "store_rows.h"
+#include "testing/peers/camera.h"
+#include "testing/testing.h"
+#include "viewer.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace process = platform::process;
+
+constexpr int kFirstFrameViewers = 10;
+constexpr int kCounts[] = {1, 4, 16};
+constexpr int kFps = 25;
+constexpr auto kWarmup = 3s;  // between the last viewer or reader connecting and the window
+// What a stage of viewers may take from its launch until all of them are connected; the runs
+// before it watch that much longer.
+constexpr auto kJoinAllowance = 25s;
+
+// Why the benchmark gave up; thrown to main, so that every process it started is ended on the way.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void Die(const std::string& what) { throw Failure{what}; }
+
+Duration WindowLength() {
+  const char* text = std::getenv("TAMBLO_LIVE_VIEW_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 10);
+}
+
+// The CPU time a process has used so far (all its threads, not its children), in seconds.
+double CPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // After the command name: state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(stat.substr(comm_end + 2));
+  std::vector<std::string> f(13);
+  for (auto& field : f) fields >> field;
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core pid used over a window of the given length from now.
+double CoreShare(pid_t pid, Duration window) {
+  const double cpu0 = CPUSeconds(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double cpu1 = CPUSeconds(pid);
+  return (cpu1 - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The daemon with the camera added and what viewers and readers need to reach its stream.
+class Bench {
+ public:
+  void Start() {
+    port_ = hub_.StartSignedIn(daemon_, token_);
+    if (port_ == 0 || token_.empty()) Die("the daemon did not start signed in");
+    cloud_ = hub_.cloud();
+    env_ = {{"TAMBLO_TOKEN", token_}};
+    Tamblo({"hub", "create", "--name", "Bench Hub"});
+    auto camera = testing::peers::RtspCamera::Start(
+        {.codec = "h264", .width = 1920, .height = 1080, .fps = kFps});
+    if (!camera) Die("camera: " + camera.error().message());
+    camera_ = std::move(*camera);
+    Tamblo({"cameras", "add", "stream", "--name", "Yard", "--url", camera_->url()});
+
+    const std::string db = hub_.DataDir() + "/default.db";
+    const auto profiles =
+        e2e::StoreRows(db, "SELECT id, hub_channel_id, profile_id FROM hub_profiles");
+    const auto installations = e2e::StoreRows(db, "SELECT id FROM installations");
+    if (profiles.size() != 1 || installations.size() != 1) Die("the store lacks the camera");
+    // id|hub_channel_id|profile_id; the stream's path is "<hub channel ID>/<profile ID>".
+    std::string path = profiles[0];
+    profile_id_ = path.substr(0, path.find('|'));
+    path.erase(0, profile_id_.size() + 1);
+    std::replace(path.begin(), path.end(), '|', '/');
+    installation_id_ = installations[0];
+    if (auto peer = cloud_->WaitForSignalingPeer(installation_id_, 60s); !peer) {
+      Die("the hub did not register for signalling: " + peer.error().message());
+    }
+    auto viewer_token = cloud_->IssueAccessToken(cloud_->DemoAccount().email);
+    if (!viewer_token) Die("viewer token: " + viewer_token.error().message());
+    viewer_token_ = *viewer_token;
+
+    const std::regex listening("Local RTSP server listening on (rtsp://127\\.0\\.0\\.1:[0-9]+)");
+    std::smatch base;
+    std::string log;
+    if (!testing::Eventually(
+            [&] {
+              log = testing::ReadFile(hub_.LogFile());
+              return std::regex_search(log, base, listening);
+            },
+            20s)) {
+      Die("the daemon named no loopback RTSP server");
+    }
+    loopback_url_ = base[1].str() + "/" + path;
+  }
+
+  ~Bench() { e2e::HubProcesses::StopDaemon(daemon_); }
+
+  pid_t pid() const { return daemon_->pid(); }
+  const std::string& loopback_url() const { return loopback_url_; }
+
+  e2e::ViewerOptions Viewers(int n, Duration watch) const {
+    return {.signaling_url = cloud_->signaling_url(),
+            .ca_file = cloud_->ca_file(),
+            .token = viewer_token_,
+            .target_peer_id = installation_id_,
+            .channel_id = profile_id_,
+            .viewers = n,
+            .watch = watch,
+            .answer_timeout = 15s,
+            .first_frame_timeout = 30s};
+  }
+
+  // How often text occurs in the daemon's log.
+  size_t LogCount(std::string_view text) const { return hub_.LogCount(text); }
+
+  // Waits until every peer the daemon answered has closed.
+  void WaitForPeersClosed(Duration timeout) const {
+    if (!testing::Eventually([&] { return LogCount(": answered offer") == LogCount(": closed"); },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+      Die("the daemon's peers did not close");
+    }
+  }
+
+  // How many peers have connected since the start.
+  size_t Connected() const { return LogCount(": connection state connected"); }
+
+  // Waits until Connected() reaches n.
+  void WaitForConnected(size_t n, Duration timeout) const {
+    if (!testing::Eventually([&] { return Connected() >= n; },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+      Die("only " + std::to_string(Connected()) + " of " + std::to_string(n) + " peers connected");
+    }
+  }
+
+  std::string Sub(std::string_view name) const { return hub_.Sub(name); }
+
+ private:
+  void Tamblo(std::vector<std::string> args) {
+    auto out = hub_.Tamblo(std::move(args), env_);
+    if (out.status.code != 0) Die("tamblo: " + out.err);
+  }
+
+  e2e::HubProcesses hub_{"live_view_bench"};
+  testing::peers::CloudStandIn* cloud_ = nullptr;
+  std::optional<process::Child> daemon_;
+  std::unique_ptr<testing::peers::RtspCamera> camera_;
+  e2e::Env env_;
+  int port_ = 0;
+  std::string token_;
+  std::string viewer_token_;
+  std::string profile_id_;
+  std::string installation_id_;
+  std::string loopback_url_;
+};
+
+template <typename T>
+T Median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Figure 1: viewers one after another, each watching one second.
+void FirstFrames(Bench& bench) {
+  std::vector<int64_t> first_frame;
+  std::vector<int64_t> answered;
+  // Offers are refused until the camera's stream is ready; those tries do not count.
+  for (int attempt = 0; static_cast<int>(first_frame.size()) < kFirstFrameViewers; ++attempt) {
+    if (attempt > kFirstFrameViewers + 10) Die("too many viewers saw no frame");
+    auto run = e2e::RunViewers(bench.Viewers(1, 1s));
+    if (!run) Die("viewers: " + run.error().message());
+    const auto& v = run->viewers.at(0);
+    if (v.refused && first_frame.empty()) {
+      std::this_thread::sleep_for(1s);
+      continue;
+    }
+    if (!v.first_frame_ms || !v.answered_ms) Die("a viewer saw no frame: " + v.json);
+    first_frame.push_back(*v.first_frame_ms);
+    answered.push_back(*v.answered_ms);
+  }
+  std::printf(
+      "offer to first decoded frame, %d viewers of 1920x1080 H.264 at %d fps one after "
+      "another:\n  median %lld ms, min %lld ms, max %lld ms (answer: median %lld ms); "
+      "aim 1000 ms: %s\n",
+      kFirstFrameViewers, kFps, static_cast<long long>(Median(first_frame)),
+      static_cast<long long>(*std::min_element(first_frame.begin(), first_frame.end())),
+      static_cast<long long>(*std::max_element(first_frame.begin(), first_frame.end())),
+      static_cast<long long>(Median(answered)), Median(first_frame) <= 1000 ? "met" : "missed");
+  std::fflush(stdout);
+}
+
+// The daemon's share of a core over a window with n loopback readers of its stream; fails
+// unless each reader kept up with the camera.
+double WithReaders(const Bench& bench, int n, Duration window) {
+  std::vector<process::Child> readers;
+  std::vector<std::string> progress;
+  for (int i = 0; i < n; ++i) {
+    progress.push_back(bench.Sub("reader-" + std::to_string(n) + "-" + std::to_string(i)));
+    process::Options po;
+    po.argv = {
+        "ffmpeg", "-hide_banner", "-nostdin",           "-loglevel", "error", "-rtsp_transport",
+        "tcp",    "-i",           bench.loopback_url(), "-c",        "copy",  "-f",
+        "null",   "-progress",    progress.back(),      "-"};
+    auto child = process::Start(std::move(po));
+    if (!child) Die("ffmpeg: " + child.error().message());
+    readers.push_back(std::move(*child));
+  }
+  std::this_thread::sleep_for(kWarmup);
+  const double share = CoreShare(bench.pid(), window);
+  for (auto& r : readers) {
+    if (r.Exited() || !process::IsProcessAlive(r.pid())) Die("a loopback reader ended early");
+    (void)r.Terminate();
+  }
+  const auto least = std::chrono::duration<double>(window).count() * kFps * 0.8;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    (void)readers[i].WaitFor(10s);
+    // The last "frame=" the reader wrote: the video frames it copied.
+    const std::string text = testing::ReadFile(progress[i]);
+    const size_t at = text.rfind("frame=");
+    const long frames = at == std::string::npos ? 0 : std::atol(text.c_str() + at + 6);
+    if (frames < least) Die("a loopback reader copied only " + std::to_string(frames) + " frames");
+  }
+  return share;
+}
+
+struct ViewerShares {
+  std::vector<double> shares;  // by kCounts
+  int64_t least_frames = -1;   // the fewest frames a viewer decoded
+};
+
+// The daemon's share of a core over a window with each of kCounts viewers watching; the
+// viewers of each count join those before.
+ViewerShares WithViewers(const Bench& bench, Duration window) {
+  constexpr int kStages = std::size(kCounts);
+  const Duration stage = kJoinAllowance + kWarmup + window;
+  std::vector<std::future<Result<e2e::ViewerRun>>> runs;
+  std::vector<Clock::time_point> ended(kStages);
+  ViewerShares out;
+  Clock::time_point last_window_end;
+  const size_t connected_before = bench.Connected();
+  for (int s = 0; s < kStages; ++s) {
+    const int joining = kCounts[s] - (s == 0 ? 0 : kCounts[s - 1]);
+    // Watches through the windows of this stage and of the stages after it.
+    const Duration watch = kWarmup + window + stage * (kStages - 1 - s) + 5s;
+    runs.push_back(std::async(std::launch::async, [&bench, &ended, s, joining, watch] {
+      auto run = e2e::RunViewers(bench.Viewers(joining, watch));
+      ended[s] = Clock::now();
+      return run;
+    }));
+    bench.WaitForConnected(connected_before + kCounts[s], kJoinAllowance + 60s);
+    std::this_thread::sleep_for(kWarmup);
+    out.shares.push_back(CoreShare(bench.pid(), window));
+    last_window_end = Clock::now();
+  }
+  const auto least = std::chrono::duration<double>(window).count() * kFps * 0.8;
+  for (int s = 0; s < kStages; ++s) {
+    auto run = runs[s].get();
+    if (!run) Die("viewers: " + run.error().message());
+    if (ended[s] < last_window_end) Die("viewers left before the last window ended");
+    for (const auto& v : run->viewers) {
+      if (v.refused || !v.first_frame_ms || !v.error.empty()) Die("a viewer failed: " + v.json);
+      const int64_t frames = v.FramesDecoded();
+      if (out.least_frames < 0 || frames < out.least_frames) out.least_frames = frames;
+      if (frames < least) Die("a viewer decoded only " + std::to_string(frames) + " frames");
+    }
+  }
+  return out;
+}
+
+int Main() {
+  const Duration window = WindowLength();
+  const double seconds = std::chrono::duration<double>(window).count();
+  Bench bench;
+  bench.Start();
+  std::printf("loopback stream %s, CPU window %.0f s\n\n", bench.loopback_url().c_str(), seconds);
+
+  FirstFrames(bench);
+  // Their peers would cost CPU in the windows below.
+  bench.WaitForPeersClosed(150s);
+
+  const double base_before = CoreShare(bench.pid(), window);
+  std::vector<double> reader_shares;
+  for (int n : kCounts) reader_shares.push_back(WithReaders(bench, n, window));
+  std::this_thread::sleep_for(2s);
+  const double base_after = CoreShare(bench.pid(), window);
+  const double base = (base_before + base_after) / 2;
+  const ViewerShares viewers = WithViewers(bench, window);
+
+  std::printf(
+      "\ndaemon CPU, %% of one core; baseline (the camera connection alone) %.2f%% "
+      "before and %.2f%% after the readers\n",
+      100 * base_before, 100 * base_after);
+  std::printf("%-4s %12s %14s %12s %14s %8s\n", "N", "readers", "per reader", "viewers",
+              "per viewer", "ratio");
+  // A row of the table: its label, the shares with readers and with viewers, and the costs of
+  // one reader and of one viewer.
+  const auto row = [](const std::string& label, const std::string& readers,
+                      const std::string& viewers, double reader, double viewer) {
+    const std::string ratio = reader > 0 ? fmt::format("{:.2f}", viewer / reader) : "n/a";
+    std::printf("%-5s %11s %13.3f%% %11s %13.3f%% %8s\n", label.c_str(), readers.c_str(),
+                100 * reader, viewers.c_str(), 100 * viewer, ratio.c_str());
+  };
+  std::printf("%-5s %11s %14s %11s %14s %8s\n", "N", "readers", "per reader", "viewers",
+              "per viewer", "ratio");
+  for (size_t i = 0; i < std::size(kCounts); ++i) {
+    const int n = kCounts[i];
+    row(std::to_string(n), fmt::format("{:.2f}%", 100 * reader_shares[i]),
+        fmt::format("{:.2f}%", 100 * viewers.shares[i]), (reader_shares[i] - base) / n,
+        (viewers.shares[i] - base) / n);
+  }
+  // What one more costs between the fewest and the most, without the baseline.
+  const size_t last = std::size(kCounts) - 1;
+  const int added = kCounts[last] - kCounts[0];
+  row("+1", "", "", (reader_shares[last] - reader_shares[0]) / added,
+      (viewers.shares[last] - viewers.shares[0]) / added);
+  std::printf(
+      "ratio: CPU per viewer / CPU per loopback reader (aim: at most 2); +1: one more of each "
+      "from %d to %d; the CPU time is counted in ticks of %.0f ms, %.2f%% of a window\n",
+      kCounts[0], kCounts[last], 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+      100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds);
+  std::printf("the fewest frames a viewer decoded: %lld\n",
+              static_cast<long long>(viewers.least_frames));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tamblo
+
+int main() {
+  try {
+    return tamblo::Main();
+  } catch (const tamblo::Failure& f) {
+    std::fprintf(stderr, "live_view_bench: %s\n", f.what.c_str());
+    return 1;
+  }
+}
