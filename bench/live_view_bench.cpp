@@ -21,7 +21,7 @@
 // TAMBLO_LIVE_VIEW_SECONDS sets the CPU window (default 10 s). The daemon's folders live under
 // $TMPDIR (default /tmp) and are removed at the end; every process is ended by its ID.
 #include <fmt/format.h>
-#include <gtest/gtest.h>  // hub_processes.h reports its failures through gtest's macros
+#include <gtest/gtest.h>  // live_view_hub.h reports its failures through gtest's macros
 #include <time.h>
 #include <unistd.h>
 
@@ -38,9 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub_processes.h"
-#include "store_rows.h"
-#include "testing/peers/camera.h"
+#include "live_view_hub.h"
 #include "testing/testing.h"
 #include "viewer.h"
 
@@ -99,68 +97,34 @@ double CoreShare(pid_t pid, Duration window) {
 class Bench {
  public:
   void Start() {
-    port_ = hub_.StartSignedIn(daemon_, token_);
-    if (port_ == 0 || token_.empty()) Die("the daemon did not start signed in");
-    cloud_ = hub_.cloud();
-    env_ = {{"TAMBLO_TOKEN", token_}};
-    Tamblo({"hub", "create", "--name", "Bench Hub"});
-    auto camera = testing::peers::RtspCamera::Start(
-        {.codec = "h264", .width = 1920, .height = 1080, .fps = kFps});
-    if (!camera) Die("camera: " + camera.error().message());
-    camera_ = std::move(*camera);
-    Tamblo({"cameras", "add", "stream", "--name", "Yard", "--url", camera_->url()});
-
-    const std::string db = hub_.DataDir() + "/default.db";
-    const auto profiles =
-        e2e::StoreRows(db, "SELECT id, hub_channel_id, profile_id FROM hub_profiles");
-    const auto installations = e2e::StoreRows(db, "SELECT id FROM installations");
-    if (profiles.size() != 1 || installations.size() != 1) Die("the store lacks the camera");
-    // id|hub_channel_id|profile_id; the stream's path is "<hub channel ID>/<profile ID>".
-    std::string path = profiles[0];
-    profile_id_ = path.substr(0, path.find('|'));
-    path.erase(0, profile_id_.size() + 1);
-    std::replace(path.begin(), path.end(), '|', '/');
-    installation_id_ = installations[0];
-    if (auto peer = cloud_->WaitForSignalingPeer(installation_id_, 60s); !peer) {
-      Die("the hub did not register for signalling: " + peer.error().message());
+    if (auto st = live_.Start({.codec = "h264", .width = 1920, .height = 1080, .fps = kFps}); !st) {
+      Die(st.error().message());
     }
-    auto viewer_token = cloud_->IssueAccessToken(cloud_->DemoAccount().email);
-    if (!viewer_token) Die("viewer token: " + viewer_token.error().message());
-    viewer_token_ = *viewer_token;
-
     const std::regex listening("Local RTSP server listening on (rtsp://127\\.0\\.0\\.1:[0-9]+)");
     std::smatch base;
     std::string log;
     if (!testing::Eventually(
             [&] {
-              log = testing::ReadFile(hub_.LogFile());
+              log = testing::ReadFile(live_.hub.LogFile());
               return std::regex_search(log, base, listening);
             },
             20s)) {
       Die("the daemon named no loopback RTSP server");
     }
-    loopback_url_ = base[1].str() + "/" + path;
+    loopback_url_ = base[1].str() + "/" + live_.stream_path;
   }
 
-  ~Bench() { e2e::HubProcesses::StopDaemon(daemon_); }
-
-  pid_t pid() const { return daemon_->pid(); }
+  pid_t pid() const { return live_.daemon->pid(); }
   const std::string& loopback_url() const { return loopback_url_; }
 
   e2e::ViewerOptions Viewers(int n, Duration watch) const {
-    return {.signaling_url = cloud_->signaling_url(),
-            .ca_file = cloud_->ca_file(),
-            .token = viewer_token_,
-            .target_peer_id = installation_id_,
-            .channel_id = profile_id_,
-            .viewers = n,
-            .watch = watch,
-            .answer_timeout = 15s,
-            .first_frame_timeout = 30s};
+    auto options = live_.Viewers(n);
+    options.watch = watch;
+    return options;
   }
 
   // How often text occurs in the daemon's log.
-  size_t LogCount(std::string_view text) const { return hub_.LogCount(text); }
+  size_t LogCount(std::string_view text) const { return live_.hub.LogCount(text); }
 
   // Waits until every peer the daemon answered has closed.
   void WaitForPeersClosed(Duration timeout) const {
@@ -181,24 +145,10 @@ class Bench {
     }
   }
 
-  std::string Sub(std::string_view name) const { return hub_.Sub(name); }
+  std::string Sub(std::string_view name) const { return live_.hub.Sub(name); }
 
  private:
-  void Tamblo(std::vector<std::string> args) {
-    auto out = hub_.Tamblo(std::move(args), env_);
-    if (out.status.code != 0) Die("tamblo: " + out.err);
-  }
-
-  e2e::HubProcesses hub_{"live_view_bench"};
-  testing::peers::CloudStandIn* cloud_ = nullptr;
-  std::optional<process::Child> daemon_;
-  std::unique_ptr<testing::peers::RtspCamera> camera_;
-  e2e::Env env_;
-  int port_ = 0;
-  std::string token_;
-  std::string viewer_token_;
-  std::string profile_id_;
-  std::string installation_id_;
+  e2e::LiveViewHub live_{"live_view_bench"};
   std::string loopback_url_;
 };
 
@@ -339,8 +289,6 @@ int Main() {
       "\ndaemon CPU, %% of one core; baseline (the camera connection alone) %.2f%% "
       "before and %.2f%% after the readers\n",
       100 * base_before, 100 * base_after);
-  std::printf("%-4s %12s %14s %12s %14s %8s\n", "N", "readers", "per reader", "viewers",
-              "per viewer", "ratio");
   // A row of the table: its label, the shares with readers and with viewers, and the costs of
   // one reader and of one viewer.
   const auto row = [](const std::string& label, const std::string& readers,

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hub_processes.h"
-#include "store_rows.h"
+#include "live_view_hub.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
 #include "viewer.h"
@@ -26,49 +25,11 @@ using ::testing::SizeIs;
 class LiveViewE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = hub_.StartSignedIn(daemon_, token_);
-    ASSERT_NE(port_, 0);
-    cloud_ = hub_.cloud();
-    env_ = {{"TAMBLO_TOKEN", token_}};
-    auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"}, env_);
-    ASSERT_EQ(out.status.code, 0) << out.err;
-
-    testing::peers::CameraOptions options{.width = 640, .height = 360, .fps = 25};
-    auto camera = testing::peers::RtspCamera::Start(options);
-    ASSERT_TRUE(camera) << camera.error();
-    camera_ = std::move(*camera);
-    out = hub_.Tamblo({"cameras", "add", "stream", "--name", "Yard", "--url", camera_->url()},
-                      env_);
-    ASSERT_EQ(out.status.code, 0) << out.err;
-
-    const auto profiles =
-        e2e::StoreRows(hub_.DataDir() + "/default.db", "SELECT id FROM hub_profiles");
-    ASSERT_THAT(profiles, SizeIs(1));
-    profile_id_ = profiles[0];
-    const auto installations =
-        e2e::StoreRows(hub_.DataDir() + "/default.db", "SELECT id FROM installations");
-    ASSERT_THAT(installations, SizeIs(1));
-    installation_id_ = installations[0];
-    auto peer = cloud_->WaitForSignalingPeer(installation_id_, 60s);
-    ASSERT_TRUE(peer) << peer.error() << "\n" << LogTail();
-    auto viewer_token = cloud_->IssueAccessToken(cloud_->DemoAccount().email);
-    ASSERT_TRUE(viewer_token) << viewer_token.error();
-    viewer_token_ = *viewer_token;
+    const Status started = live_.Start({.width = 640, .height = 360, .fps = 25});
+    ASSERT_TRUE(started) << started.error() << "\n" << LogTail();
   }
 
-  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_); }
-
-  e2e::ViewerOptions Viewers(int n) const {
-    return {.signaling_url = cloud_->signaling_url(),
-            .ca_file = cloud_->ca_file(),
-            .token = viewer_token_,
-            .target_peer_id = installation_id_,
-            .channel_id = profile_id_,
-            .viewers = n,
-            .watch = 3s,
-            .answer_timeout = 15s,
-            .first_frame_timeout = 30s};
-  }
+  e2e::ViewerOptions Viewers(int n) const { return live_.Viewers(n); }
 
   std::string LogTail() const {
     const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
@@ -86,16 +47,11 @@ class LiveViewE2ETest : public ::testing::Test {
     EXPECT_GT(v.FramesDecoded(), v.frames_decoded.front().second);
   }
 
-  e2e::HubProcesses hub_{"live_view_e2e"};
-  testing::peers::CloudStandIn* cloud_ = nullptr;
-  std::optional<platform::process::Child> daemon_;
-  std::unique_ptr<testing::peers::RtspCamera> camera_;
-  e2e::Env env_;
-  int port_ = 0;
-  std::string token_;
-  std::string viewer_token_;
-  std::string profile_id_;
-  std::string installation_id_;
+  e2e::LiveViewHub live_{"live_view_e2e"};
+  e2e::HubProcesses& hub_ = live_.hub;
+  std::unique_ptr<testing::peers::RtspCamera>& camera_ = live_.camera;
+  const std::string& profile_id_ = live_.profile_id;
+  const e2e::Env& env_ = live_.env;
 };
 
 // A viewer sees the camera at its size, and its peer is freed once it leaves.
