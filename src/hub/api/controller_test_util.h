@@ -5,19 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <istream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hub/api/collaborators.h"
+#include "hub/clients/models_client.h"
+#include "hub/clients/tools_client.h"
 #include "hub/models/errors.h"
 #include "hub/repositories/cli_token_repository.h"
+#include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
+#include "hub/services/result_service.h"
+#include "hub/services/workflow_asset_service.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
@@ -401,6 +408,110 @@ class FakeDiscovery : public DeviceOnlineChecker {
       if (h == host) return true;
     }
     return false;
+  }
+};
+
+// Answers page (or fail) and records each query.
+class FakeResults : public services::ResultServiceInterface {
+ public:
+  std::optional<Error> fail;
+  std::string page = R"({"items":[],"page":1,"pageSize":20,"totalItems":0,"totalPages":0})";
+  std::vector<services::ResultPageQuery> asked;
+
+  Result<std::string> GetResultsPaged(const Context&,
+                                      const services::ResultPageQuery& query) override {
+    asked.push_back(query);
+    if (fail) return *fail;
+    return page;
+  }
+};
+
+class FakeAppConfig : public services::AppConfigServiceInterface {
+ public:
+  std::optional<Error> fail;
+  models::Config config;
+
+  Result<models::Config> GetConfig(const Context&) override {
+    if (fail) return *fail;
+    return config;
+  }
+  Result<models::Config> UpdateConfig(const Context&, models::Config c) override { return c; }
+};
+
+// The download-URL and delete operations of the asset service; the rest fail.
+class FakeAssets : public services::WorkflowAssetServiceInterface {
+ public:
+  std::optional<Error> fail;
+  std::vector<std::string> asked;  // the asset IDs of both calls
+
+  Result<services::AnalyzeResult> AnalyzeUpload(const Context&, std::string_view, std::string_view,
+                                                std::string_view, std::string_view, std::istream&,
+                                                uint64_t) override {
+    return errors::New("not used by the controller");
+  }
+  Status DeleteAsset(const Context&, std::string_view asset_id) override {
+    asked.emplace_back(asset_id);
+    if (fail) return *fail;
+    return OkStatus();
+  }
+  Result<std::optional<clients::ExecuteWorkflowResult>> ExecuteWorkflow(
+      const Context&, std::string_view, const std::vector<std::string>&) override {
+    return errors::New("not used by the controller");
+  }
+  Result<std::string> GetDownloadURL(const Context&, std::string_view asset_id) override {
+    asked.emplace_back(asset_id);
+    if (fail) return *fail;
+    return "https://storage.test/a?X-Sig=1&b=\"2\"";
+  }
+  Result<clients::AssetUploadInfo> GetUploadURL(const Context&, std::string_view, std::string_view,
+                                                std::string_view, int64_t) override {
+    return errors::New("not used by the controller");
+  }
+};
+
+class FakeModels : public clients::ModelsClientInterface {
+ public:
+  std::optional<Error> fail;
+  std::vector<clients::AIModel> models;
+
+  Result<std::vector<clients::AIModel>> GetModels(const Context&) override {
+    if (fail) return *fail;
+    return models;
+  }
+};
+
+// Drafts fixed texts and records each call with the tool's name.
+class FakeTools : public clients::ToolsClientInterface {
+ public:
+  struct Call {
+    std::string tool, description;
+    std::optional<std::string> user_prompt, system_prompt;
+  };
+  std::optional<Error> fail;
+  std::vector<Call> calls;
+
+  Result<clients::GeneratePromptAndSchemaResult> GeneratePromptAndSchema(
+      const Context&, std::string_view d, const std::optional<std::string>& u,
+      const std::optional<std::string>& s) override {
+    calls.push_back({"prompt and schema", std::string(d), u, s});
+    if (fail) return *fail;
+    return clients::GeneratePromptAndSchemaResult{"Parcels", "Is there a parcel?", "{}", "parcel",
+                                                  "Parcel",  "A parcel came"};
+  }
+  Result<std::string> GenerateSchema(const Context&, std::string_view d,
+                                     const std::optional<std::string>& u,
+                                     const std::optional<std::string>& s) override {
+    calls.push_back({"schema", std::string(d), u, s});
+    if (fail) return *fail;
+    return std::string(R"({"type":"object"})");
+  }
+  Result<clients::GenerateUserPromptResult> GenerateUserPrompt(
+      const Context&, std::string_view d, const std::optional<std::string>& u,
+      const std::optional<std::string>& s) override {
+    calls.push_back({"user prompt", std::string(d), u, s});
+    if (fail) return *fail;
+    return clients::GenerateUserPromptResult{"Parcels", "Is there a parcel?", "parcel", "Parcel",
+                                             "A parcel came"};
   }
 };
 

@@ -201,25 +201,36 @@ void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& gu
   config.Missing("GET", "/all", "the combined settings read");
 }
 
-void RegisterResultRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group(v1, "/results", &guard).Missing("GET", "/paged", "HandleGetRecordingsPaged");
+void RegisterResultRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                          const RouteControllers& c) {
+  Group(v1, "/results", &guard)
+      .Route("GET", "/paged", c.results, &ResultController::HandleGetRecordingsPaged,
+             "HandleGetRecordingsPaged");
 }
 
-void RegisterAssetRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+void RegisterAssetRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                         const RouteControllers& c) {
+  using A = AssetController;
   Group(v1, "/assets", &guard)
-      .Missing("GET", "/download-url", "HandleGetDownloadURL")
-      .Missing("DELETE", "/:assetId", "HandleDeleteAsset");
+      .Route("GET", "/download-url", c.assets, &A::HandleGetDownloadURL, "HandleGetDownloadURL")
+      .Route("DELETE", "/:assetId", c.assets, &A::HandleDeleteAsset, "HandleDeleteAsset");
 }
 
-void RegisterModelsRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group(v1, "/models", &guard).Missing("GET", "", "HandleGetModels");
+void RegisterModelsRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                          const RouteControllers& c) {
+  Group(v1, "/models", &guard)
+      .Route("GET", "", c.models, &ModelsController::HandleGetModels, "HandleGetModels");
 }
 
-void RegisterToolsRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+void RegisterToolsRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                         const RouteControllers& c) {
+  using T = ToolsController;
   Group(v1, "/tools", &guard)
-      .Missing("POST", "/generate-prompt-and-schema", "HandleGeneratePromptAndSchema")
-      .Missing("POST", "/generate-schema", "HandleGenerateSchema")
-      .Missing("POST", "/generate-user-prompt", "HandleGenerateUserPrompt");
+      .Route("POST", "/generate-prompt-and-schema", c.tools, &T::HandleGeneratePromptAndSchema,
+             "HandleGeneratePromptAndSchema")
+      .Route("POST", "/generate-schema", c.tools, &T::HandleGenerateSchema, "HandleGenerateSchema")
+      .Route("POST", "/generate-user-prompt", c.tools, &T::HandleGenerateUserPrompt,
+             "HandleGenerateUserPrompt");
 }
 
 void RegisterWorkflowRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
@@ -289,10 +300,10 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterAppConfigRoutes(v1, guard);
   RegisterSyncRoutes(v1, guard, c);
   RegisterConfigRoutes(v1, guard);
-  RegisterResultRoutes(v1, guard);
-  RegisterAssetRoutes(v1, guard);
-  RegisterModelsRoutes(v1, guard);
-  RegisterToolsRoutes(v1, guard);
+  RegisterResultRoutes(v1, guard, c);
+  RegisterAssetRoutes(v1, guard, c);
+  RegisterModelsRoutes(v1, guard, c);
+  RegisterToolsRoutes(v1, guard, c);
   RegisterWorkflowRoutes(v1, guard);
   RegisterWorkflowConfigurationRoutes(v1, guard);
   RegisterSystemRoutes(v1, guard, c);

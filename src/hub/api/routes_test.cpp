@@ -59,6 +59,11 @@ class RoutesTest : public ::testing::Test {
     c.sync = std::make_shared<SyncController>(sync_);
     reports_->result = boom;
     c.support = std::make_shared<SupportController>(reports_);
+    results_->fail = assets_->fail = models_->fail = tools_->fail = boom;
+    c.results = std::make_shared<ResultController>(results_, nullptr);
+    c.assets = std::make_shared<AssetController>(assets_);
+    c.models = std::make_shared<ModelsController>(models_);
+    c.tools = std::make_shared<ToolsController>(tools_);
     c.analytics = std::make_shared<AnalyticsController>(
         std::make_shared<analytics::analytics_testing::FakeAnalytics>());
     RegisterRoutes(router_, FakeGuard, c);
@@ -102,6 +107,10 @@ class RoutesTest : public ::testing::Test {
       std::make_shared<api_testing::FakeSyncService>();
   std::shared_ptr<api_testing::FakeLogReports> reports_ =
       std::make_shared<api_testing::FakeLogReports>();
+  std::shared_ptr<api_testing::FakeResults> results_ = std::make_shared<api_testing::FakeResults>();
+  std::shared_ptr<api_testing::FakeAssets> assets_ = std::make_shared<api_testing::FakeAssets>();
+  std::shared_ptr<api_testing::FakeModels> models_ = std::make_shared<api_testing::FakeModels>();
+  std::shared_ptr<api_testing::FakeTools> tools_ = std::make_shared<api_testing::FakeTools>();
   http::Router router_;
 };
 
@@ -117,6 +126,8 @@ struct RouteCase {
 // The documented API routes, in the order of the route table.
 std::vector<RouteCase> ApiRoutes() {
   const std::string m = kMissing;
+  const std::string asset = "1c6d0b8f-4a5e-4b3c-8d2f-9e8a7b6c5d4e";
+  const std::string tool = R"({"description":"a parcel"})";
   return {
       {"GET", "/api/v1/health", false, 200, "*"},
       {"POST", "/api/v1/auth/login", false, 401, Message("invalid credentials")},
@@ -179,13 +190,18 @@ std::vector<RouteCase> ApiRoutes() {
       {"GET", "/api/v1/config/hub-channels/hc1/mask", true, 500, m},
       {"POST", "/api/v1/config/hub-channels/hc1/mask", true, 500, m},
       {"GET", "/api/v1/config/all", true, 500, m},
-      {"GET", "/api/v1/results/paged", true, 500, m},
-      {"GET", "/api/v1/assets/download-url", true, 500, m},
-      {"DELETE", "/api/v1/assets/a1", true, 500, m},
-      {"GET", "/api/v1/models", true, 500, m},
-      {"POST", "/api/v1/tools/generate-prompt-and-schema", true, 500, m},
-      {"POST", "/api/v1/tools/generate-schema", true, 500, m},
-      {"POST", "/api/v1/tools/generate-user-prompt", true, 500, m},
+      {"GET", "/api/v1/results/paged?pageNumber=1&pageSize=20", true, 500,
+       Message("Failed to get recordings")},
+      {"GET", "/api/v1/assets/download-url?assetId=" + asset, true, 500,
+       Message("Failed to get download URL")},
+      {"DELETE", "/api/v1/assets/" + asset, true, 500, Message("Failed to delete asset")},
+      {"GET", "/api/v1/models", true, 500, Message("Failed to get models")},
+      {"POST", "/api/v1/tools/generate-prompt-and-schema", true, 500,
+       Message("Failed to generate prompt and schema"), tool},
+      {"POST", "/api/v1/tools/generate-schema", true, 500, Message("Failed to generate schema"),
+       tool},
+      {"POST", "/api/v1/tools/generate-user-prompt", true, 500,
+       Message("Failed to generate user prompt"), tool},
       {"POST", "/api/v1/workflows", true, 500, m},
       {"GET", "/api/v1/workflows", true, 500, m},
       {"GET", "/api/v1/workflows/w1", true, 500, m},

@@ -166,6 +166,13 @@ class ServerImpl final : public Server {
     if (deps_.sync_service) c.sync = std::make_shared<SyncController>(deps_.sync_service);
     if (deps_.log_reports) c.support = std::make_shared<SupportController>(deps_.log_reports);
     if (deps_.analytics) c.analytics = std::make_shared<AnalyticsController>(deps_.analytics);
+    if (deps_.result_service) {
+      c.results =
+          std::make_shared<ResultController>(deps_.result_service, deps_.app_config_service);
+    }
+    if (deps_.asset_service) c.assets = std::make_shared<AssetController>(deps_.asset_service);
+    if (deps_.models_client) c.models = std::make_shared<ModelsController>(deps_.models_client);
+    if (deps_.tools_client) c.tools = std::make_shared<ToolsController>(deps_.tools_client);
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

@@ -27,13 +27,18 @@
 #include "base/error.h"
 #include "hub/analytics/analytics.h"
 #include "hub/api/collaborators.h"
+#include "hub/clients/models_client.h"
+#include "hub/clients/tools_client.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/repositories/auth_repository.h"
 #include "hub/repositories/cli_token_repository.h"
+#include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
+#include "hub/services/result_service.h"
+#include "hub/services/workflow_asset_service.h"
 #include "hub/utils/file_manager.h"
 
 namespace tamblo::api {
@@ -83,6 +88,13 @@ struct ServerDeps {
   std::shared_ptr<LogReportServiceInterface> log_reports;
   // Takes the usage events of POST /api/v1/analytics/events.
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;
+  // The cloud's analysis results, assets, AI models and drafting tools; each area needs its
+  // own collaborator. app_config_service gives the results' time format (24-hour without it).
+  std::shared_ptr<services::ResultServiceInterface> result_service;
+  std::shared_ptr<services::AppConfigServiceInterface> app_config_service;
+  std::shared_ptr<services::WorkflowAssetServiceInterface> asset_service;
+  std::shared_ptr<clients::ModelsClientInterface> models_client;
+  std::shared_ptr<clients::ToolsClientInterface> tools_client;
   // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
   std::shared_ptr<services::WSHub> ws_hub;
 };

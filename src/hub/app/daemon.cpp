@@ -194,6 +194,13 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.sync_service = app->SyncService;
   deps.analytics = app->AnalyticsService;
   deps.log_reports = NewLogReports(app->LogReportService);
+  deps.result_service = services::NewResultService(app->ResultClient, app->HubChannelRepo);
+  deps.app_config_service = app->AppConfigService;
+  deps.asset_service =
+      services::NewWorkflowAssetService(app->HubChannelRepo, app->WorkflowAssetClient,
+                                        app->WorkflowClient, {.ca_file = app->Config->CloudCAFile});
+  deps.models_client = app->ModelsClient;
+  deps.tools_client = app->ToolsClient;
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

@@ -1,7 +1,7 @@
 // The JSON records of the local API: the two reply envelopes every controller answers with, the
 // entity records (devices, channels, profiles, hubs, hub channels, hub profiles, the user) that
-// the entity controllers read and write, the sign-in records of the auth controller, and the
-// records of the support and analytics routes.
+// the entity controllers read and write, the sign-in records of the auth controller, the
+// records of the support and analytics routes, and those of the models and drafting tools.
 //
 //   resp.JSON(400, ToJSON(dtos::ResponseDTO{.Message = "Invalid update request",
 //                                           .Status = dtos::StatusError}));
@@ -511,6 +511,91 @@ struct AnalyticsEventDTO {
     return std::tuple{
         Member(&AnalyticsEventDTO::Event, {.json = "event"}),
         Member(&AnalyticsEventDTO::Properties, {.json = "properties", .omit_empty = true}),
+    };
+  }
+};
+
+// One AI model a workflow configuration may use, as the platform describes it. Capabilities is
+// null when the platform sent none.
+struct AIModelDTO {
+  std::string ID;
+  std::string Name;
+  std::string Provider;
+  std::string Description;
+  std::optional<std::vector<std::string>> Capabilities;
+  bool SupportsImage = false;
+  bool SupportsStream = false;
+  bool SupportsVideo = false;
+  int64_t MaxContextLength = 0;
+
+  static constexpr std::string_view TypeName() { return "AIModelDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&AIModelDTO::ID, {.json = "id"}),
+        Member(&AIModelDTO::Name, {.json = "name"}),
+        Member(&AIModelDTO::Provider, {.json = "provider"}),
+        Member(&AIModelDTO::Description, {.json = "description"}),
+        Member(&AIModelDTO::Capabilities, {.json = "capabilities"}),
+        Member(&AIModelDTO::SupportsImage, {.json = "supportsImage"}),
+        Member(&AIModelDTO::SupportsStream, {.json = "supportsStream"}),
+        Member(&AIModelDTO::SupportsVideo, {.json = "supportsVideo"}),
+        Member(&AIModelDTO::MaxContextLength, {.json = "maxContextLength"}),
+    };
+  }
+};
+
+// Request body of the drafting tools; the controller requires a non-empty Description.
+struct GenerateRequestDTO {
+  std::string Description;
+  std::optional<std::string> UserPrompt;
+  std::optional<std::string> SystemPrompt;
+
+  static constexpr std::string_view TypeName() { return "GenerateRequestDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GenerateRequestDTO::Description, {.json = "description"}),
+        Member(&GenerateRequestDTO::UserPrompt, {.json = "userPrompt"}),
+        Member(&GenerateRequestDTO::SystemPrompt, {.json = "systemPrompt"}),
+    };
+  }
+};
+
+// Reply of the prompt-and-schema draft.
+struct GeneratePromptAndSchemaResponseDTO {
+  std::string WorkflowName;
+  std::string UserPrompt;
+  std::string OutputSchema;
+
+  static constexpr std::string_view TypeName() { return "GeneratePromptAndSchemaResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GeneratePromptAndSchemaResponseDTO::WorkflowName, {.json = "workflowName"}),
+        Member(&GeneratePromptAndSchemaResponseDTO::UserPrompt, {.json = "userPrompt"}),
+        Member(&GeneratePromptAndSchemaResponseDTO::OutputSchema, {.json = "outputSchema"}),
+    };
+  }
+};
+
+// Reply of the schema draft: the JSON schema as text.
+struct GenerateSchemaResponseDTO {
+  std::string OutputSchema;
+
+  static constexpr std::string_view TypeName() { return "GenerateSchemaResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{Member(&GenerateSchemaResponseDTO::OutputSchema, {.json = "outputSchema"})};
+  }
+};
+
+// Reply of the user-prompt draft.
+struct GenerateUserPromptResponseDTO {
+  std::string WorkflowName;
+  std::string Prompt;
+
+  static constexpr std::string_view TypeName() { return "GenerateUserPromptResponseDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        Member(&GenerateUserPromptResponseDTO::WorkflowName, {.json = "workflowName"}),
+        Member(&GenerateUserPromptResponseDTO::Prompt, {.json = "prompt"}),
     };
   }
 };
