@@ -227,6 +227,18 @@ void ResultController::HandleGetRecordingsPaged(http::ServerRequest& req,
 
 // ---- assets ----
 
+namespace {
+
+// Logs "<failed>: <err>" and answers 404 "Asset not found" when the platform has no such asset,
+// else 500 failed.
+void RespondAssetFailure(http::ServerResponse& resp, std::string_view failed, const Error& err) {
+  logger::Error(kAssetTag, "{}: {}", failed, err);
+  const bool missing = errors::Is(err, services::ErrWorkflowAssetNotFound);
+  RespondError(resp, missing ? 404 : 500, missing ? std::string_view(kAssetNotFound) : failed);
+}
+
+}  // namespace
+
 AssetController::AssetController(
     std::shared_ptr<services::WorkflowAssetServiceInterface> asset_service)
     : asset_service_(std::move(asset_service)) {}
@@ -241,12 +253,7 @@ void AssetController::HandleGetDownloadURL(http::ServerRequest& req,
   }
   if (!RespondIfInvalidAssetID(resp, asset_id)) return;
   auto url = asset_service_->GetDownloadURL(ServiceContext(req), asset_id);
-  if (!url) {
-    const bool missing = errors::Is(url.error(), services::ErrWorkflowAssetNotFound);
-    logger::Error(kAssetTag, "Failed to get download URL: {}", url.error());
-    return RespondError(resp, missing ? 404 : 500,
-                        missing ? kAssetNotFound : "Failed to get download URL");
-  }
+  if (!url) return RespondAssetFailure(resp, "Failed to get download URL", url.error());
   resp.Text(200, *url);
 }
 
@@ -255,10 +262,7 @@ void AssetController::HandleDeleteAsset(http::ServerRequest& req,
   const std::string asset_id(req.Param("assetId"));
   if (!RespondIfInvalidAssetID(resp, asset_id)) return;
   if (Status deleted = asset_service_->DeleteAsset(ServiceContext(req), asset_id); !deleted) {
-    const bool missing = errors::Is(deleted.error(), services::ErrWorkflowAssetNotFound);
-    logger::Error(kAssetTag, "Failed to delete asset: {}", deleted.error());
-    return RespondError(resp, missing ? 404 : 500,
-                        missing ? kAssetNotFound : "Failed to delete asset");
+    return RespondAssetFailure(resp, "Failed to delete asset", deleted.error());
   }
   RespondSuccess(resp, "Asset deleted successfully");
 }
