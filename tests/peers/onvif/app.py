@@ -50,7 +50,10 @@ class Camera:
                  identity=None, http_port=0, discovery_port=0, admin_port=0, hello_port=None,
                  urn=None, name="Test Camera", location="", mac="", extra_scopes=(),
                  max_skew=300.0):
-        self.settings = Settings(identity=identity or Identity(), profiles=list(profiles))
+        profiles = list(profiles)
+        for i, p in enumerate(profiles):
+            p.token = p.token or f"Profile_{i + 1}"
+        self.settings = Settings(identity=identity or Identity(), profiles=profiles)
         self.auth = Authenticator(user, password, auth_mode, max_skew)
         self.urn = urn or f"urn:uuid:{uuid.uuid4()}"
         self.scopes = scope_list(name, location, self.settings.identity.hardware, mac,

@@ -103,7 +103,6 @@ class Authenticator:
         self._now = now
         self._lock = threading.Lock()
         self._digest_nonces = {}  # nonce -> [issued at, highest nc seen]
-        self._wsse_nonces = {}  # token nonce -> Created time, kept while Created is in the window
         self.opaque = secrets.token_hex(16)
 
     def challenge(self, stale=False):
@@ -148,13 +147,8 @@ class Authenticator:
         if not (hmac.compare_digest(user.encode(), self.user.encode()) and
                 hmac.compare_digest((password.text or "").strip().encode(), expected.encode())):
             return False, "wrong user name or password"
-        with self._lock:
-            for old, at in list(self._wsse_nonces.items()):
-                if abs(now - at) > self.max_skew:
-                    del self._wsse_nonces[old]
-            if nonce in self._wsse_nonces:
-                return False, "nonce used before"
-            self._wsse_nonces[nonce] = when
+        # A token may come again: clients send one nonce and Created with several requests,
+        # and cameras take them.
         return True, ""
 
     def _check_digest(self, req, p):

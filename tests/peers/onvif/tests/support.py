@@ -47,9 +47,9 @@ def created_now(offset_s=0.0):
     return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 1000:03d}Z"
 
 
-def username_token(user, password, created=None, nonce=None, kind=DIGEST_TYPE):
+def username_token(user, password, created=None, nonce=None, kind=DIGEST_TYPE, send_nonce=True):
     """A wsse:Security header holding a UsernameToken with a password digest: base64 of
-    SHA-1 over nonce, Created and password."""
+    SHA-1 over nonce, Created and password (the nonce left out unless send_nonce)."""
     nonce = nonce or os.urandom(16)
     created = created or created_now()
     secret = (base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
@@ -57,7 +57,8 @@ def username_token(user, password, created=None, nonce=None, kind=DIGEST_TYPE):
     return (f'<wsse:Security xmlns:wsse="{WSSE}" xmlns:wsu="{WSU}" s:mustUnderstand="1">'
             f"<wsse:UsernameToken><wsse:Username>{user}</wsse:Username>"
             f'<wsse:Password Type="{kind}">{secret}</wsse:Password>'
-            f"<wsse:Nonce>{base64.b64encode(nonce).decode()}</wsse:Nonce>"
+            + (f"<wsse:Nonce>{base64.b64encode(nonce).decode()}</wsse:Nonce>" if send_nonce
+               else "") +
             f"<wsu:Created>{created}</wsu:Created></wsse:UsernameToken></wsse:Security>")
 
 

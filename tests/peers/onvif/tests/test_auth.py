@@ -1,8 +1,6 @@
 """Both authentications of the camera's SOAP services, with the digests computed in the test:
 the right password is served, a wrong one refused as cameras refuse it."""
 
-import os
-
 from onvif.tests.support import (NS, PASSWORD, TEXT_TYPE, USER, CameraTestCase, created_now,
                                  digest_header, request, username_token)
 
@@ -74,7 +72,7 @@ class UsernameTokenTest(CameraTestCase):
         return self.post(PATH, request(INFO, header))[0]
 
     def test_token_checks(self):
-        nonce = os.urandom(16)
+        token = username_token(USER, PASSWORD)
         cases = [
             ("right", username_token(USER, PASSWORD), 200),
             ("other user", username_token("someone", PASSWORD), 400),
@@ -84,8 +82,9 @@ class UsernameTokenTest(CameraTestCase):
             ("created without a zone",
              username_token(USER, PASSWORD, created_now().rstrip("Z")), 400),
             ("password in the clear", username_token(USER, PASSWORD, kind=TEXT_TYPE), 400),
-            ("first use of a nonce", username_token(USER, PASSWORD, nonce=nonce), 200),
-            ("the same nonce again", username_token(USER, PASSWORD, nonce=nonce), 400),
+            ("no nonce", username_token(USER, PASSWORD, send_nonce=False), 400),
+            ("a token", token, 200),
+            ("the same token again, as clients send it", token, 200),
         ]
         for what, header, want in cases:
             with self.subTest(what):
