@@ -10,6 +10,7 @@ import sys
 import threading
 import uuid
 
+from cloud.app import _port  # the command-line port type the peers share
 from cloud.http11 import Reply, Server, json_reply
 
 from . import services, soap
@@ -220,13 +221,6 @@ def write_ready(path, info):
     with open(tmp, "w") as f:
         json.dump(info, f)
     os.replace(tmp, path)
-
-
-def _port(text):
-    port = int(text)
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"port {text} out of range")
-    return port
 
 
 def main(argv):
