@@ -12,14 +12,22 @@ Platform API (bearer; each account sees its own):
     GET    /v1/api/assets/{assetId}/download-url
                                               {"url","expiresAt"}; 404 likewise
     POST   /v1/api/workflows/{workflowId}/execute
-                                              ExecuteWorkflowRequest -> one run of a workflow
-                                              the administration made, on the account's
-                                              assets: a new session and a "Pending" result;
-                                              404 for an unknown workflow or asset
+                                              ExecuteWorkflowRequest -> one run of one of the
+                                              account's workflows (modules/workflows.py) on
+                                              the account's assets: a new session and a
+                                              "Pending" result; 404 for an unknown workflow
+                                              or asset
     GET    /v1/api/results[?page&pageSize&assetId&status]
     GET    /v1/api/workflows/{workflowId}/results[?...]
                                               the results of the account's runs, as
                                               AnalysisResultDtoPaginationResultDto
+
+A run's result stays "Pending" unless a script was set for its workflow when it started (POST
+/accounts/{email}/workflows/{id}/script, modules/workflows.py). Then, once every asset of the
+run is stored in the object store and the script's afterMs have passed since the later of the
+run's start and the last of those stores, the result is "Success" with the script's
+"analysisResultJSON" as its "analysisResultJson" (status "completed"), or "Failed" with its
+"errorMessage" (status "failed"); its "duration" is the milliseconds from the start to then.
 
 The object store (HTTPS with the same certificate, on its own port, "storage_port" in
 ready.json): PUT /objects/{assetId}?X-Amz-Expires=600&X-Amz-Signature=S stores the body of a
@@ -32,8 +40,6 @@ for a wrong length, type or metadata. Stored bytes are kept under DIR/objects/.
 
 Administration API ({email} percent-encoded; errors are {"error":"..."}):
 
-    POST   /accounts/{email}/workflows        {"id"?,"name"?} -> {"id"}: a workflow the
-                                              account's runs may use
     GET    /accounts/{email}/assets           {"assets":[{"assetId","fileName","metadata",
                                               "type","expectedSizeBytes","createdAt",
                                               "deleted","stored","size","sha256",
@@ -223,14 +229,15 @@ class _Store:
 
 
 class _State:
-    """Assets, workflows, runs and results of every account, under one lock."""
+    """Assets, runs and results of every account, under one lock."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.assets = {}     # asset ID -> _Asset
-        self.workflows = {}  # workflow ID -> {"id","name","account"}
         self.runs = []       # {"workflowId","assetIds","sessionId","account"}, oldest first
-        self.results = []    # AnalysisResultDto records with "account"
+        # AnalysisResultDto records with "account" and, while one is "Pending" with a script,
+        # "_script" and "_started" (Unix seconds).
+        self.results = []
 
     def asset(self, asset_id):
         with self.lock:
@@ -238,8 +245,29 @@ class _State:
 
     def stored(self, asset, info):
         with self.lock:
-            asset.stored = info
+            asset.stored = dict(info, at=time.time())
             asset.puts += 1
+
+    def settle(self, result, now):
+        """Gives a "Pending" result of a scripted run what its script says once every asset of
+        the run is stored and afterMs have passed since the later of the run's start and the
+        last of those stores. Under the lock."""
+        script = result.get("_script")
+        if script is None:
+            return
+        assets = [self.assets.get(a) for a in result["assetIds"]]
+        if any(a is None or a.stored is None for a in assets):
+            return
+        ready = max([result["_started"]] + [a.stored["at"] for a in assets])
+        ready += script["afterMs"] / 1000.0
+        if now < ready:
+            return
+        completed = script["status"] == "completed"
+        result.update(status="Success" if completed else "Failed",
+                      analysisResultJson=script["analysisResultJSON"],
+                      errorMessage=None if completed else script["errorMessage"],
+                      duration=int((ready - result["_started"]) * 1000))
+        del result["_script"], result["_started"]
 
 
 def _page_params(req):
@@ -339,25 +367,28 @@ def register(cloud):
         if not isinstance(asset_ids, list) or not all(isinstance(a, str) for a in asset_ids):
             raise BodyError("assetIds must be a list of texts")
         workflow_id = params["workflow_id"].lower()
-        with state.lock:
-            workflow = state.workflows.get(workflow_id)
-            if workflow is None or workflow["account"] != account.email:
-                return not_found("workflow")
+        workflow = cloud.workflows.find(account, workflow_id)
+        if workflow is None:
+            return not_found("workflow")
+        script = cloud.workflows.script(account, workflow_id)
         assets = [own_asset(account, a) for a in asset_ids]
         if any(a is None for a in assets):
             return not_found("asset")
         session = str(uuid.uuid4())
         now = _now()
         ids = [a.id for a in assets]
+        result = {"id": str(uuid.uuid4()), "resultId": str(uuid.uuid4()),
+                  "workflowId": workflow_id, "sessionId": session, "assetIds": ids,
+                  "status": "Pending", "name": workflow["name"], "userId": account.user_id,
+                  "time": int(now.timestamp() * 1000), "duration": 0,
+                  "analysisResultJson": None, "errorMessage": None,
+                  "account": account.email}
+        if script is not None:
+            result |= {"_script": script, "_started": now.timestamp()}
         with state.lock:
             state.runs.append({"workflowId": workflow_id, "assetIds": ids,
                                "sessionId": session, "account": account.email})
-            state.results.append({"id": str(uuid.uuid4()), "resultId": str(uuid.uuid4()),
-                                  "workflowId": workflow_id, "sessionId": session,
-                                  "assetIds": ids, "status": "Pending",
-                                  "name": workflow["name"], "userId": account.user_id,
-                                  "time": int(now.timestamp() * 1000), "duration": 0,
-                                  "account": account.email})
+            state.results.append(result)
         return json_reply(200, {"assetIds": ids, "messageIndex": 0, "sessionId": session,
                                 "status": "Pending", "timestamp": _rfc3339(now)})
 
@@ -366,13 +397,15 @@ def register(cloud):
         asset_id = q.get("assetId", [None])[-1]
         status = q.get("status", [None])[-1]
         workflow_id = params.get("workflow_id")
+        now = time.time()
         with state.lock:
-            items = [dict(r) for r in state.results if r["account"] == account.email
+            for r in state.results:
+                state.settle(r, now)
+            items = [{k: v for k, v in r.items() if k != "account" and not k.startswith("_")}
+                     for r in state.results if r["account"] == account.email
                      and (workflow_id is None or r["workflowId"] == workflow_id.lower())
                      and (asset_id is None or asset_id.lower() in r["assetIds"])
                      and (status is None or r["status"] == status)]
-        for item in items:
-            del item["account"]
         items.reverse()
         start = (max(page, 1) - 1) * size
         return json_reply(200, {"items": items[start:start + size], "page": page,
@@ -391,19 +424,6 @@ def register(cloud):
     ]
     for method, path, handler in platform:
         cloud.routes.add("platform", method, path, accounts.authenticated(handler))
-
-    def add_workflow(req, account):
-        body = json_object(req)
-        workflow_id = str(body.get("id") or uuid.uuid4()).lower()
-        try:
-            uuid.UUID(workflow_id)
-        except ValueError:
-            raise BodyError("id must be a UUID")
-        with state.lock:
-            state.workflows[workflow_id] = {"id": workflow_id,
-                                            "name": str(body.get("name") or "Workflow"),
-                                            "account": account.email}
-        return json_reply(200, {"id": workflow_id})
 
     def admin_assets(req, account):
         with state.lock:
@@ -429,7 +449,6 @@ def register(cloud):
         return json_reply(200, {"runs": runs})
 
     for method, path, handler in [
-        ("POST", "/accounts/{email}/workflows", add_workflow),
         ("GET", "/accounts/{email}/assets", admin_assets),
         ("GET", "/accounts/{email}/workflow-runs", admin_runs),
     ]:

@@ -5,6 +5,7 @@ import http.client
 import json
 import socket
 import ssl
+import time
 import urllib.parse
 
 from .support import CloudApiTestCase
@@ -161,3 +162,57 @@ class AssetsTest(CloudApiTestCase):
                 self.assertEqual(self.platform(method, path)[0], 404)
         self.assertEqual([a["assetId"] for a in self.platform("GET", "/v1/api/assets")[1]],
                          [newer])
+
+    def test_scripted_results_come_once_the_object_is_stored_and_the_delay_passed(self):
+        data = b"\x00mp4" * 10
+        headers = {"Content-Type": "video/mp4", "x-amz-meta-asset-metadata": METADATA}
+        scripts = {
+            "completed": {"analysisResultJSON": '{"parcel":true}', "status": "completed",
+                          "afterMs": 300},
+            "failed": {"status": "failed", "errorMessage": "model unavailable"},
+        }
+        workflows = {}
+        for name, script in scripts.items():
+            _, made, _ = self.admin("POST", f"/accounts/{self.email}/workflows", {"name": name})
+            workflows[name] = made["id"]
+            status, _, _ = self.admin(
+                "POST", f"/accounts/{self.email}/workflows/{made['id']}/script", script)
+            self.assertEqual(status, 200)
+        _, unscripted, _ = self.admin("POST", f"/accounts/{self.email}/workflows", {})
+
+        def run(workflow_id, asset_id):
+            status, body = self.platform("POST", f"/v1/api/workflows/{workflow_id}/execute",
+                                         {"assetIds": [asset_id]})
+            self.assertEqual((status, body["status"]), (200, "Pending"), body)
+            return body["sessionId"]
+
+        def result(path, session):
+            status, page = self.platform("GET", path)
+            self.assertEqual(status, 200, page)
+            [found] = [r for r in page["items"] if r["sessionId"] == session]
+            return found
+
+        # The run starts before the upload: it waits for the object.
+        upload = self.announce(len(data))
+        completed = run(workflows["completed"], upload["assetId"])
+        plain = run(unscripted["id"], upload["assetId"])
+        path = f"/v1/api/workflows/{workflows['completed']}/results"
+        self.assertEqual(result(path, completed)["status"], "Pending")
+        time.sleep(0.5)
+        self.assertEqual(result(path, completed)["status"], "Pending")
+        self.assertEqual(self.put(upload["uploadUrl"], data, headers)[0], 200)
+        done = self.eventually(lambda: (lambda r: r if r["status"] != "Pending" else None)(
+            result(path, completed)))
+        self.assertEqual((done["status"], done["analysisResultJson"], done["errorMessage"]),
+                         ("Success", '{"parcel":true}', None))
+        # afterMs counts from the PUT, which came at least 0.5 s after the start.
+        self.assertGreaterEqual(done["duration"], 800)
+        self.assertEqual(result("/v1/api/results?status=Success", completed), done)
+
+        # A stored asset and no delay: the failure shows at once.
+        failed = run(workflows["failed"], upload["assetId"])
+        got = result(f"/v1/api/results?assetId={upload['assetId']}", failed)
+        self.assertEqual((got["status"], got["errorMessage"], got["analysisResultJson"]),
+                         ("Failed", "model unavailable", None))
+        # A workflow without a script leaves its runs pending.
+        self.assertEqual(result("/v1/api/results", plain)["status"], "Pending")

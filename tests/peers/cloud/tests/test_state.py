@@ -94,6 +94,35 @@ class StateTest(CloudApiTestCase):
         refused = self.sync(other_token, {"devices": [DEVICE], "timestamp": 0})
         self.assertEqual([e["errorCode"] for e in refused["errors"]], [403])
 
+    def test_workflows_configurations_and_scripts_outlast_a_restart(self):
+        token = self.sign_in()["accessToken"]
+
+        def platform(method, path, body=None):
+            status, reply, _ = self.call(method, path, body, token=token, api="platform")
+            self.assertLess(status, 300, reply)
+            return reply
+
+        drafted = platform("POST", "/v1/api/workflows/generate", {"userPrompt": "parcels"})
+        config_id = platform("POST", "/v1/api/configurations", {"name": "Cars", "topK": 3})
+        _, added, _ = self.admin("POST", f"/accounts/{self.email}/workflows", {"name": "Clips"})
+        self.assertEqual(self.admin("POST", f"/accounts/{self.email}/workflows/{added['id']}"
+                                    "/script", {"analysisResultJSON": "{}"})[0], 200)
+        workflows = platform("GET", "/v1/api/workflows")
+        configurations = platform("GET", "/v1/api/configurations")
+        saved = self.admin("GET", f"/accounts/{self.email}/workflows")[1]
+
+        self.restart()
+
+        self.assertEqual(self.admin("GET", f"/accounts/{self.email}/workflows")[1], saved)
+        self.assertEqual(platform("GET", "/v1/api/workflows"), workflows)
+        self.assertEqual(platform("GET", "/v1/api/configurations"), configurations)
+        self.assertEqual([w["id"] for w in workflows], [drafted["id"], added["id"]])
+        self.assertIn(config_id, [c["id"] for c in configurations])
+        # Regenerating goes on with the workflow of before.
+        again = platform("PATCH", "/v1/api/workflows/generate",
+                         {"userPrompt": "cars", "workflowId": drafted["id"]})
+        self.assertEqual(again["configuration"]["id"], drafted["configuration"]["id"])
+
     def test_a_change_is_on_disk_soon_without_a_clean_stop(self):
         token = self.sign_in()["accessToken"]
         self.sync(token, {"devices": [DEVICE], "timestamp": 0})
