@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "hub/clients/models_client.h"
 #include "hub/clients/platform_api/platform_api.gen.h"
-#include "hub/clients/runtime/client.h"
+#include "hub/clients/platform_clients_testing.h"
 #include "hub/clients/tools_client.h"
 #include "hub/clients/workflow_client.h"
 #include "hub/clients/workflow_configuration_client.h"
@@ -39,19 +39,8 @@ class PlatformWorkflowsE2ETest : public repositories::entity_testing::EntityStor
     auto cloud = CloudStandIn::Start();
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
-    auto token = cloud_->IssueAccessToken(cloud_->DemoAccount().email);
-    ASSERT_TRUE(token) << token.error();
-    auto api = clients::platform_api::NewClientWithResponses(
-        cloud_->platform_url(),
-        {clients::runtime::WithHTTPClient(
-             clients::runtime::NewHTTPSender({.ca_file = cloud_->ca_file()})),
-         clients::runtime::WithRequestEditorFn(
-             [bearer = "Bearer " + *token](const Context&, clients::runtime::Request& req) {
-               req.SetHeader("Authorization", bearer);
-               return OkStatus();
-             })});
-    ASSERT_TRUE(api) << api.error();
-    platform_ = *api;
+    platform_ = clients::testing::SignedInPlatform(*cloud_);
+    ASSERT_NE(platform_, nullptr);
     workflows_ = clients::NewWorkflowClient(platform_);
     configurations_ = clients::NewWorkflowConfigurationClient(platform_);
     ai_ = services::NewAIWorkflowService(workflows_, hub_channels_);

@@ -34,6 +34,25 @@ inline std::shared_ptr<const platform_api::ClientWithResponses> UnreachablePlatf
   return *api;
 }
 
+// A platform client of cloud that sends every request with a new access token of its demo
+// account, trusting its CA; null (with a test failure) when none can be made.
+inline std::shared_ptr<const platform_api::ClientWithResponses> SignedInPlatform(
+    ::tamblo::testing::peers::CloudStandIn& cloud) {
+  auto token = cloud.IssueAccessToken(cloud.DemoAccount().email);
+  EXPECT_TRUE(token) << token.error();
+  if (!token) return nullptr;
+  auto api = platform_api::NewClientWithResponses(
+      cloud.platform_url(),
+      {runtime::WithHTTPClient(runtime::NewHTTPSender({.ca_file = cloud.ca_file()})),
+       runtime::WithRequestEditorFn(
+           [bearer = "Bearer " + *token](const Context&, runtime::Request& req) {
+             req.SetHeader("Authorization", bearer);
+             return OkStatus();
+           })});
+  EXPECT_TRUE(api) << api.error();
+  return api ? *api : nullptr;
+}
+
 class PlatformClientTest : public runtime::testing::StandInTest {
  protected:
   PlatformClientTest() : StandInTest("platform") {}

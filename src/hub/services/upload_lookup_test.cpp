@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/clients/platform_clients_testing.h"
 #include "hub/clients/result_client.h"
-#include "hub/clients/runtime/client.h"
 #include "hub/clients/workflow_asset_client.h"
 #include "hub/clients/workflow_client.h"
 #include "hub/repositories/entity_test_util.h"
@@ -33,19 +33,8 @@ class UploadLookupTest : public repositories::entity_testing::EntityStoreTest {
   void SetUp() override {
     EntityStoreTest::SetUp();
     ASSERT_NE(cloud_, nullptr);
-    auto token = cloud_->IssueAccessToken(cloud_->DemoAccount().email);
-    ASSERT_TRUE(token) << token.error();
-    auto api = clients::platform_api::NewClientWithResponses(
-        cloud_->platform_url(),
-        {clients::runtime::WithHTTPClient(
-             clients::runtime::NewHTTPSender({.ca_file = cloud_->ca_file()})),
-         clients::runtime::WithRequestEditorFn(
-             [bearer = "Bearer " + *token](const Context&, clients::runtime::Request& req) {
-               req.headers.emplace_back("Authorization", bearer);
-               return OkStatus();
-             })});
-    ASSERT_TRUE(api) << api.error();
-    platform_ = *api;
+    platform_ = clients::testing::SignedInPlatform(*cloud_);
+    ASSERT_NE(platform_, nullptr);
     assets_ = clients::NewWorkflowAssetClient(platform_);
     workflows_ = clients::NewWorkflowClient(platform_);
     lookup_ = NewPlatformUploadLookup(

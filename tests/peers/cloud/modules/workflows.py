@@ -353,26 +353,35 @@ def register(cloud):
             accounts.changed()
         return json_reply(201, record["id"])
 
-    def update_workflow(req, params, account):
-        record = _workflow(json_object(req))
+    def replace(account, kind, record):
+        """Replaces the account's record of kind ("workflows", "configurations") of the same
+        ID with record."""
         if record["id"] is None:
             raise BodyError("id is required")
         with lock:
-            part = workflows.part(account)
-            if record["id"] not in part.workflows:
-                return not_found("workflow")
-            part.workflows[record["id"]] = record
+            records = getattr(workflows.part(account), kind)
+            if record["id"] not in records:
+                return not_found(kind[:-1])
+            records[record["id"]] = record
             accounts.changed()
         return ok()
 
-    def delete_workflow(req, params, account):
+    def remove(account, kind, record_id):
+        """Deletes the account's record of kind and ID, with a workflow's script."""
         with lock:
             part = workflows.part(account)
-            if part.workflows.pop(params["workflow_id"].lower(), None) is None:
-                return not_found("workflow")
-            part.scripts.pop(params["workflow_id"].lower(), None)
+            if getattr(part, kind).pop(record_id.lower(), None) is None:
+                return not_found(kind[:-1])
+            if kind == "workflows":
+                part.scripts.pop(record_id.lower(), None)
             accounts.changed()
         return ok()
+
+    def update_workflow(req, params, account):
+        return replace(account, "workflows", _workflow(json_object(req)))
+
+    def delete_workflow(req, params, account):
+        return remove(account, "workflows", params["workflow_id"])
 
     def generate(req, params, account):
         body = json_object(req)
@@ -426,24 +435,10 @@ def register(cloud):
         return json_reply(201, record["id"])
 
     def update_configuration(req, params, account):
-        record = _configuration(json_object(req))
-        if record["id"] is None:
-            raise BodyError("id is required")
-        with lock:
-            part = workflows.part(account)
-            if record["id"] not in part.configurations:
-                return not_found("configuration")
-            part.configurations[record["id"]] = record
-            accounts.changed()
-        return ok()
+        return replace(account, "configurations", _configuration(json_object(req)))
 
     def delete_configuration(req, params, account):
-        with lock:
-            part = workflows.part(account)
-            if part.configurations.pop(params["configuration_id"].lower(), None) is None:
-                return not_found("configuration")
-            accounts.changed()
-        return ok()
+        return remove(account, "configurations", params["configuration_id"])
 
     # Models and tools.
 
