@@ -725,6 +725,19 @@ Result<std::string> CloudStandIn::AddWorkflow(std::string_view email, std::strin
   return j["id"].get<std::string>();
 }
 
+Status CloudStandIn::ScriptWorkflow(std::string_view email, std::string_view workflow_id,
+                                    const WorkflowScript& script) {
+  json body{{"status", script.failed ? "failed" : "completed"},
+            {"afterMs", std::chrono::duration_cast<std::chrono::milliseconds>(script.after).count()}};
+  if (!script.analysis_result_json.empty()) body["analysisResultJSON"] = script.analysis_result_json;
+  if (!script.error_message.empty()) body["errorMessage"] = script.error_message;
+  const std::string path =
+      AccountPath(email, "/workflows/" + platform::url::PathEscape(workflow_id) + "/script");
+  TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("POST", path, body.dump()));
+  (void)answer;
+  return {};
+}
+
 Result<std::vector<StoredAsset>> CloudStandIn::Assets(std::string_view email) const {
   TAMBLO_ASSIGN_OR_RETURN(auto answer, Admin("GET", AccountPath(email, "/assets")));
   TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));

@@ -213,6 +213,14 @@ struct StorageFaults {
   std::optional<Duration> down_for;
 };
 
+// What the runs of a workflow started from now on give once their assets are stored.
+struct WorkflowScript {
+  std::string analysis_result_json;  // the result's analysisResultJson when it succeeds
+  bool failed = false;               // "Failed" with error_message instead of "Success"
+  std::string error_message;
+  Duration after = Duration::zero();  // how long after the last store the result shows
+};
+
 // What the object store did with the PUTs it got.
 struct StorageStats {
   int accepted = 0;  // stored
@@ -363,6 +371,9 @@ class CloudStandIn {
   std::string storage_url() const;
   // Makes a workflow the account's runs may use; returns its ID.
   Result<std::string> AddWorkflow(std::string_view email, std::string_view name = "Workflow");
+  // Scripts the result of the account's workflow workflow_id (see WorkflowScript).
+  Status ScriptWorkflow(std::string_view email, std::string_view workflow_id,
+                        const WorkflowScript& script);
   // Every asset made for the account since the start, oldest first, deleted ones included.
   Result<std::vector<StoredAsset>> Assets(std::string_view email) const;
   // Every workflow run of the account, oldest first.
