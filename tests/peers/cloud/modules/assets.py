@@ -30,7 +30,9 @@ run's start and the last of those stores, the result is "Success" with the scrip
 "errorMessage" (status "failed"); its "duration" is the milliseconds from the start to then.
 
 The object store (HTTPS with the same certificate, on its own port, "storage_port" in
-ready.json): PUT /objects/{assetId}?X-Amz-Expires=600&X-Amz-Signature=S stores the body of a
+ready.json): GET /objects/{assetId}?X-Amz-Signature=S (the download address) answers the
+stored bytes of an asset with their Content-Type, 404 NoSuchKey before they are stored.
+PUT /objects/{assetId}?X-Amz-Expires=600&X-Amz-Signature=S stores the body of a
 request whose signature is the asset's, with a Content-Length equal to the announced
 expectedSizeBytes (no chunked body), Content-Type "video/mp4" for a video asset and
 "image/..." for an image, and the header x-amz-meta-asset-metadata equal to the announced
@@ -187,6 +189,9 @@ class _Store:
             return None
 
     def dispatch(self, req):
+        segments = req.path.split("/")
+        if req.method == "GET" and len(segments) == 3 and segments[1] == "objects":
+            return self._get(req, urllib.parse.unquote(segments[2]))
         reply = self._put(req)
         self.count("accepted" if reply.status == 200 else "refused")
         return reply
@@ -194,7 +199,8 @@ class _Store:
     def _put(self, req):
         segments = req.path.split("/")
         if req.method != "PUT" or len(segments) != 3 or segments[1] != "objects":
-            return _xml_error(405, "MethodNotAllowed", "only PUT /objects/{key} is served")
+            return _xml_error(405, "MethodNotAllowed",
+                              "only GET and PUT /objects/{key} are served")
         fault = self._take_fault()
         if fault is not None:
             return _xml_error(fault, "InternalError", "scripted failure")
@@ -226,6 +232,21 @@ class _Store:
         self._state.stored(asset, {"size": len(req.body), "sha256": digest,
                                    "contentType": content_type, "path": path})
         return Reply(status=200, headers=[("ETag", f'"{digest[:32]}"')])
+
+
+    def _get(self, req, key):
+        """The stored bytes of an asset, for a request signed with its signature."""
+        query = urllib.parse.parse_qs(req.query)
+        asset = self._state.asset(key)
+        if asset is None or asset.deleted or asset.stored is None:
+            return _xml_error(404, "NoSuchKey", "the key does not exist")
+        signature = query.get("X-Amz-Signature", [""])[-1]
+        if not hmac.compare_digest(signature, asset.signature):
+            return _xml_error(403, "SignatureDoesNotMatch", "the signature does not match")
+        with open(asset.stored["path"], "rb") as f:
+            body = f.read()
+        return Reply(status=200, headers=[("Content-Type", asset.stored["contentType"])],
+                     body=body)
 
 
 class _State:

@@ -91,6 +91,31 @@ class AssetsTest(CloudApiTestCase):
         with open(asset["path"], "rb") as f:
             self.assertEqual(f.read(), data)
 
+    def test_the_download_address_answers_the_stored_bytes(self):
+        data = b"\x00mp4" * 100
+        upload = self.announce(len(data))
+        _, download = self.platform("GET",
+                                    f"/v1/api/assets/{upload['assetId']}/download-url")
+        parts = urllib.parse.urlsplit(download["url"])
+
+        def get(query):
+            conn = http.client.HTTPSConnection("localhost", parts.port, context=self.tls,
+                                               timeout=20)
+            try:
+                conn.request("GET", f"{parts.path}?{query}")
+                res = conn.getresponse()
+                return res.status, res.getheader("Content-Type"), res.read()
+            finally:
+                conn.close()
+
+        self.assertEqual(get(parts.query)[0], 404)  # nothing stored yet
+        self.assertEqual(self.put(upload["uploadUrl"], data,
+                                  {"Content-Type": "video/mp4",
+                                   "x-amz-meta-asset-metadata": METADATA})[0], 200)
+        self.assertEqual(get(parts.query), (200, "video/mp4", data))
+        self.assertEqual(get("X-Amz-Signature=0")[0], 403)
+        self.assertEqual([a["puts"] for a in self.assets()], [1])
+
     def test_sizes_past_32_bits_are_kept_whole(self):
         self.announce(5 << 30)
         self.assertEqual(self.assets()[0]["expectedSizeBytes"], 5 << 30)
