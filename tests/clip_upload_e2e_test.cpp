@@ -157,6 +157,8 @@ TEST_F(ClipUploadE2ETest, AMotionClipReachesTheStoreByteForByteAndItsWorkflowRun
   const std::string email = cloud->DemoAccount().email;
   auto workflow = cloud->AddWorkflow(email, "Parcels");
   ASSERT_TRUE(workflow) << workflow.error();
+  const std::string result = R"({"parcel":false,"summary":"a moving block"})";
+  ASSERT_TRUE(cloud->ScriptWorkflow(email, *workflow, {.analysis_result_json = result}));
   // The store is down until the clip on disk has been read, so that it can be compared.
   ASSERT_TRUE(cloud->SetStorageFaults({.down_for = 10min}));
 
@@ -206,6 +208,37 @@ TEST_F(ClipUploadE2ETest, AMotionClipReachesTheStoreByteForByteAndItsWorkflowRun
   EXPECT_EQ((*runs)[0].workflow_id, *workflow);
   EXPECT_EQ((*runs)[0].asset_ids, std::vector<std::string>{asset.asset_id});
   EXPECT_NE(Log().find("Workflow execution triggered for event"), std::string::npos) << Tail();
+
+  // The recordings commands show the scripted result, fetch the clip back and delete it.
+  const e2e::Env env = {{"TAMBLO_TOKEN", token_}};
+  nlohmann::json listed;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto out = hub_.Tamblo({"recordings", "list", "--json"}, env);
+        listed = nlohmann::json::parse(out.out, nullptr, false);
+        return out.status.code == 0 && listed.is_object() && listed["items"].size() == 1 &&
+               listed["items"][0].value("analysisResultJson", "") == result;
+      },
+      60s))
+      << listed.dump();
+  EXPECT_EQ(listed["items"][0]["assetIds"], nlohmann::json::array({asset.asset_id}));
+  auto out = hub_.Tamblo({"recordings", "list"}, env);
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_NE(out.out.find(asset.asset_id), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("ready"), std::string::npos) << out.out;
+
+  const std::string copy = hub_.Sub("copy.mp4");
+  out = hub_.Tamblo({"recordings", "download", asset.asset_id, "-o", copy}, env);
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  EXPECT_EQ(Sha256(copy), sha256);
+  out = hub_.Tamblo({"recordings", "download", asset.asset_id, "-o", copy}, env);
+  EXPECT_EQ(out.status.code, 6) << out.out << out.err;
+
+  out = hub_.Tamblo({"recordings", "delete", asset.asset_id, "--yes"}, env);
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  assets = Assets();
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_TRUE(assets[0].deleted);
 }
 
 TEST_F(ClipUploadE2ETest, FailuresAnOutageAndARestartLoseNoClipAndUploadNoneTwice) {
