@@ -136,6 +136,21 @@ std::string BoolStr(const json::Value& obj, std::string_view key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>() ? "yes" : "no";
 }
 
+void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [label, value] : pairs) fmt::print(stdout, "{:<30} {}\n", label + ":", value);
+}
+
+bool HasAnalysisResult(const json::Value& item) {
+  if (!item.is_object()) return false;
+  for (const char* key : {"analysisResultJSON", "analysisResultJson", "analysisResult"}) {
+    auto it = item.find(key);
+    if (it == item.end() || it->is_null()) continue;
+    if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+    return true;
+  }
+  return false;
+}
+
 Terminal& ProcessTerminal() {
   static Terminal terminal{.in = stdin,
                            .err = stderr,
@@ -221,6 +236,12 @@ std::string RenderBar(int width, double percent) {
   return bar + "]";
 }
 
+std::string ProgressLine(int64_t done, int64_t total) {
+  double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  return fmt::format("\r  {} {:.1f}% ({} / {})", RenderBar(30, percent), percent, HumanBytes(done),
+                     HumanBytes(total));
+}
+
 Result<size_t> ProgressWriter::Write(std::string_view block) {
   size_t n = std::fwrite(block.data(), 1, block.size(), dest_);
   int error = n < block.size() ? (errno != 0 ? errno : EIO) : 0;
@@ -228,9 +249,7 @@ Result<size_t> ProgressWriter::Write(std::string_view block) {
   if (total_ <= 0) {
     fmt::print(out_, "\r  Downloaded {}...", HumanBytes(written_));
   } else {
-    double percent = static_cast<double>(written_) / static_cast<double>(total_) * 100.0;
-    fmt::print(out_, "\r  {} {:.1f}% ({} / {})", RenderBar(30, percent), percent,
-               HumanBytes(written_), HumanBytes(total_));
+    fmt::print(out_, "{}", ProgressLine(written_, total_));
   }
   std::fflush(out_);
   if (error != 0) return fs::SysError("write", "download", error);

@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +68,14 @@ bool FlagChanged(const CLI::App& cmd, std::string_view name);
 std::string Str(const json::Value& obj, std::string_view key);
 // "yes" when obj[key] is true, else "no".
 std::string BoolStr(const json::Value& obj, std::string_view key);
+
+// Prints one line "<label>: <value>" per pair on standard output, the label and its colon padded
+// to 30 characters so that the values line up (a longer label is not cut).
+void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Whether a result record of the platform carries its analysis: one of "analysisResultJSON",
+// "analysisResultJson" or "analysisResult" holds something other than null or the empty text.
+bool HasAnalysisResult(const json::Value& item);
 
 // Where ReadSecret and ConfirmDestructive read and write; the process's standard streams by
 // default. Tests replace them.
@@ -129,6 +139,10 @@ class ProgressWriter {
   int64_t total_;  // 0 or negative: unknown
   int64_t written_ = 0;
 };
+
+// The progress line of a transfer of done out of total bytes (total above 0), rewritten in place
+// by its leading carriage return: "\r  [bar] 42.0% (1.5 MB / 3.6 MB)".
+std::string ProgressLine(int64_t done, int64_t total);
 
 // Whether a command may draw progress: standard error is a console, and neither --quiet nor
 // JSON output was asked for.

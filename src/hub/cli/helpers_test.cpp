@@ -276,6 +276,47 @@ TEST(ReplyFieldsTest, StrAndBoolStr) {
   for (const char* key : {"f", "ts", "n", "absent"}) EXPECT_EQ(BoolStr(obj, key), "no") << key;
 }
 
+TEST(ReplyFieldsTest, HasAnalysisResult) {
+  struct Case {
+    const char* item;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"analysisResultJSON":"{\"a\":1}"})", true},
+      {R"({"analysisResultJson":"x"})", true},
+      {R"({"analysisResult":{"a":1}})", true},
+      {R"({"analysisResult":false})", true},
+      {R"({"analysisResult":0})", true},
+      {R"({"analysisResult":[]})", true},
+      // An empty or null key does not hide a later one.
+      {R"({"analysisResultJSON":"","analysisResultJson":null,"analysisResult":"x"})", true},
+      {R"({"analysisResultJSON":"","analysisResultJson":null})", false},
+      {R"({"analysisResultJSON":null})", false},
+      {R"({"analysisresultjson":"x","status":"completed"})", false},
+      {R"({})", false},
+      {R"("analysisResultJSON")", false},
+      {R"(null)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasAnalysisResult(json::Value::parse(c.item)), c.want) << c.item;
+  }
+}
+
+TEST(ReplyFieldsTest, PrintConfigKVAlignsTheValues) {
+  testing::CapturedStdio stdio;
+  PrintConfigKV({{"id", "wf1"},
+                 {"", "empty label"},
+                 {std::string(29, 'l'), "v"},
+                 {std::string(30, 'l'), "v"},
+                 {"notes", ""}});
+  EXPECT_EQ(stdio.Text(1),
+            "id:                            wf1\n"
+            ":                              empty label\n" +
+                std::string(29, 'l') + ": v\n" + std::string(30, 'l') +
+                ": v\n"
+                "notes:                         \n");
+}
+
 TEST(TrackCLICommandTest, OneEventPerProcessAndOnlyWithAToken) {
   // The command path is set by the tree's pre-run check: run a command that needs no daemon.
   ASSERT_EQ(testing::RunCli({"version"}).code, 0);
