@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,9 +224,12 @@ Status Client::DoStream(const Context& ctx, std::string_view path, const LineFun
 }
 
 Status Client::DoUpload(std::string_view method, std::string_view path, std::string_view field_name,
-                        const std::string& file_path, json::Value* target) const {
+                        const std::string& file_path, json::Value* target,
+                        const UploadProgress& progress) const {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fs::SysError("open", file_path, errno);
+  struct stat info {};
+  const int64_t file_size = ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 
   // The form is written by a task of its own into a pipe that the request reads from, so the
   // file is never held in memory.
@@ -301,6 +305,7 @@ Status Client::DoUpload(std::string_view method, std::string_view path, std::str
 
   const int rfd = pipe_fds[0];
   bool body_broken = false;
+  int64_t body_sent = 0;  // bytes of the form handed to the request so far
   StreamRequest req{.method = std::string(method),
                     .url = BaseURL + std::string(path),
                     .headers = RequestHeaders(/*extra=*/false),
@@ -315,6 +320,13 @@ Status Client::DoUpload(std::string_view method, std::string_view path, std::str
                             body_broken = true;
                             return *err;
                           }
+                        }
+                        if (progress && n > 0) {
+                          body_sent += n;
+                          // The form's own lines before and after the file are not counted.
+                          int64_t file_sent = std::clamp<int64_t>(
+                              body_sent - static_cast<int64_t>(head.size()), 0, file_size);
+                          progress(file_sent, file_size);
                         }
                         return static_cast<size_t>(n);
                       }

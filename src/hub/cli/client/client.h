@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -57,6 +58,10 @@ using TokenLoader = std::function<Result<std::string>()>;
 
 // Called with the bytes of one JSON object of a line stream; an error ends the stream.
 using LineFunc = std::function<Status(std::string_view line)>;
+
+// Called on the calling thread as an upload's file goes out: bytes of the file sent so far and
+// the file's size.
+using UploadProgress = std::function<void(int64_t sent, int64_t total)>;
 
 class Client {
  public:
@@ -95,9 +100,11 @@ class Client {
   // Sends the file at file_path as the one part field_name of a multipart form (its file name
   // the last element of the path, type application/octet-stream), streamed from disk, with a
   // limit of at least kUploadTimeout; decodes a 2xx reply into target (when not null). A file
-  // that cannot be opened fails before anything is sent.
+  // that cannot be opened fails before anything is sent. progress, when given, is told how much
+  // of the file has been sent after every piece.
   Status DoUpload(std::string_view method, std::string_view path, std::string_view field_name,
-                  const std::string& file_path, json::Value* target = nullptr) const;
+                  const std::string& file_path, json::Value* target = nullptr,
+                  const UploadProgress& progress = {}) const;
 
   // The ID of the item of the list at list_path named by text: an item whose "id" equals text
   // exactly, else the one item whose name_key value equals text ignoring letter case. More than

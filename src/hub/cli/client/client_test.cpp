@@ -353,6 +353,28 @@ TEST_F(ClientTest, DoUploadStreamsOneFilePart) {
                           content + "\r\n--" + boundary + "--\r\n");
 }
 
+TEST_F(ClientTest, DoUploadReportsTheFileBytesSent) {
+  const int64_t size = 300 * 1024 + 7;
+  tamblo::testing::WriteFile(dir_.path() / "clip.mp4", std::string(size, 'x'));
+  TestServer server([](const ReceivedRequest&) { return Reply{.status = 200, .body = "{}"}; });
+  Client c = For(server);
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  ASSERT_TRUE(c.DoUpload("POST", "/u", "file", dir_.Sub("clip.mp4"), nullptr,
+                         [&](int64_t sent, int64_t total) { seen.emplace_back(sent, total); }));
+  ASSERT_FALSE(seen.empty());
+  // Never more than the file, never backwards, and the whole file at the end: the form's own
+  // lines around the file do not count.
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, size);
+    EXPECT_LE(seen[i].first, size);
+    if (i > 0) {
+      EXPECT_GE(seen[i].first, seen[i - 1].first);
+    }
+  }
+  EXPECT_EQ(seen.back().first, size);
+  EXPECT_GT(seen.size(), 1u);  // told as it goes, not once at the end
+}
+
 // Records the limit of each streamed request and answers 200 "{}".
 class RecordingStreams : public StreamClient {
  public:
