@@ -20,6 +20,7 @@
 // `cameras add onvif --from-discovery`, and at a console offers to add the cameras at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class ApiSession {
   void Fail(const Error& err) const;
 
   const client::Client& client() const { return client_; }
+  // Replaces the limit of every later request (client::Client::Timeout).
+  void SetTimeout(std::chrono::milliseconds limit) { client_.Timeout = limit; }
   const GlobalOptions& opts() const { return opts_; }
 
  private:

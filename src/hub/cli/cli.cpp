@@ -13,6 +13,7 @@
 #include "hub/cli/lifecycle.h"
 #include "hub/cli/logs_commands.h"
 #include "hub/cli/version.h"
+#include "hub/cli/workflow_commands.h"
 
 namespace tamblo::cli {
 namespace {
@@ -68,7 +69,6 @@ void RegisterPendingGroups(CommandTree& tree) {
            Group{"settings", "Manage app settings"},
            Group{"sync", "Synchronize hub state with the platform backend"},
            Group{"update", "Check for and install an update on this build's release track"},
-           Group{"workflow", "Manage AI analysis workflows"},
        }) {
     tree.Add(tree.Root(), {.name = g.name, .short_text = g.short_text, .run = RunCommandGroup});
   }
@@ -93,6 +93,7 @@ int Execute(int argc, char** argv) {
   RegisterCamerasCommand(tree);
   RegisterHubCommand(tree);
   RegisterLogsCommand(tree);
+  RegisterWorkflowCommand(tree);
   RegisterHelpAndCompletion(tree);
   return tree.Execute(std::vector<std::string>(argv, argv + argc));
 }
