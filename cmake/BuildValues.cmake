@@ -24,6 +24,8 @@ set(TAMBLO_MIXPANEL_TOKEN_PROD "" CACHE STRING "Production analytics project tok
 set(TAMBLO_MIXPANEL_TOKEN_DEV "" CACHE STRING "Development analytics project token")
 set(TAMBLO_DISCOVERY_INTERFACES "" CACHE STRING
     "Default WS-Discovery interfaces, comma-separated; '*' for all (empty: by kind)")
+set(TAMBLO_DISCOVERY_DESTINATION "" CACHE STRING
+    "Default WS-Discovery probe destination, IPv4 address:port (empty: by kind)")
 
 if(TAMBLO_RELEASE)
   set(_mode release)
@@ -31,12 +33,14 @@ if(TAMBLO_RELEASE)
   set(_router release)
   set(_update_url "")
   set(_discovery "*")
+  set(_discovery_destination "239.255.255.250:3702")
 else()
   set(_mode debug)
   set(_env local)
   set(_router debug)
   set(_update_url "http://127.0.0.1:9970")
   set(_discovery "lo")
+  set(_discovery_destination "127.0.0.1:3702")
 endif()
 
 macro(_tamblo_value out cache_var fallback)
@@ -52,6 +56,8 @@ _tamblo_value(TAMBLO_BV_ENVIRONMENT TAMBLO_ENVIRONMENT "${_env}")
 _tamblo_value(TAMBLO_BV_ROUTER_MODE TAMBLO_ROUTER_MODE "${_router}")
 _tamblo_value(TAMBLO_BV_UPDATE_SERVER_URL TAMBLO_UPDATE_SERVER_URL "${_update_url}")
 _tamblo_value(TAMBLO_BV_DISCOVERY_INTERFACES TAMBLO_DISCOVERY_INTERFACES "${_discovery}")
+_tamblo_value(TAMBLO_BV_DISCOVERY_DESTINATION TAMBLO_DISCOVERY_DESTINATION
+              "${_discovery_destination}")
 
 if(TAMBLO_BUILD_DATE STREQUAL "")
   string(TIMESTAMP TAMBLO_BV_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)

@@ -32,6 +32,14 @@ class DiscoveryServiceStandIn final : public discovery::DiscoveryService {
  public:
   void Start(Duration) override { Note("Camera discovery", "Start"); }
   void Stop() override {}
+  bool IsDeviceOnline(std::string_view, std::string_view, std::string_view) const override {
+    return false;
+  }
+  discovery::ListenerID OnDeviceFound(discovery::DeviceListener) override { return 0; }
+  void RemoveDeviceListener(discovery::ListenerID) override {}
+  void TriggerProbe() override {}
+  std::map<std::string, discovery::Onvif> GetCachedDevices() const override { return {}; }
+  Time GetLastScanTime() const override { return {}; }
 };
 
 class UpdaterServiceStandIn final : public updater::UpdaterService {

@@ -23,6 +23,9 @@ extern const char kUpdateServerURL[];  // 127.0.0.1 in the development build
 extern const char kMixpanelTokenProd[];
 extern const char kMixpanelTokenDev[];
 extern const char kDiscoveryInterfaces[];  // "lo" in the development build, "*" for all
+// "127.0.0.1:3702" (unicast on loopback) in the development build, the multicast group
+// "239.255.255.250:3702" in a release build.
+extern const char kDiscoveryDestination[];
 
 // True when the build mode is "release".
 bool IsRelease();

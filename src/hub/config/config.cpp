@@ -26,6 +26,8 @@ constexpr char kSocketPath[] = "/api/hub/commands";
 
 constexpr char kUpdateBaseURLVariable[] = "TAMBLO_UPDATE_BASE_URL";
 constexpr char kCloudCAFileVariable[] = "TAMBLO_CLOUD_CA_FILE";
+constexpr char kDiscoveryInterfacesVariable[] = "TAMBLO_DISCOVERY_INTERFACES";
+constexpr char kDiscoveryDestinationVariable[] = "TAMBLO_DISCOVERY_DESTINATION";
 // In the local environment only: the core and platform API base URLs of a local cloud peer
 // that does not listen on the default ports (tests run several side by side).
 constexpr char kLocalBackendURLVariable[] = "TAMBLO_LOCAL_BACKEND_URL";
@@ -101,6 +103,8 @@ BuildDefaults FromBuildInfo() {
       .update_server_url = buildinfo::kUpdateServerURL,
       .mixpanel_token_prod = buildinfo::kMixpanelTokenProd,
       .mixpanel_token_dev = buildinfo::kMixpanelTokenDev,
+      .discovery_interfaces = buildinfo::kDiscoveryInterfaces,
+      .discovery_destination = buildinfo::kDiscoveryDestination,
   };
 }
 
@@ -150,6 +154,14 @@ Result<Config> Build(const Flags& flags, const BuildDefaults& build) {
     cfg.UpdateBaseURL = update;
   }
   if (const char* ca = std::getenv(kCloudCAFileVariable); ca != nullptr) cfg.CloudCAFile = ca;
+  cfg.DiscoveryInterfaces = build.discovery_interfaces;
+  cfg.DiscoveryDestination = build.discovery_destination;
+  if (const char* v = std::getenv(kDiscoveryInterfacesVariable); v != nullptr && *v) {
+    cfg.DiscoveryInterfaces = v;
+  }
+  if (const char* v = std::getenv(kDiscoveryDestinationVariable); v != nullptr && *v) {
+    cfg.DiscoveryDestination = v;
+  }
   return cfg;
 }
 

@@ -39,6 +39,13 @@ struct Config {
   std::string CloudCAFile;
   std::string LogLevel;              // the log-level flag as given; not shown by String
   std::string LogFormat;             // the log-format flag as given; not shown by String
+  // WS-Discovery: the interfaces probed from ("*": every interface that is up, loopback
+  // excepted; otherwise names separated by commas, such as "lo") and where probes go (an IPv4
+  // address and port, "127.0.0.1:3702" or the group "239.255.255.250:3702"). From
+  // TAMBLO_DISCOVERY_INTERFACES and TAMBLO_DISCOVERY_DESTINATION, else the build's values (the
+  // development build: "lo" and "127.0.0.1:3702"). Not shown by String.
+  std::string DiscoveryInterfaces;
+  std::string DiscoveryDestination;
 
   // The settings as a two-column box-drawn table, starting with a line feed; the token is
   // shown as "(not set)", "***" (8 characters or fewer) or its first 8 characters and "...".
@@ -69,6 +76,8 @@ struct BuildDefaults {
   std::string update_server_url;
   std::string mixpanel_token_prod;
   std::string mixpanel_token_dev;
+  std::string discovery_interfaces;
+  std::string discovery_destination;
 };
 
 // The values of this executable's build.
@@ -81,7 +90,8 @@ struct Flags {
   std::string log_format;
 };
 
-// The configuration for flags and build values, with TAMBLO_UPDATE_BASE_URL applied; what
+// The configuration for flags and build values, with TAMBLO_UPDATE_BASE_URL and the discovery
+// variables applied; what
 // Initialize stores.
 Result<Config> Build(const Flags& flags, const BuildDefaults& build);
 

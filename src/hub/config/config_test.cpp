@@ -27,6 +27,8 @@ BuildDefaults ReleaseBuild() {
       .update_server_url = "https://updates.example.test",
       .mixpanel_token_prod = "0123456789abcdef0123456789abcdef",
       .mixpanel_token_dev = "fedcba9876543210fedcba9876543210",
+      .discovery_interfaces = "*",
+      .discovery_destination = "239.255.255.250:3702",
   };
 }
 
@@ -128,6 +130,28 @@ TEST_F(BuildTest, LocalCloudPeerOverridesApplyOnlyInTheLocalEnvironment) {
   ASSERT_TRUE(prod.has_value());
   EXPECT_EQ(prod->BackendURL, "https://core.example.test");
   EXPECT_EQ(prod->PlatformURL, "https://platform.example.test");
+}
+
+TEST_F(BuildTest, DiscoverySettings) {
+  ScopedEnv no_interfaces("TAMBLO_DISCOVERY_INTERFACES", std::nullopt);
+  ScopedEnv no_destination("TAMBLO_DISCOVERY_DESTINATION", std::nullopt);
+  auto release = Build(Flags{.env = "prod"}, ReleaseBuild());
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(release->DiscoveryInterfaces, "*");
+  EXPECT_EQ(release->DiscoveryDestination, "239.255.255.250:3702");
+
+  // This executable is a development build: discovery stays on loopback unless told otherwise.
+  auto own = Build(Flags{}, internal::FromBuildInfo());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->DiscoveryInterfaces, "lo");
+  EXPECT_EQ(own->DiscoveryDestination, "127.0.0.1:3702");
+
+  ScopedEnv interfaces("TAMBLO_DISCOVERY_INTERFACES", "lo");
+  ScopedEnv destination("TAMBLO_DISCOVERY_DESTINATION", "127.0.0.1:41702");
+  auto set = Build(Flags{.env = "prod"}, ReleaseBuild());
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->DiscoveryInterfaces, "lo");
+  EXPECT_EQ(set->DiscoveryDestination, "127.0.0.1:41702");
 }
 
 TEST_F(BuildTest, WebSocketURLWithoutBackendHost) {
