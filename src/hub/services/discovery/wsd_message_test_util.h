@@ -54,10 +54,14 @@ inline const std::string kTwoMatchesCData =
     R"(<d:XAddrs>http://127.0.0.3:81/dev</d:XAddrs></d:ProbeMatch></d:ProbeMatches>)"
     R"(</env:Body></env:Envelope>)";
 
-inline const std::string kHello =
+// The opening of an envelope with the prefixes s, a and d, up to its header's start tag.
+inline const std::string kEnvelopeOpen =
     R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" )"
     R"(xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing" )"
-    R"(xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><s:Header>)"
+    R"(xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><s:Header>)";
+
+inline const std::string kHello =
+    kEnvelopeOpen +
     R"(<a:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Hello</a:Action>)"
     R"(<a:MessageID>urn:uuid:5</a:MessageID><a:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery)"
     R"(</a:To></s:Header><s:Body><d:Hello><a:EndpointReference><a:Address>urn:uuid:hello)"
