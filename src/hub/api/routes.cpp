@@ -161,8 +161,11 @@ void RegisterProfilesRoutes(const http::RouteGroup& v1, const http::Middleware& 
       .Route("PUT", "/:id", c.profiles, &P::HandleUpdateProfile, "HandleUpdateProfile");
 }
 
-void RegisterOnvifRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
-  Group(v1, "/onvif", &guard).Missing("GET", "/discover", "HandleDiscoverDevices");
+void RegisterOnvifRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                         const RouteControllers& c) {
+  Group(v1, "/onvif", &guard)
+      .Route("GET", "/discover", c.onvif, &OnvifController::HandleDiscoverDevices,
+             "HandleDiscoverDevices");
 }
 
 void RegisterAppConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
@@ -296,7 +299,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterHubChannelsRoutes(v1, guard, c);
   RegisterHubProfilesRoutes(v1, guard, c);
   RegisterProfilesRoutes(v1, guard, c);
-  RegisterOnvifRoutes(v1, guard);
+  RegisterOnvifRoutes(v1, guard, c);
   RegisterAppConfigRoutes(v1, guard);
   RegisterSyncRoutes(v1, guard, c);
   RegisterConfigRoutes(v1, guard);

@@ -24,6 +24,7 @@
 #include "hub/api/controllers.h"
 #include "hub/api/devices_controller.h"
 #include "hub/api/entity_controllers.h"
+#include "hub/api/onvif_controller.h"
 #include "hub/api/platform_controllers.h"
 #include "hub/services/hub_services.h"
 #include "platform/http/router.h"
@@ -49,6 +50,7 @@ struct RouteControllers {
   std::shared_ptr<const AssetController> assets;
   std::shared_ptr<const ModelsController> models;
   std::shared_ptr<const ToolsController> tools;
+  std::shared_ptr<const OnvifController> onvif;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;
 };

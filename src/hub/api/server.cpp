@@ -173,6 +173,7 @@ class ServerImpl final : public Server {
     if (deps_.asset_service) c.assets = std::make_shared<AssetController>(deps_.asset_service);
     if (deps_.models_client) c.models = std::make_shared<ModelsController>(deps_.models_client);
     if (deps_.tools_client) c.tools = std::make_shared<ToolsController>(deps_.tools_client);
+    c.onvif = std::make_shared<OnvifController>(deps_.discovery_service, deps_.analytics);
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

@@ -34,6 +34,7 @@
 #include "hub/repositories/cli_token_repository.h"
 #include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
+#include "hub/services/discovery/discovery.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
@@ -82,6 +83,9 @@ struct ServerDeps {
   std::shared_ptr<OnvifServiceInterface> onvif_service;
   // Online status of ONVIF cameras; without it every device reads offline.
   std::shared_ptr<DeviceOnlineChecker> discovery;
+  // The camera discovery behind GET /api/v1/onvif/discover; without it the stream holds one
+  // error record.
+  std::shared_ptr<discovery::DiscoveryService> discovery_service;
   // Runs the sync of POST /api/v1/sync.
   std::shared_ptr<services::SyncService> sync_service;
   // Builds and uploads the diagnostics reports of POST /api/v1/support/logs.

@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "hub/api/server.h"
 #include "hub/app/app.h"
+#include "hub/app/device_online.h"
 #include "hub/app/log_reports.h"
 #include "hub/app/startup.h"
 #include "hub/app/user_profiles.h"
@@ -191,6 +192,8 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.hub_profile_service = app->HubProfileService;
   deps.user_service = NewUserProfiles(app->UserService);
   deps.ws_hub = app->WSHub;
+  deps.discovery_service = app->DiscoveryService;
+  deps.discovery = NewDeviceOnline(app->DiscoveryService);
   deps.sync_service = app->SyncService;
   deps.analytics = app->AnalyticsService;
   deps.log_reports = NewLogReports(app->LogReportService);

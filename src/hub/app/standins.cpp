@@ -1,6 +1,5 @@
 #include "hub/app/standins.h"
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,20 +27,6 @@ class ThumbnailServiceStandIn final : public services::ThumbnailService {
   void Stop() override {}
 };
 
-class DiscoveryServiceStandIn final : public discovery::DiscoveryService {
- public:
-  void Start(Duration) override { Note("Camera discovery", "Start"); }
-  void Stop() override {}
-  bool IsDeviceOnline(std::string_view, std::string_view, std::string_view) const override {
-    return false;
-  }
-  discovery::ListenerID OnDeviceFound(discovery::DeviceListener) override { return 0; }
-  void RemoveDeviceListener(discovery::ListenerID) override {}
-  void TriggerProbe() override {}
-  std::map<std::string, discovery::Onvif> GetCachedDevices() const override { return {}; }
-  Time GetLastScanTime() const override { return {}; }
-};
-
 class UpdaterServiceStandIn final : public updater::UpdaterService {
  public:
   updater::UpdateInfo GetStatus() const override {
@@ -67,9 +52,6 @@ class UpdaterServiceStandIn final : public updater::UpdaterService {
 
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn() {
   return std::make_shared<ThumbnailServiceStandIn>();
-}
-std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn() {
-  return std::make_shared<DiscoveryServiceStandIn>();
 }
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn() {
   return std::make_shared<UpdaterServiceStandIn>();

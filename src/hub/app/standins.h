@@ -10,16 +10,13 @@
 
 #include "hub/eventmanager/recorded_event.h"
 #include "hub/eventmanager/recording_manager.h"
-#include "hub/services/discovery/discovery.h"
 #include "hub/services/hub_services.h"
 #include "hub/services/updater/updater.h"
 
 namespace tamblo::app {
 
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
-std::shared_ptr<discovery::DiscoveryService> NewDiscoveryServiceStandIn();
 // Reports "idle" on the build's version; a check finds the build up to date.
 std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
-// Takes recorded events off its queue (100) and logs each; the clips stay on disk.
 
 }  // namespace tamblo::app

@@ -553,7 +553,12 @@ Status App::InitMediaAndDiscoveryServices() {
   auto media_service = media::NewMediaService(std::move(media));
   MediaService = media_service;
 
-  DiscoveryService = NewDiscoveryServiceStandIn();
+  auto discovery_service = discovery::NewDiscoveryService(
+      {.interfaces = Config->DiscoveryInterfaces, .destination = Config->DiscoveryDestination});
+  if (!discovery_service) {
+    return errors::Errorf("failed to create discovery service: {}", discovery_service.error());
+  }
+  DiscoveryService = *discovery_service;
   DiscoveryService->Start(std::chrono::seconds(Config->OnvifRefreshInterval));
 
   WSHub = services::NewWSHub();
