@@ -16,8 +16,11 @@
 #include "hub/api/collaborators.h"
 #include "hub/clients/models_client.h"
 #include "hub/clients/tools_client.h"
+#include "hub/clients/workflow_client.h"
+#include "hub/clients/workflow_configuration_client.h"
 #include "hub/models/errors.h"
 #include "hub/repositories/cli_token_repository.h"
+#include "hub/services/ai_workflow_service.h"
 #include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
 #include "hub/services/entity_services.h"
@@ -512,6 +515,97 @@ class FakeTools : public clients::ToolsClientInterface {
     if (fail) return *fail;
     return clients::GenerateUserPromptResult{"Parcels", "Is there a parcel?", "parcel", "Parcel",
                                              "A parcel came"};
+  }
+};
+
+// Drafts result for every prompt (or fails with fail) and records what it was asked.
+class FakeAIWorkflows : public services::AIWorkflowService {
+ public:
+  struct Call {
+    std::string prompt;
+    std::optional<std::string> hub_channel_id;
+  };
+  std::optional<Error> fail;
+  services::AIWorkflowResult result;
+  std::vector<Call> calls;
+
+  void SetAnalytics(std::shared_ptr<analytics::AnalyticsServiceInterface>) override {}
+  Result<services::AIWorkflowResult> CreateWorkflowFromPrompt(
+      const Context&, std::string_view prompt,
+      const std::optional<std::string>& hub_channel_id) override {
+    calls.push_back({std::string(prompt), hub_channel_id});
+    if (fail) return *fail;
+    return result;
+  }
+};
+
+// The platform's workflows: answers from workflows (found by exact ID) and rewritten, or fails
+// the operations whose error is set. Each call is appended to journal as "<operation> <ID>"
+// (when journal is set) and every record handed to UpdateWorkflow is kept.
+class FakeWorkflowPlatform : public clients::WorkflowCRUDClientInterface {
+ public:
+  std::optional<Error> fail_list, fail_get, fail_regenerate, fail_update, fail_delete;
+  std::vector<clients::Workflow> workflows;
+  clients::GeneratedWorkflow rewritten;
+  std::vector<clients::Workflow> updated;
+  std::vector<std::string> prompts;  // of UpdateGeneratedWorkflow
+  std::vector<std::string>* journal = nullptr;
+
+  Result<std::vector<clients::Workflow>> GetWorkflows(const Context&) override {
+    Note("list", "");
+    if (fail_list) return *fail_list;
+    return workflows;
+  }
+  Result<std::optional<clients::Workflow>> GetWorkflow(const Context&,
+                                                       std::string_view id) override {
+    Note("get", id);
+    if (fail_get) return *fail_get;
+    for (const clients::Workflow& w : workflows) {
+      if (w.ID == id) return std::optional<clients::Workflow>(w);
+    }
+    return std::optional<clients::Workflow>();
+  }
+  Result<clients::GeneratedWorkflow> UpdateGeneratedWorkflow(const Context&, std::string_view id,
+                                                             std::string_view prompt) override {
+    Note("regenerate", id);
+    prompts.emplace_back(prompt);
+    if (fail_regenerate) return *fail_regenerate;
+    return rewritten;
+  }
+  Status UpdateWorkflow(const Context&, const clients::Workflow& workflow) override {
+    Note("update", workflow.ID);
+    if (fail_update) return *fail_update;
+    updated.push_back(workflow);
+    return OkStatus();
+  }
+  Status DeleteWorkflow(const Context&, std::string_view id) override {
+    Note("delete", id);
+    if (fail_delete) return *fail_delete;
+    return OkStatus();
+  }
+
+  // Every call so far, in order.
+  std::vector<std::string> calls;
+
+ private:
+  void Note(std::string_view op, std::string_view id) {
+    std::string line = std::string(op) + (id.empty() ? "" : " ") + std::string(id);
+    calls.push_back(line);
+    if (journal != nullptr) journal->push_back("platform " + line);
+  }
+};
+
+// The account's workflow configurations, or fail.
+class FakeWorkflowConfigs : public clients::WorkflowConfigurationReaderInterface {
+ public:
+  std::optional<Error> fail;
+  std::vector<clients::WorkflowConfiguration> configs;
+  int listed = 0;
+
+  Result<std::vector<clients::WorkflowConfiguration>> List(const Context&) override {
+    ++listed;
+    if (fail) return *fail;
+    return configs;
   }
 };
 

@@ -236,14 +236,17 @@ void RegisterToolsRoutes(const http::RouteGroup& v1, const http::Middleware& gua
              "HandleGenerateUserPrompt");
 }
 
-void RegisterWorkflowRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+void RegisterWorkflowRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                            const RouteControllers& c) {
+  using W = WorkflowController;
   Group(v1, "/workflows", &guard)
-      .Missing("POST", "", "HandleCreateWorkflow")
-      .Missing("GET", "", "HandleGetWorkflows")
-      .Missing("GET", "/:id", "HandleGetWorkflow")
-      .Missing("PUT", "/:id", "HandleUpdateWorkflow")
-      .Missing("PATCH", "/:id/generate", "HandleRegenerateWorkflow")
-      .Missing("DELETE", "/:id", "HandleDeleteWorkflow")
+      .Route("POST", "", c.workflows, &W::HandleCreateWorkflow, "HandleCreateWorkflow")
+      .Route("GET", "", c.workflows, &W::HandleGetWorkflows, "HandleGetWorkflows")
+      .Route("GET", "/:id", c.workflows, &W::HandleGetWorkflow, "HandleGetWorkflow")
+      .Route("PUT", "/:id", c.workflows, &W::HandleUpdateWorkflow, "HandleUpdateWorkflow")
+      .Route("PATCH", "/:id/generate", c.workflows, &W::HandleRegenerateWorkflow,
+             "HandleRegenerateWorkflow")
+      .Route("DELETE", "/:id", c.workflows, &W::HandleDeleteWorkflow, "HandleDeleteWorkflow")
       .Missing("POST", "/:id/analyze", "HandleAnalyze");
 }
 
@@ -307,7 +310,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterAssetRoutes(v1, guard, c);
   RegisterModelsRoutes(v1, guard, c);
   RegisterToolsRoutes(v1, guard, c);
-  RegisterWorkflowRoutes(v1, guard);
+  RegisterWorkflowRoutes(v1, guard, c);
   RegisterWorkflowConfigurationRoutes(v1, guard);
   RegisterSystemRoutes(v1, guard, c);
   RegisterAnalyticsRoutes(v1, guard, c);

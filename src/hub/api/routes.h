@@ -26,6 +26,7 @@
 #include "hub/api/entity_controllers.h"
 #include "hub/api/onvif_controller.h"
 #include "hub/api/platform_controllers.h"
+#include "hub/api/workflow_controller.h"
 #include "hub/services/hub_services.h"
 #include "platform/http/router.h"
 
@@ -51,6 +52,7 @@ struct RouteControllers {
   std::shared_ptr<const ModelsController> models;
   std::shared_ptr<const ToolsController> tools;
   std::shared_ptr<const OnvifController> onvif;
+  std::shared_ptr<const WorkflowController> workflows;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;
 };

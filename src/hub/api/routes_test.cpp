@@ -64,6 +64,11 @@ class RoutesTest : public ::testing::Test {
     c.assets = std::make_shared<AssetController>(assets_);
     c.models = std::make_shared<ModelsController>(models_);
     c.tools = std::make_shared<ToolsController>(tools_);
+    ai_workflows_->fail = workflow_configs_->fail = boom;
+    workflow_platform_->fail_list = workflow_platform_->fail_get = boom;
+    // The table's workflow IDs are not UUIDs, so no route of the group reaches the store.
+    c.workflows = std::make_shared<WorkflowController>(ai_workflows_, workflow_platform_,
+                                                       workflow_configs_, nullptr);
     c.analytics = std::make_shared<AnalyticsController>(
         std::make_shared<analytics::analytics_testing::FakeAnalytics>());
     RegisterRoutes(router_, FakeGuard, c);
@@ -111,6 +116,12 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<api_testing::FakeAssets> assets_ = std::make_shared<api_testing::FakeAssets>();
   std::shared_ptr<api_testing::FakeModels> models_ = std::make_shared<api_testing::FakeModels>();
   std::shared_ptr<api_testing::FakeTools> tools_ = std::make_shared<api_testing::FakeTools>();
+  std::shared_ptr<api_testing::FakeAIWorkflows> ai_workflows_ =
+      std::make_shared<api_testing::FakeAIWorkflows>();
+  std::shared_ptr<api_testing::FakeWorkflowPlatform> workflow_platform_ =
+      std::make_shared<api_testing::FakeWorkflowPlatform>();
+  std::shared_ptr<api_testing::FakeWorkflowConfigs> workflow_configs_ =
+      std::make_shared<api_testing::FakeWorkflowConfigs>();
   http::Router router_;
 };
 
@@ -202,12 +213,12 @@ std::vector<RouteCase> ApiRoutes() {
        tool},
       {"POST", "/api/v1/tools/generate-user-prompt", true, 500,
        Message("Failed to generate user prompt"), tool},
-      {"POST", "/api/v1/workflows", true, 500, m},
-      {"GET", "/api/v1/workflows", true, 500, m},
-      {"GET", "/api/v1/workflows/w1", true, 500, m},
-      {"PUT", "/api/v1/workflows/w1", true, 500, m},
-      {"PATCH", "/api/v1/workflows/w1/generate", true, 500, m},
-      {"DELETE", "/api/v1/workflows/w1", true, 500, m},
+      {"POST", "/api/v1/workflows", true, 500, Message("Failed to create workflow"), tool},
+      {"GET", "/api/v1/workflows", true, 500, Message("Failed to get workflows")},
+      {"GET", "/api/v1/workflows/w1", true, 400, Message("Invalid workflow ID format")},
+      {"PUT", "/api/v1/workflows/w1", true, 400, Message("Invalid workflow ID format")},
+      {"PATCH", "/api/v1/workflows/w1/generate", true, 400, Message("Invalid workflow ID format")},
+      {"DELETE", "/api/v1/workflows/w1", true, 400, Message("Invalid workflow ID format")},
       {"POST", "/api/v1/workflows/w1/analyze", true, 500, m},
       {"POST", "/api/v1/configurations", true, 500, m},
       {"GET", "/api/v1/configurations", true, 500, m},

@@ -174,6 +174,12 @@ class ServerImpl final : public Server {
     if (deps_.models_client) c.models = std::make_shared<ModelsController>(deps_.models_client);
     if (deps_.tools_client) c.tools = std::make_shared<ToolsController>(deps_.tools_client);
     c.onvif = std::make_shared<OnvifController>(deps_.discovery_service, deps_.analytics);
+    if (deps_.ai_workflow_service && deps_.workflow_client && deps_.workflow_configurations &&
+        deps_.hub_channels) {
+      c.workflows =
+          std::make_shared<WorkflowController>(deps_.ai_workflow_service, deps_.workflow_client,
+                                               deps_.workflow_configurations, deps_.hub_channels);
+    }
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

@@ -29,9 +29,13 @@
 #include "hub/api/collaborators.h"
 #include "hub/clients/models_client.h"
 #include "hub/clients/tools_client.h"
+#include "hub/clients/workflow_client.h"
+#include "hub/clients/workflow_configuration_client.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/repositories/auth_repository.h"
 #include "hub/repositories/cli_token_repository.h"
+#include "hub/repositories/hub_channel_repository.h"
+#include "hub/services/ai_workflow_service.h"
 #include "hub/services/app_config_service.h"
 #include "hub/services/device_service.h"
 #include "hub/services/discovery/discovery.h"
@@ -99,6 +103,12 @@ struct ServerDeps {
   std::shared_ptr<services::WorkflowAssetServiceInterface> asset_service;
   std::shared_ptr<clients::ModelsClientInterface> models_client;
   std::shared_ptr<clients::ToolsClientInterface> tools_client;
+  // The AI workflows of "/api/v1/workflows" need all four: drafting, the platform's workflows,
+  // their configurations (for the source prompts) and the hub channels that run them.
+  std::shared_ptr<services::AIWorkflowService> ai_workflow_service;
+  std::shared_ptr<clients::WorkflowCRUDClientInterface> workflow_client;
+  std::shared_ptr<clients::WorkflowConfigurationReaderInterface> workflow_configurations;
+  std::shared_ptr<repositories::HubChannelsRepository> hub_channels;
   // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
   std::shared_ptr<services::WSHub> ws_hub;
 };

@@ -204,6 +204,12 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
                                         app->WorkflowClient, {.ca_file = app->Config->CloudCAFile});
   deps.models_client = app->ModelsClient;
   deps.tools_client = app->ToolsClient;
+  auto ai_workflows = services::NewAIWorkflowService(app->WorkflowClient, app->HubChannelRepo);
+  ai_workflows->SetAnalytics(app->AnalyticsService);
+  deps.ai_workflow_service = ai_workflows;
+  deps.workflow_client = app->WorkflowClient;
+  deps.workflow_configurations = app->WorkflowConfigurationClient;
+  deps.hub_channels = app->HubChannelRepo;
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
