@@ -21,11 +21,13 @@ namespace http = platform::http;
 constexpr char kTag[] = "workflow_controller";
 constexpr char kWorkflowNotFound[] = "Workflow not found";
 
-// True when id is a UUID; otherwise answers 400 "Invalid workflow ID format".
-bool RespondIfInvalidWorkflowID(http::ServerResponse& resp, std::string_view id) {
-  if (clients::ParseUUID(id).has_value()) return true;
+// The ":id" of the path when it is a UUID, as received; otherwise answers 400 "Invalid workflow
+// ID format" and returns none.
+std::optional<std::string> WorkflowID(const http::ServerRequest& req, http::ServerResponse& resp) {
+  std::string id(req.Param("id"));
+  if (clients::ParseUUID(id).has_value()) return id;
   RespondError(resp, 400, "Invalid workflow ID format");
-  return false;
+  return std::nullopt;
 }
 
 // The body bound into T; when it does not bind, or check refuses it, logs the reason and
@@ -179,8 +181,9 @@ void WorkflowController::HandleGetWorkflows(http::ServerRequest& req,
 
 void WorkflowController::HandleGetWorkflow(http::ServerRequest& req,
                                            http::ServerResponse& resp) const {
-  const std::string id(req.Param("id"));
-  if (!RespondIfInvalidWorkflowID(resp, id)) return;
+  const std::optional<std::string> checked = WorkflowID(req, resp);
+  if (!checked) return;
+  const std::string& id = *checked;
   const Context& ctx = req.context();
   auto workflow = workflow_client_->GetWorkflow(ctx, id);
   if (!workflow) {
@@ -194,8 +197,9 @@ void WorkflowController::HandleGetWorkflow(http::ServerRequest& req,
 
 void WorkflowController::HandleUpdateWorkflow(http::ServerRequest& req,
                                               http::ServerResponse& resp) const {
-  const std::string id(req.Param("id"));
-  if (!RespondIfInvalidWorkflowID(resp, id)) return;
+  const std::optional<std::string> checked = WorkflowID(req, resp);
+  if (!checked) return;
+  const std::string& id = *checked;
   auto body = BindWithReason<dtos::UpdateWorkflowRequestDTO>(
       req, resp, [](const dtos::UpdateWorkflowRequestDTO&) { return OkStatus(); });
   if (!body) return;
@@ -249,8 +253,9 @@ void WorkflowController::HandleUpdateWorkflow(http::ServerRequest& req,
 
 void WorkflowController::HandleRegenerateWorkflow(http::ServerRequest& req,
                                                   http::ServerResponse& resp) const {
-  const std::string id(req.Param("id"));
-  if (!RespondIfInvalidWorkflowID(resp, id)) return;
+  const std::optional<std::string> checked = WorkflowID(req, resp);
+  if (!checked) return;
+  const std::string& id = *checked;
   Result<dtos::RegenerateWorkflowRequestDTO> body =
       dtos::Bind<dtos::RegenerateWorkflowRequestDTO>(req.body());
   if (body && body->UserPrompt.empty()) body = errors::New("userPrompt is required");
@@ -277,8 +282,9 @@ void WorkflowController::HandleRegenerateWorkflow(http::ServerRequest& req,
 
 void WorkflowController::HandleDeleteWorkflow(http::ServerRequest& req,
                                               http::ServerResponse& resp) const {
-  const std::string id(req.Param("id"));
-  if (!RespondIfInvalidWorkflowID(resp, id)) return;
+  const std::optional<std::string> checked = WorkflowID(req, resp);
+  if (!checked) return;
+  const std::string& id = *checked;
   const Context& ctx = req.context();
   auto running = hub_channels_->FindAllByExternalWorkflowId(ctx, id);
   if (!running) {
