@@ -524,6 +524,7 @@ class FakeAIWorkflows : public services::AIWorkflowService {
   struct Call {
     std::string prompt;
     std::optional<std::string> hub_channel_id;
+    bool ended;  // the call's context had ended
   };
   std::optional<Error> fail;
   services::AIWorkflowResult result;
@@ -531,9 +532,9 @@ class FakeAIWorkflows : public services::AIWorkflowService {
 
   void SetAnalytics(std::shared_ptr<analytics::AnalyticsServiceInterface>) override {}
   Result<services::AIWorkflowResult> CreateWorkflowFromPrompt(
-      const Context&, std::string_view prompt,
+      const Context& ctx, std::string_view prompt,
       const std::optional<std::string>& hub_channel_id) override {
-    calls.push_back({std::string(prompt), hub_channel_id});
+    calls.push_back({std::string(prompt), hub_channel_id, ctx.Done()});
     if (fail) return *fail;
     return result;
   }
@@ -541,7 +542,8 @@ class FakeAIWorkflows : public services::AIWorkflowService {
 
 // The platform's workflows: answers from workflows (found by exact ID) and rewritten, or fails
 // the operations whose error is set. Each call is appended to journal as "<operation> <ID>"
-// (when journal is set) and every record handed to UpdateWorkflow is kept.
+// (when journal is set) and every record handed to UpdateWorkflow is kept; ended holds, per
+// call, whether its context had ended.
 class FakeWorkflowPlatform : public clients::WorkflowCRUDClientInterface {
  public:
   std::optional<Error> fail_list, fail_get, fail_regenerate, fail_update, fail_delete;
@@ -550,36 +552,38 @@ class FakeWorkflowPlatform : public clients::WorkflowCRUDClientInterface {
   std::vector<clients::Workflow> updated;
   std::vector<std::string> prompts;  // of UpdateGeneratedWorkflow
   std::vector<std::string>* journal = nullptr;
+  std::vector<bool> ended;
 
-  Result<std::vector<clients::Workflow>> GetWorkflows(const Context&) override {
-    Note("list", "");
+  Result<std::vector<clients::Workflow>> GetWorkflows(const Context& ctx) override {
+    Note(ctx, "list", "");
     if (fail_list) return *fail_list;
     return workflows;
   }
-  Result<std::optional<clients::Workflow>> GetWorkflow(const Context&,
+  Result<std::optional<clients::Workflow>> GetWorkflow(const Context& ctx,
                                                        std::string_view id) override {
-    Note("get", id);
+    Note(ctx, "get", id);
     if (fail_get) return *fail_get;
     for (const clients::Workflow& w : workflows) {
       if (w.ID == id) return std::optional<clients::Workflow>(w);
     }
     return std::optional<clients::Workflow>();
   }
-  Result<clients::GeneratedWorkflow> UpdateGeneratedWorkflow(const Context&, std::string_view id,
+  Result<clients::GeneratedWorkflow> UpdateGeneratedWorkflow(const Context& ctx,
+                                                             std::string_view id,
                                                              std::string_view prompt) override {
-    Note("regenerate", id);
+    Note(ctx, "regenerate", id);
     prompts.emplace_back(prompt);
     if (fail_regenerate) return *fail_regenerate;
     return rewritten;
   }
-  Status UpdateWorkflow(const Context&, const clients::Workflow& workflow) override {
-    Note("update", workflow.ID);
+  Status UpdateWorkflow(const Context& ctx, const clients::Workflow& workflow) override {
+    Note(ctx, "update", workflow.ID);
     if (fail_update) return *fail_update;
     updated.push_back(workflow);
     return OkStatus();
   }
-  Status DeleteWorkflow(const Context&, std::string_view id) override {
-    Note("delete", id);
+  Status DeleteWorkflow(const Context& ctx, std::string_view id) override {
+    Note(ctx, "delete", id);
     if (fail_delete) return *fail_delete;
     return OkStatus();
   }
@@ -588,7 +592,8 @@ class FakeWorkflowPlatform : public clients::WorkflowCRUDClientInterface {
   std::vector<std::string> calls;
 
  private:
-  void Note(std::string_view op, std::string_view id) {
+  void Note(const Context& ctx, std::string_view op, std::string_view id) {
+    ended.push_back(ctx.Done());
     std::string line = std::string(op) + (id.empty() ? "" : " ") + std::string(id);
     calls.push_back(line);
     if (journal != nullptr) journal->push_back("platform " + line);

@@ -14,6 +14,9 @@
 #include "hub/api/controller_test_util.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/lockfile/lockfile.h"
+#include "hub/repositories/hub_channel_repository.h"
+#include "hub/session/notifier.h"
+#include "hub/session/session.h"
 #include "platform/http/server.h"
 #include "testing/log_capture.h"
 
@@ -151,6 +154,42 @@ TEST_F(ServerTest, EntityAreasRunBehindTheGuardOverTheGivenServices) {
     EXPECT_EQ(missing.status, 500) << path;
     EXPECT_EQ(missing.body, R"({"error":"Internal server error"})") << path;
   }
+}
+
+TEST_F(ServerTest, TheWorkflowAreaRunsBehindTheGuardOverTheGivenCollaborators) {
+  const std::string workflow = "0f8e7d6c-5b4a-4938-8271-6a5b4c3d2e1f";
+  auto hub_channels = repositories::NewHubChannelRepository(db_, session::NewStoreSession(db_),
+                                                            session::NewChangeNotifier());
+  models::HubChannel running;
+  running.ID = "hc-1";
+  running.Name = "Door";
+  running.ExternalWorkflowId = workflow;
+  ASSERT_TRUE(database::Insert(db_.WithContext(Context::Background()), running));
+  auto platform = std::make_shared<api_testing::FakeWorkflowPlatform>();
+  server_ =
+      NewServer({.cli_tokens = cli_tokens_,
+                 .auths = auths_,
+                 .files = files_,
+                 .release = false,
+                 .bind_addresses = {"127.0.0.1:0"},
+                 .ai_workflow_service = std::make_shared<api_testing::FakeAIWorkflows>(),
+                 .workflow_client = platform,
+                 .workflow_configurations = std::make_shared<api_testing::FakeWorkflowConfigs>(),
+                 .hub_channels = hub_channels});
+  ASSERT_TRUE(server_->Start());
+  int port = server_->port();
+  IssueCliToken(kCliToken);
+  const std::string path = "/api/v1/workflows/" + workflow;
+
+  EXPECT_EQ(Call(port, "DELETE", path).status, 401);
+  EXPECT_TRUE(platform->calls.empty());
+  auto deleted = Call(port, "DELETE", path, std::string("Bearer ") + kCliToken);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"({"message":"Workflow deleted","status":"success"})");
+  EXPECT_EQ(platform->calls, std::vector<std::string>{"delete " + workflow});
+  auto stored = hub_channels->GetByID(Context::Background(), "hc-1");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->ExternalWorkflowId, "");
 }
 
 TEST_F(ServerTest, RecordsThePortAndWritesTheDashboardAddress) {

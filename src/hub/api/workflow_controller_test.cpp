@@ -119,12 +119,20 @@ class WorkflowControllerTest : public repositories::entity_testing::EntityStoreT
     EntityStoreTest::TearDown();
   }
 
+  // Runs op of the controller; with request_ended set, on a request whose client went away.
   template <class Op>
   Reply Call(Op op, const std::string& method, const std::string& pattern,
              const std::string& target, const std::string& body = "") {
     auto c = controller_;
     return api_testing::Run(
-        [c, op](http::ServerRequest& req, http::ServerResponse& resp) { ((*c).*op)(req, resp); },
+        [c, op, ended = request_ended_](http::ServerRequest& req, http::ServerResponse& resp) {
+          if (ended) {
+            auto [ctx, cancel] = req.context().WithCancel();
+            cancel();
+            req.SetContext(ctx);
+          }
+          ((*c).*op)(req, resp);
+        },
         method, pattern, target, body);
   }
   Reply Create(const std::string& body) {
@@ -162,6 +170,7 @@ class WorkflowControllerTest : public repositories::entity_testing::EntityStoreT
     return Stored<models::HubChannel>(id).ExternalWorkflowId;
   }
 
+  bool request_ended_ = false;
   std::vector<std::string> journal_;
   std::shared_ptr<api_testing::FakeAIWorkflows> ai_ =
       std::make_shared<api_testing::FakeAIWorkflows>();
@@ -207,6 +216,20 @@ TEST_F(WorkflowControllerTest, EveryAcceptedIDFormReachesThePlatformAsReceived) 
     EXPECT_EQ(Delete(id).status, 200);
     EXPECT_EQ(platform_->calls, (std::vector<std::string>{"get " + id, "delete " + id}));
   }
+}
+
+TEST_F(WorkflowControllerTest, TheCloudCallsRunInTheRequestsOwnContext) {
+  platform_->workflows = {Parcels()};
+  request_ended_ = true;
+  Create(R"({"description":"parcels"})");
+  List();
+  Read(kWF);
+  Update(kWF, R"({"name":"New"})");
+  Rewrite(kWF, R"({"userPrompt":"cats"})");
+  ASSERT_EQ(ai_->calls.size(), 1u);
+  EXPECT_TRUE(ai_->calls[0].ended);
+  EXPECT_EQ(platform_->calls.size(), 5u);  // list, read, read and write, rewrite
+  EXPECT_EQ(platform_->ended, std::vector<bool>(platform_->calls.size(), true));
 }
 
 // ---- create ----
