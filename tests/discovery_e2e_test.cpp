@@ -1,0 +1,162 @@
+// Camera discovery end to end: the real daemon probes by WS-Discovery, by unicast to the ONVIF
+// camera stand-in on 127.0.0.1 (never the multicast group); `tamblo cameras discover` lists the
+// stand-in, `tamblo cameras add onvif --from-discovery` reads it over ONVIF with its credentials
+// and adds it with every profile, its main stream comes up on the loopback server, and the
+// camera reads offline once the stand-in has gone away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "hub_processes.h"
+#include "testing/peers/camera.h"
+#include "testing/peers/onvif_camera.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::peers::CameraOptions;
+using testing::peers::OnvifCamera;
+using testing::peers::RtspCamera;
+
+constexpr char kPassword[] = "s3cret-onvif";
+
+nlohmann::json ParseJSON(const platform::process::Output& out) {
+  auto j = nlohmann::json::parse(out.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << out.out << out.err;
+  return j;
+}
+
+class DiscoveryE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto camera = RtspCamera::Start(CameraOptions{.width = 640, .height = 360, .fps = 10});
+    ASSERT_TRUE(camera) << camera.error();
+    camera_ = std::move(*camera);
+    testing::peers::OnvifCameraOptions options;
+    options.password = kPassword;
+    options.profiles = {"name=main,size=640x360,encoding=H264,uri=" + camera_->url(),
+                        "name=sub,size=320x180,encoding=H264,uri=" + camera_->url()};
+    auto onvif = OnvifCamera::Start(options);
+    ASSERT_TRUE(onvif) << onvif.error();
+    onvif_ = std::move(*onvif);
+
+    ASSERT_NE(hub_.StartCloud(), nullptr);
+    auto child = hub_.StartDaemon(
+        {{"TAMBLO_DISCOVERY_INTERFACES", "lo"},
+         {"TAMBLO_DISCOVERY_DESTINATION",
+          "127.0.0.1:" + std::to_string(onvif_->discovery_port())}});
+    ASSERT_TRUE(child) << child.error();
+    daemon_.emplace(std::move(*child));
+    ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
+    token_ = hub_.SignIn();
+    auto out = Run({"hub", "create", "--name", "Home Hub"});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_, 30s); }
+
+  platform::process::Output Run(std::vector<std::string> args, std::string input = "") const {
+    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}}, std::move(input));
+  }
+
+  std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
+
+  // The cameras of the daemon, as `cameras list --json` prints them.
+  nlohmann::json Cameras() {
+    auto out = Run({"cameras", "list", "--json"});
+    EXPECT_EQ(out.status.code, 0) << out.err;
+    auto list = ParseJSON(out);
+    return list.is_array() ? list : nlohmann::json::array();
+  }
+
+  e2e::HubProcesses hub_{"discovery_e2e"};
+  std::unique_ptr<RtspCamera> camera_;
+  std::unique_ptr<OnvifCamera> onvif_;
+  std::optional<platform::process::Child> daemon_;
+  std::string token_;
+};
+
+TEST_F(DiscoveryE2ETest, ADiscoveredCameraIsAddedWithItsProfilesStreamsAndGoesOffline) {
+  const std::string http_port = std::to_string(onvif_->http_port());
+
+  // As a table, each camera as it arrives; as JSON, the list the cache keeps.
+  auto out = Run({"cameras", "discover"});
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("[1] 127.0.0.1:" + http_port + "  Porch Camera"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("--from-discovery 1"), std::string::npos) << out.out;
+  out = Run({"cameras", "discover", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  auto found = ParseJSON(out);
+  ASSERT_TRUE(found.is_array() && found.size() == 1) << out.out;
+  EXPECT_EQ(found[0].value("index", 0), 1);
+  EXPECT_EQ(found[0].value("hostname", ""), "127.0.0.1");
+  EXPECT_EQ(found[0].value("port", ""), http_port);
+  EXPECT_EQ(found[0].value("urn", ""), onvif_->urn());
+  EXPECT_EQ(found[0].value("name", ""), "Porch Camera");
+
+  // A wrong password is refused with its own exit code and stores nothing.
+  out = Run({"cameras", "add", "onvif", "--from-discovery", "1", "--username", "admin",
+             "--password-stdin"},
+            "not-the-password\n");
+  EXPECT_NE(out.status.code, 0) << out.out << out.err;
+  EXPECT_NE(out.status.code, 1) << out.out << out.err;
+  EXPECT_NE(out.err.find("authentication"), std::string::npos) << out.err;
+  EXPECT_EQ(Cameras().size(), 0u);
+
+  out = Run({"cameras", "add", "onvif", "--from-discovery", "1", "--username", "admin",
+             "--password-stdin"},
+            std::string(kPassword) + "\n");
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  auto cameras = Cameras();
+  ASSERT_EQ(cameras.size(), 1u);
+  const std::string device_id = cameras[0].value("id", "");
+  EXPECT_EQ(cameras[0].value("name", ""), "Porch Camera");
+  EXPECT_EQ(cameras[0].value("isOnline", false), true) << cameras[0].dump();
+
+  // Every media profile became a profile of the camera.
+  out = Run({"hub", "profiles", "list", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  auto profiles = ParseJSON(out);
+  ASSERT_TRUE(profiles.is_array()) << out.out;
+  EXPECT_EQ(profiles.size(), 2u) << out.out;
+
+  // Its main stream runs like any other camera's: relayed on the loopback server.
+  std::smatch base;
+  std::string log;
+  const std::regex listening("Local RTSP server listening on (rtsp://127\\.0\\.0\\.1:[0-9]+)");
+  const std::regex capturing("Capturing frames for ([^ ]+) from the main relay");
+  std::smatch path;
+  const auto deadline = Clock::now() + 90s;
+  while (Clock::now() < deadline) {
+    log = Log();
+    if (std::regex_search(log, base, listening) && std::regex_search(log, path, capturing)) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_FALSE(path.empty()) << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  const std::string loopback = base[1].str() + "/" + path[1].str();
+  auto probed = testing::peers::Ffprobe(loopback, {"-select_streams", "v:0"});
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_NE(probed->find("\"codec_name\": \"h264\""), std::string::npos) << *probed;
+
+  // The stand-in goes away: the next scan no longer finds it, and the camera reads offline.
+  ASSERT_TRUE(onvif_->GoOffline());
+  out = Run({"cameras", "discover", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  EXPECT_EQ(ParseJSON(out), nlohmann::json::array());
+  cameras = Cameras();
+  ASSERT_EQ(cameras.size(), 1u);
+  EXPECT_EQ(cameras[0].value("id", ""), device_id);
+  EXPECT_EQ(cameras[0].value("isOnline", true), false) << cameras[0].dump();
+
+  // Nothing of the run carries the camera's password in the clear into the log.
+  EXPECT_EQ(Log().find(kPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamblo
