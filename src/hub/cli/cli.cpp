@@ -12,6 +12,7 @@
 #include "hub/cli/hub_commands.h"
 #include "hub/cli/lifecycle.h"
 #include "hub/cli/logs_commands.h"
+#include "hub/cli/recordings_commands.h"
 #include "hub/cli/version.h"
 #include "hub/cli/workflow_commands.h"
 
@@ -63,7 +64,6 @@ void RegisterPendingGroups(CommandTree& tree) {
     const char* short_text;
   };
   for (const Group& g : {
-           Group{"recordings", "Browse, download, and delete recordings"},
            Group{"motion", "Manage per-hub-channel motion detection"},
            Group{"processing", "Manage global frame/event processing configuration"},
            Group{"settings", "Manage app settings"},
@@ -94,6 +94,7 @@ int Execute(int argc, char** argv) {
   RegisterHubCommand(tree);
   RegisterLogsCommand(tree);
   RegisterWorkflowCommand(tree);
+  RegisterRecordingsCommand(tree);
   RegisterHelpAndCompletion(tree);
   return tree.Execute(std::vector<std::string>(argv, argv + argc));
 }

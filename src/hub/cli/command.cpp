@@ -69,10 +69,14 @@ void AddGlobalFlags(CLI::App& cmd, FlagValues& flags, const std::string& group) 
   auto last = CLI::MultiOptionPolicy::TakeLast;
   cmd.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)")
       ->group(group);
-  cmd.add_option("-o,--output", flags.output, "Output format: table or json")
-      ->default_str("table")
-      ->multi_option_policy(last)
-      ->group(group);
+  // A command with a flag of its own named output (a destination file) keeps it in place of
+  // the global one, short form included.
+  if (cmd.get_option_no_throw("--output") == nullptr) {
+    cmd.add_option("-o,--output", flags.output, "Output format: table or json")
+        ->default_str("table")
+        ->multi_option_policy(last)
+        ->group(group);
+  }
   cmd.add_flag("--json", flags.json,
                "Shorthand for -o json (non-interactive; destructive commands still require --yes)")
       ->group(group);

@@ -15,7 +15,8 @@
 // A command without a run function is a group command: alone it prints its help, with a word
 // that names none of its subcommands it fails with "unknown command ...". The global flags
 // (console, output/-o, json, yes/-y, quiet/-q, debug) are accepted by every command; flags a
-// command adds are its own.
+// command adds are its own. A command that adds a flag named output (with its short form) has
+// it in place of the global one: there JSON output is asked for with --json alone.
 //
 // Execute runs one command line: the parser picks the command, the command's argument rule is
 // applied, then the pre-run check (output format) and the command's run function. A run

@@ -61,7 +61,49 @@ uint32_t Fold(uint32_t r) {
   return static_cast<uint32_t>(towlower_l(towupper_l(w, loc), loc));
 }
 
+// The UTF-8 form of the rune r (below 0x110000).
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+uint32_t Lower(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  locale_t loc = FoldLocale();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
 }  // namespace
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::string_view rest = s;
+    uint32_t r = NextRune(rest);
+    if (r >= 0x110000) {
+      out += s.front();  // an invalid byte stays as it is
+    } else {
+      AppendRune(out, Lower(r));
+    }
+    s = rest;
+  }
+  return out;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
