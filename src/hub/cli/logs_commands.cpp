@@ -28,13 +28,9 @@ Status RunLogsUpload(const LogsUploadFlags& f) {
 
   json::Value body = {{"note", f.note}};
   json::Value reply;
-  Status sent;
-  {
-    WaitIndicator waiting(ProcessTerminal().err, "Collecting and uploading hub logs",
-                          ShowsProgress(opts));
-    sent = c->Do("POST", client::APIPath({"support", "logs"}), &body, &reply);
+  if (auto s = c->Do("POST", client::APIPath({"support", "logs"}), &body, &reply); !s) {
+    return ExitWithErr(s.error(), opts);
   }
-  if (!sent) return ExitWithErr(sent.error(), opts);
 
   json::Value result = {{"reference", Str(reply, "reference")},
                         {"sizeBytes", reply.is_object() && reply.contains("sizeBytes") &&

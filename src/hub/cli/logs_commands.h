@@ -1,10 +1,9 @@
-// The `logs` commands: `logs upload` asks the daemon to bundle its log files and a database
-// copy without secrets and upload them for support (POST /api/v1/support/logs), then prints the
-// reference that names the upload.
+// The `logs` commands: `logs upload` asks the daemon to bundle its log files and a snapshot of
+// its database (camera credentials included) and upload them for support
+// (POST /api/v1/support/logs), then prints the reference that names the upload.
 //
 // The request runs for as long as the daemon collects and uploads (at most kLogsUploadTimeout);
-// on a console a line on standard error shows that it is still under way, unless --quiet or
-// JSON output was asked for. Everything runs on the command's one thread.
+// nothing is printed while it waits. Everything runs on the command's one thread.
 #pragma once
 
 #include <chrono>

@@ -81,32 +81,25 @@ TEST_F(LogsCommandsTest, RefusalsEndWithTheirExitCodes) {
   EXPECT_EQ(Execute({"logs", "upload"}).code, 3);
 }
 
-TEST_F(LogsCommandsTest, ProgressShowsOnAConsoleOnlyAndNeverInTheResult) {
+TEST_F(LogsCommandsTest, NothingIsPrintedWhileTheUploadRuns) {
   struct Case {
     std::vector<std::string> args;
     bool console;
-    bool shown;
   };
   const std::vector<Case> cases = {
-      {{"logs", "upload"}, true, true},
-      {{"logs", "upload"}, false, false},
-      {{"logs", "upload", "--quiet"}, true, false},
-      {{"logs", "upload", "-q"}, true, false},
-      {{"logs", "upload", "--json"}, true, false},
-      {{"logs", "upload", "-o", "json"}, true, false},
+      {{"logs", "upload"}, true},
+      {{"logs", "upload"}, false},
+      {{"logs", "upload", "--quiet"}, true},
+      {{"logs", "upload", "-q"}, true},
+      {{"logs", "upload", "--json"}, true},
+      {{"logs", "upload", "-o", "json"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + (c.console ? " console" : ""));
     err_console_ = c.console;
     Run run = Execute(c.args);
     EXPECT_EQ(run.code, 0) << run.err;
-    if (c.shown) {
-      EXPECT_THAT(run.err, HasSubstr("\r  Collecting and uploading hub logs... 0s"));
-      // The line is cleared before the result is printed.
-      EXPECT_THAT(run.err, ::testing::EndsWith("\r\x1b[K"));
-    } else {
-      EXPECT_EQ(run.err, "");
-    }
+    EXPECT_EQ(run.err, "");
     EXPECT_THAT(run.out, ::testing::AnyOf(HasSubstr("Reference: logs/hub-1/a.zip"),
                                           HasSubstr(R"("reference": "logs/hub-1/a.zip")")));
   }
