@@ -26,10 +26,9 @@ constexpr char kUploadURLPath[] = "/api/logs/upload-url";
 class DiagnosticsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = hub_.StartSignedIn(daemon_, token_);
+    port_ = hub_.StartSignedInWithHub(daemon_, token_);
     ASSERT_NE(port_, 0);
     cloud_ = hub_.cloud();
-    ASSERT_EQ(hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token_).status.code, 0);
     auto out = hub_.TambloWithToken(
         {"cameras", "add", "stream", "--name", "Front Door", "--url",
          std::string("rtsp://admin:") + kURLPassword + "@127.0.0.1:8554/front"},

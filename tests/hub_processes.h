@@ -158,6 +158,16 @@ class HubProcesses {
     return port;
   }
 
+  // StartSignedIn, then `tamblo hub create --name "Home Hub"`; the port, or 0 with a failed
+  // assertion.
+  int StartSignedInWithHub(std::optional<platform::process::Child>& daemon, std::string& token) {
+    const int port = StartSignedIn(daemon, token);
+    if (port == 0) return 0;
+    auto created = TambloWithToken({"hub", "create", "--name", "Home Hub"}, token);
+    EXPECT_EQ(created.status.code, 0) << created.err;
+    return created.status.code == 0 ? port : 0;
+  }
+
   // Ends a daemon of StartDaemon, if any, and waits for it up to wait.
   static void StopDaemon(std::optional<platform::process::Child>& daemon,
                          Duration wait = std::chrono::seconds(15)) {

@@ -23,10 +23,9 @@ using namespace std::chrono_literals;
 class RecordingsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = hub_.StartSignedIn(daemon_, token_);
+    port_ = hub_.StartSignedInWithHub(daemon_, token_);
     ASSERT_NE(port_, 0);
     cloud_ = hub_.cloud();
-    ASSERT_EQ(hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token_).status.code, 0);
     const std::string email = cloud_->DemoAccount().email;
     auto access = cloud_->IssueAccessToken(email);
     ASSERT_TRUE(access) << access.error();

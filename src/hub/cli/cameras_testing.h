@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -170,6 +171,28 @@ class RecordCommandsTest : public ::testing::Test {
     int code = tree_.Execute(args);
     std::string out = stdio.Text(1);
     return {code, out, stdio.Text(2)};
+  }
+
+  // An error reply of the daemon and how a command ends on it: the exit code and a piece of
+  // what it prints on standard error.
+  struct Refusal {
+    int status;
+    std::string body;
+    int code;
+    std::string err;
+  };
+  // Runs args once per refusal, the daemon answering method path with it; the command prints
+  // nothing on standard output.
+  void ExpectRefusals(const std::string& method, const std::string& path,
+                      const std::vector<std::string>& args, const std::vector<Refusal>& refusals) {
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.status);
+      daemon_.On(method, path, JSONReply(r.status, r.body));
+      Run run = Execute(args);
+      EXPECT_EQ(run.code, r.code);
+      EXPECT_EQ(run.out, "");
+      EXPECT_THAT(run.err, ::testing::HasSubstr(r.err));
+    }
   }
 
   tamblo::testing::TempDir data_{"record_commands"};

@@ -53,30 +53,18 @@ TEST_F(LogsCommandsTest, UploadAsksTheDaemonAsTheCommandLineAndPrintsTheReferenc
 }
 
 TEST_F(LogsCommandsTest, RefusalsEndWithTheirExitCodes) {
-  struct Case {
-    int status;
-    std::string body;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {409, R"({"error":"Conflict","message":"a log report is already being uploaded"})", 6,
-       "a log report is already being uploaded"},
-      {400,
-       R"x({"error":"Bad Request","message":"invalid request body (note must be at most 4000 characters)"})x",
-       6, "note must be at most 4000 characters"},
-      {502, R"({"error":"Bad Gateway","message":"Sign in to Tamblo cloud to send logs"})", 1,
-       "Sign in to Tamblo cloud to send logs"},
-      {401, R"({"error":"invalid token"})", 4, "invalid token"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    daemon_.On("POST", kPath, JSONReply(c.status, c.body));
-    Run run = Execute({"logs", "upload"});
-    EXPECT_EQ(run.code, c.code);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr(c.err));
-  }
+  ExpectRefusals(
+      "POST", kPath, {"logs", "upload"},
+      {
+          {409, R"({"error":"Conflict","message":"a log report is already being uploaded"})", 6,
+           "a log report is already being uploaded"},
+          {400,
+           R"x({"error":"Bad Request","message":"invalid request body (note must be at most 4000 characters)"})x",
+           6, "note must be at most 4000 characters"},
+          {502, R"({"error":"Bad Gateway","message":"Sign in to Tamblo cloud to send logs"})", 1,
+           "Sign in to Tamblo cloud to send logs"},
+          {401, R"({"error":"invalid token"})", 4, "invalid token"},
+      });
   StopDaemon();
   EXPECT_EQ(Execute({"logs", "upload"}).code, 3);
 }

@@ -315,25 +315,13 @@ TEST_F(RecordingsCommandsTest, URLPrintsThePresignedURL) {
   EXPECT_EQ(daemon_.Calls(),
             std::vector<std::string>{"GET /api/v1/assets/download-url?assetId=a+b%26c%3Dd"});
 
-  struct Case {
-    int status;
-    std::string body;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {404, R"({"error":"Not Found","message":"Asset not found"})", 5, "Asset not found"},
-      {400, R"({"error":"Invalid assetId format"})", 6, "Invalid assetId format"},
-      {502, "Bad Gateway", 1, "Bad Gateway"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    daemon_.On("GET", kURLPath, JSONReply(c.status, c.body));
-    run = Execute({"recordings", "url", kAsset});
-    EXPECT_EQ(run.code, c.code);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr(c.err));
-  }
+  ExpectRefusals(
+      "GET", kURLPath, {"recordings", "url", kAsset},
+      {
+          {404, R"({"error":"Not Found","message":"Asset not found"})", 5, "Asset not found"},
+          {400, R"({"error":"Invalid assetId format"})", 6, "Invalid assetId format"},
+          {502, "Bad Gateway", 1, "Bad Gateway"},
+      });
 }
 
 TEST_F(RecordingsCommandsTest, DownloadWritesTheDefaultNameAndReplacesOnlyWithYes) {
