@@ -99,13 +99,20 @@ TEST_F(RecordingsE2ETest, ListURLAndDeleteGoThroughTheDaemonToThePlatform) {
   EXPECT_THAT(out.out, ::testing::StartsWith("https://localhost:"));
   EXPECT_THAT(out.out, HasSubstr("/objects/" + asset_ + "?"));
 
-  // The object store's certificate comes from the stand-in's own CA, which the command line
-  // does not trust: the transfer fails and leaves no file behind.
+  // The object store's certificate comes from the stand-in's own CA: without the cloud's
+  // authorities setting the command line does not trust it, and the transfer fails and leaves
+  // no file behind. With it, the store answers that the asset holds no bytes yet.
   const fs::path dest = hub_.Sub("clip.mp4");
-  out = hub_.TambloWithToken({"recordings", "download", asset_, "-o", dest.string()}, token_);
+  out = hub_.Tamblo({"recordings", "download", asset_, "-o", dest.string()},
+                    {{"TAMBLO_TOKEN", token_}, {"TAMBLO_CLOUD_CA_FILE", ""}});
   EXPECT_EQ(out.status.code, 1);
   EXPECT_THAT(out.err, HasSubstr("download failed: "));
   EXPECT_THAT(out.err, HasSubstr("certificate"));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".tmp"));
+  out = hub_.TambloWithToken({"recordings", "download", asset_, "-o", dest.string()}, token_);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_THAT(out.err, HasSubstr("download returned HTTP 404"));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(dest.string() + ".tmp"));
 

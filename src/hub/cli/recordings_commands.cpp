@@ -16,6 +16,7 @@
 #include "hub/cli/client/path.h"
 #include "hub/cli/client/stream.h"
 #include "hub/cli/helpers.h"
+#include "hub/config/config.h"
 #include "platform/url/url.h"
 
 namespace tamblo::cli {
@@ -168,8 +169,10 @@ Status RunRecordingsDownload(const DownloadFlags& f, const std::vector<std::stri
 
   if (!opts.quiet) fmt::print(stderr, "Downloading {} -> {}\n", asset_id, dest);
   // A client of its own: the URL carries its own authorisation, and the transfer may take
-  // longer than any request to the daemon.
-  std::shared_ptr<client::StreamClient> http = client::NewStreamClient();
+  // longer than any request to the daemon. The address is the cloud's, so the cloud's
+  // authorities setting applies to it as it does to the daemon.
+  std::shared_ptr<client::StreamClient> http =
+      client::NewStreamClient(config::CloudCAFileFromEnvironment());
   auto [ctx, cancel] = Context::Background().WithTimeout(kRecordingDownloadTimeout);
   Status done = DownloadWithProgress(ctx, *http, *url, dest);
   cancel();

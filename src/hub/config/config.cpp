@@ -91,6 +91,11 @@ std::string Config::String() const {
   return out;
 }
 
+std::string CloudCAFileFromEnvironment() {
+  const char* ca = std::getenv(kCloudCAFileVariable);
+  return ca != nullptr ? ca : "";
+}
+
 namespace internal {
 
 BuildDefaults FromBuildInfo() {
@@ -153,7 +158,7 @@ Result<Config> Build(const Flags& flags, const BuildDefaults& build) {
   if (const char* update = std::getenv(kUpdateBaseURLVariable); update != nullptr && *update) {
     cfg.UpdateBaseURL = update;
   }
-  if (const char* ca = std::getenv(kCloudCAFileVariable); ca != nullptr) cfg.CloudCAFile = ca;
+  cfg.CloudCAFile = CloudCAFileFromEnvironment();
   cfg.DiscoveryInterfaces = build.discovery_interfaces;
   cfg.DiscoveryDestination = build.discovery_destination;
   if (const char* v = std::getenv(kDiscoveryInterfacesVariable); v != nullptr && *v) {

@@ -64,6 +64,11 @@ std::shared_ptr<const Config> Get();
 // True once Initialize has stored a configuration.
 bool IsInitialized();
 
+// The PEM file named by TAMBLO_CLOUD_CA_FILE, trusted for the cloud in place of the system's
+// authorities; empty when the variable is not set. Also for processes that do not Initialize
+// (the command line, which fetches presigned cloud addresses itself).
+std::string CloudCAFileFromEnvironment();
+
 namespace internal {
 
 // The build-time values Initialize takes from the build; tests pass their own.

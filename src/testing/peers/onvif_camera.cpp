@@ -27,8 +27,7 @@ Result<std::unique_ptr<OnvifCamera>> OnvifCamera::Start(OnvifCameraOptions optio
     return args;
   };
   TAMBLO_ASSIGN_OR_RETURN(StartedPeer peer, StartPeer("onvif camera", 0, argv));
-  std::unique_ptr<OnvifCamera> camera(new OnvifCamera());
-  camera->child_ = std::move(peer.child);
+  std::unique_ptr<OnvifCamera> camera(new OnvifCamera(std::move(peer.child)));
   camera->dir_ = std::move(dir);
   camera->http_port_ = peer.port;
   auto ready = nlohmann::json::parse(ReadFile(ready_file), nullptr, false);

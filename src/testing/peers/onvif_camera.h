@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -50,7 +51,7 @@ class OnvifCamera {
   void Stop();
 
  private:
-  OnvifCamera() = default;
+  explicit OnvifCamera(platform::process::Child child) : child_(std::move(child)) {}
   Status Admin(const std::string& path);
 
   std::unique_ptr<TempDir> dir_;  // holds its ready file

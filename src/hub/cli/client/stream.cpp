@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/httpclient/curl.h"
@@ -101,9 +103,13 @@ size_t OnRead(char* buf, size_t size, size_t count, void* user) {
 
 class CurlStreamClient final : public StreamClient {
  public:
+  explicit CurlStreamClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
   Status Do(const Context& ctx, const StreamRequest& req,
             const std::function<Status(const StreamReply&)>& on_reply,
             const std::function<Status(std::string_view)>& on_body) override;
+
+ private:
+  const std::string ca_file_;  // empty: the system's authorities
 };
 
 Status CurlStreamClient::Do(const Context& ctx, const StreamRequest& req,
@@ -145,6 +151,7 @@ Status CurlStreamClient::Do(const Context& ctx, const StreamRequest& req,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -179,6 +186,8 @@ Status CurlStreamClient::Do(const Context& ctx, const StreamRequest& req,
 
 }  // namespace
 
-std::shared_ptr<StreamClient> NewStreamClient() { return std::make_shared<CurlStreamClient>(); }
+std::shared_ptr<StreamClient> NewStreamClient(std::string ca_file) {
+  return std::make_shared<CurlStreamClient>(std::move(ca_file));
+}
 
 }  // namespace tamblo::cli::client

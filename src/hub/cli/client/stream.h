@@ -60,6 +60,8 @@ class StreamClient {
 };
 
 // A client over libcurl.
-std::shared_ptr<StreamClient> NewStreamClient();
+// Certificates are always verified, against the PEM file ca_file when given (a test cloud's
+// authority) or else the system's authorities.
+std::shared_ptr<StreamClient> NewStreamClient(std::string ca_file = {});
 
 }  // namespace tamblo::cli::client
