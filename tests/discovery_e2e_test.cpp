@@ -104,9 +104,8 @@ TEST_F(DiscoveryE2ETest, ADiscoveredCameraIsAddedWithItsProfilesStreamsAndGoesOf
   out = Run({"cameras", "add", "onvif", "--from-discovery", "1", "--username", "admin",
              "--password-stdin"},
             "not-the-password\n");
-  EXPECT_NE(out.status.code, 0) << out.out << out.err;
-  EXPECT_NE(out.status.code, 1) << out.out << out.err;
-  EXPECT_NE(out.err.find("authentication"), std::string::npos) << out.err;
+  EXPECT_EQ(out.status.code, 6) << out.out << out.err;
+  EXPECT_NE(out.err.find("Device authentication failed"), std::string::npos) << out.err;
   EXPECT_EQ(Cameras().size(), 0u);
 
   out = Run({"cameras", "add", "onvif", "--from-discovery", "1", "--username", "admin",
