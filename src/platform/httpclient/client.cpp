@@ -14,6 +14,7 @@ namespace tamblo::platform::http {
 
 const Error ErrTimeout = errors::New("request timed out");
 const Error ErrNetwork = errors::New("network error");
+const Error ErrResponseTooLarge = errors::New("response body too large");
 
 namespace {
 
@@ -51,9 +52,22 @@ bool IsSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Where the body goes, and how much of it may come.
+struct Sink {
+  Response* res;
+  size_t max_bytes;  // 0: no limit
+  bool too_large = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->max_bytes != 0 && n > sink->max_bytes - sink->res->body.size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->res->body.append(data, n);
+  return n;
 }
 
 // The reason phrase of a status line ("HTTP/1.1 503 Busy Now" -> "Busy Now"): what follows
@@ -134,6 +148,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
   // Declared before the handles that point at them, so they outlive those handles.
   Response res;
+  Sink sink{&res, req.max_response_bytes};
   Source source{req.body_source ? &*req.body_source : nullptr, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -180,7 +195,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &res);
   // An empty proxy disables proxies, the environment's included.
@@ -190,6 +205,9 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   if (req.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+  if (req.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
 
   if (req.method == "HEAD") {
@@ -211,6 +229,12 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   auto code = curl::RunTransfer(multi.get(), h, ctx);
   if (!code) return fail(code.error());
   if (source.error) return fail(*source.error);
+  if (sink.too_large) {
+    return errors::Errorf(
+        "{}: {}", where,
+        errors::WithCause(fmt::format("response body larger than {} bytes", req.max_response_bytes),
+                          ErrResponseTooLarge));
+  }
   if (*code != CURLE_OK) return fail(curl::TransferError(*code, errbuf));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -48,6 +48,12 @@ struct Request {
   std::optional<BodySource> body_source;
   // Limit for the whole exchange; zero means only the context limits it.
   std::chrono::milliseconds timeout{0};
+  // Limit for making the connection (TCP and TLS handshake), within timeout; zero: libcurl's
+  // own (300 s), or timeout when that is shorter.
+  std::chrono::milliseconds connect_timeout{0};
+  // The most body bytes read from the response; a longer body ends the request with an error
+  // wrapping ErrResponseTooLarge (for replies of peers that are not trusted). Zero: no limit.
+  size_t max_response_bytes = 0;
   // Proxy URL ("http://127.0.0.1:9090"). Without one the request connects directly; proxy
   // variables of the environment are never consulted.
   std::optional<std::string> proxy;
@@ -70,6 +76,9 @@ struct Response {
 
 // The cause wrapped by errors of requests that ran past Request::timeout.
 extern const Error ErrTimeout;
+// The cause wrapped by errors of requests whose response body passed
+// Request::max_response_bytes.
+extern const Error ErrResponseTooLarge;
 // The cause wrapped by errors of requests that got no reply from the peer: no connection, a
 // failed TLS handshake, a connection that broke (the error's text says which).
 extern const Error ErrNetwork;

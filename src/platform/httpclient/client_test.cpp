@@ -18,6 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
+using testing::ReceivedRequest;
 using testing::Reply;
 using testing::TestServer;
 
@@ -127,6 +128,28 @@ TEST(ClientTest, StreamsABodyFromItsSourceAndEndsWhenTheSourceFails) {
   auto failed = client->Do(Context(), req);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), broken)) << failed.error();
+}
+
+// A peer's reply may be bounded: a body past the bound ends the request (declared length or
+// not), one that fits is read whole.
+TEST(ClientTest, ResponseBodyBound) {
+  const std::string big(256 * 1024, 'b');
+  TestServer server([&](const ReceivedRequest& req) {
+    Reply reply{.body = req.target == "/small" ? std::string(100, 's') : big};
+    return reply;
+  });
+  auto client = NewClient();
+  auto over = client->Do(Context(), {.url = server.URL() + "/big", .max_response_bytes = 1000});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), ErrResponseTooLarge)) << over.error();
+  EXPECT_EQ(over.error().message(),
+            "GET " + server.URL() + "/big: response body larger than 1000 bytes");
+  auto fits = client->Do(Context(), {.url = server.URL() + "/small", .max_response_bytes = 100});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), 100u);
+  auto unbounded = client->Do(Context(), {.url = server.URL() + "/big"});
+  ASSERT_TRUE(unbounded) << unbounded.error();
+  EXPECT_EQ(unbounded->body, big);
 }
 
 class StalledServerTest : public ::testing::Test {
