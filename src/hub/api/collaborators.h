@@ -16,24 +16,19 @@
 #include "hub/clients/core_clients.h"
 #include "hub/models/records.h"
 #include "hub/services/log_report_service.h"
+#include "hub/services/onvif_service.h"
 
 namespace tamblo::api {
 
-// "invalid username or password": the camera refused the credentials. An ONVIF reader fails
+// "invalid username or password": the camera refused the credentials. The ONVIF service fails
 // with this error (or one wrapping it) so that the controller answers "device_auth_required".
-inline const Error ErrInvalidUsernameOrPassword = errors::New("invalid username or password");
+inline const Error& ErrInvalidUsernameOrPassword = services::ErrInvalidCredentials;
 
 // Reads an ONVIF camera into a device record (type "onvif", its channels and profiles) without
-// storing anything.
-class OnvifServiceInterface {
- public:
-  virtual ~OnvifServiceInterface() = default;
-  // Contacts the camera at device.Hostname:device.Port with its user name and password.
-  // ErrInvalidUsernameOrPassword when the camera refuses them; any other failure has a text
-  // fit to show to the user after "Could not connect to device: ".
-  virtual Result<models::Device> GetDevice(const Context& ctx,
-                                           const dtos::OnvifDeviceDTO& device) = 0;
-};
+// storing anything (hub/services/onvif_service.h). GetDevice fails with
+// ErrInvalidUsernameOrPassword when the camera refuses the credentials; any other failure has a
+// text fit to show to the user after "Could not connect to device: ".
+using OnvifServiceInterface = services::OnvifServiceInterface;
 
 // The online status from the latest network scan of the camera discovery.
 class DeviceOnlineChecker {

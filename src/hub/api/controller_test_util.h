@@ -261,6 +261,7 @@ class FakeOnvifService : public OnvifServiceInterface {
   models::Device camera;  // what the camera reads as
   std::vector<dtos::OnvifDeviceDTO> asked;
 
+  bool CheckDeviceStatus(const Context&, const models::Device&) override { return false; }
   Result<models::Device> GetDevice(const Context&, const dtos::OnvifDeviceDTO& d) override {
     asked.push_back(d);
     if (fail) return *fail;

@@ -188,6 +188,8 @@ TEST_F(DevicesControllerTest, OnvifCameraIsReadBeforeItIsStored) {
       {"refused credentials, wrapped",
        errors::Errorf("reading device information: {}", ErrInvalidUsernameOrPassword), 400,
        Message("Device authentication failed", "device_auth_required")},
+      {"refused by the ONVIF service", services::ErrInvalidCredentials, 400,
+       Message("Device authentication failed", "device_auth_required")},
       {"unreachable",
        errors::New("camera is not available at 10.0.0.9:80 or it does not support ONVIF services"),
        400,

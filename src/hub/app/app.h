@@ -74,6 +74,7 @@
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
 #include "hub/services/log_report_service.h"
+#include "hub/services/onvif_service.h"
 #include "hub/services/pipeline_config_services.h"
 #include "hub/services/updater/updater.h"
 #include "hub/services/user_service.h"
@@ -203,6 +204,8 @@ class App {
   std::shared_ptr<services::ProfileServiceInterface> ProfileService;
   std::shared_ptr<services::HubChannelServiceInterface> HubChannelService;
   std::shared_ptr<services::HubProfileServiceInterface> HubProfileService;
+  // Reads ONVIF cameras for the devices controller.
+  std::shared_ptr<services::OnvifServiceInterface> OnvifService;
   std::shared_ptr<services::DiagnosticsService> LogReportService;
   std::shared_ptr<services::ThumbnailService> ThumbnailService;
   std::shared_ptr<framecapture::FrameCaptureService> FrameCaptureService;

@@ -186,6 +186,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.bind_addresses = BindAddressesFromEnv();
   deps.device_service = app->DeviceService;
   deps.hub_service = app->HubService;
+  deps.onvif_service = app->OnvifService;
   deps.channel_service = app->ChannelService;
   deps.profile_service = app->ProfileService;
   deps.hub_channel_service = app->HubChannelService;

@@ -382,6 +382,7 @@ Status App::InitBusinessServices() {
   ProfileService = services::NewProfileService(Session, ProfileRepo);
   HubChannelService = services::NewHubChannelService(Session, HubChannelRepo, AnalyticsService);
   HubProfileService = services::NewHubProfileService(Session, HubProfileRepo, AnalyticsService);
+  OnvifService = services::NewOnvifService(Session);
   UpdaterService = NewUpdaterServiceStandIn();
   AnalyticsReporter =
       services::NewAnalyticsReporter({.analytics = AnalyticsService,
