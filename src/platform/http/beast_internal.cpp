@@ -6,24 +6,6 @@
 
 namespace tamblo::platform::http::internal {
 
-RequestParser::RequestParser(size_t max_header_bytes, uint64_t max_body_bytes,
-                             size_t max_field_bytes)
-    : max_field_bytes_(std::min(max_field_bytes, kMaxFieldBytes)) {
-  header_limit(static_cast<std::uint32_t>(
-      std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  body_limit(max_body_bytes);
-}
-
-void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_string,
-                                  beast::string_view value, beast::error_code& ec) {
-  if (name_string.size() > max_field_bytes_ || value.size() > max_field_bytes_) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
-  // What Beast's parser does with a field.
-  get().insert(name, name_string, value);
-}
-
 Result<ServerRequest> ToServerRequest(BeastRequest& msg) {
   auto req = ServerRequest::Make(std::string(SV(msg.method_string())), SV(msg.target()));
   if (!req) return req;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "platform/http/body.h"
 #include "platform/http/message.h"
 #include "platform/http/websocket.h"
 
@@ -53,18 +55,92 @@ inline constexpr size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max
 // The server's request parser: Beast's, with limits on the whole header, on the body and on each
 // field name and value (at most kMaxFieldBytes). A field beyond its limit, in the header or in
 // the trailer of a chunked body, fails the parse with bhttp::error::header_limit where Beast's
-// own parser would throw.
-class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+// own parser would throw. A parser whose header is complete can be turned into one of another
+// body type for the body (before any of it is read).
+template <class Body>
+class BasicRequestParser final : public bhttp::request_parser<Body> {
  public:
-  RequestParser(size_t max_header_bytes, uint64_t max_body_bytes,
-                size_t max_field_bytes = kMaxFieldBytes);
+  BasicRequestParser(size_t max_header_bytes, uint64_t max_body_bytes,
+                     size_t max_field_bytes = kMaxFieldBytes)
+      : max_field_bytes_(std::min(max_field_bytes, kMaxFieldBytes)) {
+    this->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    this->body_limit(max_body_bytes);
+  }
+
+  // Takes over other after its header, for a body of max_body_bytes at most made from
+  // body_args.
+  template <class OtherBody, class... Args>
+  BasicRequestParser(BasicRequestParser<OtherBody>&& other, uint64_t max_body_bytes,
+                     Args&&... body_args)
+      : bhttp::request_parser<Body>(static_cast<bhttp::request_parser<OtherBody>&&>(other),
+                                    std::forward<Args>(body_args)...),
+        max_field_bytes_(other.max_field_bytes()) {
+    this->body_limit(max_body_bytes);
+  }
+
+  size_t max_field_bytes() const { return max_field_bytes_; }
 
  private:
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override;
+                     beast::error_code& ec) override {
+    if (name_string.size() > max_field_bytes_ || value.size() > max_field_bytes_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    // What Beast's parser does with a field.
+    this->get().insert(name, name_string, value);
+  }
 
   size_t max_field_bytes_;
 };
+
+using RequestParser = BasicRequestParser<bhttp::string_body>;
+
+// A Beast body that is read into a RequestBodyWriter (a body in memory up to a size, then in a
+// temporary file). A failure of the writer stops the parse with bhttp::error::body_limit for
+// ErrBodyTooLarge, else with an I/O error; value_type::error then holds it.
+struct LargeBody {
+  struct value_type {
+    explicit value_type(BodyLimit limit) : writer(std::move(limit)) {}
+    RequestBodyWriter writer;
+    std::optional<Error> error;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        Status appended = body_.writer.Append(
+            std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
+        if (!appended) {
+          body_.error = appended.error();
+          ec = errors::Is(appended.error(), ErrBodyTooLarge)
+                   ? beast::error_code(bhttp::error::body_limit)
+                   : boost::system::errc::make_error_code(boost::system::errc::io_error);
+          return n;
+        }
+        n += buffer.size();
+      }
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using LargeBodyParser = BasicRequestParser<LargeBody>;
 
 // The request a handler sees for msg, whose body it takes. Fails for a malformed target.
 Result<ServerRequest> ToServerRequest(BeastRequest& msg);

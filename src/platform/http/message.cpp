@@ -49,6 +49,11 @@ void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+Result<RequestBody> ServerRequest::LargeBody() const {
+  if (large_body_) return *large_body_;
+  return RequestBody::FromString(body_);
+}
+
 Result<ServerRequest> ServerRequest::Make(std::string method, std::string_view target) {
   ServerRequest req;
   req.method_ = std::move(method);

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/http/body.h"
 #include "platform/url/url.h"
 
 namespace tamblo::platform::http {
@@ -107,8 +108,15 @@ class ServerRequest {
   // The pattern of the matched route ("/api/v1/devices/:id"); empty without a route.
   const std::string& route() const { return route_; }
 
+  // The body in memory; empty on a route with a body limit, whose body LargeBody holds.
   const std::string& body() const { return body_; }
   void SetBody(std::string body) { body_ = std::move(body); }
+  // The body of a route with a body limit (Router::LimitBody, ServerOptions::body_limit) as
+  // received, in memory or in a temporary file, or the error that kept it from being read whole
+  // (ErrBodyTooLarge beyond the limit); for any other request, body() as a RequestBody.
+  Result<RequestBody> LargeBody() const;
+  // Sets what LargeBody returns (the server; tests).
+  void SetLargeBody(Result<RequestBody> body) { large_body_ = std::move(body); }
 
   // The peer as "ip:port" ("127.0.0.1:51234", "[::1]:51234").
   const std::string& remote_address() const { return remote_address_; }
@@ -139,6 +147,7 @@ class ServerRequest {
   std::vector<std::pair<std::string, std::string>> params_;
   std::string route_;
   std::string body_;
+  std::optional<Result<RequestBody>> large_body_;
   std::string remote_address_;
   Context context_;
 };

@@ -26,6 +26,7 @@ struct Route {
   const internal::RouteGroupNode* group = nullptr;
   std::vector<Middleware> middleware;
   Handler handler;
+  std::optional<BodyLimit> body_limit;
 };
 
 // One level of the path tree. Routes hang on the node their last segment leads to, by method.
@@ -191,6 +192,17 @@ struct RouteTable {
     return OkStatus();
   }
 
+  Status SetBodyLimit(std::string_view method, const std::string& pattern, BodyLimit limit) {
+    for (Route& route : routes) {
+      if (route.method == method && route.pattern == pattern) {
+        route.body_limit = std::move(limit);
+        return OkStatus();
+      }
+    }
+    return errors::Errorf("route {} {}: body limit for a route that is not registered", method,
+                          text::Quote(pattern));
+  }
+
   std::optional<Match> Lookup(std::string_view method, std::string_view path) const {
     if (!path.starts_with('/')) return std::nullopt;
     Match m;
@@ -213,6 +225,11 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, Handler 
   if (!added) table_->registration_errors.push_back(added.error());
 }
 
+void RouteGroup::LimitBody(std::string_view method, std::string_view path, BodyLimit limit) const {
+  Status set = table_->SetBodyLimit(method, JoinPaths(node_->prefix, path), std::move(limit));
+  if (!set) table_->registration_errors.push_back(set.error());
+}
+
 const std::string& RouteGroup::prefix() const { return node_->prefix; }
 
 Router::Router() : table_(std::make_unique<internal::RouteTable>()) {
@@ -232,6 +249,17 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h,
                     std::vector<Middleware> mw) {
   RouteGroup(table_.get(), &table_->groups.front())
       .Handle(method, path, std::move(h), std::move(mw));
+}
+
+void Router::LimitBody(std::string_view method, std::string_view path, BodyLimit limit) {
+  RouteGroup(table_.get(), &table_->groups.front()).LimitBody(method, path, std::move(limit));
+}
+
+std::optional<BodyLimit> Router::BodyLimitFor(std::string_view method,
+                                              std::string_view path) const {
+  auto m = table_->Lookup(method, path);
+  if (!m) return std::nullopt;
+  return m->route->body_limit;
 }
 
 Status Router::Err() const { return errors::Join(table_->registration_errors); }

@@ -36,16 +36,21 @@
 // further calls do nothing), and may run code after it returns (for instance to log the
 // status). Not calling next() ends the chain: the response as the middleware left it is sent.
 //
+// A route may allow a larger body than the server's own limit, kept in a temporary file beyond a
+// size (LimitBody, body.h); the server asks BodyLimitFor before it reads a body.
+//
 // Build the table before serving; Serve may then run on any number of threads at once.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/http/body.h"
 #include "platform/http/message.h"
 
 namespace tamblo::platform::http {
@@ -115,6 +120,9 @@ class RouteGroup : public RouteMethods<RouteGroup> {
   // Registers method on the group's prefix joined with path.
   void Handle(std::string_view method, std::string_view path, Handler h,
               std::vector<Middleware> mw = {}) const;
+  // Gives the route method and path (as registered on this group, before or after this call)
+  // the body limit limit in place of the server's.
+  void LimitBody(std::string_view method, std::string_view path, BodyLimit limit) const;
   // The full prefix ("/api/v1/devices").
   const std::string& prefix() const;
 
@@ -143,6 +151,12 @@ class Router : public RouteMethods<Router> {
   // Registers method and path outside every group.
   void Handle(std::string_view method, std::string_view path, Handler h,
               std::vector<Middleware> mw = {});
+
+  // RouteGroup::LimitBody for a route registered outside every group.
+  void LimitBody(std::string_view method, std::string_view path, BodyLimit limit);
+  // The body limit of the route that method and path would be served by, or nullopt when the
+  // route has none (or there is no route): the server's own limit applies then.
+  std::optional<BodyLimit> BodyLimitFor(std::string_view method, std::string_view path) const;
 
   // The registrations that failed so far, joined (e.g. `route GET "/a/*x/b": catch-all must be
   // the last segment`); OkStatus when all succeeded. Server::Start refuses a router with errors.

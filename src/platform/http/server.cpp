@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include "platform/http/beast_internal.h"
@@ -80,6 +81,15 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
 std::string EndpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+ServerOptions WithRouterBodyLimits(const Router& router, ServerOptions options) {
+  if (!options.body_limit) {
+    options.body_limit = [&router](std::string_view method, std::string_view path) {
+      return router.BodyLimitFor(method, path);
+    };
+  }
+  return options;
 }
 
 bool BodylessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
@@ -358,35 +368,82 @@ class Connection final : public ResponseSink {
         buffer_.commit(n);
       }
 
-      internal::RequestParser parser(opts.max_header_bytes, opts.max_body_bytes);
+      // No body limit yet: the route's decides, once the header names the route.
+      internal::RequestParser parser(opts.max_header_bytes, std::numeric_limits<uint64_t>::max());
       stream_.expires_at(deadline_after(opts.read_header_timeout));
       auto ec =
           RunOp([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser, handler); });
       if (ec) return ReplyToReadError(ec);
       first_request_deadline.reset();
 
-      if (!parser.is_done()) {
-        auto length = parser.content_length();
-        if (length && *length > opts.max_body_bytes) {
-          return ReplyToReadError(bhttp::error::body_limit);
+      std::optional<BodyLimit> large = LargeBodyLimit(parser.get());
+      const uint64_t limit = large ? large->max_bytes : opts.max_body_bytes;
+      if (parser.is_done()) {
+        stream_.expires_never();
+        if (large) {
+          if (!Serve(parser.get(), Result<RequestBody>(RequestBody()))) return;
+        } else if (!Serve(parser.get())) {
+          return;
         }
-        const auto& header = parser.get();
-        if (header.version() >= 11 &&
-            EqualFold(text::TrimSpace(SV(header[bhttp::field::expect])), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream_.expires_after(opts.write_timeout);
-          ec = RunOp([&](auto handler) {
-            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), handler);
-          });
-          if (ec) return;
-        }
-        stream_.expires_after(opts.read_body_timeout);
+        continue;
+      }
+      auto length = parser.content_length();
+      if (length && *length > limit) {
+        if (!large) return ReplyToReadError(bhttp::error::body_limit);
+        // The handler answers a body it will not get; the connection ends after the reply.
+        stream_.expires_never();
+        Serve(parser.get(), Result<RequestBody>(TooLarge(limit)));
+        return;
+      }
+      const auto& header = parser.get();
+      if (header.version() >= 11 &&
+          EqualFold(text::TrimSpace(SV(header[bhttp::field::expect])), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(opts.write_timeout);
+        ec = RunOp([&](auto handler) {
+          net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), handler);
+        });
+        if (ec) return;
+      }
+      stream_.expires_after(opts.read_body_timeout);
+      if (!large) {
+        parser.body_limit(limit);
         ec = RunOp([&](auto handler) { bhttp::async_read(stream_, buffer_, parser, handler); });
         if (ec) return ReplyToReadError(ec);
+        stream_.expires_never();
+        if (!Serve(parser.get())) return;
+        continue;
       }
+      internal::LargeBodyParser body_parser(std::move(parser), limit, *large);
+      ec = RunOp([&](auto handler) { bhttp::async_read(stream_, buffer_, body_parser, handler); });
       stream_.expires_never();
-      if (!Serve(parser.get())) return;
+      auto& body = body_parser.get().body();
+      if (ec && (ec == bhttp::error::body_limit || body.error)) {
+        // What the handler is told of a body it did not get whole; the connection ends after.
+        Error why = body.error ? *body.error : TooLarge(limit);
+        internal::BeastRequest msg(std::move(body_parser.get().base()));
+        Serve(msg, Result<RequestBody>(why));
+        return;
+      }
+      if (ec) return ReplyToReadError(ec);
+      Result<RequestBody> received = body.writer.Finish();
+      internal::BeastRequest msg(std::move(body_parser.get().base()));
+      if (!Serve(msg, std::move(received))) return;
     }
+  }
+
+  // The body limit of the route the request goes to, when it has one of its own.
+  std::optional<BodyLimit> LargeBodyLimit(const internal::BeastRequest& msg) const {
+    const ServerOptions& opts = server_.options();
+    if (!opts.body_limit) return std::nullopt;
+    auto req = ServerRequest::Make(std::string(SV(msg.method_string())), SV(msg.target()));
+    if (!req) return std::nullopt;  // answered 400 by Serve
+    return opts.body_limit(req->method(), req->path());
+  }
+
+  static Error TooLarge(uint64_t limit) {
+    return errors::WithCause(
+        fmt::format("{} (more than {} bytes)", ErrBodyTooLarge.message(), limit), ErrBodyTooLarge);
   }
 
   void ReplyToReadError(beast::error_code ec) {
@@ -418,8 +475,10 @@ class Connection final : public ResponseSink {
     RunOp([&](auto handler) { bhttp::async_write(stream_, res, handler); });
   }
 
-  // Handles one request; false when the connection ends after it.
-  bool Serve(internal::BeastRequest& msg) {
+  // Handles one request; false when the connection ends after it. large is the body of a
+  // route with a body limit of its own, or why it was not read whole (the connection then ends
+  // after the reply, since the rest of the body was not read).
+  bool Serve(internal::BeastRequest& msg, std::optional<Result<RequestBody>> large = std::nullopt) {
     auto made = internal::ToServerRequest(msg);
     if (!made) {
       WriteError(400, "400 bad request: invalid request target");
@@ -428,10 +487,12 @@ class Connection final : public ResponseSink {
     ServerRequest& req = *made;
     req.SetRemoteAddress(remote_address_);
     req.SetContext(server_.base_context());
+    const bool body_unread = large && !large->has_value();
+    if (large) req.SetLargeBody(std::move(*large));
 
     version_ = msg.version();
     head_ = msg.method() == bhttp::verb::head;
-    keep_alive_ = msg.keep_alive() && !stopping_.load();
+    keep_alive_ = msg.keep_alive() && !stopping_.load() && !body_unread;
     chunked_ = false;
     discard_body_ = false;
     stream_failed_ = false;
@@ -742,7 +803,7 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::Server(const Router& router, ServerOptions options)
     : Server([&router](ServerRequest& req, ServerResponse& resp) { router.Serve(req, resp); },
-             std::move(options)) {
+             WithRouterBodyLimits(router, std::move(options))) {
   router_ = &router;
 }
 

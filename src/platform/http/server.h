@@ -18,7 +18,8 @@
 // as it comes), so that clients which connect and say nothing cannot lock the others out for
 // long.
 //
-// A request whose header or body is larger than allowed is answered 431 or 413 and its
+// A request whose header or body is larger than allowed is answered 431 or 413 (a route with a
+// body limit of its own answers a body beyond it itself: see ServerOptions::body_limit) and its
 // connection closed; a malformed one 400. A header field name or value of 64 KiB or more (the
 // most a Beast message holds) is answered 431 too, whether it is received or about to be sent: a
 // reply that would carry one (say, a redirect whose Location echoes a very long target) is
@@ -41,12 +42,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/http/body.h"
 #include "platform/http/router.h"
 
 namespace tamblo::platform::http {
@@ -71,6 +75,13 @@ struct ServerOptions {
   Duration shutdown_grace = std::chrono::seconds(5);
   size_t max_header_bytes = 1 << 20;
   uint64_t max_body_bytes = 32 << 20;
+  // The body limit of a request by method and decoded path, in place of max_body_bytes held in
+  // memory; nullopt keeps max_body_bytes. A body within it reaches the handler through
+  // ServerRequest::LargeBody (body() stays empty); a larger one is not read, the handler sees
+  // ErrBodyTooLarge there instead, and the connection ends after the reply. Empty: a server of a
+  // Router asks Router::BodyLimitFor, any other has none.
+  std::function<std::optional<BodyLimit>(std::string_view method, std::string_view path)>
+      body_limit;
   // Connections beyond this many are closed at once.
   size_t max_connections = 256;
   // Connections from one IP address beyond this many are closed at once (so one client takes

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 
+#include "platform/http/router.h"
 #include "platform/http/test_clients.h"
 #include "platform/http/websocket.h"
 #include "platform/httpclient/client.h"
@@ -215,6 +218,107 @@ TEST(ServerTest, AnswersOversizedAndMalformedRequests) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, std::string(100, 'z'));
+}
+
+// The open descriptors of this process that lead into dir: a temporary file that is unlinked
+// but still open shows here as "<dir>/#<inode> (deleted)" or "<dir>/<name> (deleted)".
+std::vector<std::string> OpenFilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().starts_with(dir.string() + "/")) {
+      out.push_back(target.string());
+    }
+  }
+  return out;
+}
+
+// A route with a body limit of its own: bodies past the in-memory size go to a temporary file
+// that the handler reads as a stream; a body past the limit reaches the handler as an error and
+// ends the connection; no temporary file outlives its reply.
+TEST(ServerTest, RouteWithABodyLimitSpillsLargeBodiesAndLetsTheHandlerRefuseTooLargeOnes) {
+  tamblo::testing::TempDir temp("http_large_body");
+  Router router;
+  std::atomic<bool> saw_file{false};
+  std::atomic<size_t> files_open_in_handler{0};
+  router.Post("/upload", [&](ServerRequest& req, ServerResponse& resp) {
+    Result<RequestBody> body = req.LargeBody();
+    if (!body) {
+      resp.Text(errors::Is(body.error(), ErrBodyTooLarge) ? 400 : 500, body.error().message());
+      return;
+    }
+    if (body->in_file()) saw_file = true;
+    files_open_in_handler = OpenFilesUnder(temp.path()).size();
+    auto in = body->Open(0, body->size());
+    std::string all((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    resp.Text(200, fmt::format("{} {} {}", req.body().size(), all.size(),
+                               all == std::string(all.size(), 'x') ? "same" : "different"));
+  });
+  router.LimitBody("POST", "/upload",
+                   {.max_bytes = 64 * 1024, .memory_bytes = 1024, .temp_dir = temp.path()});
+  router.Post("/plain", [](ServerRequest& req, ServerResponse& resp) {
+    resp.Text(200, std::to_string(req.body().size()));
+  });
+  ASSERT_TRUE(router.Err());
+  Server server(router, {.max_body_bytes = 100});
+  StartOnLoopback(server);
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reply;
+    bool in_file;
+  };
+  const std::vector<Case> cases = {
+      {"in memory", std::string(1024, 'x'), "0 1024 same", false},
+      {"in a file", std::string(50'000, 'x'), "0 50000 same", true},
+      {"at the limit", std::string(64 * 1024, 'x'), "0 65536 same", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saw_file = false;
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.SendRequest("POST", "/upload", {}, c.body));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_EQ(saw_file.load(), c.in_file);
+    EXPECT_EQ(files_open_in_handler.load(), c.in_file ? 1u : 0u);
+    // Kept alive: the next request on the connection is served too.
+    ASSERT_TRUE(conn.SendRequest("POST", "/plain", {}, "abc"));
+    auto next = conn.Read();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->body, "3");
+    EXPECT_THAT(OpenFilesUnder(temp.path()), IsEmpty());
+  }
+
+  const std::vector<std::pair<std::string, std::string>> too_large = {
+      {"declared", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n" +
+                       std::string(65537, 'x')},
+      {"chunked", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      fmt::format("{:x}\r\n", 70'000) + std::string(70'000, 'x') + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : too_large) {
+    SCOPED_TRACE(name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(bytes));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "request body too large (more than 65536 bytes)");
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_THAT(OpenFilesUnder(temp.path()), IsEmpty());
+  }
+  // The server's own limit still holds elsewhere.
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.SendRequest("POST", "/plain", {}, std::string(101, 'x')));
+  auto refused = conn.Read();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 // Beast's messages cannot hold a header field of 64 KiB or more. Such a field, received or about
