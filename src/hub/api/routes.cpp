@@ -61,6 +61,12 @@ class Group {
     return Route(method, path, http::Handler{}, operation);
   }
 
+  // Gives the route method and path of this group a body limit of its own.
+  Group& LimitBody(std::string_view method, std::string_view path, http::BodyLimit limit) {
+    group_.LimitBody(method, path, std::move(limit));
+    return *this;
+  }
+
   // A sub-group; it inherits this group's guard.
   Group Sub(std::string_view prefix) const { return Group(group_.Group(prefix), guarded_); }
 
@@ -247,18 +253,24 @@ void RegisterWorkflowRoutes(const http::RouteGroup& v1, const http::Middleware& 
       .Route("PATCH", "/:id/generate", c.workflows, &W::HandleRegenerateWorkflow,
              "HandleRegenerateWorkflow")
       .Route("DELETE", "/:id", c.workflows, &W::HandleDeleteWorkflow, "HandleDeleteWorkflow")
-      .Missing("POST", "/:id/analyze", "HandleAnalyze");
+      .Route("POST", "/:id/analyze", c.analyze, &WorkflowAnalyzeController::HandleAnalyze,
+             "HandleAnalyze")
+      .LimitBody("POST", "/:id/analyze", AnalyzeBodyLimit());
 }
 
-void RegisterWorkflowConfigurationRoutes(const http::RouteGroup& v1,
-                                         const http::Middleware& guard) {
+void RegisterWorkflowConfigurationRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                                         const RouteControllers& c) {
+  using W = WorkflowConfigurationController;
   // The update is PATCH on the group path: the configuration's ID travels in the body.
   Group(v1, "/configurations", &guard)
-      .Missing("POST", "", "HandleCreateConfiguration")
-      .Missing("GET", "", "HandleGetConfigurations")
-      .Missing("GET", "/:id", "HandleGetConfiguration")
-      .Missing("PATCH", "", "HandleUpdateConfiguration")
-      .Missing("DELETE", "/:id", "HandleDeleteConfiguration");
+      .Route("POST", "", c.configurations, &W::HandleCreateConfiguration,
+             "HandleCreateConfiguration")
+      .Route("GET", "", c.configurations, &W::HandleGetConfigurations, "HandleGetConfigurations")
+      .Route("GET", "/:id", c.configurations, &W::HandleGetConfiguration, "HandleGetConfiguration")
+      .Route("PATCH", "", c.configurations, &W::HandleUpdateConfiguration,
+             "HandleUpdateConfiguration")
+      .Route("DELETE", "/:id", c.configurations, &W::HandleDeleteConfiguration,
+             "HandleDeleteConfiguration");
 }
 
 void RegisterSystemRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
@@ -311,7 +323,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterModelsRoutes(v1, guard, c);
   RegisterToolsRoutes(v1, guard, c);
   RegisterWorkflowRoutes(v1, guard, c);
-  RegisterWorkflowConfigurationRoutes(v1, guard);
+  RegisterWorkflowConfigurationRoutes(v1, guard, c);
   RegisterSystemRoutes(v1, guard, c);
   RegisterAnalyticsRoutes(v1, guard, c);
   RegisterSupportRoutes(v1, guard, c);

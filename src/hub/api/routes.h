@@ -27,6 +27,7 @@
 #include "hub/api/onvif_controller.h"
 #include "hub/api/platform_controllers.h"
 #include "hub/api/workflow_controller.h"
+#include "hub/api/workflow_config_controllers.h"
 #include "hub/services/hub_services.h"
 #include "platform/http/router.h"
 
@@ -53,6 +54,8 @@ struct RouteControllers {
   std::shared_ptr<const ToolsController> tools;
   std::shared_ptr<const OnvifController> onvif;
   std::shared_ptr<const WorkflowController> workflows;
+  std::shared_ptr<const WorkflowConfigurationController> configurations;
+  std::shared_ptr<const WorkflowAnalyzeController> analyze;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;
 };

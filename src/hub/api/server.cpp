@@ -180,6 +180,12 @@ class ServerImpl final : public Server {
           std::make_shared<WorkflowController>(deps_.ai_workflow_service, deps_.workflow_client,
                                                deps_.workflow_configurations, deps_.hub_channels);
     }
+    if (deps_.config_client) {
+      c.configurations = std::make_shared<WorkflowConfigurationController>(deps_.config_client);
+    }
+    if (deps_.asset_service) {
+      c.analyze = std::make_shared<WorkflowAnalyzeController>(deps_.asset_service);
+    }
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

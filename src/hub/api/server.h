@@ -109,6 +109,8 @@ struct ServerDeps {
   std::shared_ptr<clients::WorkflowCRUDClientInterface> workflow_client;
   std::shared_ptr<clients::WorkflowConfigurationReaderInterface> workflow_configurations;
   std::shared_ptr<repositories::HubChannelsRepository> hub_channels;
+  // The platform's workflow configurations of "/configurations".
+  std::shared_ptr<clients::WorkflowConfigurationClientInterface> config_client;
   // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
   std::shared_ptr<services::WSHub> ws_hub;
 };

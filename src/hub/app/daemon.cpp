@@ -211,6 +211,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.workflow_client = app->WorkflowClient;
   deps.workflow_configurations = app->WorkflowConfigurationClient;
   deps.hub_channels = app->HubChannelRepo;
+  deps.config_client = app->WorkflowConfigurationClient;
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());

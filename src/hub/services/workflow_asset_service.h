@@ -51,9 +51,10 @@ struct AnalyzeResult {
   friend bool operator==(const AnalyzeResult&, const AnalyzeResult&) = default;
 };
 
-class WorkflowAssetServiceInterface {
+// What the local API's analyse route uses: one upload analysed by a workflow.
+class WorkflowAnalyzeServiceInterface {
  public:
-  virtual ~WorkflowAssetServiceInterface() = default;
+  virtual ~WorkflowAnalyzeServiceInterface() = default;
 
   // Announces a file of content_type as a new asset (an image for "image/...", a video
   // otherwise), PUTs size bytes of body to its presigned address and runs workflow_id on it.
@@ -63,6 +64,10 @@ class WorkflowAssetServiceInterface {
                                               std::string_view content_type,
                                               std::string_view metadata, std::istream& body,
                                               uint64_t size) = 0;
+};
+
+class WorkflowAssetServiceInterface : public WorkflowAnalyzeServiceInterface {
+ public:
   // Deletes the asset; ErrWorkflowAssetNotFound when the platform has none of that ID.
   virtual Status DeleteAsset(const Context& ctx, std::string_view asset_id) = 0;
   // Runs the hub channel's workflow on the assets; nullopt (and no error) when the hub channel

@@ -544,6 +544,114 @@ struct AIModelDTO {
   }
 };
 
+// Request body of POST /configurations; the controller requires a non-empty Name. SourcePrompt
+// is accepted and not used.
+struct CreateConfigurationRequestDTO {
+  std::string Name;
+  std::string Prompt;
+  std::string SourcePrompt;
+  std::string JsonSchema;
+  std::string AiModelID;
+  std::optional<int64_t> MaxTokens;
+  std::optional<int64_t> TopK;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+
+  static constexpr std::string_view TypeName() { return "CreateConfigurationRequestDTO"; }
+  static constexpr auto Fields() {
+    using D = CreateConfigurationRequestDTO;
+    return std::tuple{
+        Member(&D::Name, {.json = "name"}),
+        Member(&D::Prompt, {.json = "prompt"}),
+        Member(&D::SourcePrompt, {.json = "sourcePrompt"}),
+        Member(&D::JsonSchema, {.json = "jsonSchema"}),
+        Member(&D::AiModelID, {.json = "aiModelId"}),
+        Member(&D::MaxTokens, {.json = "maxTokens"}),
+        Member(&D::TopK, {.json = "topK"}),
+        Member(&D::Temperature, {.json = "temperature"}),
+        Member(&D::TopP, {.json = "topP"}),
+    };
+  }
+};
+
+// Request body of PATCH /configurations, the whole configuration; the controller requires a
+// non-empty ID.
+struct UpdateConfigurationRequestDTO {
+  std::string ID;
+  std::string Name;
+  std::string Prompt;
+  std::string JsonSchema;
+  std::string AiModelID;
+  std::optional<int64_t> MaxTokens;
+  std::optional<int64_t> TopK;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+
+  static constexpr std::string_view TypeName() { return "UpdateConfigurationRequestDTO"; }
+  static constexpr auto Fields() {
+    using D = UpdateConfigurationRequestDTO;
+    return std::tuple{
+        Member(&D::ID, {.json = "id"}),
+        Member(&D::Name, {.json = "name"}),
+        Member(&D::Prompt, {.json = "prompt"}),
+        Member(&D::JsonSchema, {.json = "jsonSchema"}),
+        Member(&D::AiModelID, {.json = "aiModelId"}),
+        Member(&D::MaxTokens, {.json = "maxTokens"}),
+        Member(&D::TopK, {.json = "topK"}),
+        Member(&D::Temperature, {.json = "temperature"}),
+        Member(&D::TopP, {.json = "topP"}),
+    };
+  }
+};
+
+// One workflow configuration of the platform.
+struct ConfigurationResponseDTO {
+  std::string ID;
+  std::string Name;
+  std::string Prompt;
+  std::string SourcePrompt;  // omitted when empty
+  std::string JsonSchema;
+  std::string AiModelID;
+  std::optional<int64_t> MaxTokens;  // the four numbers: omitted when absent
+  std::optional<int64_t> TopK;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+
+  static constexpr std::string_view TypeName() { return "ConfigurationResponseDTO"; }
+  static constexpr auto Fields() {
+    using D = ConfigurationResponseDTO;
+    return std::tuple{
+        Member(&D::ID, {.json = "id"}),
+        Member(&D::Name, {.json = "name"}),
+        Member(&D::Prompt, {.json = "prompt"}),
+        Member(&D::SourcePrompt, {.json = "sourcePrompt", .omit_empty = true}),
+        Member(&D::JsonSchema, {.json = "jsonSchema"}),
+        Member(&D::AiModelID, {.json = "aiModelId"}),
+        Member(&D::MaxTokens, {.json = "maxTokens", .omit_empty = true}),
+        Member(&D::TopK, {.json = "topK", .omit_empty = true}),
+        Member(&D::Temperature, {.json = "temperature", .omit_empty = true}),
+        Member(&D::TopP, {.json = "topP", .omit_empty = true}),
+    };
+  }
+};
+
+// Reply of POST /workflows/:id/analyze: the new asset and the analysis run started on it.
+struct AnalyzeWorkflowResponseDTO {
+  std::string AssetID;
+  std::string SessionID;
+  std::string Status;
+
+  static constexpr std::string_view TypeName() { return "AnalyzeWorkflowResponseDTO"; }
+  static constexpr auto Fields() {
+    using D = AnalyzeWorkflowResponseDTO;
+    return std::tuple{
+        Member(&D::AssetID, {.json = "assetId"}),
+        Member(&D::SessionID, {.json = "sessionId"}),
+        Member(&D::Status, {.json = "status"}),
+    };
+  }
+};
+
 // Request body of the drafting tools; the controller requires a non-empty Description.
 struct GenerateRequestDTO {
   std::string Description;

@@ -34,7 +34,7 @@
 // the mappers (api/mappers) in the directions its `mapping` allows; what is not a plain copy
 // (redaction, defaults, values derived from relations) is the mapper's own code.
 //
-// Field types understood here: std::string, bool, int, int64_t, records with a table, and
+// Field types understood here: std::string, bool, int, int64_t, double, records with a table, and
 // std::optional and std::vector of those; json::Value keeps a member of any JSON kind as it came
 // (null when missing), for the free-form members the controllers check themselves.
 //
@@ -267,6 +267,12 @@ requires(std::is_same_v<I, int> || std::is_same_v<I, int64_t>) Status
     return TypeError(j, path, want);
   }
   *out = static_cast<I>(v);
+  return OkStatus();
+}
+inline Status Decode(const json::Value& j, const std::string& path, double* out) {
+  if (j.is_null()) return OkStatus();
+  if (!j.is_number()) return TypeError(j, path, "float64");
+  *out = j.get<double>();
   return OkStatus();
 }
 template <ApiRecord R>
