@@ -98,14 +98,22 @@ function(tamblo_api_client)
   _tamblo_module_tests(${name} "${tests}" "${A_TEST_LIBS}")
 endfunction()
 
-# The folder's fuzz entry point (see tools/fuzz), built on request as `<name>_fuzz`
-# (`ninja platform_rtsp_fuzz`) against the folder's library: with clang the libFuzzer binary;
-# with other compilers the source is built with `standalone_define` set and brings a driver of
-# its own.
+# A fuzz entry point of the folder (see tools/fuzz), built on request against the folder's
+# library: `<folder>_fuzz.cc` as `<name>_fuzz` (`ninja platform_rtsp_fuzz`), any other
+# `<x>_fuzz.cc` as `<name>_<x>_fuzz` (`ninja platform_http_multipart_fuzz`). With clang the
+# libFuzzer binary; with other compilers the source is built with `standalone_define` set and
+# brings a driver of its own.
 function(tamblo_fuzz_target source standalone_define)
   tamblo_module_name(name)
+  get_filename_component(entry ${source} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" entry ${entry})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(library tamblo_${name})
+  if(NOT entry STREQUAL folder)
+    set(name ${name}_${entry})
+  endif()
   add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${source})
-  target_link_libraries(${name}_fuzz PRIVATE tamblo_${name})
+  target_link_libraries(${name}_fuzz PRIVATE ${library})
   target_compile_options(${name}_fuzz PRIVATE ${TAMBLO_WARNINGS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "hub/api/controller_test_util.h"
+#include "hub/api/routes.h"
 #include "hub/clients/platform_clients_testing.h"
+#include "platform/http/server.h"
+#include "platform/http/test_clients.h"
 #include "testing/testing.h"
 
 namespace tamblo::api {
@@ -367,6 +370,33 @@ TEST_F(WorkflowAnalyzeControllerTest, AFailedAnalysisAnswers500AndLeavesNoFileOp
     EXPECT_FALSE(target.starts_with(temp_.path().string())) << target;
   }
   EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
+}
+
+// Through the route table and a real server: a body declared larger than 512 MiB is not read
+// and is answered by the handler with the form's error.
+TEST(WorkflowAnalyzeRouteTest, ABodyOver512MiBAnswers400FromTheHandler) {
+  auto analyze = std::make_shared<FakeAnalyze>();
+  RouteControllers c;
+  c.analyze = std::make_shared<WorkflowAnalyzeController>(analyze);
+  http::Router router;
+  RegisterRoutes(
+      router, [](http::ServerRequest&, http::ServerResponse&, const http::Next& next) { next(); },
+      c);
+  http::Server server(router);
+  ASSERT_TRUE(server.Listen({"127.0.0.1:0"}));
+  ASSERT_TRUE(server.Start());
+
+  http::testing::RawConnection conn(server.port());
+  ASSERT_TRUE(conn.Send(std::string("POST /api/v1/workflows/") + kWorkflow +
+                        "/analyze HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: multipart/form-data; boundary=B\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 536870913\r\n\r\n"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, Message("Missing multipart file field 'file': request body too large "
+                                 "(more than 536870912 bytes)"));
+  EXPECT_TRUE(analyze->calls.empty());
 }
 
 }  // namespace
