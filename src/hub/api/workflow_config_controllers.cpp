@@ -49,6 +49,18 @@ std::optional<T> BindConfiguration(const http::ServerRequest& req, http::ServerR
   return std::move(*body);
 }
 
+// The configuration a request describes; without ID or source prompt.
+clients::WorkflowConfiguration FromRequest(const dtos::ConfigurationSettingsDTO& body) {
+  return {.Name = body.Name,
+          .Prompt = body.Prompt,
+          .JsonSchema = body.JsonSchema,
+          .AiModelID = body.AiModelID,
+          .MaxTokens = body.MaxTokens,
+          .TopK = body.TopK,
+          .Temperature = body.Temperature,
+          .TopP = body.TopP};
+}
+
 // The extension of a file name: from its last "." on, unless a "/" or "\" stands after it.
 std::string_view Extension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -79,14 +91,7 @@ void WorkflowConfigurationController::HandleCreateConfiguration(http::ServerRequ
   auto body = BindConfiguration<D>(req, resp, &D::Name, "name");
   if (!body) return;
   // The request's source prompt is not passed on: the platform gets it as null.
-  clients::WorkflowConfiguration config{.Name = body->Name,
-                                        .Prompt = body->Prompt,
-                                        .JsonSchema = body->JsonSchema,
-                                        .AiModelID = body->AiModelID,
-                                        .MaxTokens = body->MaxTokens,
-                                        .TopK = body->TopK,
-                                        .Temperature = body->Temperature,
-                                        .TopP = body->TopP};
+  clients::WorkflowConfiguration config = FromRequest(*body);
   auto id = config_client_->Create(req.context(), config);
   if (!id) {
     return RespondFailure(resp, kConfigTag, 500, "Failed to create configuration", id.error());
@@ -123,15 +128,8 @@ void WorkflowConfigurationController::HandleUpdateConfiguration(http::ServerRequ
   using D = dtos::UpdateConfigurationRequestDTO;
   auto body = BindConfiguration<D>(req, resp, &D::ID, "id");
   if (!body) return;
-  clients::WorkflowConfiguration config{.ID = body->ID,
-                                        .Name = body->Name,
-                                        .Prompt = body->Prompt,
-                                        .JsonSchema = body->JsonSchema,
-                                        .AiModelID = body->AiModelID,
-                                        .MaxTokens = body->MaxTokens,
-                                        .TopK = body->TopK,
-                                        .Temperature = body->Temperature,
-                                        .TopP = body->TopP};
+  clients::WorkflowConfiguration config = FromRequest(*body);
+  config.ID = body->ID;
   if (Status updated = config_client_->Update(req.context(), config); !updated) {
     logger::Error(kConfigTag, "Failed to update configuration {}: {}", body->ID, updated.error());
     return RespondError(resp, 500, "Failed to update configuration");

@@ -544,12 +544,10 @@ struct AIModelDTO {
   }
 };
 
-// Request body of POST /configurations; the controller requires a non-empty Name. SourcePrompt
-// is accepted and not used.
-struct CreateConfigurationRequestDTO {
+// The members a workflow configuration request carries besides its name or ID.
+struct ConfigurationSettingsDTO {
   std::string Name;
   std::string Prompt;
-  std::string SourcePrompt;
   std::string JsonSchema;
   std::string AiModelID;
   std::optional<int64_t> MaxTokens;
@@ -557,13 +555,12 @@ struct CreateConfigurationRequestDTO {
   std::optional<double> Temperature;
   std::optional<double> TopP;
 
-  static constexpr std::string_view TypeName() { return "CreateConfigurationRequestDTO"; }
-  static constexpr auto Fields() {
-    using D = CreateConfigurationRequestDTO;
+  // Their fields, in the order of the request records.
+  static constexpr auto SettingsFields() {
+    using D = ConfigurationSettingsDTO;
     return std::tuple{
         Member(&D::Name, {.json = "name"}),
         Member(&D::Prompt, {.json = "prompt"}),
-        Member(&D::SourcePrompt, {.json = "sourcePrompt"}),
         Member(&D::JsonSchema, {.json = "jsonSchema"}),
         Member(&D::AiModelID, {.json = "aiModelId"}),
         Member(&D::MaxTokens, {.json = "maxTokens"}),
@@ -574,33 +571,28 @@ struct CreateConfigurationRequestDTO {
   }
 };
 
+// Request body of POST /configurations; the controller requires a non-empty Name. SourcePrompt
+// is accepted and not used.
+struct CreateConfigurationRequestDTO : ConfigurationSettingsDTO {
+  std::string SourcePrompt;
+
+  static constexpr std::string_view TypeName() { return "CreateConfigurationRequestDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple_cat(
+        SettingsFields(),
+        std::tuple{Member(&CreateConfigurationRequestDTO::SourcePrompt, {.json = "sourcePrompt"})});
+  }
+};
+
 // Request body of PATCH /configurations, the whole configuration; the controller requires a
 // non-empty ID.
-struct UpdateConfigurationRequestDTO {
+struct UpdateConfigurationRequestDTO : ConfigurationSettingsDTO {
   std::string ID;
-  std::string Name;
-  std::string Prompt;
-  std::string JsonSchema;
-  std::string AiModelID;
-  std::optional<int64_t> MaxTokens;
-  std::optional<int64_t> TopK;
-  std::optional<double> Temperature;
-  std::optional<double> TopP;
 
   static constexpr std::string_view TypeName() { return "UpdateConfigurationRequestDTO"; }
   static constexpr auto Fields() {
-    using D = UpdateConfigurationRequestDTO;
-    return std::tuple{
-        Member(&D::ID, {.json = "id"}),
-        Member(&D::Name, {.json = "name"}),
-        Member(&D::Prompt, {.json = "prompt"}),
-        Member(&D::JsonSchema, {.json = "jsonSchema"}),
-        Member(&D::AiModelID, {.json = "aiModelId"}),
-        Member(&D::MaxTokens, {.json = "maxTokens"}),
-        Member(&D::TopK, {.json = "topK"}),
-        Member(&D::Temperature, {.json = "temperature"}),
-        Member(&D::TopP, {.json = "topP"}),
-    };
+    return std::tuple_cat(std::tuple{Member(&UpdateConfigurationRequestDTO::ID, {.json = "id"})},
+                          SettingsFields());
   }
 };
 
