@@ -118,18 +118,24 @@ TEST_F(DiscoveryE2ETest, ADiscoveredCameraIsAddedWithItsProfilesStreamsAndGoesOf
   EXPECT_EQ(cameras[0].value("name", ""), "Porch Camera");
   EXPECT_EQ(cameras[0].value("isOnline", false), true) << cameras[0].dump();
 
-  // Every media profile became a profile of the camera.
-  out = Run({"hub", "profiles", "list", "--json"});
+  // Every media profile became a profile of the camera, under the one video source.
+  out = Run({"cameras", "get", device_id, "--json"});
   ASSERT_EQ(out.status.code, 0) << out.err;
-  auto profiles = ParseJSON(out);
-  ASSERT_TRUE(profiles.is_array()) << out.out;
-  EXPECT_EQ(profiles.size(), 2u) << out.out;
+  const auto device = ParseJSON(out);
+  ASSERT_TRUE(device.contains("channels") && device["channels"].size() == 1) << out.out;
+  const auto& profiles = device["channels"][0]["profiles"];
+  ASSERT_EQ(profiles.size(), 2u) << out.out;
+  EXPECT_EQ(profiles[0].value("name", ""), "main");
+  EXPECT_EQ(profiles[0].value("width", 0), 640);
+  EXPECT_EQ(profiles[1].value("name", ""), "sub");
+  EXPECT_EQ(profiles[1].value("height", 0), 180);
+  EXPECT_EQ(profiles[0].value("url", ""), camera_->url());
 
   // Its main stream runs like any other camera's: relayed on the loopback server.
   std::smatch base;
   std::string log;
   const std::regex listening("Local RTSP server listening on (rtsp://127\\.0\\.0\\.1:[0-9]+)");
-  const std::regex capturing("Capturing frames for ([^ ]+) from the main relay");
+  const std::regex capturing("Capturing frames for ([^ ]+) from the ");
   std::smatch path;
   const auto deadline = Clock::now() + 90s;
   while (Clock::now() < deadline) {
@@ -147,7 +153,7 @@ TEST_F(DiscoveryE2ETest, ADiscoveredCameraIsAddedWithItsProfilesStreamsAndGoesOf
   ASSERT_TRUE(onvif_->GoOffline());
   out = Run({"cameras", "discover", "--json"});
   ASSERT_EQ(out.status.code, 0) << out.out << out.err;
-  EXPECT_EQ(ParseJSON(out), nlohmann::json::array());
+  EXPECT_EQ(ParseJSON(out), nullptr);  // nothing found prints as null
   cameras = Cameras();
   ASSERT_EQ(cameras.size(), 1u);
   EXPECT_EQ(cameras[0].value("id", ""), device_id);

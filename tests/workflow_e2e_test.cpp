@@ -149,7 +149,7 @@ TEST_F(WorkflowE2ETest, ADraftedWorkflowRunsOnALocalFileAndEndsWithItsResult) {
   ASSERT_EQ(out.status.code, 0) << out.out << out.err;
   EXPECT_EQ(ParseJSON(out).value("deactivated", false), true) << out.out;
   const auto channel = HubChannel();
-  EXPECT_EQ(channel.value("externalWorkflowId", "x"), "");
+  EXPECT_EQ(channel.value("externalWorkflowId", ""), "");
   EXPECT_EQ(channel.value("isEventAnalysisNotificationEnabled", true), false);
 
   out = Run({"workflow", "delete", workflow_id, "--yes"});

@@ -140,6 +140,14 @@ void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs
   for (const auto& [label, value] : pairs) fmt::print(stdout, "{:<30} {}\n", label + ":", value);
 }
 
+std::string ResultAssetID(const json::Value& item) {
+  if (!item.is_object()) return "";
+  if (std::string id = Str(item, "assetId"); !id.empty()) return id;
+  auto ids = item.find("assetIds");
+  if (ids == item.end() || !ids->is_array() || ids->empty() || !(*ids)[0].is_string()) return "";
+  return (*ids)[0].get<std::string>();
+}
+
 bool HasAnalysisResult(const json::Value& item) {
   if (!item.is_object()) return false;
   for (const char* key : {"analysisResultJSON", "analysisResultJson", "analysisResult"}) {

@@ -77,6 +77,10 @@ void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs
 // "analysisResultJson" or "analysisResult" holds something other than null or the empty text.
 bool HasAnalysisResult(const json::Value& item);
 
+// The asset a platform result names: its "assetId" when that is a non-empty text, else the
+// first element of its "assetIds" list (the platform's own form) when that is a text, else "".
+std::string ResultAssetID(const json::Value& item);
+
 // Where ReadSecret and ConfirmDestructive read and write; the process's standard streams by
 // default. Tests replace them.
 struct Terminal {

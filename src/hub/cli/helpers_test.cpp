@@ -302,6 +302,21 @@ TEST(ReplyFieldsTest, HasAnalysisResult) {
   }
 }
 
+TEST(ReplyFieldsTest, ResultAssetIDTakesTheSingleIDOrThePlatformsList) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"assetId":"a1","assetIds":["a2"]})", "a1"},
+      {R"({"assetIds":["a2","a3"]})", "a2"},
+      {R"({"assetId":"","assetIds":["a2"]})", "a2"},
+      {R"({"assetIds":[]})", ""},
+      {R"({"assetIds":[7]})", ""},
+      {R"({"assetId":7})", ""},
+      {R"([])", ""},
+  };
+  for (const auto& [item, want] : cases) {
+    EXPECT_EQ(ResultAssetID(json::Value::parse(item)), want) << item;
+  }
+}
+
 TEST(ReplyFieldsTest, PrintConfigKVAlignsTheValues) {
   testing::CapturedStdio stdio;
   PrintConfigKV({{"id", "wf1"},

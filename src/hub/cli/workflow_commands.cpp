@@ -412,7 +412,7 @@ Status RunWorkflowResults(const std::vector<std::string>& args, const WorkflowFl
     constexpr auto kLine = "{:<38} {:<12} {}\n";
     fmt::print(stdout, kLine, "ASSET", "STATUS", "ANALYSIS");
     for (const auto& item : ListOf(page, "items")) {
-      fmt::print(stdout, kLine, Str(item, "assetId"), Str(item, "status"),
+      fmt::print(stdout, kLine, ResultAssetID(item), Str(item, "status"),
                  HasAnalysisResult(item) ? "ready" : "-");
     }
   });
@@ -533,7 +533,7 @@ Status RunWorkflowRun(CLI::App& cmd, const std::vector<std::string>& args, const
                     1, opts);
   }
   return RenderResult(opts, *done, [&] {
-    PrintConfigKV({{"assetId", Str(*done, "assetId")}, {"status", Str(*done, "status")}});
+    PrintConfigKV({{"assetId", ResultAssetID(*done)}, {"status", Str(*done, "status")}});
     fmt::print(stdout, "analysisResultJSON:\n");
     if (auto analysis = AnalysisText(*done)) fmt::print(stdout, "{}\n", *analysis);
   });

@@ -498,7 +498,8 @@ TEST_F(WorkflowCommandsTest, ResultsMarkTheItemsWithAnAnalysis) {
     {"assetId":"a3","status":"completed","analysisResult":{"person":false}},
     {"assetId":"a4","status":"pending","analysisResultJSON":""},
     {"assetId":"a5","status":"pending","analysisResultJSON":null},
-    {"assetId":"a6","status":"failed","errorMessage":"bad file"}],"totalCount":6})");
+    {"assetId":"a6","status":"failed","errorMessage":"bad file"},
+    {"assetIds":["a7"],"status":"Success","analysisResultJson":"{}"}],"totalCount":7})");
   Run run = ExecuteFresh({"workflow", "results", "Room Entry"});
   EXPECT_EQ(run.code, 0) << run.err;
   auto line = [](std::string asset, std::string status, std::string analysis) {
@@ -507,10 +508,10 @@ TEST_F(WorkflowCommandsTest, ResultsMarkTheItemsWithAnAnalysis) {
   EXPECT_EQ(run.out, line("ASSET", "STATUS", "ANALYSIS") + line("a1", "completed", "ready") +
                          line("a2", "completed", "ready") + line("a3", "completed", "ready") +
                          line("a4", "pending", "-") + line("a5", "pending", "-") +
-                         line("a6", "failed", "-"));
+                         line("a6", "failed", "-") + line("a7", "Success", "ready"));
 
   run = ExecuteFresh({"workflow", "results", "wf1", "--json"});
-  EXPECT_EQ(Json::parse(run.out)["totalCount"], 6);
+  EXPECT_EQ(Json::parse(run.out)["totalCount"], 7);
 
   // The asset and the page size go into the query, the asset escaped as a query value.
   daemon_.OnJSON("GET",
