@@ -47,10 +47,9 @@ class DiscoveryE2ETest : public ::testing::Test {
     onvif_ = std::move(*onvif);
 
     ASSERT_NE(hub_.StartCloud(), nullptr);
-    auto child = hub_.StartDaemon(
-        {{"TAMBLO_DISCOVERY_INTERFACES", "lo"},
-         {"TAMBLO_DISCOVERY_DESTINATION",
-          "127.0.0.1:" + std::to_string(onvif_->discovery_port())}});
+    auto child = hub_.StartDaemon({{"TAMBLO_DISCOVERY_INTERFACES", "lo"},
+                                   {"TAMBLO_DISCOVERY_DESTINATION",
+                                    "127.0.0.1:" + std::to_string(onvif_->discovery_port())}});
     ASSERT_TRUE(child) << child.error();
     daemon_.emplace(std::move(*child));
     ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";

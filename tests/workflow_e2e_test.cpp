@@ -33,8 +33,19 @@ std::string Sha256(const fs::path& file) {
 // A two-second MP4 of ffmpeg's test picture at path.
 void MakeClip(const fs::path& path) {
   platform::process::Options options;
-  options.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=size=320x240:rate=10", "-t", "2", "-pix_fmt", "yuv420p",
+  options.argv = {"ffmpeg",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=size=320x240:rate=10",
+                  "-t",
+                  "2",
+                  "-pix_fmt",
+                  "yuv420p",
                   path.string()};
   options.stderr_mode = platform::process::Stdio::kPipe;
   auto out = platform::process::Run(Context::Background(), options, 60s);
@@ -88,8 +99,8 @@ TEST_F(WorkflowE2ETest, ADraftedWorkflowRunsOnALocalFileAndEndsWithItsResult) {
   const std::string email = cloud->DemoAccount().email;
 
   // Drafted from a sentence and linked to the only channel without a workflow.
-  auto out = Run({"workflow", "create", "--description", "a parcel left on the doorstep",
-                  "--json"});
+  auto out =
+      Run({"workflow", "create", "--description", "a parcel left on the doorstep", "--json"});
   ASSERT_EQ(out.status.code, 0) << out.out << out.err;
   const auto created = ParseJSON(out);
   const std::string workflow_id = created.value("workflowId", "");
@@ -106,14 +117,14 @@ TEST_F(WorkflowE2ETest, ADraftedWorkflowRunsOnALocalFileAndEndsWithItsResult) {
   EXPECT_EQ(listed[0].value("sourcePrompt", ""), "a parcel left on the doorstep");
 
   const std::string result = R"({"parcel":true,"summary":"a box by the door"})";
-  ASSERT_TRUE(cloud->ScriptWorkflow(email, workflow_id,
-                                    {.analysis_result_json = result, .after = 1500ms}));
+  ASSERT_TRUE(
+      cloud->ScriptWorkflow(email, workflow_id, {.analysis_result_json = result, .after = 1500ms}));
   const fs::path clip = hub_.Sub("doorbell.mp4");
   ASSERT_NO_FATAL_FAILURE(MakeClip(clip));
 
   // Referred to by name; waits through the "Pending" polls for the scripted result.
-  out = Run({"workflow", "run", name, "--file", clip.string(), "--wait", "--timeout", "2m",
-             "--json"});
+  out = Run(
+      {"workflow", "run", name, "--file", clip.string(), "--wait", "--timeout", "2m", "--json"});
   ASSERT_EQ(out.status.code, 0) << out.out << out.err;
   const auto item = ParseJSON(out);
   EXPECT_EQ(item.value("analysisResultJson", ""), result) << out.out;

@@ -1,8 +1,8 @@
 #include "hub/api/onvif_controller.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -89,8 +89,8 @@ void OnvifController::HandleDiscoverDevices(http::ServerRequest& req,
   }
 
   auto hand_off = std::make_shared<HandOff>();
-  const discovery::ListenerID listener =
-      discovery_->OnDeviceFound([hand_off](const discovery::Onvif& camera) { hand_off->Put(camera); });
+  const discovery::ListenerID listener = discovery_->OnDeviceFound(
+      [hand_off](const discovery::Onvif& camera) { hand_off->Put(camera); });
   const Steady::time_point deadline = Steady::now() + window_;
   discovery_->TriggerProbe();
 

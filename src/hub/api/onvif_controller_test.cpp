@@ -85,9 +85,14 @@ Reply Discover(const OnvifController& controller) {
 }
 
 TEST(OnvifControllerTest, StreamsEachCameraAsALineAndCountsThemWhenTheWindowEnds) {
-  discovery::Onvif full{.Hostname = "127.0.0.1", .Port = "8080", .Path = "/onvif/device_service",
-                        .URN = "urn:uuid:1", .MAC = "00:11:22:33:44:55", .Hardware = "IPC",
-                        .Name = "Front Door", .Location = "garden",
+  discovery::Onvif full{.Hostname = "127.0.0.1",
+                        .Port = "8080",
+                        .Path = "/onvif/device_service",
+                        .URN = "urn:uuid:1",
+                        .MAC = "00:11:22:33:44:55",
+                        .Hardware = "IPC",
+                        .Name = "Front Door",
+                        .Location = "garden",
                         .Types = {"video_encoder", "ptz"}};
   discovery::Onvif bare{.Hostname = "127.0.0.2", .Port = "", .Path = "/", .URN = "urn:uuid:2"};
   auto discovery = std::make_shared<FakeDiscovery>(std::vector{full, bare, full});

@@ -5,8 +5,8 @@
 // of the body.
 //
 // With clang (tools/fuzz): the libFuzzer binary, with the sanitizers. Built with
-// -DMULTIPART_FUZZ_STANDALONE it has a driver of its own that runs each input file it is given
-// (e.g. multipart_fuzz_corpus/*).
+// -DMULTIPART_FUZZ_STANDALONE it runs each argument as an input file, and "-random N" runs random
+// edits of them (testing/fuzz_standalone.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,16 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef MULTIPART_FUZZ_STANDALONE
-#include <fstream>
-#include <iostream>
+#include "testing/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  }
-  std::cout << "ran " << argc - 1 << " inputs\n";
-  return 0;
+  return tamblo::testing::RunFuzzStandalone(
+      argc, argv,
+      "multipart/form-data; boundary=b\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a.mp4\"\r\n\r\nxyz\r\n--b--\r\n",
+      "-\r\n:;=\" ab");
 }
 #endif

@@ -48,65 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef ONVIF_FUZZ_STANDALONE
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <random>
-#include <string>
-#include <vector>
-
-namespace {
-
-// One random edit: a byte changed, inserted or removed, or a run of another input spliced in.
-void Edit(std::string& input, const std::vector<std::string>& inputs, std::mt19937& rng) {
-  size_t at = input.empty() ? 0 : rng() % input.size();
-  switch (rng() % 4) {
-    case 0:
-      if (!input.empty()) input[at] = static_cast<char>(rng());
-      break;
-    case 1:
-      input.insert(at, 1, "<>/:=\"&; 0aZ"[rng() % 12]);
-      break;
-    case 2:
-      input.erase(at, 1 + rng() % 16);
-      break;
-    default: {
-      const std::string& other = inputs[rng() % inputs.size()];
-      size_t from = other.empty() ? 0 : rng() % other.size();
-      input.insert(at, other.substr(from, rng() % 48));
-      break;
-    }
-  }
-}
-
-void Run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
-
-}  // namespace
+#include "testing/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> inputs;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-random" && i + 1 < argc) {
-      long runs = std::atol(argv[++i]);
-      if (inputs.empty()) inputs.push_back("<Envelope><Body/></Envelope>");
-      std::mt19937 rng(20240601);
-      for (long r = 0; r < runs; ++r) {
-        std::string input = inputs[rng() % inputs.size()];
-        for (int edits = 1 + static_cast<int>(rng() % 6); edits > 0; --edits) {
-          Edit(input, inputs, rng);
-        }
-        Run(input);
-      }
-      std::cout << "ran " << runs << " random inputs\n";
-      continue;
-    }
-    std::ifstream in(arg, std::ios::binary);
-    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    Run(inputs.back());
-  }
-  return 0;
+  return tamblo::testing::RunFuzzStandalone(argc, argv, "<Envelope><Body/></Envelope>", "<>/:=\"&; 0aZ");
 }
 #endif

@@ -14,15 +14,15 @@ Result<std::unique_ptr<OnvifCamera>> OnvifCamera::Start(OnvifCameraOptions optio
   auto dir = std::make_unique<TempDir>("onvif_camera");
   const std::string ready_file = dir->Sub("ready.json");
   auto argv = [&](int port) {
-    std::vector<std::string> args = {kPython,         PeerProgram("onvif_camera.py"),
-                                     "--http-port",   std::to_string(port),
-                                     "--ready-file",  ready_file,
-                                     "--user",        options.user,
-                                     "--password",    options.password,
-                                     "--auth",        options.auth,
-                                     "--name",        options.name,
+    std::vector<std::string> args = {kPython,          PeerProgram("onvif_camera.py"),
+                                     "--http-port",    std::to_string(port),
+                                     "--ready-file",   ready_file,
+                                     "--user",         options.user,
+                                     "--password",     options.password,
+                                     "--auth",         options.auth,
+                                     "--name",         options.name,
                                      "--manufacturer", options.manufacturer,
-                                     "--model",       options.model};
+                                     "--model",        options.model};
     for (const std::string& p : options.profiles) args.insert(args.end(), {"--profile", p});
     return args;
   };

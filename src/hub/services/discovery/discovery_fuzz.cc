@@ -5,8 +5,8 @@
 // parses back as a reply with our message ID and no matches.
 //
 // With clang (tools/fuzz): the libFuzzer binary, with the sanitizers. Built with
-// -DDISCOVERY_FUZZ_STANDALONE it has a driver of its own that runs each argument as an input
-// file (e.g. fuzz_corpus/*).
+// -DDISCOVERY_FUZZ_STANDALONE it runs each argument as an input file, and "-random N" runs random
+// edits of them (testing/fuzz_standalone.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,16 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef DISCOVERY_FUZZ_STANDALONE
-#include <fstream>
-#include <iterator>
-#include <string>
+#include "testing/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  }
-  return 0;
+  return tamblo::testing::RunFuzzStandalone(argc, argv, "<Envelope><Header/><Body/></Envelope>", "<>/:=\"&; 0aZ");
 }
 #endif
