@@ -259,10 +259,10 @@ class FakeOnvifService : public OnvifServiceInterface {
  public:
   std::optional<Error> fail;
   models::Device camera;  // what the camera reads as
-  std::vector<dtos::OnvifDeviceDTO> asked;
+  std::vector<services::OnvifCameraInput> asked;
 
   bool CheckDeviceStatus(const Context&, const models::Device&) override { return false; }
-  Result<models::Device> GetDevice(const Context&, const dtos::OnvifDeviceDTO& d) override {
+  Result<models::Device> GetDevice(const Context&, const services::OnvifCameraInput& d) override {
     asked.push_back(d);
     if (fail) return *fail;
     return camera;

@@ -224,7 +224,15 @@ std::optional<models::Device> DevicesController::ReadOnvifCamera(const Context& 
     RespondInternalError(resp);
     return std::nullopt;
   }
-  auto device = onvif_service_->GetDevice(ctx, camera);
+  auto device = onvif_service_->GetDevice(ctx, {.Name = camera.Name,
+                                                .Hostname = camera.Hostname,
+                                                .Port = camera.Port,
+                                                .URN = camera.URN,
+                                                .MAC = camera.MAC,
+                                                .SerialNumber = camera.SerialNumber,
+                                                .Username = camera.Username,
+                                                .Password = camera.Password,
+                                                .Path = camera.Path});
   if (device) return std::move(*device);
   if (errors::Is(device.error(), ErrInvalidUsernameOrPassword)) {
     RespondError(resp, 400, "Device authentication failed", dtos::CodeDeviceAuthRequired);

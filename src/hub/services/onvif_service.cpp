@@ -56,7 +56,7 @@ class OnvifService final : public OnvifServiceInterface {
 
   bool CheckDeviceStatus(const Context& ctx, const models::Device& device) override;
   Result<models::Device> GetDevice(const Context& ctx,
-                                   const api::dtos::OnvifDeviceDTO& input) override;
+                                   const OnvifCameraInput& input) override;
 
  private:
   // Opens the camera at address; a refusal of the credentials is ErrInvalidCredentials, any
@@ -100,7 +100,7 @@ bool OnvifService::CheckDeviceStatus(const Context& ctx, const models::Device& d
 }
 
 Result<models::Device> OnvifService::GetDevice(const Context& ctx,
-                                               const api::dtos::OnvifDeviceDTO& input) {
+                                               const OnvifCameraInput& input) {
   TAMBLO_ASSIGN_OR_RETURN(
       std::unique_ptr<onvif::Device> camera,
       Open(ctx, input.Hostname + ":" + input.Port, input.Username, input.Password));

@@ -14,10 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "hub/api/dtos/dtos.h"
 #include "hub/models/records.h"
 #include "hub/session/session.h"
 #include "platform/httpclient/client.h"
@@ -28,6 +28,21 @@ namespace tamblo::services {
 // "invalid username or password": the camera refused the credentials (an HTTP 401 or a
 // NotAuthorized fault, or device information that came back empty).
 inline const Error ErrInvalidCredentials = errors::New("invalid username or password");
+
+// The camera to read, as the user names it: where its device service answers, the credentials
+// to use, and what discovery knew of it (all text, the fields of the local API's ONVIF add
+// request). SerialNumber is not used.
+struct OnvifCameraInput {
+  std::string Name;
+  std::string Hostname;
+  std::string Port;
+  std::string URN;
+  std::string MAC;
+  std::string SerialNumber;
+  std::string Username;
+  std::string Password;
+  std::string Path;
+};
 
 class OnvifServiceInterface {
  public:
@@ -40,8 +55,7 @@ class OnvifServiceInterface {
   // ErrInvalidCredentials when the camera refuses the credentials; otherwise the error of the
   // step that failed: "camera is not available at <host>:<port> or it does not support ONVIF
   // services", or "call: ..." / "reply: decode: ..." of a request.
-  virtual Result<models::Device> GetDevice(const Context& ctx,
-                                           const api::dtos::OnvifDeviceDTO& device) = 0;
+  virtual Result<models::Device> GetDevice(const Context& ctx, const OnvifCameraInput& device) = 0;
 };
 
 struct OnvifServiceOptions {

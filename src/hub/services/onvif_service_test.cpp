@@ -85,7 +85,7 @@ class FakeCamera {
   }
 
   std::string port() const { return std::to_string(server_.port()); }
-  api::dtos::OnvifDeviceDTO Input(std::string password = kPassword) const {
+  OnvifCameraInput Input(std::string password = kPassword) const {
     return {.Name = "Porch",
             .Hostname = "127.0.0.1",
             .Port = port(),

@@ -234,9 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef HTTP_FUZZ_STANDALONE
-#include "testing/fuzz_standalone.h"
+#include "base/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  return tamblo::testing::RunFuzzStandalone(argc, argv, "\x07GET /echo?a=b HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n:/?%&= \t0aZ");
+  return tamblo::fuzzing::RunFuzzStandalone(
+      argc, argv, "\x07GET /echo?a=b HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n:/?%&= \t0aZ");
 }
 #endif

@@ -6,7 +6,7 @@
 //
 // With clang (tools/fuzz): the libFuzzer binary, with the sanitizers. Built with
 // -DMULTIPART_FUZZ_STANDALONE it runs each argument as an input file, and "-random N" runs random
-// edits of them (testing/fuzz_standalone.h).
+// edits of them (base/fuzz_standalone.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef MULTIPART_FUZZ_STANDALONE
-#include "testing/fuzz_standalone.h"
+#include "base/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  return tamblo::testing::RunFuzzStandalone(
+  return tamblo::fuzzing::RunFuzzStandalone(
       argc, argv,
       "multipart/form-data; boundary=b\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
       "filename=\"a.mp4\"\r\n\r\nxyz\r\n--b--\r\n",

@@ -48,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef ONVIF_FUZZ_STANDALONE
-#include "testing/fuzz_standalone.h"
+#include "base/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  return tamblo::testing::RunFuzzStandalone(argc, argv, "<Envelope><Body/></Envelope>", "<>/:=\"&; 0aZ");
+  return tamblo::fuzzing::RunFuzzStandalone(argc, argv, "<Envelope><Body/></Envelope>",
+                                            "<>/:=\"&; 0aZ");
 }
 #endif

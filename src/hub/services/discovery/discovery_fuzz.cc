@@ -6,7 +6,7 @@
 //
 // With clang (tools/fuzz): the libFuzzer binary, with the sanitizers. Built with
 // -DDISCOVERY_FUZZ_STANDALONE it runs each argument as an input file, and "-random N" runs random
-// edits of them (testing/fuzz_standalone.h).
+// edits of them (base/fuzz_standalone.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifdef DISCOVERY_FUZZ_STANDALONE
-#include "testing/fuzz_standalone.h"
+#include "base/fuzz_standalone.h"
 
 int main(int argc, char** argv) {
-  return tamblo::testing::RunFuzzStandalone(argc, argv, "<Envelope><Header/><Body/></Envelope>", "<>/:=\"&; 0aZ");
+  return tamblo::fuzzing::RunFuzzStandalone(argc, argv, "<Envelope><Header/><Body/></Envelope>",
+                                            "<>/:=\"&; 0aZ");
 }
 #endif

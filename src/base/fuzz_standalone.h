@@ -4,9 +4,9 @@
 // or a run of another input spliced in. Header only, included by the target's own source:
 //
 //   #ifdef HTTP_FUZZ_STANDALONE
-//   #include "testing/fuzz_standalone.h"
+//   #include "base/fuzz_standalone.h"
 //   int main(int argc, char** argv) {
-//     return tamblo::testing::RunFuzzStandalone(argc, argv, "GET / HTTP/1.1\r\n\r\n", "\r\n:/");
+//     return tamblo::fuzzing::RunFuzzStandalone(argc, argv, "GET / HTTP/1.1\r\n\r\n", "\r\n:/");
 //   }
 //   #endif
 //
@@ -25,7 +25,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace tamblo::testing {
+namespace tamblo::fuzzing {
 
 namespace fuzz_internal {
 
@@ -84,4 +84,4 @@ inline int RunFuzzStandalone(int argc, char** argv, std::string_view default_inp
   return 0;
 }
 
-}  // namespace tamblo::testing
+}  // namespace tamblo::fuzzing
