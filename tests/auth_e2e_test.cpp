@@ -210,13 +210,14 @@ TEST_F(AuthE2ETest, TheDashboardLoginGivesATokenTheGuardAcceptsAndRefusesOthers)
 TEST_F(AuthE2ETest, AnAccessTokenExpiringAtTheCloudIsRefreshedUnseen) {
   const CloudAccount& demo = cloud_->DemoAccount();
   hub_.SignIn(demo);
+  // The tokens expire while the daemon is stopped, so that it cannot refresh them before.
+  StopDaemon();
   auto expired = cloud_->ExpireAccessTokens(demo.email);
   ASSERT_TRUE(expired) << expired.error();
   ASSERT_GE(*expired, 1);
 
   // At start the daemon reports its installation and syncs with the stored token: both are
   // refused, one refresh with the stored refresh token serves both, and both are sent again.
-  StopDaemon();
   ASSERT_TRUE(cloud_->ClearRequests());
   StartDaemon();
   std::vector<testing::peers::RecordedRequest> sent;

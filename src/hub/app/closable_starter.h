@@ -1,7 +1,8 @@
 // A background service that the start-up tasks start (on "app_started" and "user_logged_in", from
 // handler tasks of their own) and that the application closes at shutdown. A start that comes
 // after the close is refused, and one that races the close is undone once it returns, so that
-// nothing the close ended runs again afterwards.
+// nothing the close ended runs again afterwards. Neither is a start made once the application's
+// context has ended, though the close itself comes later in the shutdown.
 //
 //   auto live_view = std::make_shared<ClosableStarter>([&] { return p2p->Start(); },
 //                                                      [&] { p2p->Stop(); });
@@ -26,11 +27,12 @@ class ClosableStarter final : public services::StartableService {
   ClosableStarter(std::function<Status()> start, std::function<void()> stop)
       : start_(std::move(start)), stop_(std::move(stop)) {}
 
-  // Starts the service unless Close ran; "application is shutting down" after it.
-  Status Start(const Context&) override {
+  // Starts the service unless Close ran or ctx (the application's) has ended, as it has from
+  // the first step of the shutdown on; "application is shutting down" then.
+  Status Start(const Context& ctx) override {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return errors::New("application is shutting down");
+      if (closed_ || ctx.Done()) return errors::New("application is shutting down");
     }
     Status started = start_();
     bool undo = false;

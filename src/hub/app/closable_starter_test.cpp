@@ -35,6 +35,25 @@ TEST(ClosableStarterTest, StartsUntilClosedAndNeverAfter) {
   EXPECT_EQ(service.starts, 1);
 }
 
+// The shutdown cancels the application's context first and reaches the services' close only
+// after other services have stopped: a start asked for in between (a sign-in handled as the
+// application ends) must not begin, or it acts on the cloud while nothing will keep its result.
+TEST(ClosableStarterTest, AStartUnderACancelledContextIsRefused) {
+  FakeService service;
+  ClosableStarter starter(
+      [&] {
+        service.running = true, ++service.starts;
+        return OkStatus();
+      },
+      [&] { service.running = false; });
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto started = starter.Start(ctx);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "application is shutting down");
+  EXPECT_EQ(service.starts, 0);
+}
+
 // A start already under way when the application closes would leave the service running after
 // the close stopped it: it is stopped again once the start returns.
 TEST(ClosableStarterTest, AStartThatRacesTheCloseIsUndone) {

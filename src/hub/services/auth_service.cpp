@@ -91,9 +91,14 @@ class AuthServiceImpl final : public AuthService {
     if (record.RefreshToken.value_or("").empty() || record.AccessToken.value_or("").empty()) {
       return errors::New(kErrNoTokensToRefresh);
     }
+    // The cloud uses the refresh token up as it receives it: once sent, the exchange and the
+    // store of its new pair run to their end (within a bound) even when ctx ends meanwhile, as
+    // it does at shutdown, or the stored pair would no longer be accepted.
+    auto [exchange, cancel] =
+        ctx.WithoutCancel().WithTimeout(clients::middleware::kRefreshExchangeLimit);
     TAMBLO_ASSIGN_OR_RETURN(
         models::Auth fresh,
-        deps_.client->RefreshToken(ctx, *record.RefreshToken, *record.AccessToken));
+        deps_.client->RefreshToken(exchange, *record.RefreshToken, *record.AccessToken));
     record.AccessToken = fresh.AccessToken;
     // A reply without a refresh token leaves the stored one valid: keep it, or the next
     // refresh would have nothing to send.
@@ -102,7 +107,7 @@ class AuthServiceImpl final : public AuthService {
     }
     if (record.AccessToken.has_value()) deps_.tokens->Set(*record.AccessToken);
     TAMBLO_RETURN_IF_ERROR(deps_.session->Transaction(
-        ctx, [&](const Context& tx) { return deps_.auths->Save(tx, record); }));
+        exchange, [&](const Context& tx) { return deps_.auths->Save(tx, record); }));
     return record;
   }
 

@@ -36,10 +36,9 @@ RefreshFailure StatusFailure(int status, const std::string& body, bool unauthori
 }
 
 std::expected<core_api::TokenAuthenticationResultDto, RefreshFailure> RefreshTokens(
-    const core_api::ClientWithResponses& client, const runtime::Request& request,
-    const TokenPair& stored) {
+    const core_api::ClientWithResponses& client, const Context& ctx, const TokenPair& stored) {
   auto reply = client.PostApiAuthRefreshTokenWithResponse(
-      request.context, {.AccessToken = stored.access_token, .RefreshToken = stored.refresh_token});
+      ctx, {.AccessToken = stored.access_token, .RefreshToken = stored.refresh_token});
   if (!reply) {
     return std::unexpected(Fail(errors::Errorf("refresh request failed: {}", reply.error())));
   }
@@ -97,7 +96,10 @@ Result<runtime::HttpResponse> RefreshDoer::Do(const runtime::Request& request) {
                               ErrUnauthorized);
       }
       logger::Info(kTag, "Got 401, attempting token refresh...");
-      auto refreshed = RefreshTokens(*refresh_client_, request, stored);
+      // The cloud uses the refresh token up as it receives it: the exchange and the store of
+      // the new pair run to their end (within a bound) even when the request's context ends.
+      auto [exchange, cancel] = request.context.WithoutCancel().WithTimeout(kRefreshExchangeLimit);
+      auto refreshed = RefreshTokens(*refresh_client_, exchange, stored);
       if (!refreshed) {
         logger::Error(kTag, "Token refresh failed: {}", refreshed.error().log_text);
         return errors::Errorf("failed to refresh access token: {}", refreshed.error().error);
@@ -105,7 +107,7 @@ Result<runtime::HttpResponse> RefreshDoer::Do(const runtime::Request& request) {
       if (!refreshed->AccessToken) return errors::New("refresh token returned no access token");
       access_token = *refreshed->AccessToken;
       if (auto saved =
-              sign_in_->Update(request.context, access_token, refreshed->RefreshToken.value_or(""));
+              sign_in_->Update(exchange, access_token, refreshed->RefreshToken.value_or(""));
           !saved) {
         return errors::Errorf("failed to persist refreshed tokens: {}", saved.error());
       }

@@ -5,12 +5,18 @@
 // any thread: reads take the shared side of its lock, Set the exclusive side.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 namespace tamblo::clients::middleware {
+
+// How long a token refresh, once sent, may take with the store of its new pair. The cloud uses
+// the refresh token up on receipt, so the exchange is not cut short by its caller's context
+// (a shutdown): a reply dropped half way would leave a stored pair the cloud no longer takes.
+inline constexpr std::chrono::seconds kRefreshExchangeLimit{30};
 
 class TokenStore {
  public:
