@@ -194,12 +194,22 @@ void RegisterSyncRoutes(const http::RouteGroup& v1, const http::Middleware& guar
       .Route("POST", "", c.sync, &SyncController::HandleSyncNow, "HandleSyncNow");
 }
 
-void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+// The GET and PUT of one pipeline's settings on prefix.
+template <class C>
+void RegisterPipelineConfig(const Group& config, std::string_view prefix,
+                            const std::shared_ptr<C>& controller) {
+  config.Sub(prefix)
+      .Route("GET", "", controller, &C::GetConfig, "GetConfig")
+      .Route("PUT", "", controller, &C::UpdateConfig, "UpdateConfig");
+}
+
+void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                          const RouteControllers& c) {
   // A second "/config" group beside the app settings, with sub-groups per pipeline.
   Group config(v1, "/config", &guard);
-  for (const char* sub : {"/frame-capture", "/frame-processing", "/event-recording"}) {
-    config.Sub(sub).Missing("GET", "", "GetConfig").Missing("PUT", "", "UpdateConfig");
-  }
+  RegisterPipelineConfig(config, "/frame-capture", c.frame_capture_config);
+  RegisterPipelineConfig(config, "/frame-processing", c.frame_processing_config);
+  RegisterPipelineConfig(config, "/event-recording", c.event_recording_config);
   config.Sub("/hub-channels")
       .Missing("GET", "", "GetAllConfigs")
       .Missing("GET", "/:hubChannelId", "GetConfig")
@@ -207,7 +217,8 @@ void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& gu
       .Missing("POST", "/:hubChannelId/reset-motion-detection", "ResetMotionDetection")
       .Missing("GET", "/:hubChannelId/mask", "GetMaskConfig")
       .Missing("POST", "/:hubChannelId/mask", "SetMaskConfig");
-  config.Missing("GET", "/all", "the combined settings read");
+  config.Route("GET", "/all", c.pipeline_configs, &PipelineConfigsController::HandleGetAll,
+               "HandleGetAll");
 }
 
 void RegisterResultRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
@@ -317,7 +328,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterOnvifRoutes(v1, guard, c);
   RegisterAppConfigRoutes(v1, guard);
   RegisterSyncRoutes(v1, guard, c);
-  RegisterConfigRoutes(v1, guard);
+  RegisterConfigRoutes(v1, guard, c);
   RegisterResultRoutes(v1, guard, c);
   RegisterAssetRoutes(v1, guard, c);
   RegisterModelsRoutes(v1, guard, c);

@@ -25,9 +25,10 @@
 #include "hub/api/devices_controller.h"
 #include "hub/api/entity_controllers.h"
 #include "hub/api/onvif_controller.h"
+#include "hub/api/pipeline_config_controllers.h"
 #include "hub/api/platform_controllers.h"
-#include "hub/api/workflow_controller.h"
 #include "hub/api/workflow_config_controllers.h"
+#include "hub/api/workflow_controller.h"
 #include "hub/services/hub_services.h"
 #include "platform/http/router.h"
 
@@ -56,6 +57,10 @@ struct RouteControllers {
   std::shared_ptr<const WorkflowController> workflows;
   std::shared_ptr<const WorkflowConfigurationController> configurations;
   std::shared_ptr<const WorkflowAnalyzeController> analyze;
+  std::shared_ptr<const FrameCaptureConfigController> frame_capture_config;
+  std::shared_ptr<const FrameProcessingConfigController> frame_processing_config;
+  std::shared_ptr<const EventRecordingConfigController> event_recording_config;
+  std::shared_ptr<const PipelineConfigsController> pipeline_configs;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;
 };

@@ -186,6 +186,26 @@ class ServerImpl final : public Server {
     if (deps_.asset_service) {
       c.analyze = std::make_shared<WorkflowAnalyzeController>(deps_.asset_service);
     }
+    if (deps_.pipeline_restarts) {
+      if (deps_.frame_capture_config_service) {
+        c.frame_capture_config = std::make_shared<FrameCaptureConfigController>(
+            deps_.frame_capture_config_service, deps_.pipeline_restarts);
+      }
+      if (deps_.frame_processing_config_service) {
+        c.frame_processing_config = std::make_shared<FrameProcessingConfigController>(
+            deps_.frame_processing_config_service, deps_.pipeline_restarts);
+      }
+      if (deps_.event_recording_config_service) {
+        c.event_recording_config = std::make_shared<EventRecordingConfigController>(
+            deps_.event_recording_config_service, deps_.pipeline_restarts);
+      }
+    }
+    if (deps_.frame_capture_config_service && deps_.frame_processing_config_service &&
+        deps_.event_recording_config_service) {
+      c.pipeline_configs = std::make_shared<PipelineConfigsController>(
+          deps_.frame_capture_config_service, deps_.frame_processing_config_service,
+          deps_.event_recording_config_service);
+    }
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "hub/analytics/analytics.h"
 #include "hub/api/collaborators.h"
+#include "hub/api/pipeline_config_controllers.h"
 #include "hub/clients/models_client.h"
 #include "hub/clients/tools_client.h"
 #include "hub/clients/workflow_client.h"
@@ -42,6 +43,7 @@
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
 #include "hub/services/hub_services.h"
+#include "hub/services/pipeline_config_services.h"
 #include "hub/services/result_service.h"
 #include "hub/services/workflow_asset_service.h"
 #include "hub/utils/file_manager.h"
@@ -111,6 +113,13 @@ struct ServerDeps {
   std::shared_ptr<repositories::HubChannelsRepository> hub_channels;
   // The platform's workflow configurations of "/configurations".
   std::shared_ptr<clients::WorkflowConfigurationClientInterface> config_client;
+  // The three pipeline settings of "/config/frame-capture", "/frame-processing" and
+  // "/event-recording", each needing its service and the restart hooks; "/config/all" needs the
+  // three services.
+  std::shared_ptr<services::FrameCaptureConfigServiceInterface> frame_capture_config_service;
+  std::shared_ptr<services::FrameProcessingConfigServiceInterface> frame_processing_config_service;
+  std::shared_ptr<services::EventRecordingConfigServiceInterface> event_recording_config_service;
+  std::shared_ptr<PipelineRestartHooks> pipeline_restarts;
   // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
   std::shared_ptr<services::WSHub> ws_hub;
 };

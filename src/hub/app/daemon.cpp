@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "hub/api/pipeline_config_controllers.h"
 #include "hub/api/server.h"
 #include "hub/app/app.h"
 #include "hub/app/device_online.h"
@@ -53,6 +54,25 @@ std::string g_crash_dir;
   std::fflush(stderr);
   std::_Exit(2);
 }
+
+// The pipeline settings routes put a stored change into effect through the application's
+// restarts. The application outlives the API server.
+class AppPipelineRestarts final : public api::PipelineRestartHooks {
+ public:
+  explicit AppPipelineRestarts(App& app) : app_(app) {}
+  Status RestartServicesForFrameCaptureConfig() override {
+    return app_.RestartServicesForFrameCaptureConfig();
+  }
+  Status RestartServicesForFrameProcessingConfig() override {
+    return app_.RestartServicesForFrameProcessingConfig();
+  }
+  Status RestartServicesForEventRecordingConfig() override {
+    return app_.RestartServicesForEventRecordingConfig();
+  }
+
+ private:
+  App& app_;
+};
 
 // The tray's sync label reads the sync state; its sync item runs one cloud sync.
 class SyncStateSource final : public tray::LastSyncSource {
@@ -212,6 +232,10 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.workflow_configurations = app->WorkflowConfigurationClient;
   deps.hub_channels = app->HubChannelRepo;
   deps.config_client = app->WorkflowConfigurationClient;
+  deps.frame_capture_config_service = app->FrameCaptureConfigService;
+  deps.frame_processing_config_service = app->FrameProcessingConfigService;
+  deps.event_recording_config_service = app->EventRecordingConfigService;
+  deps.pipeline_restarts = std::make_shared<AppPipelineRestarts>(*app);
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
