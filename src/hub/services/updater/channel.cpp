@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "hub/buildinfo/buildinfo.h"
 
 namespace tamblo::updater {
 
@@ -21,6 +22,28 @@ Result<std::string> NormalizeChannel(std::string_view name) {
   if (n == "internal") return std::string("internal");
   return errors::Errorf("{} {}", ErrUnknownUpdateChannel, text::Quote(name));
 }
+
+std::string BuildChannelOf(std::string_view configured) {
+  auto channel = NormalizeChannel(configured);
+  return channel ? *channel : std::string("stable");
+}
+
+std::string BuildChannel() { return BuildChannelOf(buildinfo::kUpdateChannel); }
+
+Result<std::string> NormalizeAvailableChannelOf(std::string_view name,
+                                                std::string_view configured) {
+  auto channel = NormalizeChannel(name);
+  if (!channel || *channel != BuildChannelOf(configured)) {
+    return errors::Errorf("{} {}", ErrUnknownUpdateChannel, text::Quote(name));
+  }
+  return channel;
+}
+
+Result<std::string> NormalizeAvailableChannel(std::string_view name) {
+  return NormalizeAvailableChannelOf(name, buildinfo::kUpdateChannel);
+}
+
+std::vector<std::string> AvailableChannels() { return {BuildChannel()}; }
 
 bool IsHomebrewPath(std::string_view executable, std::string_view homebrew_prefix) {
   std::string exe(executable);
