@@ -24,7 +24,10 @@ class FakeAnalytics final : public AnalyticsServiceInterface {
 
   void Identify(const Context&, const std::string&, const Properties&) override {}
   void Reset() override {}
-  void SetEnabled(bool) override {}
+  void SetEnabled(bool enabled) override {
+    std::lock_guard lock(mu_);
+    switches_.push_back(enabled);
+  }
   void SetSuperProperty(const std::string& name, nlohmann::json value) override {
     std::lock_guard lock(mu_);
     supers_[name] = std::move(value);
@@ -47,6 +50,11 @@ class FakeAnalytics final : public AnalyticsServiceInterface {
     for (const auto& t : Events()) out.push_back(t.event);
     return out;
   }
+  // The SetEnabled calls in order.
+  std::vector<bool> Switches() const {
+    std::lock_guard lock(mu_);
+    return switches_;
+  }
   Properties Supers() const {
     std::lock_guard lock(mu_);
     return supers_;
@@ -61,6 +69,7 @@ class FakeAnalytics final : public AnalyticsServiceInterface {
   std::vector<Tracked> tracked_;
   Properties supers_;
   std::vector<Properties> user_properties_;
+  std::vector<bool> switches_;
 };
 
 }  // namespace tamblo::analytics::analytics_testing

@@ -430,16 +430,61 @@ class FakeResults : public services::ResultServiceInterface {
   }
 };
 
+// The settings row and the update operations; fail fails every call but GetUpdateStatus, and
+// each fail_* fails its own operation alone.
 class FakeAppConfig : public services::AppConfigServiceInterface {
  public:
   std::optional<Error> fail;
+  std::optional<Error> fail_update;     // UpdateConfig
+  std::optional<Error> fail_analytics;  // SetAnalyticsEnabled
+  std::optional<Error> fail_update_op;  // CheckForUpdates, DownloadUpdate, InstallUpdate
   models::Config config;
+  std::optional<updater::UpdateInfo> info;  // CheckForUpdates and GetUpdateStatus; none: idle
+  std::vector<models::Config> saved;
+  std::vector<bool> analytics;       // SetAnalyticsEnabled calls
+  std::vector<std::string> checked;  // CheckForUpdates channels
+  std::vector<std::string> calls;    // names of the update and reset operations called
 
+  Result<std::optional<updater::UpdateInfo>> CheckForUpdates(const Context&,
+                                                             const std::string& channel) override {
+    checked.push_back(channel);
+    if (auto e = Failure(fail_update_op)) return *e;
+    return info;
+  }
+  Status DownloadUpdate(const Context&) override { return Call("DownloadUpdate", fail_update_op); }
   Result<models::Config> GetConfig(const Context&) override {
     if (fail) return *fail;
     return config;
   }
-  Result<models::Config> UpdateConfig(const Context&, models::Config c) override { return c; }
+  Result<std::vector<std::string>> GetUpdateChannels(const Context&) override {
+    if (fail) return *fail;
+    return std::vector<std::string>{"stable"};
+  }
+  updater::UpdateInfo GetUpdateStatus(const Context&) override {
+    return info.value_or(updater::UpdateInfo{.Status = std::string(updater::kStatusIdle)});
+  }
+  Status InstallUpdate(const Context&) override { return Call("InstallUpdate", fail_update_op); }
+  Status ResetHub(const Context&) override { return Call("ResetHub", std::nullopt); }
+  Status SetAnalyticsEnabled(const Context&, bool enabled) override {
+    analytics.push_back(enabled);
+    if (auto e = Failure(fail_analytics)) return *e;
+    config.AnalyticsOptOut = !enabled;
+    return OkStatus();
+  }
+  Result<models::Config> UpdateConfig(const Context&, models::Config c) override {
+    if (auto e = Failure(fail_update)) return *e;
+    saved.push_back(c);
+    config = c;
+    return c;
+  }
+
+ private:
+  std::optional<Error> Failure(const std::optional<Error>& own) const { return fail ? fail : own; }
+  Status Call(const char* name, const std::optional<Error>& own) {
+    calls.emplace_back(name);
+    if (auto e = Failure(own)) return *e;
+    return OkStatus();
+  }
 };
 
 // The download-URL and delete operations of the asset service; the rest fail.

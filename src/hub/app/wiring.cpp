@@ -331,7 +331,8 @@ Status App::InitServices() {
 }
 
 Status App::InitBusinessServices() {
-  AppConfigService = services::NewAppConfigService(Session, AuthRepo, ConfigRepo, AnalyticsService);
+  auto app_config = services::NewAppConfigService(Session, AuthRepo, ConfigRepo, AnalyticsService);
+  AppConfigService = app_config;
   SyncService = services::NewSyncService({.session = Session,
                                           .auths = AuthRepo,
                                           .sync_states = SyncStateRepo,
@@ -384,6 +385,7 @@ Status App::InitBusinessServices() {
   HubProfileService = services::NewHubProfileService(Session, HubProfileRepo, AnalyticsService);
   OnvifService = services::NewOnvifService(Session);
   UpdaterService = NewUpdaterServiceStandIn();
+  app_config->SetUpdaterService(UpdaterService);
   AnalyticsReporter =
       services::NewAnalyticsReporter({.analytics = AnalyticsService,
                                       .configs = ConfigRepo,

@@ -3,57 +3,98 @@
 #include <optional>
 #include <utility>
 
-#include "hub/buildinfo/buildinfo.h"
+#include "hub/services/updater/channel.h"
 
 namespace tamblo::services {
 
-namespace {
+AppConfigService::AppConfigService(std::shared_ptr<session::Session> session,
+                                   std::shared_ptr<repositories::AuthRepository> auth,
+                                   std::shared_ptr<repositories::ConfigRepository> config,
+                                   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics)
+    : session_(std::move(session)),
+      auth_(std::move(auth)),
+      config_(std::move(config)),
+      analytics_(std::move(analytics)) {}
 
-class AppConfigService final : public AppConfigServiceInterface {
- public:
-  AppConfigService(std::shared_ptr<session::Session> session,
-                   std::shared_ptr<repositories::AuthRepository> auth,
-                   std::shared_ptr<repositories::ConfigRepository> config,
-                   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics)
-      : session_(std::move(session)),
-        auth_(std::move(auth)),
-        config_(std::move(config)),
-        analytics_(std::move(analytics)) {}
+void AppConfigService::SetUpdaterService(std::shared_ptr<updater::UpdaterService> updater) {
+  std::lock_guard lock(mu_);
+  updater_ = std::move(updater);
+}
 
-  Result<models::Config> GetConfig(const Context& ctx) override { return config_->GetConfig(ctx); }
+std::shared_ptr<updater::UpdaterService> AppConfigService::Updater() const {
+  std::lock_guard lock(mu_);
+  return updater_;
+}
 
-  Result<models::Config> UpdateConfig(const Context& ctx, models::Config config) override {
-    std::optional<models::Config> before;
-    if (!config.ID.empty()) {
-      if (auto stored = config_->GetConfig(ctx)) before = std::move(*stored);
-    }
-    TAMBLO_RETURN_IF_ERROR(config_->UpdateConfig(ctx, config));
-    if (analytics_ != nullptr && before.has_value()) {
-      if (!before->AutoUpdateEnabled && config.AutoUpdateEnabled) {
-        analytics_->Track(ctx, analytics::events::kAutomaticUpdateEnabled,
-                          {{"channel", std::string(buildinfo::kUpdateChannel)}});
-      } else if (before->AutoUpdateEnabled && !config.AutoUpdateEnabled) {
-        analytics_->Track(ctx, analytics::events::kAutomaticUpdateDisabled,
-                          analytics::Properties{});
-      }
-      if (!before->IsOnboardingCompleted && config.IsOnboardingCompleted) {
-        analytics_->Track(ctx, analytics::events::kOnboardingCompleted, analytics::Properties{});
-      }
-    }
-    return config;
+Result<std::optional<updater::UpdateInfo>> AppConfigService::CheckForUpdates(
+    const Context& ctx, const std::string& channel) {
+  auto updater = Updater();
+  if (updater == nullptr) return std::optional<updater::UpdateInfo>();
+  auto info = updater->CheckForUpdate(ctx, channel);
+  if (!info) return info.error();
+  return std::optional(std::move(*info));
+}
+
+Status AppConfigService::DownloadUpdate(const Context& ctx) {
+  auto updater = Updater();
+  return updater == nullptr ? OkStatus() : updater->Download(ctx);
+}
+
+Result<models::Config> AppConfigService::GetConfig(const Context& ctx) {
+  return config_->GetConfig(ctx);
+}
+
+Result<std::vector<std::string>> AppConfigService::GetUpdateChannels(const Context&) {
+  return updater::AvailableChannels();
+}
+
+updater::UpdateInfo AppConfigService::GetUpdateStatus(const Context&) {
+  auto updater = Updater();
+  if (updater != nullptr) return updater->GetStatus();
+  updater::UpdateInfo idle;
+  idle.Status = updater::kStatusIdle;
+  return idle;
+}
+
+Status AppConfigService::InstallUpdate(const Context& ctx) {
+  auto updater = Updater();
+  if (updater == nullptr) return OkStatus();
+  if (updater->GetStatus().Status == updater::kStatusReady) return updater->Install(ctx);
+  TAMBLO_RETURN_IF_ERROR(updater->Download(ctx));
+  return updater->Install(ctx);
+}
+
+Status AppConfigService::ResetHub(const Context&) { return OkStatus(); }
+
+Status AppConfigService::SetAnalyticsEnabled(const Context& ctx, bool enabled) {
+  if (auto s = config_->SetAnalyticsOptOut(ctx, !enabled); !s) {
+    return errors::Errorf("saving analytics setting: {}", s.error());
   }
+  if (analytics_ != nullptr) analytics_->SetEnabled(enabled);
+  return OkStatus();
+}
 
- private:
-  // Held for the settings operations still to come.
-  const std::shared_ptr<session::Session> session_;
-  const std::shared_ptr<repositories::AuthRepository> auth_;
-  const std::shared_ptr<repositories::ConfigRepository> config_;
-  const std::shared_ptr<analytics::AnalyticsServiceInterface> analytics_;  // may be null
-};
+Result<models::Config> AppConfigService::UpdateConfig(const Context& ctx, models::Config config) {
+  std::optional<models::Config> before;
+  if (!config.ID.empty()) {
+    if (auto stored = config_->GetConfig(ctx)) before = std::move(*stored);
+  }
+  TAMBLO_RETURN_IF_ERROR(config_->UpdateConfig(ctx, config));
+  if (analytics_ != nullptr && before.has_value()) {
+    if (!before->AutoUpdateEnabled && config.AutoUpdateEnabled) {
+      analytics_->Track(ctx, analytics::events::kAutomaticUpdateEnabled,
+                        {{"channel", updater::BuildChannel()}});
+    } else if (before->AutoUpdateEnabled && !config.AutoUpdateEnabled) {
+      analytics_->Track(ctx, analytics::events::kAutomaticUpdateDisabled, analytics::Properties{});
+    }
+    if (!before->IsOnboardingCompleted && config.IsOnboardingCompleted) {
+      analytics_->Track(ctx, analytics::events::kOnboardingCompleted, analytics::Properties{});
+    }
+  }
+  return config;
+}
 
-}  // namespace
-
-std::shared_ptr<AppConfigServiceInterface> NewAppConfigService(
+std::shared_ptr<AppConfigService> NewAppConfigService(
     std::shared_ptr<session::Session> session, std::shared_ptr<repositories::AuthRepository> auth,
     std::shared_ptr<repositories::ConfigRepository> config,
     std::shared_ptr<analytics::AnalyticsServiceInterface> analytics) {
