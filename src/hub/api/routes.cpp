@@ -174,18 +174,20 @@ void RegisterOnvifRoutes(const http::RouteGroup& v1, const http::Middleware& gua
              "HandleDiscoverDevices");
 }
 
-void RegisterAppConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard) {
+void RegisterAppConfigRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
+                             const RouteControllers& c) {
+  using A = AppConfigController;
   // The settings pair sits on "/config/" (with the slash); "/config" is redirected there.
   Group(v1, "/config", &guard)
-      .Missing("GET", "/", "GetConfig")
-      .Missing("PUT", "/", "UpdateConfig")
-      .Missing("GET", "/update-channels", "GetUpdateChannels")
-      .Missing("POST", "/reset-hub", "ResetHub")
-      .Missing("POST", "/check-update", "CheckForUpdate")
-      .Missing("POST", "/download-update", "DownloadUpdate")
-      .Missing("POST", "/install-update", "InstallUpdate")
-      .Missing("GET", "/update-status", "GetUpdateStatus")
-      .Missing("GET", "/build-info", "GetBuildInfo");
+      .Route("GET", "/", c.app_config, &A::GetConfig, "GetConfig")
+      .Route("PUT", "/", c.app_config, &A::UpdateConfig, "UpdateConfig")
+      .Route("GET", "/update-channels", c.app_config, &A::GetUpdateChannels, "GetUpdateChannels")
+      .Route("POST", "/reset-hub", c.app_config, &A::ResetHub, "ResetHub")
+      .Route("POST", "/check-update", c.app_config, &A::CheckForUpdate, "CheckForUpdate")
+      .Route("POST", "/download-update", c.app_config, &A::DownloadUpdate, "DownloadUpdate")
+      .Route("POST", "/install-update", c.app_config, &A::InstallUpdate, "InstallUpdate")
+      .Route("GET", "/update-status", c.app_config, &A::GetUpdateStatus, "GetUpdateStatus")
+      .Route("GET", "/build-info", c.app_config, &A::GetBuildInfo, "GetBuildInfo");
 }
 
 void RegisterSyncRoutes(const http::RouteGroup& v1, const http::Middleware& guard,
@@ -326,7 +328,7 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
   RegisterHubProfilesRoutes(v1, guard, c);
   RegisterProfilesRoutes(v1, guard, c);
   RegisterOnvifRoutes(v1, guard, c);
-  RegisterAppConfigRoutes(v1, guard);
+  RegisterAppConfigRoutes(v1, guard, c);
   RegisterSyncRoutes(v1, guard, c);
   RegisterConfigRoutes(v1, guard, c);
   RegisterResultRoutes(v1, guard, c);

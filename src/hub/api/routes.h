@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include "hub/api/app_config_controller.h"
 #include "hub/api/auth_controller.h"
 #include "hub/api/auth_middleware.h"
 #include "hub/api/controllers.h"
@@ -61,6 +62,7 @@ struct RouteControllers {
   std::shared_ptr<const FrameProcessingConfigController> frame_processing_config;
   std::shared_ptr<const EventRecordingConfigController> event_recording_config;
   std::shared_ptr<const PipelineConfigsController> pipeline_configs;
+  std::shared_ptr<const AppConfigController> app_config;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;
 };

@@ -206,6 +206,9 @@ class ServerImpl final : public Server {
           deps_.frame_capture_config_service, deps_.frame_processing_config_service,
           deps_.event_recording_config_service);
     }
+    if (deps_.app_config_service) {
+      c.app_config = std::make_shared<AppConfigController>(deps_.app_config_service);
+    }
     c.ws_hub = deps_.ws_hub;
     if (deps_.profile_service) {
       c.profiles = std::make_shared<ProfilesController>(deps_.profile_service);

@@ -99,7 +99,8 @@ struct ServerDeps {
   // Takes the usage events of POST /api/v1/analytics/events.
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;
   // The cloud's analysis results, assets, AI models and drafting tools; each area needs its
-  // own collaborator. app_config_service gives the results' time format (24-hour without it).
+  // own collaborator. app_config_service gives the results' time format (24-hour without it)
+  // and serves the application settings and self-update of "/api/v1/config".
   std::shared_ptr<services::ResultServiceInterface> result_service;
   std::shared_ptr<services::AppConfigServiceInterface> app_config_service;
   std::shared_ptr<services::WorkflowAssetServiceInterface> asset_service;
