@@ -6,8 +6,10 @@ import json
 import os
 import re
 import signal
+import socket
 import sys
 import threading
+import time
 import uuid
 
 from cloud.app import _port  # the command-line port type the peers share
@@ -65,6 +67,7 @@ class Camera:
         self._requests = []
         self._http = None
         self._http_thread = None
+        self._placeholder = None  # holds the HTTP port while offline
         self._servers = []
         self.http_port = http_port
         self._listen_http()
@@ -92,6 +95,25 @@ class Camera:
         self._http.shutdown()
         self._http.server_close()
         self._http_thread.join()
+        # The port stays ours while offline: bound without listening, it refuses connections,
+        # and no other program on the machine can take it before the camera comes back.
+        self._placeholder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._placeholder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._placeholder.bind((LOOPBACK, self.http_port))
+
+    def _reopen_http(self):
+        """Listens again on the port the placeholder held (a moment's retry, as the kernel may
+        still be letting go of the old listener)."""
+        self._placeholder.close()
+        self._placeholder = None
+        for attempt in range(50):
+            try:
+                self._listen_http()
+                return
+            except OSError:
+                if attempt == 49:
+                    raise
+                time.sleep(0.05)
 
     def start(self):
         self._http_thread.start()
@@ -104,6 +126,8 @@ class Camera:
 
     def stop(self):
         self.go_offline()
+        if self._placeholder is not None:
+            self._placeholder.close()
         if self.discovery:
             self.discovery.stop()
         self.admin_stop.set()
@@ -126,7 +150,7 @@ class Camera:
         with self._switch:
             if self.online:
                 return
-            self._listen_http()
+            self._reopen_http()
             self._http_thread.start()
             self.online = True
         if self.discovery:
