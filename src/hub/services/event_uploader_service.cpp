@@ -386,7 +386,9 @@ class EventUploaderServiceImpl : public EventUploaderService {
       if (!info) {
         logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
         if (errors::Is(info.error(), models::ErrRecordNotFound)) return Outcome::kGiveUp;
-        if (Uncertain(info.error()) && !ctx.Done()) {
+        // A request the stop cut short may have reached the platform as well: the next run
+        // looks for what it made before it announces again.
+        if (Uncertain(info.error()) || ctx.Done()) {
           job.announce_uncertain = true;
           (void)SaveJournal(job);
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -61,10 +62,19 @@ class FakeAssetService final : public WorkflowAssetServiceInterface {
   Result<std::string> GetDownloadURL(const Context&, std::string_view) override {
     return errors::New("not used");
   }
-  Result<clients::AssetUploadInfo> GetUploadURL(const Context&, std::string_view hub_channel_id,
+  Result<clients::AssetUploadInfo> GetUploadURL(const Context& ctx, std::string_view hub_channel_id,
                                                 std::string_view file_name,
                                                 std::string_view metadata, int64_t size) override {
     if (on_announce) on_announce();
+    if (hold_announce.exchange(false)) {
+      // The platform makes the asset, but the reply never comes before the caller stops.
+      ctx.Wait();
+      std::lock_guard lock(mu_);
+      announced.push_back(
+          {std::string(hub_channel_id), std::string(file_name), std::string(metadata), size});
+      ++made_;
+      return ctx.Err().error();
+    }
     std::lock_guard lock(mu_);
     announced.push_back(
         {std::string(hub_channel_id), std::string(file_name), std::string(metadata), size});
@@ -83,6 +93,7 @@ class FakeAssetService final : public WorkflowAssetServiceInterface {
   std::string storage;
   bool has_workflow = true;
   std::function<void()> on_announce;  // runs first in every announcement; set before the start
+  std::atomic<bool> hold_announce = false;  // the next announcement waits for its caller's stop
   std::deque<Error> announce_errors;
   std::deque<Error> run_errors;
   std::vector<Announced> announced;
@@ -334,6 +345,28 @@ TEST_F(EventUploaderTest, ALostReplyIsLookedUpBeforeTheStepIsTakenAgain) {
     });
     ASSERT_TRUE(uploader_->Stop());
   }
+}
+
+// An announcement the stop cuts short may have made its asset: the next run looks for it and
+// deletes it before it announces the clip again, so no asset is left without its bytes.
+TEST_F(EventUploaderTest, AnAnnouncementCutShortByTheStopIsLookedUpByTheNextRun) {
+  assets_->hold_announce = true;
+  StartUploader();
+  Hand(Clip("event_a.mp4"));
+  // The announcement is under way once the fake has taken the hold.
+  ASSERT_TRUE(Eventually([&] { return !assets_->hold_announce.load(); }));
+  ASSERT_TRUE(uploader_->Stop());
+  uploader_.reset();
+  EXPECT_EQ(Left(), (std::vector<std::string>{"event_a.mp4", "event_a.mp4.upload.json"}));
+
+  lookup_->lost_assets = {"asset-1"};
+  StartUploader();
+  ASSERT_TRUE(Eventually([&] { return Left().empty(); })) << ::testing::PrintToString(Left());
+  EXPECT_EQ(lookup_->asset_lookups, std::vector<std::string>{"event_a.mp4"});
+  assets_->With([&](auto& a) {
+    EXPECT_EQ(a.deleted, std::vector<std::string>{"asset-1"});
+    EXPECT_EQ(a.runs, std::vector<std::vector<std::string>>{{"asset-2"}});
+  });
 }
 
 TEST_F(EventUploaderTest, AnAddressTheStorageRefusesIsReplacedOnlyAfterItsAssetIsDeleted) {
