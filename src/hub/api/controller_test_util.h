@@ -647,7 +647,8 @@ class FakeWorkflowPlatform : public clients::WorkflowCRUDClientInterface {
 };
 
 // The account's workflow configurations, or fail.
-class FakeWorkflowConfigs : public clients::WorkflowConfigurationReaderInterface {
+// Lists its configurations; the writes are not used by the tests that take it.
+class FakeWorkflowConfigs : public clients::WorkflowConfigurationClientInterface {
  public:
   std::optional<Error> fail;
   std::vector<clients::WorkflowConfiguration> configs;
@@ -658,6 +659,17 @@ class FakeWorkflowConfigs : public clients::WorkflowConfigurationReaderInterface
     if (fail) return *fail;
     return configs;
   }
+  Result<std::string> Create(const Context&, const clients::WorkflowConfiguration&) override {
+    return errors::New("not used");
+  }
+  Result<std::optional<clients::WorkflowConfiguration>> Get(const Context&,
+                                                            std::string_view) override {
+    return errors::New("not used");
+  }
+  Status Update(const Context&, const clients::WorkflowConfiguration&) override {
+    return errors::New("not used");
+  }
+  Status Delete(const Context&, std::string_view) override { return errors::New("not used"); }
 };
 
 }  // namespace tamblo::api::api_testing

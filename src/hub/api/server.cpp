@@ -174,11 +174,11 @@ class ServerImpl final : public Server {
     if (deps_.models_client) c.models = std::make_shared<ModelsController>(deps_.models_client);
     if (deps_.tools_client) c.tools = std::make_shared<ToolsController>(deps_.tools_client);
     c.onvif = std::make_shared<OnvifController>(deps_.discovery_service, deps_.analytics);
-    if (deps_.ai_workflow_service && deps_.workflow_client && deps_.workflow_configurations &&
+    if (deps_.ai_workflow_service && deps_.workflow_client && deps_.config_client &&
         deps_.hub_channels) {
       c.workflows =
           std::make_shared<WorkflowController>(deps_.ai_workflow_service, deps_.workflow_client,
-                                               deps_.workflow_configurations, deps_.hub_channels);
+                                               deps_.config_client, deps_.hub_channels);
     }
     if (deps_.config_client) {
       c.configurations = std::make_shared<WorkflowConfigurationController>(deps_.config_client);

@@ -108,12 +108,11 @@ struct ServerDeps {
   std::shared_ptr<clients::ToolsClientInterface> tools_client;
   // The AI workflows of "/api/v1/workflows" need all four: drafting, the platform's workflows,
   // their configurations (for the source prompts) and the hub channels that run them.
+  // config_client alone serves the platform's workflow configurations of "/configurations".
   std::shared_ptr<services::AIWorkflowService> ai_workflow_service;
   std::shared_ptr<clients::WorkflowCRUDClientInterface> workflow_client;
-  std::shared_ptr<clients::WorkflowConfigurationReaderInterface> workflow_configurations;
-  std::shared_ptr<repositories::HubChannelsRepository> hub_channels;
-  // The platform's workflow configurations of "/configurations".
   std::shared_ptr<clients::WorkflowConfigurationClientInterface> config_client;
+  std::shared_ptr<repositories::HubChannelsRepository> hub_channels;
   // The three pipeline settings of "/config/frame-capture", "/frame-processing" and
   // "/event-recording", each needing its service and the restart hooks; "/config/all" needs the
   // three services.

@@ -174,7 +174,7 @@ TEST_F(ServerTest, TheWorkflowAreaRunsBehindTheGuardOverTheGivenCollaborators) {
                  .bind_addresses = {"127.0.0.1:0"},
                  .ai_workflow_service = std::make_shared<api_testing::FakeAIWorkflows>(),
                  .workflow_client = platform,
-                 .workflow_configurations = std::make_shared<api_testing::FakeWorkflowConfigs>(),
+                 .config_client = std::make_shared<api_testing::FakeWorkflowConfigs>(),
                  .hub_channels = hub_channels});
   ASSERT_TRUE(server_->Start());
   int port = server_->port();

@@ -229,7 +229,6 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   ai_workflows->SetAnalytics(app->AnalyticsService);
   deps.ai_workflow_service = ai_workflows;
   deps.workflow_client = app->WorkflowClient;
-  deps.workflow_configurations = app->WorkflowConfigurationClient;
   deps.hub_channels = app->HubChannelRepo;
   deps.config_client = app->WorkflowConfigurationClient;
   deps.frame_capture_config_service = app->FrameCaptureConfigService;
