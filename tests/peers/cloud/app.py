@@ -21,13 +21,13 @@ READY_FILE = "ready.json"
 
 
 class Cloud:
-    """The servers on the core, platform and administration ports and the state they share.
-    Requests on the HTTPS ports are recorded, then answered by the script, else by a module's
+    """The servers on the core, platform, update and administration ports and the state they
+    share. Requests on the HTTPS ports are recorded, then answered by the script, else by a module's
     route, else with 404. The modules' state is kept in the state folder (see state.py): loaded
     at start, and written again after the modules change it."""
 
     def __init__(self, state_dir, core_port=9990, platform_port=9980, admin_port=9989,
-                 options=None):
+                 options=None, update_port=0):
         self.state_dir = os.path.abspath(state_dir)
         # What the modules read of the command line (e.g. "demo_password"), and what they add
         # to ready.json and print on standard output once the stand-in serves.
@@ -52,6 +52,8 @@ class Cloud:
                                             tls))
             self.platform = self._listen(Server("platform", platform_port, self.dispatch,
                                                 self.stop_event, tls))
+            self.update = self._listen(Server("update", update_port, self.dispatch,
+                                              self.stop_event, tls))
             self.admin = self._listen(Server("admin", admin_port, Admin(self).dispatch,
                                              self.stop_event))
         except BaseException:
@@ -104,7 +106,8 @@ class Cloud:
     def _write_ready(self):
         info = dict(self.ready_info)
         info |= {"core_port": self.core.port, "platform_port": self.platform.port,
-                "admin_port": self.admin.port, "ca": self.ca_file, "pid": os.getpid()}
+                "admin_port": self.admin.port, "update_port": self.update.port, "ca": self.ca_file,
+                 "pid": os.getpid()}
         path = os.path.join(self.state_dir, READY_FILE)
         tmp = f"{path}.{os.getpid()}.tmp"
         with open(tmp, "w") as f:
@@ -133,6 +136,7 @@ def main(argv):
     p.add_argument("--core-port", type=_port, default=9990)
     p.add_argument("--platform-port", type=_port, default=9980)
     p.add_argument("--admin-port", type=_port, default=9989)
+    p.add_argument("--update-port", type=_port, default=9970)
     p.add_argument("--demo-email", help="the demo account's e-mail address")
     p.add_argument("--demo-password", help="the demo account's password (default: random)")
     p.add_argument("--ingest-port", type=_port,
@@ -146,13 +150,15 @@ def main(argv):
     for signo in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signo, lambda *_: stop.set())
     try:
-        cloud = Cloud(a.state_dir, a.core_port, a.platform_port, a.admin_port, options)
+        cloud = Cloud(a.state_dir, a.core_port, a.platform_port, a.admin_port, options,
+                      a.update_port)
     except (OSError, certs.CertError, StateError) as e:
         print(f"cloud stand-in: {e}", file=sys.stderr, flush=True)
         return 1
     cloud.start()
     print(f"cloud stand-in: core https://localhost:{cloud.core.port}, platform "
-          f"https://localhost:{cloud.platform.port}, admin http://127.0.0.1:{cloud.admin.port}",
+          f"https://localhost:{cloud.platform.port}, update "
+          f"https://127.0.0.1:{cloud.update.port}, admin http://127.0.0.1:{cloud.admin.port}",
           file=sys.stderr, flush=True)
     for line in cloud.notices:
         print(f"cloud stand-in: {line}", flush=True)

@@ -8,7 +8,9 @@ every request to the server's dispatch function, which returns the Reply to send
 import base64
 import http
 import json
+import os
 import re
+import shutil
 import socketserver
 import ssl
 from dataclasses import dataclass, field
@@ -32,7 +34,7 @@ def is_token(text):
 
 @dataclass
 class Request:
-    api: str  # the port it came in on: "core", "platform" or "admin"
+    api: str  # the port it came in on: "core", "platform", "update" or "admin"
     method: str
     path: str  # as sent, still percent-encoded
     query: str  # as sent, without "?"; "" when there was none
@@ -60,6 +62,11 @@ class Reply:
     reason: str = None  # None: the standard phrase of the status ("" for an unknown one)
     headers: list = field(default_factory=list)  # [(name, value)], sent as given
     body: bytes = b""
+    # A file whose bytes are sent in place of body, streamed from disk.
+    body_file: str = None
+    # False: no Content-Length is added, so the body ends where the connection does (the
+    # reply should carry "Connection: close").
+    content_length: bool = True
     delay_ms: int = 0  # wait this long before answering
     # With a 101 reply: upgrade(sock, rfile) then owns the connection (the socket and what is
     # buffered of it) until it returns; the connection is closed after.
@@ -182,7 +189,8 @@ def keeps_alive(req):
 
 def write_reply(wfile, req, reply, keep_alive):
     """Writes reply: the status line, the reply's headers as given, a Content-Length unless the
-    reply has one (or a Transfer-Encoding), and the body (not for HEAD, 1xx, 204 or 304)."""
+    reply has one (or a Transfer-Encoding) or asks for none, and the body or the bytes of its
+    body_file (not for HEAD, 1xx, 204 or 304)."""
     reason = reply.reason
     if reason is None:
         try:
@@ -194,14 +202,20 @@ def write_reply(wfile, req, reply, keep_alive):
     for name, value in reply.headers:
         out.append(f"{name}: {value}\r\n".encode("latin-1"))
     bodyless = reply.status < 200 or reply.status in (204, 304)
-    if not bodyless and "content-length" not in names and "transfer-encoding" not in names:
-        out.append(f"Content-Length: {len(reply.body)}\r\n".encode("ascii"))
+    if not bodyless and reply.content_length and "content-length" not in names and \
+            "transfer-encoding" not in names:
+        size = len(reply.body) if reply.body_file is None else os.path.getsize(reply.body_file)
+        out.append(f"Content-Length: {size}\r\n".encode("ascii"))
     if not keep_alive and "connection" not in names:
         out.append(b"Connection: close\r\n")
     out.append(b"\r\n")
-    if not bodyless and req.method != "HEAD":
+    sends_body = not bodyless and req.method != "HEAD"
+    if sends_body and reply.body_file is None:
         out.append(reply.body)
     wfile.write(b"".join(out))
+    if sends_body and reply.body_file is not None:
+        with open(reply.body_file, "rb") as f:
+            shutil.copyfileobj(f, wfile)
     wfile.flush()
 
 

@@ -1,4 +1,4 @@
-"""The record of every request that reached the core and platform ports, in arrival order."""
+"""The record of every request that reached the core, platform and update ports, in arrival order."""
 
 import threading
 

@@ -19,7 +19,7 @@ import urllib.parse
 
 from .http11 import json_reply
 
-APIS = ("core", "platform")  # the HTTPS ports, which the script and the record know
+APIS = ("core", "platform", "update")  # the HTTPS ports, which the script and the record know
 ROUTE_APIS = APIS + ("admin",)
 
 

@@ -8,7 +8,7 @@ A scripted reply (JSON, as POSTed to the administration API's /script):
 
 "path" is required and compared with the path as sent (still percent-encoded); "method"
 defaults to GET. "query", when given, must equal the raw query as sent (without "?"); without
-it any query matches. "api" ("core" or "platform") limits the reply to one port. "times" is how
+it any query matches. "api" ("core", "platform" or "update") limits the reply to one port. "times" is how
 many requests the reply answers (default 1); null keeps it until the script is cleared.
 No header is added to the reply but Content-Length (and Connection: close when the connection
 ends).

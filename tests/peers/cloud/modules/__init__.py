@@ -8,4 +8,5 @@ where cloud is the running app.Cloud (routes, state_dir, stop_event). Scripted r
 come before a module's routes, so tests can override or break any route.
 """
 
-MODULES = ("accounts", "sync", "commands", "signaling", "streams", "workflows", "assets", "logs")
+MODULES = ("accounts", "sync", "commands", "signaling", "streams", "workflows", "assets", "logs",
+           "updates")

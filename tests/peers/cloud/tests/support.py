@@ -43,6 +43,9 @@ class CloudApiTestCase(CloudTestCase):
         if api in ("core", "platform"):
             port = self.cloud.core.port if api == "core" else self.cloud.platform.port
             conn = http.client.HTTPSConnection("localhost", port, context=self.tls, timeout=20)
+        elif api == "update":
+            conn = http.client.HTTPSConnection("127.0.0.1", self.cloud.update.port,
+                                               context=self.tls, timeout=20)
         else:
             conn = http.client.HTTPConnection("127.0.0.1", self.cloud.admin.port, timeout=20)
         headers = dict(headers or {})

@@ -1,6 +1,7 @@
 """Tests of the state kept across restarts: a stand-in stopped and started again on the same
 state folder and ports goes on where it stopped. Run from tests/peers (see test_cloud.py)."""
 
+import http.client
 import json
 import os
 import time
@@ -24,7 +25,8 @@ class StateTest(CloudApiTestCase):
         """Stops the stand-in and starts a new one on the same folder and ports."""
         ports = (self.cloud.core.port, self.cloud.platform.port, self.cloud.admin.port)
         self.cloud.stop()
-        self.cloud = Cloud(self.cloud.state_dir, *ports, options)
+        update_port = self.cloud.update.port
+        self.cloud = Cloud(self.cloud.state_dir, *ports, options, update_port)
         self.cloud.start()
         self.addCleanup(self.cloud.stop)
         with open(os.path.join(self.cloud.state_dir, "ready.json")) as f:
@@ -122,6 +124,35 @@ class StateTest(CloudApiTestCase):
         again = platform("PATCH", "/v1/api/workflows/generate",
                          {"userPrompt": "cars", "workflowId": drafted["id"]})
         self.assertEqual(again["configuration"]["id"], drafted["configuration"]["id"])
+
+    def test_published_releases_outlast_a_restart(self):
+        source = os.path.join(self.cloud.state_dir, "source.deb")
+        with open(source, "wb") as f:
+            f.write(b"release bytes")
+        status, published, _ = self.admin("POST", "/updates/stable", {
+            "version": "1.2.0", "platform": "linux-amd64", "path": source,
+            "absoluteUrl": True, "manifestStatus": 203, "contentLength": False})
+        self.assertEqual(status, 201, published)
+        os.remove(source)  # the stand-in serves its own copy
+        releases = self.admin("GET", "/updates")[1]
+
+        ready = self.restart()
+
+        self.assertEqual(ready["update_port"], self.cloud.update.port)
+        self.assertEqual(self.admin("GET", "/updates")[1], releases)
+        status, manifest, _ = self.call("GET", "/updates/stable/latest/manifest.json",
+                                        api="update")
+        self.assertEqual((status, manifest), (203, published["manifest"]))
+        url = urllib.parse.urlsplit(manifest["platforms"]["linux-amd64"]["url"])
+        conn = http.client.HTTPSConnection("127.0.0.1", url.port, context=self.tls,
+                                           timeout=20)
+        try:
+            conn.request("GET", url.path)
+            res = conn.getresponse()
+            self.assertEqual((res.status, res.getheader("Content-Length"), res.read()),
+                             (200, None, b"release bytes"))
+        finally:
+            conn.close()
 
     def test_a_change_is_on_disk_soon_without_a_clean_stop(self):
         token = self.sign_in()["accessToken"]
