@@ -226,6 +226,7 @@ struct Ready {
   int platform_port = 0;
   int admin_port = 0;
   int storage_port = 0;
+  int update_port = 0;
   std::string ca;
   CloudAccount demo;
 };
@@ -238,9 +239,11 @@ std::optional<Ready> ReadReady(const std::string& path, pid_t pid) {
           .platform_port = j.value("platform_port", 0),
           .admin_port = j.value("admin_port", 0),
           .storage_port = j.value("storage_port", 0),
+          .update_port = j.value("update_port", 0),
           .ca = j.value("ca", "")};
   auto demo = ParseAccount(j.value("demo_account", json::object()));
-  if (r.core_port <= 0 || r.platform_port <= 0 || r.admin_port <= 0 || r.ca.empty() || !demo) {
+  if (r.core_port <= 0 || r.platform_port <= 0 || r.admin_port <= 0 || r.update_port <= 0 ||
+      r.ca.empty() || !demo) {
     return std::nullopt;
   }
   r.demo = *std::move(demo);
@@ -286,7 +289,8 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(CloudOptions options) 
              "--state-dir",     dir,
              "--core-port",     std::to_string(options.core_port),
              "--admin-port",    std::to_string(options.admin_port),
-             "--platform-port", std::to_string(options.platform_port)};
+             "--platform-port", std::to_string(options.platform_port),
+             "--update-port",   std::to_string(options.update_port)};
   // Keeps the source tree free of compiled files.
   po.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
   po.stderr_mode = process::Stdio::kPipe;
@@ -334,6 +338,7 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(CloudOptions options) 
   cloud->platform_port_ = ready->platform_port;
   cloud->admin_port_ = ready->admin_port;
   cloud->storage_port_ = ready->storage_port;
+  cloud->update_port_ = ready->update_port;
   return cloud;
 }
 
@@ -352,7 +357,12 @@ CloudOptions CloudStandIn::Restarting() const {
   return {.state_dir = state_dir_,
           .core_port = core_port_,
           .platform_port = platform_port_,
-          .admin_port = admin_port_};
+          .admin_port = admin_port_,
+          .update_port = update_port_};
+}
+
+std::string CloudStandIn::update_url() const {
+  return fmt::format("https://127.0.0.1:{}", update_port_);
 }
 
 std::string CloudStandIn::core_url() const {
@@ -810,6 +820,42 @@ Result<StorageStats> CloudStandIn::GetStorageStats() const {
   return StorageStats{.accepted = j.value("accepted", 0),
                       .refused = j.value("refused", 0),
                       .dropped = j.value("dropped", 0)};
+}
+
+// --- the update server ------------------------------------------------------------------------
+
+Result<PublishedUpdate> CloudStandIn::PublishUpdate(const UpdateRelease& release) {
+  json body = {{"version", release.version},
+               {"platform", release.platform},
+               {"path", std::filesystem::absolute(release.file).string()},
+               {"commitSha", release.commit_sha},
+               {"releasedAt", release.released_at},
+               {"absoluteUrl", release.absolute_url},
+               {"wrongSha256", release.wrong_sha256},
+               {"manifestStatus", release.manifest_status},
+               {"contentLength", release.content_length}};
+  if (!release.filename.empty()) body["filename"] = release.filename;
+  TAMBLO_ASSIGN_OR_RETURN(
+      auto answer,
+      Admin("POST", fmt::format("/updates/{}", platform::url::PathEscape(release.channel)),
+            body.dump()));
+  TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));
+  try {
+    const json& manifest = j.at("manifest");
+    const json& artifact = manifest.at("platforms").at(release.platform);
+    return PublishedUpdate{.manifest_json = manifest.dump(),
+                           .url = artifact.at("url").get<std::string>(),
+                           .announced_sha256 = artifact.at("sha256").get<std::string>(),
+                           .sha256 = j.at("sha256").get<std::string>()};
+  } catch (const json::exception& e) {
+    return errors::Errorf("cloud stand-in: unexpected release {}: {}", text::Quote(answer),
+                          e.what());
+  }
+}
+
+Status CloudStandIn::ClearUpdates() {
+  TAMBLO_RETURN_IF_ERROR(Admin("DELETE", "/updates"));
+  return OkStatus();
 }
 
 }  // namespace tamblo::testing::peers

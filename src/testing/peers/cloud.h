@@ -43,6 +43,14 @@
 //   auto viewer_token = (*cloud)->IssueAccessToken(demo.email);
 //   ASSERT_TRUE((*cloud)->CloseSignalingPeer(installation_id));  // the hub reconnects
 //
+// Its updates module is the update server, on a port of its own (update_url()): tests publish a
+// file as a channel's release, tampered with or served as they choose, and hubs fetch the
+// manifest and the artifact from it:
+//
+//   auto published = (*cloud)->PublishUpdate({.version = "1.2.0", .file = deb_path});
+//   ...the hub fetches update_url() + "/updates/stable/latest/manifest.json"...
+//   ASSERT_TRUE((*cloud)->ClearUpdates());  // every channel answers 404 again
+//
 // Every port is picked free by the program itself (port 0) unless given, so stand-ins may run
 // side by side. One stopped and started again on its state folder and ports keeps its accounts,
 // tokens and records, as the cloud does through an outage:
@@ -80,7 +88,7 @@ namespace tamblo::testing::peers {
 
 // What the stand-in answers to the next matching request(s), ahead of its own routes.
 struct ScriptedReply {
-  std::string api;  // "core" or "platform"; empty: either
+  std::string api;  // "core", "platform" or "update"; empty: any
   std::string method = "GET";
   std::string path;                  // matched exactly against the path as sent (still encoded)
   std::optional<std::string> query;  // matched exactly against the raw query; nullopt: any
@@ -99,15 +107,17 @@ struct CloudOptions {
   // stopped before, so that a stand-in started again on it (on the same ports) goes on where
   // that one stopped.
   std::string state_dir;
-  // The ports of the core, platform and administration APIs; 0: a free one is picked.
+  // The ports of the core, platform and administration APIs and of the update server; 0: a
+  // free one is picked.
   int core_port = 0;
   int platform_port = 0;
   int admin_port = 0;
+  int update_port = 0;
 };
 
 // A request as the stand-in received it.
 struct RecordedRequest {
-  std::string api;  // "core" or "platform"
+  std::string api;  // "core", "platform" or "update"
   std::string method;
   std::string path;                 // as sent, still percent-encoded
   std::string query;                // as sent, without "?"; empty when there was none
@@ -237,6 +247,32 @@ struct LogUpload {
   int64_t size = 0;
 };
 
+// A release the update server publishes as the latest of its channel (see
+// CloudStandIn::PublishUpdate).
+struct UpdateRelease {
+  std::string channel = "stable";
+  std::string version;
+  std::string commit_sha;   // the manifest's "commit_sha"
+  std::string released_at;  // the manifest's "released_at", as given
+  // The manifest's platform key ("<os>-<arch>"): one release holds an artifact per platform.
+  std::string platform = "linux-amd64";
+  std::string file;      // the artifact's bytes, a file on this machine (the server copies it)
+  std::string filename;  // the manifest's "filename"; empty: the file's own name
+  // Announces "https://127.0.0.1:<update port>/artifacts/..." instead of "/artifacts/...".
+  bool absolute_url = false;
+  bool wrong_sha256 = false;   // announces a digest other than the bytes' (a tampered artifact)
+  int manifest_status = 200;   // the status the manifest is answered with
+  bool content_length = true;  // false: the artifact is served without a Content-Length
+};
+
+// What CloudStandIn::PublishUpdate published.
+struct PublishedUpdate {
+  std::string manifest_json;     // the channel's manifest as the server now answers it
+  std::string url;               // the artifact's "url" as announced
+  std::string announced_sha256;  // the artifact's "sha256" as announced
+  std::string sha256;            // the SHA-256 of the file's bytes, lower-case hex
+};
+
 class CloudStandIn {
  public:
   // Starts the stand-in and returns once its ready.json is written (within about 15 s); the
@@ -256,6 +292,8 @@ class CloudStandIn {
   std::string platform_url() const;
   // "http://127.0.0.1:<port>" of the administration API.
   std::string admin_url() const;
+  // "https://127.0.0.1:<port>" of the update server.
+  std::string update_url() const;
   // "wss://localhost:<core port>/api/hub/connect", the signalling hub.
   std::string signaling_url() const;
   // The test CA certificate (PEM) that the servers' certificate is signed by.
@@ -269,8 +307,8 @@ class CloudStandIn {
   // Drops the scripted replies not used up.
   Status ClearScript();
 
-  // The requests received so far, oldest first; only those of one API ("core", "platform")
-  // unless api is empty.
+  // The requests received so far, oldest first; only those of one API ("core", "platform",
+  // "update") unless api is empty.
   Result<std::vector<RecordedRequest>> Requests(std::string_view api = "") const;
   // Forgets the requests received so far.
   Status ClearRequests();
@@ -391,6 +429,15 @@ class CloudStandIn {
   // The bytes put at key (a LogUpload's key); fails when nothing was.
   Result<std::string> LogUploadBytes(std::string_view key) const;
 
+  // The update server: "/updates/<channel>/latest/manifest.json" and the artifacts it names.
+  //
+  // Publishes release.file as release.platform's artifact of the channel's release: the same
+  // version again adds or replaces that platform's artifact (and takes the release's other
+  // members), another version replaces the release. Fails for a file that is not there.
+  Result<PublishedUpdate> PublishUpdate(const UpdateRelease& release);
+  // Forgets every release: each channel's manifest answers 404.
+  Status ClearUpdates();
+
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.
   void Stop() EXCLUDES(mu_);
@@ -419,6 +466,7 @@ class CloudStandIn {
   int platform_port_ = 0;
   int admin_port_ = 0;
   int storage_port_ = 0;
+  int update_port_ = 0;
   std::shared_ptr<platform::http::Client> client_;
   std::shared_ptr<Output> output_;  // shared with the thread draining the program's stderr
 

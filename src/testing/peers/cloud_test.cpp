@@ -625,6 +625,78 @@ TEST_F(CloudAccountsTest, SignalingHubRelaysBetweenPeersThroughTheHarness) {
   EXPECT_TRUE((*connections)[1].open);
 }
 
+TEST_F(CloudStandInTest, UpdateServerAnswersThePublishedManifestAndArtifactUntilCleared) {
+  TempDir dir("cloud_update");
+  const auto file = dir.path() / "tamblo-hub_1.2.0_amd64.deb";
+  WriteFile(file, "tamblo hub 1.2.0\n");
+  constexpr char kDigest[] = "fa6ecca3fcc5de130a1c26b7c78f37d206b295a3da2d4672fd8d9f3a03e1dc1c";
+  auto get = [&](const std::string& url) {
+    return SendTo(*cloud_, url.starts_with("https://") ? "" : cloud_->update_url(), {.url = url});
+  };
+  const std::string manifest_path = "/updates/stable/latest/manifest.json";
+  auto before = get(manifest_path);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->status, 404);
+
+  auto published = cloud_->PublishUpdate({.version = "1.2.0",
+                                          .commit_sha = std::string(40, 'c'),
+                                          .released_at = "2026-12-01T10:00:00Z",
+                                          .file = file.string()});
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(published->sha256, kDigest);
+  EXPECT_EQ(published->announced_sha256, kDigest);
+  EXPECT_EQ(published->url, "/artifacts/stable/1.2.0/linux-amd64/tamblo-hub_1.2.0_amd64.deb");
+  auto manifest = get(manifest_path);
+  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_EQ(manifest->status, 200) << manifest->body;
+  EXPECT_EQ(nlohmann::json::parse(manifest->body),
+            (nlohmann::json{{"version", "1.2.0"},
+                            {"channel", "stable"},
+                            {"released_at", "2026-12-01T10:00:00Z"},
+                            {"commit_sha", std::string(40, 'c')},
+                            {"platforms",
+                             {{"linux-amd64",
+                               {{"filename", "tamblo-hub_1.2.0_amd64.deb"},
+                                {"url", published->url},
+                                {"sha256", kDigest}}}}}}));
+  EXPECT_EQ(nlohmann::json::parse(published->manifest_json), nlohmann::json::parse(manifest->body));
+  auto artifact = get(published->url);
+  ASSERT_TRUE(artifact) << artifact.error();
+  EXPECT_EQ(artifact->status, 200);
+  EXPECT_EQ(artifact->Header("Content-Length"), "17");
+  EXPECT_EQ(artifact->body, "tamblo hub 1.2.0\n");
+
+  // A tampered release on another platform, announced absolute, served without a length.
+  auto tampered = cloud_->PublishUpdate({.version = "1.2.0",
+                                         .platform = "linux-arm64",
+                                         .file = file.string(),
+                                         .filename = "hub.deb",
+                                         .absolute_url = true,
+                                         .wrong_sha256 = true,
+                                         .content_length = false});
+  ASSERT_TRUE(tampered) << tampered.error();
+  EXPECT_EQ(tampered->sha256, kDigest);
+  EXPECT_NE(tampered->announced_sha256, kDigest);
+  EXPECT_EQ(tampered->url, cloud_->update_url() + "/artifacts/stable/1.2.0/linux-arm64/hub.deb");
+  auto unsized = get(tampered->url);
+  ASSERT_TRUE(unsized) << unsized.error();
+  EXPECT_EQ(unsized->Header("Content-Length"), std::nullopt);
+  EXPECT_EQ(unsized->body, "tamblo hub 1.2.0\n");
+
+  auto recorded = cloud_->Requests("update");
+  ASSERT_TRUE(recorded) << recorded.error();
+  std::vector<std::string> paths;
+  for (const auto& r : *recorded) paths.push_back(r.path);
+  EXPECT_THAT(paths, ElementsAre(manifest_path, manifest_path, published->url,
+                                 "/artifacts/stable/1.2.0/linux-arm64/hub.deb"));
+
+  EXPECT_FALSE(cloud_->PublishUpdate({.version = "1.3.0", .file = (dir.path() / "none").string()}));
+  ASSERT_TRUE(cloud_->ClearUpdates());
+  auto cleared = get(manifest_path);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(cleared->status, 404);
+}
+
 TEST(CloudStandInSideBySideTest, TwoStandInsHaveTheirOwnPortsCAsAndRecords) {
   auto a = CloudStandIn::Start();
   ASSERT_TRUE(a) << a.error();
@@ -700,12 +772,14 @@ TEST(CloudStandInStateTest, StartedAgainOnItsFolderAndPortsItKnowsTheAccountsOfB
   ASSERT_TRUE((*cloud)->PutRecord(demo.email, "devices", kPorch));
   const std::string core_url = (*cloud)->core_url();
   const std::string admin_url = (*cloud)->admin_url();
+  const std::string update_url = (*cloud)->update_url();
   (*cloud)->Stop();
 
   auto again = CloudStandIn::Start((*cloud)->Restarting());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)->core_url(), core_url);
   EXPECT_EQ((*again)->admin_url(), admin_url);
+  EXPECT_EQ((*again)->update_url(), update_url);
   EXPECT_EQ((*again)->DemoAccount().user_id, demo.user_id);
   EXPECT_EQ((*again)->DemoAccount().password, demo.password);
   auto profile =
