@@ -176,7 +176,7 @@ TEST(StringTest, LocalTable) {
   cfg.PlatformURL = "https://localhost:9980";
   cfg.SignalingURL = "wss://localhost:9990/api/hub/connect";
   cfg.SocketURL = "wss://localhost:9990/api/hub/commands";
-  cfg.UpdateBaseURL = "http://127.0.0.1:9970";
+  cfg.UpdateBaseURL = "https://127.0.0.1:9970";
   cfg.LogLevel = "info";
   cfg.LogFormat = "text";
   // Columns: "Onvif Refresh Interval" (22) and the socket URL (37), each plus two.
@@ -190,7 +190,7 @@ TEST(StringTest, LocalTable) {
 │ Proxyman Enabled       │ true                                  │
 │ Signaling URL          │ wss://localhost:9990/api/hub/connect  │
 │ Socket URL             │ wss://localhost:9990/api/hub/commands │
-│ Update Base URL        │ http://127.0.0.1:9970                 │
+│ Update Base URL        │ https://127.0.0.1:9970                │
 │ Onvif Refresh Interval │ 60                                    │
 │ Mixpanel Enabled       │ false                                 │
 │ Mixpanel Token         │ (not set)                             │
