@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "hub/api/dtos/dtos.h"
 #include "hub/api/dtos/pipeline_config_dtos.h"
+#include "hub/api/ranges.h"
 #include "hub/api/reply.h"
 #include "hub/logger/logger.h"
 
@@ -38,24 +38,6 @@ constexpr Area kRecording{"event_recording_config_controller", "event recording"
                           "Failed to get event recording configuration",
                           "Failed to update event recording configuration",
                           "Event recording configuration updated successfully"};
-
-// One field's accepted range, both ends included.
-struct Range {
-  const char* field;
-  int value;
-  int low;
-  int high;
-};
-
-// The message of the first value outside its range, in the given order.
-std::optional<std::string> FirstOutOfRange(std::initializer_list<Range> ranges) {
-  for (const Range& r : ranges) {
-    if (r.value < r.low || r.value > r.high) {
-      return fmt::format("{} must be between {} and {}", r.field, r.low, r.high);
-    }
-  }
-  return std::nullopt;
-}
 
 dtos::FrameCaptureConfigDTO ToDTO(const services::RuntimeFrameCaptureConfig& c) {
   return {.MaxConcurrentStreams = c.MaxConcurrentStreams,
