@@ -1,5 +1,6 @@
 // The pipeline settings routes of a running daemon: a change is stored, answered, and then put
-// into effect by the daemon's own restart; a refused one changes nothing.
+// into effect by the daemon's own restart; a refused one changes nothing. The motion settings
+// of one hub channel reach the stream the daemon runs for a camera on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "hub_processes.h"
+#include "testing/peers/camera.h"
 
 namespace tamblo {
 namespace {
@@ -82,6 +84,62 @@ TEST_F(SettingsE2ETest, AStoredRecordingChangeRestartsTheRecordingAndARefusedOne
   EXPECT_EQ(combined["eventRecording"].dump(), stored);
   EXPECT_EQ(combined["frameCapture"]["defaultTargetWidth"], 320);
   EXPECT_EQ(combined["frameProcessing"]["maxProcessorsPerStream"], 3);
+}
+
+TEST_F(SettingsE2ETest, TheMotionSettingsOfACameraAreStoredAndReachItsRunningStream) {
+  EXPECT_EQ(e2e::CallAPI(port_, "GET", "/api/v1/config/hub-channels").status, 401);
+  auto empty = Call("GET", "/hub-channels");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+
+  const e2e::Env env = {{"TAMBLO_TOKEN", token_}};
+  ASSERT_EQ(hub_.Tamblo({"hub", "create", "--name", "Home Hub"}, env).status.code, 0);
+  auto camera = testing::peers::RtspCamera::Start({.width = 640, .height = 360});
+  ASSERT_TRUE(camera) << camera.error();
+  auto added =
+      hub_.Tamblo({"cameras", "add", "stream", "--name", "Yard", "--url", (*camera)->url()}, env);
+  ASSERT_EQ(added.status.code, 0) << added.err;
+
+  auto listed = Call("GET", "/hub-channels");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  nlohmann::json list = nlohmann::json::parse(listed.body);
+  ASSERT_EQ(list.size(), 1u) << listed.body;
+  const std::string id = list[0]["hubChannelId"];
+  EXPECT_EQ(list[0]["motionDetection"]["history"], 500);
+
+  // The stream comes up on its own; once its detector runs, a reset reaches it.
+  nlohmann::json reset;
+  for (int i = 0; i < 600; ++i) {
+    auto r = Call("POST", "/hub-channels/" + id + "/reset-motion-detection");
+    ASSERT_EQ(r.status, 200) << r.body;
+    reset = nlohmann::json::parse(r.body);
+    if (reset["streamsReset"] == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(reset["streamsReset"], 1) << reset.dump();
+
+  auto changed = Call("PUT", "/hub-channels/" + id, R"({"motionDetection":{"history":300}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  auto refused = Call("PUT", "/hub-channels/" + id, R"({"motionDetection":{"history":20}})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":"INVALID_REQUEST","message":"history must be between 50 and 1000"})");
+  nlohmann::json stored = nlohmann::json::parse(Call("GET", "/hub-channels/" + id).body);
+  EXPECT_EQ(stored["motionDetection"]["history"], 300);
+  EXPECT_EQ(stored["motionDetection"]["maxProcessingTimeMs"], 200);
+
+  auto masked = Call("POST", "/hub-channels/" + id + "/mask",
+                     R"({"zones":[{"x":0,"y":0,"width":4,"height":4}]})");
+  EXPECT_EQ(masked.status, 200) << masked.body;
+  nlohmann::json mask = nlohmann::json::parse(Call("GET", "/hub-channels/" + id + "/mask").body);
+  EXPECT_EQ(mask["zones"].size(), 1u);
+  EXPECT_GT(mask["frameWidth"].get<int>(), 0) << mask.dump();
+  EXPECT_GT(mask["frameHeight"].get<int>(), 0) << mask.dump();
+  EXPECT_TRUE(mask["snapshotUrl"].get<std::string>().starts_with("/snapshots/")) << mask.dump();
+
+  // Both changes were applied to the running stream without a failure.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hub_.LogCount("Failed to apply config of hub channel"), 0u);
 }
 
 }  // namespace

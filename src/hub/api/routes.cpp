@@ -212,13 +212,16 @@ void RegisterConfigRoutes(const http::RouteGroup& v1, const http::Middleware& gu
   RegisterPipelineConfig(config, "/frame-capture", c.frame_capture_config);
   RegisterPipelineConfig(config, "/frame-processing", c.frame_processing_config);
   RegisterPipelineConfig(config, "/event-recording", c.event_recording_config);
+  using H = HubChannelConfigController;
+  const auto& hc = c.hub_channel_configs;
   config.Sub("/hub-channels")
-      .Missing("GET", "", "GetAllConfigs")
-      .Missing("GET", "/:hubChannelId", "GetConfig")
-      .Missing("PUT", "/:hubChannelId", "UpdateConfig")
-      .Missing("POST", "/:hubChannelId/reset-motion-detection", "ResetMotionDetection")
-      .Missing("GET", "/:hubChannelId/mask", "GetMaskConfig")
-      .Missing("POST", "/:hubChannelId/mask", "SetMaskConfig");
+      .Route("GET", "", hc, &H::GetAllConfigs, "GetAllConfigs")
+      .Route("GET", "/:hubChannelId", hc, &H::GetConfig, "GetConfig")
+      .Route("PUT", "/:hubChannelId", hc, &H::UpdateConfig, "UpdateConfig")
+      .Route("POST", "/:hubChannelId/reset-motion-detection", hc, &H::ResetMotionDetection,
+             "ResetMotionDetection")
+      .Route("GET", "/:hubChannelId/mask", hc, &H::GetMaskConfig, "GetMaskConfig")
+      .Route("POST", "/:hubChannelId/mask", hc, &H::SetMaskConfig, "SetMaskConfig");
   config.Route("GET", "/all", c.pipeline_configs, &PipelineConfigsController::HandleGetAll,
                "HandleGetAll");
 }

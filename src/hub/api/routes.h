@@ -25,6 +25,7 @@
 #include "hub/api/controllers.h"
 #include "hub/api/devices_controller.h"
 #include "hub/api/entity_controllers.h"
+#include "hub/api/hub_channel_config_controller.h"
 #include "hub/api/onvif_controller.h"
 #include "hub/api/pipeline_config_controllers.h"
 #include "hub/api/platform_controllers.h"
@@ -62,6 +63,7 @@ struct RouteControllers {
   std::shared_ptr<const FrameProcessingConfigController> frame_processing_config;
   std::shared_ptr<const EventRecordingConfigController> event_recording_config;
   std::shared_ptr<const PipelineConfigsController> pipeline_configs;
+  std::shared_ptr<const HubChannelConfigController> hub_channel_configs;
   std::shared_ptr<const AppConfigController> app_config;
   // Upgrades GET /ws to the dashboard push socket.
   std::shared_ptr<services::WSHub> ws_hub;

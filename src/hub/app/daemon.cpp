@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "hub/api/hub_channel_config_controller.h"
 #include "hub/api/pipeline_config_controllers.h"
 #include "hub/api/server.h"
 #include "hub/app/app.h"
@@ -68,6 +69,30 @@ class AppPipelineRestarts final : public api::PipelineRestartHooks {
   }
   Status RestartServicesForEventRecordingConfig() override {
     return app_.RestartServicesForEventRecordingConfig();
+  }
+
+ private:
+  App& app_;
+};
+
+// The motion settings routes reach the running pipelines through the application: its frame
+// capture and processing services (built before the API server starts and never replaced) and
+// its hook that applies one hub channel's stored settings. The application outlives the server.
+class AppHubChannelPipelines final : public api::HubChannelConfigApplier,
+                                     public api::MotionDetectionResetter,
+                                     public api::StreamDimensionsSource {
+ public:
+  explicit AppHubChannelPipelines(App& app) : app_(app) {}
+  Status ApplyHubChannelConfig(const std::string& hub_channel_id) override {
+    return app_.ApplyHubChannelConfig(hub_channel_id);
+  }
+  Status ResetMotionDetection(const std::string& stream_path) override {
+    if (!app_.FrameProcessorService) return errors::Errorf("stream {} not found", stream_path);
+    return app_.FrameProcessorService->ResetMotionDetection(stream_path);
+  }
+  Result<std::pair<int, int>> GetStreamDimensions(const std::string& stream_path) const override {
+    if (!app_.FrameCaptureService) return errors::New("frame capture is not running");
+    return app_.FrameCaptureService->GetStreamDimensions(stream_path);
   }
 
  private:
@@ -235,6 +260,12 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.frame_processing_config_service = app->FrameProcessingConfigService;
   deps.event_recording_config_service = app->EventRecordingConfigService;
   deps.pipeline_restarts = std::make_shared<AppPipelineRestarts>(*app);
+  deps.hub_channel_configs = app->HubChannelConfigRepo;
+  deps.hub_profiles = app->HubProfileRepo;
+  auto hub_channel_pipelines = std::make_shared<AppHubChannelPipelines>(*app);
+  deps.stream_dimensions = hub_channel_pipelines;
+  deps.motion_resetter = hub_channel_pipelines;
+  deps.hub_channel_config_applier = hub_channel_pipelines;
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
