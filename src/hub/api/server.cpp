@@ -206,15 +206,9 @@ class ServerImpl final : public Server {
           deps_.frame_capture_config_service, deps_.frame_processing_config_service,
           deps_.event_recording_config_service);
     }
-    if (deps_.hub_channels && deps_.hub_channel_configs && deps_.hub_channel_service) {
-      c.hub_channel_configs = std::make_shared<HubChannelConfigController>(
-          HubChannelConfigDeps{.hub_channels = deps_.hub_channels,
-                               .configs = deps_.hub_channel_configs,
-                               .hub_profiles = deps_.hub_profiles,
-                               .dimensions = deps_.stream_dimensions,
-                               .resetter = deps_.motion_resetter,
-                               .applier = deps_.hub_channel_config_applier,
-                               .hub_channel_service = deps_.hub_channel_service});
+    if (const HubChannelConfigDeps& motion = deps_.hub_channel_config;
+        motion.hub_channels && motion.configs && motion.hub_channel_service) {
+      c.hub_channel_configs = std::make_shared<HubChannelConfigController>(motion);
     }
     if (deps_.app_config_service) {
       c.app_config = std::make_shared<AppConfigController>(deps_.app_config_service);

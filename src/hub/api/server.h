@@ -121,14 +121,9 @@ struct ServerDeps {
   std::shared_ptr<services::FrameProcessingConfigServiceInterface> frame_processing_config_service;
   std::shared_ptr<services::EventRecordingConfigServiceInterface> event_recording_config_service;
   std::shared_ptr<PipelineRestartHooks> pipeline_restarts;
-  // The per-hub-channel motion settings of "/config/hub-channels" need hub_channels,
-  // hub_channel_configs and hub_channel_service; the pipeline side (stream sizes, detector
-  // resets, applying a change) may be missing, see HubChannelConfigDeps.
-  std::shared_ptr<repositories::HubChannelConfigRepository> hub_channel_configs;
-  std::shared_ptr<repositories::HubProfilesRepository> hub_profiles;
-  std::shared_ptr<const StreamDimensionsSource> stream_dimensions;
-  std::shared_ptr<MotionDetectionResetter> motion_resetter;
-  std::shared_ptr<HubChannelConfigApplier> hub_channel_config_applier;
+  // The per-hub-channel motion settings of "/config/hub-channels", built when the members
+  // HubChannelConfigDeps requires are all set.
+  HubChannelConfigDeps hub_channel_config;
   // The dashboard push hub behind "/ws"; without it "/ws" answers 500 with an empty body.
   std::shared_ptr<services::WSHub> ws_hub;
 };

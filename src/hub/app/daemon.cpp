@@ -260,12 +260,14 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   deps.frame_processing_config_service = app->FrameProcessingConfigService;
   deps.event_recording_config_service = app->EventRecordingConfigService;
   deps.pipeline_restarts = std::make_shared<AppPipelineRestarts>(*app);
-  deps.hub_channel_configs = app->HubChannelConfigRepo;
-  deps.hub_profiles = app->HubProfileRepo;
   auto hub_channel_pipelines = std::make_shared<AppHubChannelPipelines>(*app);
-  deps.stream_dimensions = hub_channel_pipelines;
-  deps.motion_resetter = hub_channel_pipelines;
-  deps.hub_channel_config_applier = hub_channel_pipelines;
+  deps.hub_channel_config = {.hub_channels = app->HubChannelRepo,
+                             .configs = app->HubChannelConfigRepo,
+                             .hub_profiles = app->HubProfileRepo,
+                             .dimensions = hub_channel_pipelines,
+                             .resetter = hub_channel_pipelines,
+                             .applier = hub_channel_pipelines,
+                             .hub_channel_service = app->HubChannelService};
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
