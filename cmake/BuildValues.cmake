@@ -9,6 +9,8 @@
 option(TAMBLO_RELEASE "Release build: production environment and the product's endpoints" OFF)
 
 set(TAMBLO_VERSION "0.9.1" CACHE STRING "Version text of the build")
+set(TAMBLO_NEXT_VERSION "0.9.2" CACHE STRING
+    "Version text of tamblo_next, the newer build that the self-update tests install")
 set(TAMBLO_BUILD_DATE "" CACHE STRING "Build time, RFC 3339 UTC (empty: the time of configuring)")
 set(TAMBLO_COMMIT "" CACHE STRING "Commit ID of the build (empty: git HEAD when available)")
 set(TAMBLO_BUILD_MODE "" CACHE STRING "Build mode: debug or release (empty: by kind of build)")
@@ -87,5 +89,13 @@ if(TAMBLO_RELEASE)
   endforeach()
 endif()
 
+# The values of a build with the given version text and every other value of this one.
+function(_tamblo_buildinfo_values out version)
+  set(TAMBLO_VERSION "${version}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo_values.cpp.in ${out} @ONLY)
+endfunction()
+
 set(TAMBLO_BUILDINFO_CPP ${PROJECT_BINARY_DIR}/generated/buildinfo_values.cpp)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo_values.cpp.in ${TAMBLO_BUILDINFO_CPP} @ONLY)
+_tamblo_buildinfo_values(${TAMBLO_BUILDINFO_CPP} "${TAMBLO_VERSION}")
+set(TAMBLO_BUILDINFO_NEXT_CPP ${PROJECT_BINARY_DIR}/generated/buildinfo_values_next.cpp)
+_tamblo_buildinfo_values(${TAMBLO_BUILDINFO_NEXT_CPP} "${TAMBLO_NEXT_VERSION}")
