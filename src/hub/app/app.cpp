@@ -197,6 +197,20 @@ void App::RunStartupTail() {
 
 void App::Close() { Shutdown(/*log_steps=*/true); }
 
+void App::RequestRestart() const {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(restart_mu_);
+    handler = restart_handler_;
+  }
+  if (handler) handler();
+}
+
+void App::SetRestartHandler(std::function<void()> handler) {
+  std::lock_guard lock(restart_mu_);
+  restart_handler_ = std::move(handler);
+}
+
 void App::Shutdown(bool log_steps) {
   {
     std::lock_guard lock(close_mu_);

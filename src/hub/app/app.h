@@ -130,6 +130,11 @@ class App {
   int LiveViewerCount() const;
   // Pushes an updater state to the dashboards as "updateStatus".
   void BroadcastUpdateStatus(const updater::UpdateInfo& info) const;
+  // Asks the daemon to restart on the build just installed in place of this one, after the
+  // reply in progress: calls the handler of SetRestartHandler (nothing before one is set).
+  void RequestRestart() const;
+  // Sets what RequestRestart calls; the daemon sets it before its API serves.
+  void SetRestartHandler(std::function<void()> handler);
   // The installation ID for live-view signalling.
   Result<std::string> LiveViewPeerID(const Context& ctx) const;
   // The cloud access token for live-view signalling.
@@ -258,6 +263,9 @@ class App {
 
   std::mutex close_mu_;
   bool closed_ = false;
+
+  mutable std::mutex restart_mu_;          // guards restart_handler_
+  std::function<void()> restart_handler_;  // the daemon's restart
   Task heartbeat_;  // the one analytics heartbeat of start-up
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -16,6 +17,7 @@
 #include "hub/app/app.h"
 #include "hub/app/device_online.h"
 #include "hub/app/log_reports.h"
+#include "hub/app/restart.h"
 #include "hub/app/startup.h"
 #include "hub/app/user_profiles.h"
 #include "hub/buildinfo/buildinfo.h"
@@ -139,10 +141,18 @@ std::vector<std::string> BindAddressesFromEnv() {
   return out;
 }
 
-}  // namespace
+// The path this process was started from, before an install can replace the file there;
+// empty when it cannot be read.
+std::string StartedExecutable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
 
-int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
-              const DaemonHooks& hooks) {
+// The daemon's run up to its shutdown; sets restart_args when it ended to restart on a newly
+// installed build.
+int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const DaemonHooks& hooks,
+          const std::string& executable, std::optional<std::vector<std::string>>& restart_args) {
   // Standard output may be a pipe whose reader goes away (`tamblo serve | head -n 1`, a journal
   // that restarts): a write to it then fails with EPIPE, which the log survives, instead of
   // ending the daemon.
@@ -172,6 +182,7 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   if (auto s = lock->SetArgs(args); !s) {
     fmt::print(stderr, "Warning: failed to record launch args in lock file: {}\n", s.error());
   }
+  const std::vector<std::string> launch_args = lock->info().Args;
 
   if (auto crash = files->GetCrashLogPath(); crash) {
     g_crash_dir = std::filesystem::path(*crash).parent_path().string();
@@ -220,6 +231,10 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
     logger::Info("main", "App shutdown complete");
   };
   tray::HubTray hub_tray(std::move(tray_config));
+  // An installed build is started once the reply to the install has gone out and the daemon
+  // has shut down as on Quit.
+  RestartRequest restart([&hub_tray] { hub_tray.Quit(); });
+  app->SetRestartHandler([&restart, &app] { restart.Request(app->Ctx); });
 
   api::ServerDeps deps;
   deps.cli_tokens = app->CliTokenRepo;
@@ -271,6 +286,11 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   server = api::NewServer(std::move(deps));
   if (auto s = server->Start(); !s) {
     logger::Error("api_server", "API server failed: {}", s.error());
+  } else if (!executable.empty()) {
+    // This build serves: the previous one an install kept for a failed start is not needed.
+    if (auto removed = RemovePreviousBuild(executable); !removed) {
+      logger::Warning("main", "Failed to remove the previous build: {}", removed.error());
+    }
   }
 
   if (hooks.serving) hooks.serving();
@@ -295,7 +315,29 @@ int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
   });
 
   hub_tray.Run();
+  app->SetRestartHandler(nullptr);
+  if (restart.requested()) restart_args = lockfile::RestartArgs(launch_args);
   return 0;
+}
+
+}  // namespace
+
+int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
+              const DaemonHooks& hooks) {
+  const std::string executable = StartedExecutable();
+  std::optional<std::vector<std::string>> restart_args;
+  int code = Serve(flags, args, hooks, executable, restart_args);
+  if (!restart_args) return code;
+  // Everything of the run has stopped and the lock is released: the process goes on as the
+  // installed build.
+  if (executable.empty()) {
+    logger::Error("main", "Restart failed: the daemon's executable path is unknown");
+    return 1;
+  }
+  if (auto started = ExecRestart(executable, *restart_args); !started) {
+    logger::Error("main", "Restart failed: {}", started.error());
+  }
+  return 1;
 }
 
 }  // namespace tamblo::app

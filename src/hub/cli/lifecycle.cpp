@@ -303,15 +303,6 @@ std::pair<bool, Status> SystemdRestart() {
   return SystemdRestartWith(ServiceUnit(), sys.euid(), sys.systemctl);
 }
 
-std::vector<std::string> RestartArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args) {
-    if (a == "--open-browser" || a.starts_with("--open-browser=")) continue;
-    out.push_back(a);
-  }
-  return out;
-}
-
 pid_t RunningDaemonPID() {
   auto files = utils::NewFileManager();
   auto dir = lockfile::DaemonDir(*files);

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "hub/cli/command.h"
+#include "hub/lockfile/lockfile.h"
 
 namespace tamblo::cli {
 
@@ -67,8 +68,8 @@ std::pair<bool, Status> SystemdRestartWith(
 // SystemdRestartWith with TAMBLO_SERVICE_UNIT and Lifecycle().
 std::pair<bool, Status> SystemdRestart();
 
-// The launch arguments for a new daemon: args without "--open-browser" and "--open-browser=...".
-std::vector<std::string> RestartArgs(const std::vector<std::string>& args);
+// The launch arguments for a new daemon (shared with the daemon's own restart).
+using lockfile::RestartArgs;
 
 // The process ID of the daemon holding the lock, or 0: no folder, lock free, record unreadable,
 // or the record names this process.

@@ -297,4 +297,13 @@ Result<std::string> DaemonDir(const utils::FileManager& files) {
   return files.GetBasePath(utils::kPathTypeData);
 }
 
+std::vector<std::string> RestartArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    if (a == "--open-browser" || a.starts_with("--open-browser=")) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace tamblo::lockfile

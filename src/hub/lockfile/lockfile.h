@@ -116,6 +116,10 @@ ReadResult Read(const std::string& dir);
 // examined or locking it fails.
 bool IsStale(const std::string& dir);
 
+// The launch arguments for a new daemon from the recorded ones: args without "--open-browser"
+// and "--open-browser=...", so that a restart does not open the dashboard again.
+std::vector<std::string> RestartArgs(const std::vector<std::string>& args);
+
 // The daemon folder: TAMBLO_DAEMON_DIR when non-empty, else the data folder of files (its error
 // returned unchanged). Creates nothing.
 Result<std::string> DaemonDir(const utils::FileManager& files);

@@ -163,6 +163,11 @@ class LinuxInstaller final : public Installer {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return errors::New(fmt::format("resolving running executable: {}", ec.message()));
+    // The name the kernel gives a running file that was replaced or removed: there is no file
+    // of this build left to replace.
+    if (exe.string().ends_with(" (deleted)")) {
+      return errors::New(fmt::format("running executable {} was replaced", exe.string()));
+    }
     return exe.string();
   }
 
