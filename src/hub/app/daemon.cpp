@@ -316,7 +316,7 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
 
   hub_tray.Run();
   app->SetRestartHandler(nullptr);
-  if (restart.requested()) restart_args = lockfile::RestartArgs(launch_args);
+  if (restart.quit_made()) restart_args = lockfile::RestartArgs(launch_args);
   return 0;
 }
 

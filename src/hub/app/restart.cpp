@@ -30,13 +30,17 @@ void RestartRequest::Request(const Context& ctx) {
   requested_ = true;
   quitter_ = Task::Start("restart", ctx, [this](const Context& task_ctx) {
     if (task_ctx.WaitFor(delay_)) return;
+    {
+      std::lock_guard quit_lock(mu_);
+      quit_made_ = true;
+    }
     if (quit_) quit_();
   });
 }
 
-bool RestartRequest::requested() const {
+bool RestartRequest::quit_made() const {
   std::lock_guard lock(mu_);
-  return requested_;
+  return quit_made_;
 }
 
 Status ExecProcess(const std::vector<std::string>& argv) {

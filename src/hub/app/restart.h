@@ -9,7 +9,7 @@
 //   RestartRequest restart(quit);                // in the daemon, before the API serves
 //   app->SetRestartHandler([&] { restart.Request(app->Ctx); });
 //   ... the daemon's loop ends ...
-//   if (restart.requested()) ExecRestart(exe, lockfile::RestartArgs(args));
+//   if (restart.quit_made()) ExecRestart(exe, lockfile::RestartArgs(args));
 //
 // RestartRequest may be used from any thread; ExecRestart belongs to the main thread once
 // everything else has stopped.
@@ -41,17 +41,18 @@ class RestartRequest {
   // Stops a quit not yet made.
   ~RestartRequest() = default;
 
-  // Marks the restart as wanted and calls quit after the delay on a task of its own (a child of
-  // ctx; nothing when ctx ends first). Later calls only mark it again.
+  // Calls quit after the delay on a task of its own, a child of ctx: nothing when ctx ends
+  // first (the daemon is stopping for another reason, and stops). Later calls do nothing.
   void Request(const Context& ctx);
-  // True once Request was called.
-  bool requested() const;
+  // True once a request's quit was made: the daemon ends in order to restart.
+  bool quit_made() const;
 
  private:
   const std::function<void()> quit_;
   const Duration delay_;
   mutable std::mutex mu_;  // guards the members below
   bool requested_ = false;
+  bool quit_made_ = false;
   Task quitter_;  // the delayed quit
 };
 

@@ -91,19 +91,27 @@ TEST(RestartTest, RemovesThePreviousBuildWhenThereIsOne) {
 TEST(RestartRequestTest, QuitsOnceAfterTheDelay) {
   std::atomic<int> quits = 0;
   RestartRequest restart([&] { ++quits; }, std::chrono::milliseconds(20));
-  EXPECT_FALSE(restart.requested());
   restart.Request(Context::Background());
   restart.Request(Context::Background());
-  EXPECT_TRUE(restart.requested());
   for (int i = 0; i < 500 && quits.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(quits.load(), 1);
+  EXPECT_TRUE(restart.quit_made());
 }
 
-TEST(RestartRequestTest, NoQuitWhenTheDaemonEndsFirst) {
+TEST(RestartRequestTest, NoRestartWhenTheDaemonStopsFirst) {
   std::atomic<int> quits = 0;
+  {
+    // A signal's shutdown cancels the daemon's context before the delayed quit.
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    RestartRequest restart([&] { ++quits; }, std::chrono::hours(1));
+    restart.Request(ctx);
+    cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(restart.quit_made());
+  }
   {
     RestartRequest restart([&] { ++quits; }, std::chrono::hours(1));
     restart.Request(Context::Background());
