@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "base/fs.h"
 #include "hub/logger/logger.h"
 #include "hub/services/updater/linux_installer.h"
 
@@ -59,7 +59,7 @@ Status ExecProcess(const std::vector<std::string>& argv) {
   ::execv(raw[0], raw.data());
   int err = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return errors::New(fmt::format("exec {}: {}", argv[0], std::strerror(err)));
+  return fs::SysError("exec", argv[0], err);
 }
 
 std::vector<std::string> RestartArgv(const std::string& executable,
@@ -80,7 +80,7 @@ Status ExecRestart(const std::string& executable, const std::vector<std::string>
   const std::string old = updater::OldBuildPath(executable);
   if (::access(old.c_str(), F_OK) != 0) return started;
   if (::rename(old.c_str(), executable.c_str()) != 0) {
-    Error renamed(fmt::format("restore {}: {}", old, std::strerror(errno)));
+    Error renamed = fs::SysError("restore", old, errno);
     return errors::Join({started.error(), renamed});
   }
   logger::Error(kTag, "Restored the previous build from {}; starting it", old);
@@ -92,7 +92,7 @@ Status ExecRestart(const std::string& executable, const std::vector<std::string>
 Status RemovePreviousBuild(const std::string& executable) {
   const std::string old = updater::OldBuildPath(executable);
   if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-    return errors::New(fmt::format("remove {}: {}", old, std::strerror(errno)));
+    return fs::SysError("remove", old, errno);
   }
   return OkStatus();
 }

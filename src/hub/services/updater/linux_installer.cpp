@@ -7,11 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "hub/logger/logger.h"
 #include "platform/process/process.h"
@@ -21,10 +22,6 @@ namespace tamblo::updater {
 namespace {
 
 constexpr std::string_view kTag = "updater";
-
-Error ErrnoError(std::string_view what, const std::string& path, int err) {
-  return errors::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -44,55 +41,40 @@ class Fd {
   int fd_;
 };
 
-Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return OkStatus();
-}
-
-// Copies the file at from into the open, empty file out (named out_path) and syncs it.
-Status CopyInto(const std::string& from, int out, const std::string& out_path) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ErrnoError("open", from, errno);
+// Hands the content of the file at path to fn piece by piece, without holding it in memory.
+Status ForEachPiece(const std::string& path, const std::function<Status(const char*, size_t)>& fn) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fs::SysError("open", path, errno);
   std::array<char, 64 * 1024> buf;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("read", from, errno);
+      return fs::SysError("read", path, errno);
     }
-    if (n == 0) break;
-    TAMBLO_RETURN_IF_ERROR(WriteAll(out, buf.data(), static_cast<size_t>(n), out_path));
+    if (n == 0) return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(fn(buf.data(), static_cast<size_t>(n)));
   }
-  if (::fsync(out) != 0) return ErrnoError("fsync", out_path, errno);
+}
+
+// Copies the file at from into the open, empty file out (named out_path) and syncs it.
+Status CopyInto(const std::string& from, int out, const std::string& out_path) {
+  TAMBLO_RETURN_IF_ERROR(ForEachPiece(
+      from, [&](const char* data, size_t n) { return fs::WriteAll(out, out_path, data, n); }));
+  if (::fsync(out) != 0) return fs::SysError("fsync", out_path, errno);
   return OkStatus();
 }
 
 // The SHA-256 of the file at path as 64 lower-case hex digits.
 Result<std::string> FileSHA256(const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ErrnoError("open", path, errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return errors::New("sha256: cannot start digest");
   }
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-  }
+  TAMBLO_RETURN_IF_ERROR(ForEachPiece(path, [&](const char* data, size_t n) -> Status {
+    EVP_DigestUpdate(md.get(), data, n);
+    return OkStatus();
+  }));
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) {
@@ -105,8 +87,8 @@ Result<std::string> FileSHA256(const std::string& path) {
 
 Status SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return ErrnoError("fsync", dir, errno);
+  if (fd.get() < 0) return fs::SysError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return fs::SysError("fsync", dir, errno);
   return OkStatus();
 }
 
@@ -146,7 +128,7 @@ class LinuxInstaller final : public Installer {
 
     std::string copy = dir + "/." + name + ".new-XXXXXX";
     Fd out(::mkstemp(copy.data()));
-    if (out.get() < 0) return ErrnoError("create copy in", dir, errno);
+    if (out.get() < 0) return fs::SysError("create copy in", dir, errno);
     Status placed = Place(ctx, path, sha256, version, exe, copy, out);
     if (!placed) {
       (void)::unlink(copy.c_str());
@@ -176,9 +158,9 @@ class LinuxInstaller final : public Installer {
   Status Place(const Context& ctx, const std::string& path, const std::string& sha256,
                const std::string& version, const std::string& exe, const std::string& copy,
                Fd& out) const {
-    if (::fchmod(out.get(), 0700) != 0) return ErrnoError("chmod", copy, errno);
+    if (::fchmod(out.get(), 0700) != 0) return fs::SysError("chmod", copy, errno);
     TAMBLO_RETURN_IF_ERROR(CopyInto(path, out.get(), copy));
-    if (out.Close() != 0) return ErrnoError("close", copy, errno);
+    if (out.Close() != 0) return fs::SysError("close", copy, errno);
 
     TAMBLO_ASSIGN_OR_RETURN(std::string digest, FileSHA256(copy));
     if (digest != sha256) {
@@ -187,16 +169,16 @@ class LinuxInstaller final : public Installer {
     TAMBLO_RETURN_IF_ERROR(CheckVersion(ctx, copy, version, options_.version_timeout));
 
     struct stat running;
-    if (::stat(exe.c_str(), &running) != 0) return ErrnoError("stat", exe, errno);
+    if (::stat(exe.c_str(), &running) != 0) return fs::SysError("stat", exe, errno);
     if (::chmod(copy.c_str(), running.st_mode & 07777) != 0)
-      return ErrnoError("chmod", copy, errno);
+      return fs::SysError("chmod", copy, errno);
 
     std::string old = OldBuildPath(exe);
-    if (::unlink(old.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", old, errno);
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT) return fs::SysError("remove", old, errno);
     if (::link(exe.c_str(), old.c_str()) != 0)
-      return ErrnoError("keep previous build as", old, errno);
+      return fs::SysError("keep previous build as", old, errno);
     if (ctx.Done()) return ctx.Err();
-    if (::rename(copy.c_str(), exe.c_str()) != 0) return ErrnoError("replace", exe, errno);
+    if (::rename(copy.c_str(), exe.c_str()) != 0) return fs::SysError("replace", exe, errno);
     if (auto s = SyncDir(std::filesystem::path(exe).parent_path().string()); !s) {
       // The rename is done; a folder that could not be synced is only worth a line.
       logger::Warning(kTag, "Failed to sync folder of {}: {}", exe, s.error());
