@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "base/text.h"
 #include "hub/buildinfo/buildinfo.h"
@@ -62,6 +64,34 @@ bool IsHomebrewInstall() {
   if (ec) return false;
   const char* prefix = std::getenv("HOMEBREW_PREFIX");
   return IsHomebrewPath(exe.string(), prefix == nullptr ? "" : prefix);
+}
+
+bool IsDpkgOwnedPath(const std::filesystem::path& executable,
+                     const std::filesystem::path& info_dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(executable, ec);
+  if (ec) resolved = executable;
+  const std::string name = executable.filename().string();
+  for (std::filesystem::directory_iterator it(info_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".list") continue;
+    std::ifstream list(it->path());
+    for (std::string line; std::getline(list, line);) {
+      if (line.empty() || std::filesystem::path(line).filename() != name) continue;
+      if (line == executable.string() || line == resolved.string()) return true;
+      std::error_code line_ec;
+      if (std::filesystem::weakly_canonical(line, line_ec) == resolved && !line_ec) return true;
+    }
+  }
+  return false;
+}
+
+std::string ManagedBy(const std::filesystem::path& dpkg_info_dir) {
+  if (IsHomebrewInstall()) return "homebrew";
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && IsDpkgOwnedPath(exe, dpkg_info_dir)) return "apt";
+  return "";
 }
 
 }  // namespace tamblo::updater

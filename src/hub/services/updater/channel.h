@@ -1,6 +1,7 @@
 // Update channels and how this installation is managed.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,15 @@ Result<std::string> NormalizeAvailableChannelOf(std::string_view name, std::stri
 bool IsHomebrewInstall();
 // The same decision for a given executable path and prefix (empty: unset).
 bool IsHomebrewPath(std::string_view executable, std::string_view homebrew_prefix);
+
+// The folder of dpkg's file lists on this system.
+inline constexpr std::string_view kDpkgInfoDir = "/var/lib/dpkg/info";
+// True when one of the file lists of dpkg in info_dir ("*.list", one path a line) names
+// executable, as it stands or once symbolic links are resolved.
+bool IsDpkgOwnedPath(const std::filesystem::path& executable,
+                     const std::filesystem::path& info_dir);
+// The package manager that manages the running executable: "homebrew", "apt" (owned by dpkg
+// after the lists in dpkg_info_dir) or "" for a self-managed install.
+std::string ManagedBy(const std::filesystem::path& dpkg_info_dir = kDpkgInfoDir);
 
 }  // namespace tamblo::updater
