@@ -11,12 +11,9 @@
 #include "hub/eventmanager/recorded_event.h"
 #include "hub/eventmanager/recording_manager.h"
 #include "hub/services/hub_services.h"
-#include "hub/services/updater/updater.h"
 
 namespace tamblo::app {
 
 std::shared_ptr<services::ThumbnailService> NewThumbnailServiceStandIn();
-// Reports "idle" on the build's version; a check finds the build up to date.
-std::shared_ptr<updater::UpdaterService> NewUpdaterServiceStandIn();
 
 }  // namespace tamblo::app

@@ -212,7 +212,8 @@ std::string ManifestURL(std::string_view base_url, std::string_view channel) {
   return fmt::format("{}/updates/{}/latest/manifest.json", base_url, channel);
 }
 
-Result<Manifest> FetchManifest(const HTTPClient& client, const std::string& url) {
+Result<Manifest> FetchManifest(const HTTPClient& client, const std::string& url,
+                               const Context& ctx) {
   if (client.client == nullptr || url.empty()) {
     return errors::Errorf("creating manifest request: {}", errors::New("no client or URL"));
   }
@@ -221,7 +222,7 @@ Result<Manifest> FetchManifest(const HTTPClient& client, const std::string& url)
                               .headers = {{"Cache-Control", "no-cache"}},
                               .timeout = client.timeout,
                               .ca_file = client.ca_file};
-  auto res = client.client->Do(Context::Background(), req);
+  auto res = client.client->Do(ctx, req);
   if (!res) return errors::Errorf("fetching manifest: {}", res.error());
   if (res->status != 200) return errors::Errorf("manifest returned HTTP {}", res->status);
   auto manifest = ParseManifest(res->body);
@@ -464,7 +465,7 @@ Result<UpdateInfo> UpdaterImpl::CheckForUpdate(const Context& ctx, const std::st
   if (Status secure = RequireSecureURL(url, opts_.environment); !secure) {
     fetched = secure.error();
   } else {
-    fetched = FetchManifest(opts_.manifest_client, url);
+    fetched = FetchManifest(opts_.manifest_client, url, ctx);
   }
   if (!fetched) {
     SetError(info, fetched.error());

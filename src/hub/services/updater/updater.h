@@ -107,8 +107,10 @@ HTTPClient DefaultHTTPClient(std::string ca_file = {});
 
 // "<base>/updates/<channel>/latest/manifest.json", the base URL as given.
 std::string ManifestURL(std::string_view base_url, std::string_view channel);
-// GETs the manifest at url with "Cache-Control: no-cache" and decodes it.
-Result<Manifest> FetchManifest(const HTTPClient& client, const std::string& url);
+// GETs the manifest at url with "Cache-Control: no-cache" and decodes it, within the client's
+// time-out and while ctx lasts.
+Result<Manifest> FetchManifest(const HTTPClient& client, const std::string& url,
+                               const Context& ctx = Context::Background());
 // Joins every relative artifact URL (one not beginning with "http") to base_url with one "/".
 void ResolveRelativeArtifactURLs(Manifest& manifest, std::string_view base_url);
 // Succeeds when the SHA-256 of the file at path, as 64 lower-case hex digits, is expected.
