@@ -2,7 +2,6 @@
 // start finds the newer build and downloads it into the private folder, the routes report it
 // ready, and installing fails as this system has no installer yet.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "hub/services/updater/updater.h"
 #include "hub_processes.h"
 #include "platform/httpclient/test_server.h"
 
@@ -23,23 +23,6 @@ using platform::http::testing::ReceivedRequest;
 using platform::http::testing::Reply;
 using platform::http::testing::TestServer;
 
-std::string HexSHA256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-std::string PlatformKey() {
-#if defined(__aarch64__)
-  return "linux-arm64";
-#else
-  return "linux-amd64";
-#endif
-}
-
 TEST(UpdaterE2ETest, StartupCheckDownloadsAndInstallIsRefused) {
   const std::string build(256 * 1024, 'b');
   TestServer server([&](const ReceivedRequest& req) -> Reply {
@@ -48,10 +31,10 @@ TEST(UpdaterE2ETest, StartupCheckDownloadsAndInstallIsRefused) {
                               {"released_at", "2026-12-01T00:00:00Z"},
                               {"commit_sha", "e2e"},
                               {"platforms",
-                               {{PlatformKey(),
+                               {{updater::PlatformKey(),
                                  {{"filename", "tamblo-hub-99.bin"},
                                   {"url", "/files/tamblo-hub-99.bin"},
-                                  {"sha256", HexSHA256(build)}}}}}};
+                                  {"sha256", updater::SHA256Hex(build)}}}}}};
       return {.body = manifest.dump()};
     }
     if (req.target == "/files/tamblo-hub-99.bin") return {.body = build};

@@ -241,27 +241,56 @@ void ResolveRelativeArtifactURLs(Manifest& manifest, std::string_view base_url) 
   }
 }
 
+namespace {
+
+// SHA-256 over pieces, written out as lower-case hex.
+class SHA256Hasher {
+ public:
+  SHA256Hasher() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = md_ != nullptr && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void Update(const char* data, size_t n) {
+    ok_ = ok_ && EVP_DigestUpdate(md_.get(), data, n) == 1;
+  }
+  Result<std::string> HexDigest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(md_.get(), digest.data(), &len) != 1) {
+      return errors::New("SHA-256 failed");
+    }
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::string SHA256Hex(std::string_view data) {
+  SHA256Hasher hasher;
+  hasher.Update(data.data(), data.size());
+  return hasher.HexDigest().value_or("");
+}
+
 Status VerifySHA256(const std::string& path, std::string_view expected) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return errors::Errorf("opening file for hash: {}", fs::SysError("open", path, errno));
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return errors::Errorf("hashing file: {}", errors::New("cannot start SHA-256"));
-  }
+  SHA256Hasher hasher;
   std::array<char, 64 * 1024> buf;
   while (in) {
     in.read(buf.data(), buf.size());
-    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) hasher.Update(buf.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return errors::Errorf("hashing file: {}", fs::SysError("read", path, EIO));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
-  std::string got;
-  for (unsigned int i = 0; i < len; ++i) got += fmt::format("{:02x}", digest[i]);
-  if (got != expected) return errors::Errorf("hash mismatch: got {}, want {}", got, expected);
+  auto got = hasher.HexDigest();
+  if (!got) return errors::Errorf("hashing file: {}", got.error());
+  if (*got != expected) return errors::Errorf("hash mismatch: got {}, want {}", *got, expected);
   return OkStatus();
 }
 

@@ -113,6 +113,8 @@ Result<Manifest> FetchManifest(const HTTPClient& client, const std::string& url,
                                const Context& ctx = Context::Background());
 // Joins every relative artifact URL (one not beginning with "http") to base_url with one "/".
 void ResolveRelativeArtifactURLs(Manifest& manifest, std::string_view base_url);
+// The SHA-256 of data as 64 lower-case hex digits.
+std::string SHA256Hex(std::string_view data);
 // Succeeds when the SHA-256 of the file at path, as 64 lower-case hex digits, is expected.
 Status VerifySHA256(const std::string& path, std::string_view expected);
 // Semantic-version order of a and b: negative, zero or positive.

@@ -1,7 +1,6 @@
 #include "hub/services/updater/updater.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,15 +22,6 @@ namespace {
 using platform::http::testing::ReceivedRequest;
 using platform::http::testing::Reply;
 using platform::http::testing::TestServer;
-
-std::string HexSHA256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -97,7 +87,7 @@ TEST(VerifySHA256Test, ExactLowerCaseDigestOnly) {
   testing::TempDir dir;
   const std::string path = dir.Sub("artifact");
   WriteFile(path, "build");
-  const std::string digest = HexSHA256("build");
+  const std::string digest = SHA256Hex("build");
   EXPECT_TRUE(VerifySHA256(path, digest).has_value());
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -225,7 +215,7 @@ class UpdaterFixture : public ::testing::Test {
         {"released_at", "2026-12-01T00:00:00Z"},
         {"commit_sha", "new"},
         {"platforms",
-         {{PlatformKey(), {{"filename", filename}, {"url", url}, {"sha256", HexSHA256(body_)}}}}}};
+         {{PlatformKey(), {{"filename", filename}, {"url", url}, {"sha256", SHA256Hex(body_)}}}}}};
     return j.dump();
   }
 
@@ -313,7 +303,7 @@ TEST_F(UpdaterFixture, CheckDownloadInstallCourse) {
                                                   "restart_required"}));
   ASSERT_EQ(installer_->calls.size(), 1u);
   EXPECT_EQ(installer_->calls[0],
-            std::make_tuple(DownloadPath(), HexSHA256(body_), std::string("1.3.0")));
+            std::make_tuple(DownloadPath(), SHA256Hex(body_), std::string("1.3.0")));
   // One "update_available" for the version however often it is seen.
   EXPECT_EQ(sink->Names(), (std::vector<std::string>{"update_available", "update_downloaded"}));
 
@@ -481,7 +471,7 @@ TEST_F(UpdaterFixture, ConcurrentDownloadsTransferOnce) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(Downloads(), 1u);
   EXPECT_EQ(updater->GetStatus().Status, kStatusReady);
-  EXPECT_TRUE(VerifySHA256(DownloadPath(), HexSHA256(body_)).has_value());
+  EXPECT_TRUE(VerifySHA256(DownloadPath(), SHA256Hex(body_)).has_value());
 }
 
 }  // namespace
