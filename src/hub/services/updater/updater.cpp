@@ -353,7 +353,10 @@ class UpdaterImpl final : public Updater {
                 .Channel = BuildChannel(),
                 .ManagedBy = managed_by_};
   }
-  ~UpdaterImpl() override { background_.Stop(); }
+  ~UpdaterImpl() override {
+    MutexLock lock(background_mu_);
+    background_.Stop();
+  }
 
   void SetAnalytics(std::shared_ptr<analytics::AnalyticsServiceInterface> sink) override {
     WriterLock lock(mu_);
@@ -385,7 +388,7 @@ class UpdaterImpl final : public Updater {
   }
 
   void StartBackgroundCheck() override {
-    MutexLock lock(operation_mu_);
+    MutexLock lock(background_mu_);
     background_.Stop();
     background_ = Task::Start("update-check", Context::Background(), [this](const Context& ctx) {
       if (auto st = CheckAndDownload(ctx); !st) {
@@ -456,7 +459,9 @@ class UpdaterImpl final : public Updater {
   // Held for a whole Download or Install, so two transfers never write the file at once and an
   // install never hands over a file that is being rewritten.
   Mutex operation_mu_;
-  Task background_ GUARDED_BY(operation_mu_);
+  // The task of StartBackgroundCheck; a new start ends the one before.
+  Mutex background_mu_;
+  Task background_ GUARDED_BY(background_mu_);
 
   mutable SharedMutex mu_;
   UpdateInfo current_ GUARDED_BY(mu_);

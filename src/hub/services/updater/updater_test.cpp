@@ -474,5 +474,18 @@ TEST_F(UpdaterFixture, ConcurrentDownloadsTransferOnce) {
   EXPECT_TRUE(VerifySHA256(DownloadPath(), SHA256Hex(body_)).has_value());
 }
 
+TEST_F(UpdaterFixture, BackgroundCheckDownloadsOnceWhenStartedAgain) {
+  hold_artifact_ = true;
+  auto updater = Make();
+  updater->StartBackgroundCheck();
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(30)));  // manifest, then artifact
+  updater->StartBackgroundCheck();  // ends the first task, which may hold the transfer
+  for (int i = 0; i < 300 && updater->GetStatus().Status != kStatusReady; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(updater->GetStatus().Status, kStatusReady);
+  EXPECT_TRUE(VerifySHA256(DownloadPath(), SHA256Hex(body_)).has_value());
+}
+
 }  // namespace
 }  // namespace tamblo::updater
