@@ -94,32 +94,44 @@ std::optional<std::string> Check(const dtos::EventRecordingConfigDTO& d) {
                           {"MaxSegments", d.MaxSegments, 1, 20}});
 }
 
-void CopyInto(const dtos::FrameCaptureConfigDTO& d, models::FrameCaptureConfig& row) {
-  row.MaxConcurrentStreams = d.MaxConcurrentStreams;
-  row.CircularBufferSize = d.CircularBufferSize;
-  row.ChannelBufferSize = d.ChannelBufferSize;
-  row.DefaultFrameRate = d.DefaultFrameRate;
-  row.DefaultTargetWidth = d.DefaultTargetWidth;
+// Sets field to value; true when that changed it.
+template <class T>
+bool Assign(T& field, const T& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
 }
 
-void CopyInto(const dtos::FrameProcessingConfigDTO& d, models::FrameProcessingConfig& row) {
-  row.ChannelBufferSize = d.ChannelBufferSize;
-  row.MaxProcessorsPerStream = d.MaxProcessorsPerStream;
-  row.EnablePerformanceMonitoring = d.EnablePerformanceMonitoring;
-  row.UseGPU = d.UseGPU;
+// CopyInto writes the change into the stored row and tells whether any stored value differs.
+bool CopyInto(const dtos::FrameCaptureConfigDTO& d, models::FrameCaptureConfig& row) {
+  bool changed = Assign(row.MaxConcurrentStreams, d.MaxConcurrentStreams);
+  changed |= Assign(row.CircularBufferSize, d.CircularBufferSize);
+  changed |= Assign(row.ChannelBufferSize, d.ChannelBufferSize);
+  changed |= Assign(row.DefaultFrameRate, d.DefaultFrameRate);
+  changed |= Assign(row.DefaultTargetWidth, d.DefaultTargetWidth);
+  return changed;
+}
+
+bool CopyInto(const dtos::FrameProcessingConfigDTO& d, models::FrameProcessingConfig& row) {
+  bool changed = Assign(row.ChannelBufferSize, d.ChannelBufferSize);
+  changed |= Assign(row.MaxProcessorsPerStream, d.MaxProcessorsPerStream);
+  changed |= Assign(row.EnablePerformanceMonitoring, d.EnablePerformanceMonitoring);
+  changed |= Assign(row.UseGPU, d.UseGPU);
+  return changed;
 }
 
 // The stored output and upload paths are kept.
-void CopyInto(const dtos::EventRecordingConfigDTO& d, models::EventRecordingConfig& row) {
-  row.Enabled = d.Enabled;
-  row.DeleteAfterUpload = d.DeleteAfterUpload;
-  row.PreBufferDurationSeconds = d.PreBufferDurationSeconds;
-  row.PostBufferDurationSeconds = d.PostBufferDurationSeconds;
-  row.DebounceTimeoutSeconds = d.DebounceTimeoutSeconds;
-  row.MinClipDurationSeconds = d.MinClipDurationSeconds;
-  row.MaxClipDurationSeconds = d.MaxClipDurationSeconds;
-  row.SegmentDurationSeconds = d.SegmentDurationSeconds;
-  row.MaxSegments = d.MaxSegments;
+bool CopyInto(const dtos::EventRecordingConfigDTO& d, models::EventRecordingConfig& row) {
+  bool changed = Assign(row.Enabled, d.Enabled);
+  changed |= Assign(row.DeleteAfterUpload, d.DeleteAfterUpload);
+  changed |= Assign(row.PreBufferDurationSeconds, d.PreBufferDurationSeconds);
+  changed |= Assign(row.PostBufferDurationSeconds, d.PostBufferDurationSeconds);
+  changed |= Assign(row.DebounceTimeoutSeconds, d.DebounceTimeoutSeconds);
+  changed |= Assign(row.MinClipDurationSeconds, d.MinClipDurationSeconds);
+  changed |= Assign(row.MaxClipDurationSeconds, d.MaxClipDurationSeconds);
+  changed |= Assign(row.SegmentDurationSeconds, d.SegmentDurationSeconds);
+  changed |= Assign(row.MaxSegments, d.MaxSegments);
+  return changed;
 }
 
 // The read of one area: the runtime form as the area's record, or 500 "CONFIG_ERROR".
@@ -134,7 +146,9 @@ void AnswerRead(const Area& area, Service& service, const http::ServerRequest& r
   resp.JSON(200, dtos::ToJSON(ToDTO(*config)));
 }
 
-// The change of one area: bind, check, store, answer, then restart on a task of restarts.
+// The change of one area: bind, check, store, answer, then restart on a task of restarts. A
+// change that leaves every stored value as it was is answered alike but restarts nothing, so a
+// client writing back what it read does not interrupt capture or recording.
 template <class DTO, class Service>
 void AnswerUpdate(const Area& area, Service& service, TaskGroup& restarts,
                   std::function<Status()> restart, const http::ServerRequest& req,
@@ -149,20 +163,24 @@ void AnswerUpdate(const Area& area, Service& service, TaskGroup& restarts,
     logger::Error(area.tag, "Failed to get model config: {}", row.error());
     return RespondErrorDTO(resp, 500, "CONFIG_ERROR", "Failed to get current configuration");
   }
-  CopyInto(*body, *row);
+  const bool changed = CopyInto(*body, *row);
   if (auto st = service.UpdateConfig(ctx, *row); !st) {
     logger::Error(area.tag, "Failed to update config: {}", st.error());
     return RespondErrorDTO(resp, 500, "UPDATE_ERROR", area.update_failed);
   }
 
-  restarts.Go("config-restart", [&area, restart = std::move(restart)] {
-    logger::Debug(area.tag, "Triggering service restart for {} config changes", area.name);
-    if (auto st = restart(); !st) {
-      logger::Error(area.tag, "Failed to restart services: {}", st.error());
-      return;
-    }
-    logger::Debug(area.tag, "Services restarted successfully");
-  });
+  if (changed) {
+    restarts.Go("config-restart", [&area, restart = std::move(restart)] {
+      logger::Debug(area.tag, "Triggering service restart for {} config changes", area.name);
+      if (auto st = restart(); !st) {
+        logger::Error(area.tag, "Failed to restart services: {}", st.error());
+        return;
+      }
+      logger::Debug(area.tag, "Services restarted successfully");
+    });
+  } else {
+    logger::Debug(area.tag, "No {} config value changed; services keep running", area.name);
+  }
   resp.JSON(200, json::Value{{"message", area.updated}});
 }
 

@@ -10,7 +10,8 @@
 // against its range in record order (the first one outside answers 400 "VALIDATION_ERROR" with
 // "<Field> must be between <low> and <high>", and nothing is stored), writes it into the stored
 // row and saves it, answers 200 {"message"} and only then puts it into effect: one background
-// task per change calls the application's restart hook, whose failure is only logged. Failures
+// task per change calls the application's restart hook, whose failure is only logged. A change
+// whose values all equal the stored ones is stored and answered alike but runs no hook. Failures
 // answer ErrorDTO {"error", "message"}: 400 "INVALID_REQUEST" with the decoder's text for a body
 // that does not bind, 500 "CONFIG_ERROR" or "UPDATE_ERROR" with a fixed message when the store
 // fails (the cause is logged under the controller's tag).

@@ -311,6 +311,33 @@ TEST_F(PipelineConfigControllersTest, AChangeIsStoredAnsweredAndThenRestartsItsS
   EXPECT_EQ(row->UploadPath, "./upload_clips");
 }
 
+TEST_F(PipelineConfigControllersTest, AChangeToTheStoredValuesIsAnsweredButRestartsNothing) {
+  const std::vector<std::pair<Area, std::string>> messages = {
+      {Area::kCapture, "Frame capture configuration updated successfully"},
+      {Area::kProcessing, "Frame processing configuration updated successfully"},
+      {Area::kRecording, "Event recording configuration updated successfully"},
+  };
+  for (const auto& [area, message] : messages) {
+    SCOPED_TRACE(PathOf(area));
+    const std::string ok = json::Marshal(json::Value{{"message", message}});
+    // What a client reads and writes back untouched: the defaults, then a stored change. The
+    // event recording read carries the clip folder, which a change never touches.
+    Reply untouched = Put(area, Get(area).body);
+    EXPECT_EQ(untouched.status, 200);
+    EXPECT_EQ(untouched.body, ok);
+    ASSERT_EQ(Put(area, json::Marshal(ValidBody(area))).status, 200);
+    for (const std::string& same : {json::Marshal(ValidBody(area)), Get(area).body}) {
+      Reply again = Put(area, same);
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.body, ok);
+    }
+    JoinRestarts();
+    EXPECT_EQ(Restarts(), 1) << "only the change that altered a value restarts services";
+    Build();
+    hooks_->capture = hooks_->processing = hooks_->recording = 0;
+  }
+}
+
 TEST_F(PipelineConfigControllersTest, TheReplyDoesNotWaitForTheRestart) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
