@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "base/fs.h"
@@ -136,8 +139,45 @@ std::string BoolStr(const json::Value& obj, std::string_view key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>() ? "yes" : "no";
 }
 
+void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  for (const auto& [label, value] : rows) fmt::print(out, "{:<30} {}\n", label + ":", value);
+}
+
 void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const auto& [label, value] : pairs) fmt::print(stdout, "{:<30} {}\n", label + ":", value);
+  PrintConfigKV(stdout, pairs);
+}
+
+std::string NumStr(const json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return "-";
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return "-";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_number_integer()) return json::Marshal(*it);
+  if (!it->is_number_float()) return json::Marshal(*it);
+  double v = it->get<double>();
+  if (v == 0) return "0";  // also -0
+  char buf[400];
+  if (std::isfinite(v) && std::trunc(v) == v) {
+    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+    return std::string(buf, end);
+  }
+  // The shortest digits in exponent form tell the decimal exponent.
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  size_t e = sci.find('e');
+  int exponent =
+      e == std::string_view::npos ? 0 : std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exponent < -4 || exponent > 5) return std::string(sci);
+  end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+json::Value& NestedMap(json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) obj = json::Value::object();
+  json::Value& inner = obj[std::string(key)];
+  if (!inner.is_object()) inner = json::Value::object();
+  return inner;
 }
 
 std::string ResultAssetID(const json::Value& item) {

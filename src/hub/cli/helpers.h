@@ -69,9 +69,21 @@ std::string Str(const json::Value& obj, std::string_view key);
 // "yes" when obj[key] is true, else "no".
 std::string BoolStr(const json::Value& obj, std::string_view key);
 
-// Prints one line "<label>: <value>" per pair on standard output, the label and its colon padded
-// to 30 characters so that the values line up (a longer label is not cut).
+// Prints one line "<label>: <value>" per pair on out, the label and its colon padded to 30
+// characters so that the values line up (a longer label is not cut).
+void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std::string>>& rows);
+// PrintConfigKV on standard output.
 void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The text a settings listing shows for obj[key]: "-" when missing or null; a whole number
+// without a point ("12", "-3"); any other number in its shortest form that reads back the same,
+// plain for decimal exponents -4 to 5 ("12.5", "0.0001"), else with an exponent ("1e-05",
+// "1.5e+07"); a text as it is; "true" or "false"; a list or an object as JSON.
+std::string NumStr(const json::Value& obj, std::string_view key);
+
+// The object under obj[key]; when the key is missing or holds something else, an empty object
+// is stored there first. obj that is not an object becomes an empty one.
+json::Value& NestedMap(json::Value& obj, std::string_view key);
 
 // Whether a result record of the platform carries its analysis: one of "analysisResultJSON",
 // "analysisResultJson" or "analysisResult" holds something other than null or the empty text.

@@ -332,6 +332,58 @@ TEST(ReplyFieldsTest, PrintConfigKVAlignsTheValues) {
                 "notes:                         \n");
 }
 
+TEST(ReplyFieldsTest, PrintConfigKVWritesWhereItIsTold) {
+  testing::CapturedStdio stdio;
+  PrintConfigKV(stderr, {{"useGPU", "yes"}});
+  EXPECT_EQ(stdio.Text(1), "");
+  EXPECT_EQ(stdio.Text(2), "useGPU:                        yes\n");
+}
+
+TEST(ReplyFieldsTest, NumStrShowsWholeNumbersWithoutAPointAndOthersShortest) {
+  // Replies decode numbers with a point as doubles, whole or not.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"v":12})", "12"},
+      {R"({"v":-3})", "-3"},
+      {R"({"v":0})", "0"},
+      {R"({"v":12.0})", "12"},
+      {R"({"v":-0.0})", "0"},
+      {R"({"v":1e6})", "1000000"},
+      {R"({"v":18446744073709551615})", "18446744073709551615"},
+      {R"({"v":12.5})", "12.5"},
+      {R"({"v":0.1})", "0.1"},
+      {R"({"v":0.0001})", "0.0001"},
+      {R"({"v":0.00001})", "1e-05"},
+      {R"({"v":123456.5})", "123456.5"},
+      {R"({"v":1234567.5})", "1.2345675e+06"},
+      {R"({"v":-2.5e-7})", "-2.5e-07"},
+      {R"({"v":"fast"})", "fast"},
+      {R"({"v":""})", ""},
+      {R"({"v":true})", "true"},
+      {R"({"v":false})", "false"},
+      {R"({"v":null})", "-"},
+      {R"({"w":1})", "-"},
+      {R"([1])", "-"},
+  };
+  for (const auto& [obj, want] : cases) {
+    EXPECT_EQ(NumStr(json::Value::parse(obj), "v"), want) << obj;
+  }
+}
+
+TEST(ReplyFieldsTest, NestedMapReturnsTheObjectUnderTheKeyOrStoresAnEmptyOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"m":{"a":1},"b":2})", R"({"m":{"a":1,"x":true},"b":2})"},
+      {R"({"b":2})", R"({"b":2,"m":{"x":true}})"},
+      {R"({"m":null})", R"({"m":{"x":true}})"},
+      {R"({"m":[1]})", R"({"m":{"x":true}})"},
+      {R"({"m":"text"})", R"({"m":{"x":true}})"},
+  };
+  for (const auto& [before, after] : cases) {
+    json::Value obj = json::Value::parse(before);
+    NestedMap(obj, "m")["x"] = true;  // the change lands inside obj
+    EXPECT_EQ(obj, json::Value::parse(after)) << before;
+  }
+}
+
 TEST(TrackCLICommandTest, OneEventPerProcessAndOnlyWithAToken) {
   // The command path is set by the tree's pre-run check: run a command that needs no daemon.
   ASSERT_EQ(testing::RunCli({"version"}).code, 0);
