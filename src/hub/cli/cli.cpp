@@ -12,7 +12,9 @@
 #include "hub/cli/hub_commands.h"
 #include "hub/cli/lifecycle.h"
 #include "hub/cli/logs_commands.h"
+#include "hub/cli/processing_commands.h"
 #include "hub/cli/recordings_commands.h"
+#include "hub/cli/settings_commands.h"
 #include "hub/cli/version.h"
 #include "hub/cli/workflow_commands.h"
 
@@ -65,9 +67,6 @@ void RegisterPendingGroups(CommandTree& tree) {
   };
   for (const Group& g : {
            Group{"motion", "Manage per-hub-channel motion detection"},
-           Group{"processing", "Manage global frame/event processing configuration"},
-           Group{"settings", "Manage app settings"},
-           Group{"sync", "Synchronize hub state with the platform backend"},
            Group{"update", "Check for and install an update on this build's release track"},
        }) {
     tree.Add(tree.Root(), {.name = g.name, .short_text = g.short_text, .run = RunCommandGroup});
@@ -95,6 +94,9 @@ int Execute(int argc, char** argv) {
   RegisterLogsCommand(tree);
   RegisterWorkflowCommand(tree);
   RegisterRecordingsCommand(tree);
+  RegisterProcessingCommand(tree);
+  RegisterSettingsCommand(tree);
+  RegisterSyncCommand(tree);
   RegisterHelpAndCompletion(tree);
   return tree.Execute(std::vector<std::string>(argv, argv + argc));
 }
