@@ -142,5 +142,35 @@ TEST_F(SettingsE2ETest, TheMotionSettingsOfACameraAreStoredAndReachItsRunningStr
   EXPECT_EQ(hub_.LogCount("Failed to apply config of hub channel"), 0u);
 }
 
+TEST_F(SettingsE2ETest, TheCommandsWriteBackWhatTheyReadAndOnlyAChangedValueRestarts) {
+  const std::string saved =
+      "Event recording configuration saved. Recording services will restart to apply the "
+      "change.\n";
+  const size_t restarts = hub_.LogCount("EventRecordingManager restart completed");
+  // Written back as read: answered like any change, but nothing to restart.
+  auto untouched = hub_.TambloWithToken({"processing", "events", "set"}, token_);
+  EXPECT_EQ(untouched.status.code, 0) << untouched.err;
+  EXPECT_EQ(untouched.err, saved);
+  auto changed = hub_.TambloWithToken(
+      {"processing", "events", "set", "--max-segments", "13", "--json"}, token_);
+  EXPECT_EQ(changed.status.code, 0) << changed.err;
+  EXPECT_EQ(nlohmann::json::parse(changed.out)["maxSegments"], 13);
+  EXPECT_TRUE(WaitForLog("EventRecordingManager restart completed", restarts + 1));
+  // Restarts run one at a time in the order asked: one for the unchanged write would have come
+  // first. The short grace only lets a slow one show.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hub_.LogCount("EventRecordingManager restart completed"), restarts + 1);
+
+  auto listed = hub_.TambloWithToken({"processing", "get"}, token_);
+  EXPECT_EQ(listed.status.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("  maxSegments:                 13\n"), std::string::npos)
+      << listed.out;
+  auto refused = hub_.TambloWithToken(
+      {"processing", "frames", "set", "--max-processors-per-stream", "50"}, token_);
+  EXPECT_EQ(refused.status.code, 6);
+  EXPECT_NE(refused.err.find("MaxProcessorsPerStream must be between 1 and 10"), std::string::npos)
+      << refused.err;
+}
+
 }  // namespace
 }  // namespace tamblo
