@@ -89,7 +89,9 @@ TEST_F(SyncE2ETest, CamerasTravelBothWaysAndSoDoDeletions) {
 
   // A deletion on the cloud side removes the camera here too.
   ASSERT_TRUE(cloud_->DeleteRecord(cloud_->DemoAccount().email, "devices", porch));
-  ASSERT_EQ(e2e::CallAPI(port_, "POST", "/api/v1/sync", token_).status, 200);
+  out = hub_.Tamblo({"sync", "now"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "Synchronization started successfully\n");
   EXPECT_TRUE(Eventually([&] { return LocalCameras().find("Porch") == std::string::npos; }))
       << LocalCameras();
 
