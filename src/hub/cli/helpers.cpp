@@ -5,8 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -153,24 +153,24 @@ std::string NumStr(const json::Value& obj, std::string_view key) {
   if (it == obj.end() || it->is_null()) return "-";
   if (it->is_string()) return it->get<std::string>();
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
-  if (it->is_number_integer()) return json::Marshal(*it);
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   if (!it->is_number_float()) return json::Marshal(*it);
   double v = it->get<double>();
+  if (!std::isfinite(v)) return fmt::format("{}", v);
   if (v == 0) return "0";  // also -0
-  char buf[400];
-  if (std::isfinite(v) && std::trunc(v) == v) {
-    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-    return std::string(buf, end);
-  }
-  // The shortest digits in exponent form tell the decimal exponent.
-  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  size_t e = sci.find('e');
-  int exponent =
-      e == std::string_view::npos ? 0 : std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exponent < -4 || exponent > 5) return std::string(sci);
-  end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-  return std::string(buf, end);
+  // A whole number keeps every digit it has and no point, however large.
+  if (std::trunc(v) == v) return fmt::format("{:.0f}", v);
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view shortest(buf, static_cast<size_t>(sci.ptr - buf));
+  std::string_view exp_text = shortest.substr(shortest.find('e') + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp < -4 || exp > 5) return std::string(shortest);  // "1e-05", "1.5e+06"
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
 }
 
 json::Value& NestedMap(json::Value& obj, std::string_view key) {
@@ -178,6 +178,70 @@ json::Value& NestedMap(json::Value& obj, std::string_view key) {
   json::Value& inner = obj[std::string(key)];
   if (!inner.is_object()) inner = json::Value::object();
   return inner;
+}
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  size_t len = json::UTF8SequenceLength(s);
+  if (len == 0) return {U'\uFFFD', 1};
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1:
+      return {b(0), 1};
+    case 2:
+      return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3:
+      return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default:
+      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F),
+              4};
+  }
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+      return true;
+    default:
+      return r >= U'\u2000' && r <= U'\u200A';
+  }
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = DecodeRune(s.substr(i));
+    if (IsSpace(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto fields = Fields(s);
+  if (fields.empty()) return {};
+  const char* begin = fields.front().data();
+  const char* end = fields.back().data() + fields.back().size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 std::string ResultAssetID(const json::Value& item) {

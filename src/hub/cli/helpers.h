@@ -75,15 +75,26 @@ void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std:
 // PrintConfigKV on standard output.
 void PrintConfigKV(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The text a settings listing shows for obj[key]: "-" when missing or null; a whole number
-// without a point ("12", "-3"); any other number in its shortest form that reads back the same,
-// plain for decimal exponents -4 to 5 ("12.5", "0.0001"), else with an exponent ("1e-05",
-// "1.5e+07"); a text as it is; "true" or "false"; a list or an object as JSON.
+// The text shown for obj[key] in a listing: "-" when it is missing or null (or obj is no
+// object); a whole number without a point ("12", "-3", "0"); any other number in the shortest
+// digits that read back to it, plainly when its decimal exponent is -4 to 5 ("12.5", "0.0001"),
+// else with a signed exponent of at least two digits ("1e-05"); a text unchanged; "true" or
+// "false"; a list or an object as its compact JSON text.
 std::string NumStr(const json::Value& obj, std::string_view key);
 
-// The object under obj[key]; when the key is missing or holds something else, an empty object
-// is stored there first. obj that is not an object becomes an empty one.
+// The object stored in obj under key; when the key is missing or holds anything but an object,
+// a new empty object is stored there first. An obj that is no object becomes an empty one.
 json::Value& NestedMap(json::Value& obj, std::string_view key);
+
+// The code point that s starts with and its length in bytes; an invalid byte is one character
+// of its own (U+FFFD).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+// White space as Unicode defines it (the property White_Space).
+bool IsSpace(char32_t r);
+// The pieces of s between runs of white space, in order.
+std::vector<std::string_view> Fields(std::string_view s);
+// s without white space at either end.
+std::string_view Trim(std::string_view s);
 
 // Whether a result record of the platform carries its analysis: one of "analysisResultJSON",
 // "analysisResultJson" or "analysisResult" holds something other than null or the empty text.

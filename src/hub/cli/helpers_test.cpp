@@ -384,6 +384,51 @@ TEST(ReplyFieldsTest, NestedMapReturnsTheObjectUnderTheKeyOrStoresAnEmptyOne) {
   }
 }
 
+TEST(ReplyFieldsTest, NumStrShowsEachKindOfValue) {
+  const json::Value reply = json::Value::parse(R"({
+    "whole": 12, "negative": -3, "zero": 0, "wholeFloat": 12.0, "negFloat": -3.0,
+    "fraction": 12.5, "small": 0.0001, "smaller": 0.00001, "big": 1234567.5,
+    "plainTop": 123456.5, "null": null, "yes": true, "no": false, "text": "12 fps",
+    "list": [1, 2], "object": {"a": 1}, "huge": 1e15, "unsigned": 18446744073709551615
+  })");
+  const std::pair<const char*, const char*> cases[] = {
+      {"whole", "12"},        {"negative", "-3"},      {"zero", "0"},
+      {"wholeFloat", "12"},   {"negFloat", "-3"},      {"fraction", "12.5"},
+      {"small", "0.0001"},    {"smaller", "1e-05"},    {"big", "1.2345675e+06"},
+      {"plainTop", "123456.5"}, {"null", "-"},         {"missing", "-"},
+      {"yes", "true"},        {"no", "false"},         {"text", "12 fps"},
+      {"list", "[1,2]"},      {"object", R"({"a":1})"}, {"unsigned", "18446744073709551615"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(NumStr(reply, key), want) << key;
+  EXPECT_EQ(NumStr(reply, "huge"), "1" + std::string(15, '0'));
+  EXPECT_EQ(NumStr(json::Value("text"), "whole"), "-");  // not an object
+  EXPECT_EQ(NumStr(json::Value::parse(R"({"v":-0.5})"), "v"), "-0.5");
+}
+
+TEST(ReplyFieldsTest, NestedMapKeepsAnObjectAndReplacesAnythingElse) {
+  json::Value obj = json::Value::parse(
+      R"({"kept":{"a":1},"list":[1],"text":"x","null":null,"other":7})");
+  NestedMap(obj, "kept")["b"] = 2;
+  for (const char* key : {"list", "text", "null", "absent"}) {
+    json::Value& inner = NestedMap(obj, key);
+    EXPECT_TRUE(inner.is_object() && inner.empty()) << key;
+    inner["set"] = true;
+  }
+  EXPECT_EQ(obj, json::Value::parse(R"({"kept":{"a":1,"b":2},"list":{"set":true},
+      "text":{"set":true},"null":{"set":true},"other":7,"absent":{"set":true}})"));
+}
+
+TEST(WhiteSpaceTest, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\u00A0\u3000x\u2009", "x"},
+      {"\u200Bx", "\u200Bx"},  // a zero-width space is no white space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Trim(in), want) << in;
+}
+
 TEST(TrackCLICommandTest, OneEventPerProcessAndOnlyWithAToken) {
   // The command path is set by the tree's pre-run check: run a command that needs no daemon.
   ASSERT_EQ(testing::RunCli({"version"}).code, 0);
