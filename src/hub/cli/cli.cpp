@@ -12,6 +12,7 @@
 #include "hub/cli/hub_commands.h"
 #include "hub/cli/lifecycle.h"
 #include "hub/cli/logs_commands.h"
+#include "hub/cli/motion_commands.h"
 #include "hub/cli/processing_commands.h"
 #include "hub/cli/recordings_commands.h"
 #include "hub/cli/settings_commands.h"
@@ -66,7 +67,6 @@ void RegisterPendingGroups(CommandTree& tree) {
     const char* short_text;
   };
   for (const Group& g : {
-           Group{"motion", "Manage per-hub-channel motion detection"},
            Group{"update", "Check for and install an update on this build's release track"},
        }) {
     tree.Add(tree.Root(), {.name = g.name, .short_text = g.short_text, .run = RunCommandGroup});
@@ -92,6 +92,7 @@ int Execute(int argc, char** argv) {
   RegisterCamerasCommand(tree);
   RegisterHubCommand(tree);
   RegisterLogsCommand(tree);
+  RegisterMotionCommand(tree);
   RegisterWorkflowCommand(tree);
   RegisterRecordingsCommand(tree);
   RegisterProcessingCommand(tree);

@@ -392,12 +392,24 @@ TEST(ReplyFieldsTest, NumStrShowsEachKindOfValue) {
     "list": [1, 2], "object": {"a": 1}, "huge": 1e15, "unsigned": 18446744073709551615
   })");
   const std::pair<const char*, const char*> cases[] = {
-      {"whole", "12"},        {"negative", "-3"},      {"zero", "0"},
-      {"wholeFloat", "12"},   {"negFloat", "-3"},      {"fraction", "12.5"},
-      {"small", "0.0001"},    {"smaller", "1e-05"},    {"big", "1.2345675e+06"},
-      {"plainTop", "123456.5"}, {"null", "-"},         {"missing", "-"},
-      {"yes", "true"},        {"no", "false"},         {"text", "12 fps"},
-      {"list", "[1,2]"},      {"object", R"({"a":1})"}, {"unsigned", "18446744073709551615"},
+      {"whole", "12"},
+      {"negative", "-3"},
+      {"zero", "0"},
+      {"wholeFloat", "12"},
+      {"negFloat", "-3"},
+      {"fraction", "12.5"},
+      {"small", "0.0001"},
+      {"smaller", "1e-05"},
+      {"big", "1.2345675e+06"},
+      {"plainTop", "123456.5"},
+      {"null", "-"},
+      {"missing", "-"},
+      {"yes", "true"},
+      {"no", "false"},
+      {"text", "12 fps"},
+      {"list", "[1,2]"},
+      {"object", R"({"a":1})"},
+      {"unsigned", "18446744073709551615"},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(NumStr(reply, key), want) << key;
   EXPECT_EQ(NumStr(reply, "huge"), "1" + std::string(15, '0'));
@@ -406,8 +418,8 @@ TEST(ReplyFieldsTest, NumStrShowsEachKindOfValue) {
 }
 
 TEST(ReplyFieldsTest, NestedMapKeepsAnObjectAndReplacesAnythingElse) {
-  json::Value obj = json::Value::parse(
-      R"({"kept":{"a":1},"list":[1],"text":"x","null":null,"other":7})");
+  json::Value obj =
+      json::Value::parse(R"({"kept":{"a":1},"list":[1],"text":"x","null":null,"other":7})");
   NestedMap(obj, "kept")["b"] = 2;
   for (const char* key : {"list", "text", "null", "absent"}) {
     json::Value& inner = NestedMap(obj, key);
