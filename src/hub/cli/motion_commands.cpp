@@ -69,25 +69,30 @@ void RenderMotionConfig(json::Value cfg) {
   });
 }
 
-// The hub channel that args[0] names, through the channel list; nullopt once the command has
-// been ended.
-std::optional<std::string> ResolveHubChannel(const ApiSession& api,
-                                             const std::vector<std::string>& args) {
+// The daemon's API and the hub channel that args[0] names (an ID, or a name through the channel
+// list); nullopt once the command has been ended.
+struct HubChannelTarget {
+  ApiSession api;
   std::string id;
-  if (!api.Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id)) {
+};
+std::optional<HubChannelTarget> OpenHubChannel(const GlobalOptions& opts,
+                                               const std::vector<std::string>& args) {
+  auto api = ApiSession::Open(opts);
+  if (!api) return std::nullopt;
+  std::string id;
+  if (!api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id)) {
     return std::nullopt;
   }
-  return id;
+  return HubChannelTarget{std::move(*api), std::move(id)};
 }
 
 Status RunMotionGet(CLI::App&, const std::vector<std::string>& args) {
-  auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
-  auto id = ResolveHubChannel(*api, args);
-  if (!id) return OkStatus();
+  auto target = OpenHubChannel(GlobalOpts(), args);
+  if (!target) return OkStatus();
+  const ApiSession& api = target->api;
   json::Value cfg;
-  if (!api->GetObject(SettingsPath(*id), &cfg)) return OkStatus();
-  return RenderResult(api->opts(), cfg, [&] { RenderMotionConfig(cfg); });
+  if (!api.GetObject(SettingsPath(target->id), &cfg)) return OkStatus();
+  return RenderResult(api.opts(), cfg, [&] { RenderMotionConfig(cfg); });
 }
 
 // The whole-number flags of `motion set`: flag, the object holding its key, key, usage text.
@@ -117,10 +122,9 @@ struct MotionSetFlags {
 };
 
 Status RunMotionSet(CLI::App& cmd, const std::vector<std::string>& args, const MotionSetFlags& f) {
-  auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
-  auto id = ResolveHubChannel(*api, args);
-  if (!id) return OkStatus();
+  auto target = OpenHubChannel(GlobalOpts(), args);
+  if (!target) return OkStatus();
+  const ApiSession& api = target->api;
   bool set_enabled = FlagChanged(cmd, kEnabled);
   bool set_var_threshold = FlagChanged(cmd, "var-threshold");
   bool set_number[kNumberFlagCount];
@@ -147,34 +151,32 @@ Status RunMotionSet(CLI::App& cmd, const std::vector<std::string>& args, const M
     }
     written = cfg;
   };
-  if (!api->Update(SettingsPath(*id), edit, nullptr)) return OkStatus();
+  if (!api.Update(SettingsPath(target->id), edit, nullptr)) return OkStatus();
   if (enabled) NestedMap(written, kMotionDetection)[kEnabled] = *enabled;
   fmt::print(stderr,
              "Motion configuration saved. Affected services will restart to apply the change.\n");
-  return RenderResult(api->opts(), written, [&] { RenderMotionConfig(written); });
+  return RenderResult(api.opts(), written, [&] { RenderMotionConfig(written); });
 }
 
 Status RunMotionReset(CLI::App&, const std::vector<std::string>& args) {
-  auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
-  auto id = ResolveHubChannel(*api, args);
-  if (!id) return OkStatus();
+  auto target = OpenHubChannel(GlobalOpts(), args);
+  if (!target) return OkStatus();
+  const ApiSession& api = target->api;
   json::Value reply;
-  if (!api->Send("POST", SettingsPath(*id, "reset-motion-detection"), nullptr, &reply)) {
+  if (!api.Send("POST", SettingsPath(target->id, "reset-motion-detection"), nullptr, &reply)) {
     return OkStatus();
   }
-  return RenderResult(api->opts(), reply,
+  return RenderResult(api.opts(), reply,
                       [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
 }
 
 Status RunMotionMaskGet(CLI::App&, const std::vector<std::string>& args) {
-  auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
-  auto id = ResolveHubChannel(*api, args);
-  if (!id) return OkStatus();
+  auto target = OpenHubChannel(GlobalOpts(), args);
+  if (!target) return OkStatus();
+  const ApiSession& api = target->api;
   json::Value mask;
-  if (!api->GetObject(SettingsPath(*id, "mask"), &mask)) return OkStatus();
-  return RenderResult(api->opts(), mask, [&] {
+  if (!api.GetObject(SettingsPath(target->id, "mask"), &mask)) return OkStatus();
+  return RenderResult(api.opts(), mask, [&] {
     PrintConfigKV({
         {"snapshotUrl", Str(mask, "snapshotUrl")},
         {"frameWidth", NumStr(mask, "frameWidth")},
@@ -199,18 +201,17 @@ Status RunMotionMaskSet(CLI::App& cmd, const std::vector<std::string>& args,
   GlobalOptions opts = GlobalOpts();
   auto zones = ParseMaskZones(FlagValue(cmd, "zones", zones_flag));
   if (!zones) return ExitWith(zones.error(), 6, opts);
-  auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
-  auto id = ResolveHubChannel(*api, args);
-  if (!id) return OkStatus();
+  auto target = OpenHubChannel(opts, args);
+  if (!target) return OkStatus();
+  const ApiSession& api = target->api;
   json::Value body = {{"zones", json::Value::array()}};
   for (const MaskZone& z : *zones) {
     body["zones"].push_back({{"x", z.X}, {"y", z.Y}, {"width", z.Width}, {"height", z.Height}});
   }
   json::Value reply;
-  if (!api->Send("POST", SettingsPath(*id, "mask"), &body, &reply)) return OkStatus();
+  if (!api.Send("POST", SettingsPath(target->id, "mask"), &body, &reply)) return OkStatus();
   fmt::print(stderr, "Mask saved. The motion processor will be updated to apply the change.\n");
-  return RenderResult(api->opts(), reply, [&] {
+  return RenderResult(api.opts(), reply, [&] {
     fmt::print(stdout, "{} ({} zones)\n", Str(reply, "message"), NumStr(reply, "zonesCount"));
   });
 }
