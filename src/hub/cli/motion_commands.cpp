@@ -282,10 +282,14 @@ void RegisterMotionCommand(CommandTree& tree) {
   set.add_flag("--enabled", set_flags->enabled,
                "Turn the hub channel's motion detection on/off (the same switch as 'hub channels "
                "update --motion'); unchanged when omitted");
-  set.add_option("--var-threshold", set_flags->var_threshold, "Pixel variance threshold (1-100)");
+  // Help lists the flags in the order they are added; the threshold goes after "history".
   for (size_t i = 0; i < kNumberFlagCount; ++i) {
     set.add_option(std::string("--") + kNumberFlags[i].flag, set_flags->numbers[i],
                    kNumberFlags[i].usage);
+    if (kNumberFlags[i].key == std::string_view("history")) {
+      set.add_option("--var-threshold", set_flags->var_threshold,
+                     "Pixel variance threshold (1-100)");
+    }
   }
 
   tree.Add(motion, {.name = "reset",
