@@ -48,6 +48,10 @@ class HubProcesses {
   explicit HubProcesses(std::string_view name) : dir_(name) {}
 
   std::string Sub(std::string_view path) const { return dir_.Sub(path); }
+  // Runs path as the daemon and the command line from now on (TAMBLO_EXECUTABLE by default): a
+  // test that replaces the executable works on a copy of its own.
+  void UseExecutable(std::string path) { executable_ = std::move(path); }
+  const std::string& Executable() const { return executable_; }
   std::string DataDir() const { return dir_.Sub("data"); }
   std::string LogFile() const { return dir_.Sub("xdg/TambloHub/logs/app.log"); }
   std::string CrashLog() const { return dir_.Sub("xdg/TambloHub/logs/crash.log"); }
@@ -87,7 +91,7 @@ class HubProcesses {
                                                std::vector<std::string> args = {"--env",
                                                                                 "local"}) const {
     platform::process::Options options;
-    options.argv = {TAMBLO_EXECUTABLE};
+    options.argv = {executable_};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = ChildEnv(extra);
     return platform::process::Start(options);
@@ -190,7 +194,7 @@ class HubProcesses {
   platform::process::Output Tamblo(std::vector<std::string> args, const Env& extra = {},
                                    std::string input = "") const {
     platform::process::Options options;
-    options.argv = {TAMBLO_EXECUTABLE};
+    options.argv = {executable_};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = ChildEnv(extra);
     options.input = std::move(input);
@@ -208,6 +212,7 @@ class HubProcesses {
 
  private:
   testing::TempDir dir_;
+  std::string executable_ = TAMBLO_EXECUTABLE;
   Env cloud_env_;
   std::unique_ptr<testing::peers::CloudStandIn> own_cloud_;
 };

@@ -199,12 +199,14 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
     return 1;
   }
 
-  // Termination signals are taken by the watcher task only; every thread started from here on
-  // inherits the mask.
+  // Termination signals, and SIGHUP (restart on the executable now installed, which the command
+  // line's own update sends), are taken by the watcher task only; every thread started from here
+  // on inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto built = NewApp();
@@ -310,6 +312,10 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
         logger::Info("main", "Received shutdown signal");
         hub_tray.Quit();
         return;
+      }
+      if (sig == SIGHUP) {
+        logger::Info("main", "Received restart signal");
+        restart.Request(app->Ctx);
       }
     }
   });

@@ -27,6 +27,7 @@
 #include "hub/services/sync_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
 #include "hub/services/updater/channel.h"
+#include "hub/services/updater/linux_installer.h"
 #include "hub/services/updater/updater.h"
 #include "hub/services/upload_lookup.h"
 #include "hub/services/workflow_asset_service.h"
@@ -75,16 +76,6 @@ class LiveViewCloser final : public media::P2PStreamCloser {
 
  private:
   const std::weak_ptr<webrtc::Service> live_view_;
-};
-
-// The installer of a system that has none yet: every installation fails, so the updater stops
-// at "error" with a downloaded, verified build left in its private folder.
-class UnavailableInstaller final : public updater::Installer {
- public:
-  Status Install(const Context&, const std::string&, const std::string&,
-                 const std::string&) override {
-    return errors::New("installation is not available on this system");
-  }
 };
 
 std::string AppVersion() {
@@ -395,13 +386,13 @@ Status App::InitBusinessServices() {
   HubChannelService = services::NewHubChannelService(Session, HubChannelRepo, AnalyticsService);
   HubProfileService = services::NewHubProfileService(Session, HubProfileRepo, AnalyticsService);
   OnvifService = services::NewOnvifService(Session);
-  auto self_updater =
-      updater::NewUpdaterService({.update_base_url = Config->UpdateBaseURL,
-                                  .environment = Config->Environment,
-                                  .version = buildinfo::kVersion,
-                                  .commit_sha = buildinfo::kCommitSHA,
-                                  .installer = std::make_shared<UnavailableInstaller>(),
-                                  .ca_file = Config->CloudCAFile});
+  auto self_updater = updater::NewUpdaterService(
+      {.update_base_url = Config->UpdateBaseURL,
+       .environment = Config->Environment,
+       .version = buildinfo::kVersion,
+       .commit_sha = buildinfo::kCommitSHA,
+       .installer = updater::NewLinuxInstaller([this] { RequestRestart(); }),
+       .ca_file = Config->CloudCAFile});
   self_updater->SetAnalytics(AnalyticsService);
   UpdaterService = self_updater;
   app_config->SetUpdaterService(UpdaterService);

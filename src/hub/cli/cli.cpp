@@ -16,6 +16,7 @@
 #include "hub/cli/processing_commands.h"
 #include "hub/cli/recordings_commands.h"
 #include "hub/cli/settings_commands.h"
+#include "hub/cli/update_commands.h"
 #include "hub/cli/version.h"
 #include "hub/cli/workflow_commands.h"
 
@@ -59,20 +60,6 @@ void RegisterVersion(CommandTree& tree) {
                          }});
 }
 
-// The command groups whose subcommands are still to come: alone they print their help, with a
-// word they fail as an unknown command.
-void RegisterPendingGroups(CommandTree& tree) {
-  struct Group {
-    const char* name;
-    const char* short_text;
-  };
-  for (const Group& g : {
-           Group{"update", "Check for and install an update on this build's release track"},
-       }) {
-    tree.Add(tree.Root(), {.name = g.name, .short_text = g.short_text, .run = RunCommandGroup});
-  }
-}
-
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -87,7 +74,6 @@ int Execute(int argc, char** argv) {
   RegisterVersion(tree);
   RegisterLifecycleCommands(tree);
   RegisterResetCommand(tree);
-  RegisterPendingGroups(tree);
   RegisterAuthCommand(tree);
   RegisterCamerasCommand(tree);
   RegisterHubCommand(tree);
@@ -95,6 +81,7 @@ int Execute(int argc, char** argv) {
   RegisterMotionCommand(tree);
   RegisterWorkflowCommand(tree);
   RegisterRecordingsCommand(tree);
+  RegisterUpdateCommand(tree);
   RegisterProcessingCommand(tree);
   RegisterSettingsCommand(tree);
   RegisterSyncCommand(tree);

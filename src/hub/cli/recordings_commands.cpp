@@ -14,7 +14,7 @@
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/fold.h"
 #include "hub/cli/client/path.h"
-#include "hub/cli/client/stream.h"
+#include "platform/httpclient/stream.h"
 #include "hub/cli/helpers.h"
 #include "hub/config/config.h"
 #include "platform/url/url.h"

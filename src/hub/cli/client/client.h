@@ -40,11 +40,18 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "hub/cli/client/errors.h"
-#include "hub/cli/client/stream.h"
 #include "hub/utils/file_manager.h"
 #include "platform/httpclient/client.h"
+#include "platform/httpclient/stream.h"
 
 namespace tamblo::cli::client {
+
+// The streaming transfers of the command line (downloads and uploads of any size).
+using platform::http::BodySource;
+using platform::http::NewStreamClient;
+using platform::http::StreamClient;
+using platform::http::StreamReply;
+using platform::http::StreamRequest;
 
 // The limit of one request, reply body included.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);

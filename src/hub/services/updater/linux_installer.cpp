@@ -1,7 +1,6 @@
 #include "hub/services/updater/linux_installer.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "hub/logger/logger.h"
+#include "hub/services/updater/updater.h"
 #include "platform/process/process.h"
 
 namespace tamblo::updater {
@@ -63,26 +63,6 @@ Status CopyInto(const std::string& from, int out, const std::string& out_path) {
       from, [&](const char* data, size_t n) { return fs::WriteAll(out, out_path, data, n); }));
   if (::fsync(out) != 0) return fs::SysError("fsync", out_path, errno);
   return OkStatus();
-}
-
-// The SHA-256 of the file at path as 64 lower-case hex digits.
-Result<std::string> FileSHA256(const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return errors::New("sha256: cannot start digest");
-  }
-  TAMBLO_RETURN_IF_ERROR(ForEachPiece(path, [&](const char* data, size_t n) -> Status {
-    EVP_DigestUpdate(md.get(), data, n);
-    return OkStatus();
-  }));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) {
-    return errors::New("sha256: cannot finish digest");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 Status SyncDir(const std::string& dir) {
@@ -162,10 +142,7 @@ class LinuxInstaller final : public Installer {
     TAMBLO_RETURN_IF_ERROR(CopyInto(path, out.get(), copy));
     if (out.Close() != 0) return fs::SysError("close", copy, errno);
 
-    TAMBLO_ASSIGN_OR_RETURN(std::string digest, FileSHA256(copy));
-    if (digest != sha256) {
-      return errors::New(fmt::format("hash mismatch: got {}, want {}", digest, sha256));
-    }
+    TAMBLO_RETURN_IF_ERROR(VerifySHA256(copy, sha256));
     TAMBLO_RETURN_IF_ERROR(CheckVersion(ctx, copy, version, options_.version_timeout));
 
     struct stat running;

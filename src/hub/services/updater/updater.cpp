@@ -17,7 +17,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "hub/cli/client/stream.h"
+#include "platform/httpclient/stream.h"
 #include "hub/logger/logger.h"
 #include "hub/services/updater/channel.h"
 #include "hub/services/updater/download_dir.h"
@@ -345,7 +345,7 @@ class UpdaterImpl final : public Updater {
       opts_.manifest_client = DefaultHTTPClient(opts_.ca_file);
     }
     if (opts_.download_client == nullptr) {
-      opts_.download_client = cli::client::NewStreamClient(opts_.ca_file);
+      opts_.download_client = platform::http::NewStreamClient(opts_.ca_file);
     }
     broadcaster_ = opts_.broadcaster;
     current_ = {.Status = std::string(kStatusIdle),
@@ -602,7 +602,7 @@ Status UpdaterImpl::Transfer(const Context& ctx, const std::string& url, const s
   if (fd < 0) return fs::SysError("open", path, errno);
   int64_t total = 0, read = 0;
   int last_pct = 0;
-  auto on_reply = [&](const cli::client::StreamReply& reply) -> Status {
+  auto on_reply = [&](const platform::http::StreamReply& reply) -> Status {
     if (reply.status != 200) return errors::Errorf("download returned HTTP {}", reply.status);
     total = reply.content_length.value_or(-1);
     logger::Info(kTag, "Download response content-length: {}", total);

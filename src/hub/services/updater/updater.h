@@ -17,10 +17,7 @@
 #include "hub/analytics/analytics.h"
 #include "hub/services/updater/installer.h"
 #include "platform/httpclient/client.h"
-
-namespace tamblo::cli::client {
-class StreamClient;
-}
+#include "platform/httpclient/stream.h"
 
 namespace tamblo::updater {
 
@@ -178,7 +175,7 @@ struct UpdaterOptions {
   // The manifest client; empty: DefaultHTTPClient(ca_file).
   HTTPClient manifest_client;
   // The download client; nullptr: a streaming client trusting ca_file, limited to 600 s.
-  std::shared_ptr<cli::client::StreamClient> download_client;
+  std::shared_ptr<platform::http::StreamClient> download_client;
 };
 
 // The service with status "idle" on the build's version, ManagedBy set when managed.

@@ -2,7 +2,7 @@
 // a reply handed over as it arrives (line streams, file uploads, downloads), where the buffered
 // client of platform/httpclient would hold everything in memory.
 //
-//   auto streams = client::NewStreamClient();
+//   auto streams = http::NewStreamClient();
 //   streams->Do(ctx, {.url = url, .timeout = 30s},
 //               [](const StreamReply& r) { ... status, headers ...; return OkStatus(); },
 //               [](std::string_view piece) { ... ; return OkStatus(); });
@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "platform/httpclient/client.h"
 
-namespace tamblo::cli::client {
+namespace tamblo::platform::http {
 
 // Fills buf with up to size bytes of the request body; 0 ends the body, an error aborts the
 // request (and is returned by Do).
@@ -64,4 +64,4 @@ class StreamClient {
 // authority) or else the system's authorities.
 std::shared_ptr<StreamClient> NewStreamClient(std::string ca_file = {});
 
-}  // namespace tamblo::cli::client
+}  // namespace tamblo::platform::http

@@ -1,4 +1,4 @@
-#include "hub/cli/client/stream.h"
+#include "platform/httpclient/stream.h"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "platform/httpclient/curl.h"
 
-namespace tamblo::cli::client {
+namespace tamblo::platform::http {
 namespace {
 
 using platform::http::curl::EasyDeleter;
@@ -190,4 +190,4 @@ std::shared_ptr<StreamClient> NewStreamClient(std::string ca_file) {
   return std::make_shared<CurlStreamClient>(std::move(ca_file));
 }
 
-}  // namespace tamblo::cli::client
+}  // namespace tamblo::platform::http
