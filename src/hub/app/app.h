@@ -7,9 +7,6 @@
 // everything it started, in a fixed order, each step bounded in time. The local API reads the
 // fields to build its controllers and calls the restart hooks when a setting changes.
 //
-// Services this build does not have yet are stand-ins (app/standins.h) behind the interfaces the
-// real ones will implement.
-//
 // Threads: NewApp and Close run on the main thread. The fields are written only by NewApp,
 // except the event recording manager, which the recording restart replaces under the restart
 // lock (read it through CurrentEventRecordingManager). The restart hooks may be called from any
@@ -80,6 +77,7 @@
 #include "hub/services/user_service.h"
 #include "hub/session/notifier.h"
 #include "hub/session/session.h"
+#include "hub/streaming/supervisor.h"
 #include "hub/utils/file_manager.h"
 #include "hub/webrtc/service.h"
 
@@ -200,6 +198,8 @@ class App {
   std::shared_ptr<services::SyncService> SyncService;
   std::shared_ptr<discovery::DiscoveryService> DiscoveryService;
   std::shared_ptr<services::MediaService> MediaService;
+  // The loopback relay of the camera streams; closed by the media service.
+  std::shared_ptr<streaming::StreamSupervisor> StreamSupervisor;
   std::shared_ptr<services::AppStartService> AppStartService;
   std::shared_ptr<services::InstallationService> InstallationService;
   std::shared_ptr<services::UserService> UserService;

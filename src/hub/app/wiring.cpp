@@ -10,7 +10,6 @@
 #include "base/random.h"
 #include "hub/app/app.h"
 #include "hub/app/closable_starter.h"
-#include "hub/app/standins.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/eventmanager/event_recording_manager.h"
 #include "hub/logger/logger.h"
@@ -26,6 +25,7 @@
 #include "hub/services/media/media_service.h"
 #include "hub/services/sync_service.h"
 #include "hub/services/sysinfo/sysinfo.h"
+#include "hub/services/thumbnail_service.h"
 #include "hub/services/updater/channel.h"
 #include "hub/services/updater/linux_installer.h"
 #include "hub/services/updater/updater.h"
@@ -76,6 +76,32 @@ class LiveViewCloser final : public media::P2PStreamCloser {
 
  private:
   const std::weak_ptr<webrtc::Service> live_view_;
+};
+
+// The loopback relay of the stream supervisor as the thumbnails read it: a device channel's
+// profile is served at the path of the channel's hub channel while the supervisor has it
+// connected.
+class SupervisorThumbnailRelay final : public services::ThumbnailRelay {
+ public:
+  SupervisorThumbnailRelay(std::shared_ptr<repositories::HubChannelsRepository> hub_channels,
+                           std::shared_ptr<streaming::StreamSupervisor> supervisor)
+      : hub_channels_(std::move(hub_channels)), supervisor_(std::move(supervisor)) {}
+
+  std::optional<std::string> LoopbackURL(const Context& ctx, const std::string& channel_id,
+                                         const std::string& profile_id) override {
+    if (supervisor_ == nullptr) return std::nullopt;
+    auto hub_channel = hub_channels_->GetByChannelId(ctx, channel_id);
+    if (!hub_channel) return std::nullopt;
+    auto path = models::StreamPath::Make(hub_channel->ID, profile_id);
+    if (!path) return std::nullopt;
+    auto handle = supervisor_->GetHandle(path->String());
+    if (handle == nullptr) return std::nullopt;
+    return handle->LocalRTSPURL();
+  }
+
+ private:
+  const std::shared_ptr<repositories::HubChannelsRepository> hub_channels_;
+  const std::shared_ptr<streaming::StreamSupervisor> supervisor_;
 };
 
 std::string AppVersion() {
@@ -535,7 +561,8 @@ Status App::InitMediaAndDiscoveryServices() {
   if (!supervisor)
     return errors::Errorf("failed to create stream supervisor: {}", supervisor.error());
   media::MediaServiceDeps media;
-  media.supervisor = std::move(*supervisor);
+  StreamSupervisor = std::move(*supervisor);
+  media.supervisor = StreamSupervisor;
   media.notifier = Notifier;
   media.hub_channels = HubChannelRepo;
   media.hub_channel_configs = HubChannelConfigRepo;
@@ -658,7 +685,13 @@ Status App::InitMediaAndDiscoveryServices() {
 
 Status App::InitSupportingServices() {
   SyncService->StartListeners(Ctx);
-  ThumbnailService = NewThumbnailServiceStandIn();
+  ThumbnailService = services::NewThumbnailService(
+      {.notifier = Notifier,
+       .file_manager = FileManager,
+       .thumbnails = ThumbnailsClient,
+       .devices = DeviceRepo,
+       .channels = ChannelRepo,
+       .relay = std::make_shared<SupervisorThumbnailRelay>(HubChannelRepo, StreamSupervisor)});
   if (auto s = ThumbnailService->Start(Ctx); !s) {
     return errors::Errorf("failed to start thumbnail service: {}", s.error());
   }
