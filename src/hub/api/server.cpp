@@ -21,6 +21,7 @@
 #include "hub/api/routes.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/logger/logger.h"
+#include "platform/http/files.h"
 #include "platform/http/server.h"
 
 namespace tamblo::api {
@@ -131,10 +132,28 @@ class ServerImpl final : public Server {
                         .files = deps_.files,
                         .clock = &clock_};
     RegisterRoutes(router_, AuthMiddleware(guard), BuildControllers());
+    ServeSnapshots();
     // The route table is fixed in routes.cpp, so a refused registration is a programming error.
     if (auto st = router_.Err(); !st) {
       logger::Error(kTag, "route registration failed: {}", st.error());
     }
+  }
+
+  // The thumbnails under "/snapshots", open like the dashboard's files: only files below the
+  // snapshots folder are served (files.h). A missing one stays 404 with an empty body outside
+  // release mode; in release mode the no-route handler answers it.
+  void ServeSnapshots() {
+    if (deps_.files == nullptr) return;
+    auto dir = deps_.files->GetSnapshotsPath("");
+    if (!dir) return;
+    http::FileServerOptions options;
+    if (release_) {
+      options.not_found = [this](http::ServerRequest& req, http::ServerResponse& resp) {
+        router_.ServeNoRouteHandler(req, resp);
+      };
+    }
+    router_.Files("/snapshots", http::FileServer(*dir, std::move(options)));
+    logger::Info(kTag, "Serving snapshots from {}", *dir);
   }
 
   // One controller per area whose services are there.

@@ -192,6 +192,33 @@ TEST_F(ServerTest, TheWorkflowAreaRunsBehindTheGuardOverTheGivenCollaborators) {
   EXPECT_EQ(stored->ExternalWorkflowId, "");
 }
 
+TEST_F(ServerTest, ServesTheThumbnailFilesWithoutAToken) {
+  auto snapshots = files_->GetSnapshotsPath("");
+  ASSERT_TRUE(snapshots) << snapshots.error();
+  const std::filesystem::path dir = std::filesystem::path(*snapshots) / "dev-1" / "ch-1";
+  std::filesystem::create_directories(dir);
+  testing::WriteFile(dir / "latest.jpg", "\xff\xd8\xff-picture");
+  // A file beside the snapshots folder, which no request may reach.
+  testing::WriteFile(std::filesystem::path(*snapshots).parent_path() / "secret.txt", "secret");
+  StartServer(/*release=*/false);
+
+  auto got = Call(server_->port(), "GET", "/snapshots/dev-1/ch-1/latest.jpg");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "\xff\xd8\xff-picture");
+  EXPECT_EQ(got.Header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(Call(server_->port(), "HEAD", "/snapshots/dev-1/ch-1/latest.jpg").status, 200);
+  for (const std::string path :
+       {"/snapshots/dev-1/ch-2/latest.jpg", "/snapshots/dev-1/ch-1", "/snapshots/../secret.txt",
+        "/snapshots/%2e%2e/secret.txt", "/snapshots/dev-1/%2e%2e/%2e%2e/secret.txt"}) {
+    SCOPED_TRACE(path);
+    auto missing = Call(server_->port(), "GET", path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.body, "secret");
+  }
+  // Outside release mode a missing picture is a bare 404.
+  EXPECT_EQ(Call(server_->port(), "GET", "/snapshots/dev-1/ch-2/latest.jpg").body, "");
+}
+
 TEST_F(ServerTest, RecordsThePortAndWritesTheDashboardAddress) {
   struct Case {
     bool release;
