@@ -9,4 +9,4 @@ come before a module's routes, so tests can override or break any route.
 """
 
 MODULES = ("accounts", "sync", "commands", "signaling", "streams", "workflows", "assets", "logs",
-           "updates")
+           "updates", "thumbnails")
