@@ -110,6 +110,9 @@ class Service final : public ThumbnailServiceImpl {
   ThumbnailConfig GetConfig() const override { return deps_.config; }
 
  private:
+  // How a capture ended, as far as the job's timing cares.
+  enum class Outcome { kDone, kNotServed };
+
   struct Job {
     std::string device_id;
     std::string channel_id;
@@ -234,9 +237,17 @@ class Service final : public ThumbnailServiceImpl {
     const Duration interval =
         std::chrono::minutes(deps_.config.IntervalMinutes > 0 ? deps_.config.IntervalMinutes
                                                               : ThumbnailConfig{}.IntervalMinutes);
-    do {
-      Capture(ctx, device, channel);
-    } while (!ctx.WaitFor(interval));
+    Duration retry = deps_.relay_retry;
+    for (;;) {
+      Duration wait = interval;
+      if (Capture(ctx, device, channel) == Outcome::kNotServed) {
+        wait = std::min(retry, interval);
+        retry = std::min(retry * 2, interval);
+      } else {
+        retry = deps_.relay_retry;
+      }
+      if (ctx.WaitFor(wait)) return;
+    }
   }
 
   Status RemoveChannelPictures(const std::string& channel_id) {
@@ -264,9 +275,11 @@ class Service final : public ThumbnailServiceImpl {
 
   // The relay URL of the largest profile (width x height above 0, the first on ties) that the
   // relay serves; nullopt after logging why there is none.
+  // not_served is set when only the relay is missing.
   std::optional<std::pair<std::string, std::string>> ChooseStream(const Context& ctx,
                                                                   const models::Device& device,
-                                                                  const models::Channel& channel) {
+                                                                  const models::Channel& channel,
+                                                                  bool& not_served) {
     const models::Profile* best = nullptr;
     std::string best_url;
     bool sized = false;
@@ -284,6 +297,7 @@ class Service final : public ThumbnailServiceImpl {
       return std::nullopt;
     }
     if (best == nullptr) {
+      not_served = true;
       logger::Warning(kTag, "Device {} channel {} has no stream served by the hub's relay",
                       device.ID, channel.ID);
       return std::nullopt;
@@ -297,28 +311,30 @@ class Service final : public ThumbnailServiceImpl {
     return std::pair{best->ID, best_url};
   }
 
-  void Capture(const Context& ctx, const models::Device& device, const models::Channel& channel) {
+  Outcome Capture(const Context& ctx, const models::Device& device,
+                  const models::Channel& channel) {
     int slot = 0;
-    if (slots_.Receive(&slot, ctx) != RecvStatus::kOk) return;
+    if (slots_.Receive(&slot, ctx) != RecvStatus::kOk) return Outcome::kDone;
     struct SlotReturn {
       Channel<int>& slots;
       ~SlotReturn() { slots.TrySend(0); }
     } give_back{slots_};
 
-    auto stream = ChooseStream(ctx, device, channel);
-    if (!stream.has_value()) return;
+    bool not_served = false;
+    auto stream = ChooseStream(ctx, device, channel, not_served);
+    if (!stream.has_value()) return not_served ? Outcome::kNotServed : Outcome::kDone;
     const std::string& url = stream->second;
 
     if (!models::IsPathSafeID(device.ID) || !models::IsPathSafeID(channel.ID)) {
       logger::Error(kTag, "Failed to get thumbnail directory for device {}: {}", device.ID,
                     "device or channel ID cannot name a folder");
-      return;
+      return Outcome::kDone;
     }
     auto device_dir = deps_.file_manager->GetSnapshotsPath(device.ID);
     if (!device_dir) {
       logger::Error(kTag, "Failed to get thumbnail directory for device {}: {}", device.ID,
                     device_dir.error());
-      return;
+      return Outcome::kDone;
     }
     const fs::path dir = fs::path(*device_dir) / channel.ID;
     std::error_code ec;
@@ -328,7 +344,7 @@ class Service final : public ThumbnailServiceImpl {
     }
     if (ec) {
       logger::Error(kTag, "Failed to create channel directory {}: {}", dir.string(), ec.message());
-      return;
+      return Outcome::kDone;
     }
     const std::string latest = (dir / "latest.jpg").string();
     const std::string tmp = (dir / "latest.tmp.jpg").string();
@@ -347,7 +363,7 @@ class Service final : public ThumbnailServiceImpl {
         logger::Error(kTag, "Failed to capture thumbnail for device {} channel {}: {}", device.ID,
                       channel.ID, out.error());
       }
-      return;
+      return Outcome::kDone;
     }
     if (!out->status.Success()) {
       RemoveQuietly(tmp);
@@ -359,14 +375,14 @@ class Service final : public ThumbnailServiceImpl {
             kTag, "Failed to capture thumbnail for device {} channel {}: {}\nFFmpeg error: {}",
             device.ID, channel.ID, out->status.String(), logger::RedactURLCredentials(out->err));
       }
-      return;
+      return Outcome::kDone;
     }
     fs::rename(tmp, latest, ec);
     if (ec) {
       logger::Error(kTag, "Failed to rename thumbnail for device {} channel {}: {}", device.ID,
                     channel.ID, ec.message());
       RemoveQuietly(tmp);
-      return;
+      return Outcome::kDone;
     }
     logger::Info(kTag, "Captured thumbnail for device {} channel {}: {}", device.ID, channel.ID,
                  latest);
@@ -375,15 +391,16 @@ class Service final : public ThumbnailServiceImpl {
     if (!upload_url) {
       logger::Error(kTag, "Failed to get upload URL for device {} channel {}: {}", device.ID,
                     channel.ID, upload_url.error());
-      return;
+      return Outcome::kDone;
     }
     if (auto s = deps_.thumbnails->UploadToURL(ctx, *upload_url, latest); !s) {
       logger::Error(kTag, "Failed to upload thumbnail for device {} channel {}: {}", device.ID,
                     channel.ID, s.error());
-      return;
+      return Outcome::kDone;
     }
     logger::Info(kTag, "Uploaded thumbnail for device {} channel {}: {}", device.ID, channel.ID,
                  latest);
+    return Outcome::kDone;
   }
 
   ThumbnailServiceDeps deps_;

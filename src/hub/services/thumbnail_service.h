@@ -9,7 +9,9 @@
 // (re)starts its job, a channel or device that is deleted (soft or for good) stops it, and a
 // channel deleted for good also loses its pictures.
 //
-// At most max_captures captures run at once, each for at most capture_limit.
+// A channel whose stream the relay does not serve (yet: a camera just added connects a moment
+// later) is tried again after relay_retry, doubling up to the interval. At most max_captures
+// captures run at once, each for at most capture_limit.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -72,6 +74,9 @@ struct ThumbnailServiceDeps {
   ThumbnailConfig config;
   Duration capture_limit = std::chrono::seconds(30);  // a capture is killed after this
   int max_captures = 5;                               // captures running at once
+  // While the relay does not serve the channel's stream, the job tries again after this delay,
+  // doubled on each miss up to the interval.
+  Duration relay_retry = std::chrono::seconds(15);
 };
 
 class ThumbnailServiceImpl : public ThumbnailService {

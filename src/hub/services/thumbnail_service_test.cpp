@@ -338,6 +338,18 @@ TEST_F(ThumbnailServiceTest, ReadsTheRelayOverTcpWithoutTheCameraPassword) {
             (std::pair<std::string, std::string>{"https://store.example/dev-1/ch-1", "JPEG1"}));
 }
 
+TEST_F(ThumbnailServiceTest, AStreamTheRelayServesLaterIsCapturedBeforeTheNextTick) {
+  // A camera added a moment ago: its stream comes up on the relay after its job started.
+  relay_->ServeOnly({});
+  AddCamera("1", Sized("1"));
+  auto deps = Deps();
+  deps.relay_retry = std::chrono::milliseconds(20);
+  StartService(std::move(deps));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  relay_->ServeOnly({"p-1"});
+  EXPECT_TRUE(Eventually([&] { return thumbnails_->Uploads().size() == 1; }));
+}
+
 TEST_F(ThumbnailServiceTest, RelayURLOfAnotherSchemeIsRefused) {
   class OtherScheme final : public ThumbnailRelay {
    public:
