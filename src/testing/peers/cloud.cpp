@@ -540,6 +540,12 @@ Result<std::string> CloudStandIn::LogUploadBytes(std::string_view key) const {
   return Admin("GET", "/" + std::string(key));
 }
 
+Result<std::string> CloudStandIn::ThumbnailBytes(std::string_view device_id,
+                                                 std::string_view channel_id,
+                                                 std::string_view file_name) const {
+  return Admin("GET", fmt::format("/thumbnail-uploads/{}/{}/{}", device_id, channel_id, file_name));
+}
+
 Status CloudStandIn::RefuseRecord(std::string_view email, std::string_view kind,
                                   std::string_view id, int code, std::string_view message) {
   TAMBLO_RETURN_IF_ERROR(Admin("PUT", RefusalPath(email, kind, id),

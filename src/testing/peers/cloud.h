@@ -438,6 +438,13 @@ class CloudStandIn {
   // Forgets every release: each channel's manifest answers 404.
   Status ClearUpdates();
 
+  // Channel thumbnails: GET /api/thumbnails/upload-url hands a hub a presigned PUT address on
+  // the core port; the stand-in keeps the latest picture put there.
+  //
+  // The bytes last put for the channel under file_name; fails when nothing was.
+  Result<std::string> ThumbnailBytes(std::string_view device_id, std::string_view channel_id,
+                                     std::string_view file_name = "thumbnail.jpg") const;
+
   // SIGTERM, then waits up to 5 s and sends SIGKILL; removes a temporary state folder.
   // Idempotent.
   void Stop() EXCLUDES(mu_);
