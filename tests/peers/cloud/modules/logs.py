@@ -26,15 +26,13 @@ Administration API:
 The bytes are kept under the state folder (log-uploads/), not in memory.
 """
 
-import hashlib
-import os
 import secrets
-import threading
 import time
 import urllib.parse
 import uuid
 
-from ..http11 import Reply, json_reply
+from ..presigned import PresignedStore
+from ..http11 import json_reply
 from .accounts import error_reply
 
 PREFIX = "log-uploads"
@@ -46,10 +44,7 @@ def _query(req):
 
 def register(cloud):
     accounts = cloud.accounts
-    lock = threading.Lock()
-    issued = {}  # key -> {"signature", "account", "installationId"}; guarded by lock
-    uploads = []  # {"key", "account", "installationId", "contentType", "size"}, in order
-    folder = os.path.join(cloud.state_dir, PREFIX)
+    store = PresignedStore(cloud, PREFIX)
 
     def upload_url(req, params, account):
         values = _query(req).get("installationId", [""])
@@ -62,52 +57,18 @@ def register(cloud):
         if not known:
             return error_reply(404, f"installation {installation_id} not found")
         name = f"{time.strftime('%Y%m%dT%H%M%S', time.gmtime())}-{secrets.token_hex(4)}.zip"
-        key = f"{PREFIX}/{installation_id}/{name}"
-        signature = secrets.token_hex(32)
-        with lock:
-            issued[key] = {"signature": signature, "account": account.email,
-                           "installationId": installation_id}
-        url = (f"https://localhost:{cloud.core.port}/{key}?X-Amz-Expires=900"
-               f"&X-Amz-Signature={signature}")
+        url = store.address(f"{installation_id}/{name}",
+                            {"account": account.email, "installationId": installation_id})
         return json_reply(200, url)
 
     def put_object(req, params):
-        key = f"{PREFIX}/{params['installation_id']}/{params['name']}"
-        signature = _query(req).get("X-Amz-Signature", [""])[-1]
-        with lock:
-            grant = issued.get(key)
-        if grant is None or not secrets.compare_digest(signature, grant["signature"]):
-            return Reply(status=403, headers=[("Content-Type", "text/plain")],
-                         body=b"SignatureDoesNotMatch")
-        if req.header("Authorization") is not None:
-            return Reply(status=400, headers=[("Content-Type", "text/plain")],
-                         body=b"only one authorisation mechanism is allowed")
-        path = os.path.join(folder, params["installation_id"], params["name"])
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(req.body)
-        record = {"key": key, "account": grant["account"],
-                  "installationId": grant["installationId"],
-                  "contentType": req.header("Content-Type"), "size": len(req.body)}
-        with lock:
-            uploads[:] = [u for u in uploads if u["key"] != key] + [record]
-        etag = hashlib.md5(req.body).hexdigest()
-        return Reply(status=200, headers=[("ETag", f'"{etag}"')])
+        return store.put(req, f"{params['installation_id']}/{params['name']}")
 
     def list_uploads(req, params):
-        with lock:
-            return json_reply(200, {"uploads": list(uploads)})
+        return store.list_reply()
 
     def get_upload(req, params):
-        key = f"{PREFIX}/{params['installation_id']}/{params['name']}"
-        with lock:
-            known = any(u["key"] == key for u in uploads)
-        if not known:
-            return json_reply(404, {"error": f"nothing was put at {key}"})
-        with open(os.path.join(folder, params["installation_id"], params["name"]), "rb") as f:
-            data = f.read()
-        return Reply(status=200, headers=[("Content-Type", "application/octet-stream")],
-                     body=data)
+        return store.get_reply(f"{params['installation_id']}/{params['name']}")
 
     cloud.routes.add("core", "GET", "/api/logs/upload-url", accounts.authenticated(upload_url))
     cloud.routes.add("core", "PUT", f"/{PREFIX}/{{installation_id}}/{{name}}", put_object)

@@ -25,15 +25,12 @@ Administration API:
 The bytes are kept under the state folder (thumbnail-uploads/), not in memory.
 """
 
-import hashlib
-import os
 import re
-import secrets
-import threading
 import urllib.parse
 import uuid
 
-from ..http11 import Reply, json_reply
+from ..presigned import PresignedStore
+from ..http11 import json_reply
 from .accounts import error_reply
 
 PREFIX = "thumbnail-uploads"
@@ -45,10 +42,7 @@ def _query(req):
 
 
 def register(cloud):
-    lock = threading.Lock()
-    issued = {}  # (key, signature) -> {"account", "deviceId", "channelId"}; guarded by lock
-    uploads = []  # {"key", "account", "deviceId", "channelId", "contentType", "size"}, in order
-    folder = os.path.join(cloud.state_dir, PREFIX)
+    store = PresignedStore(cloud, PREFIX)
 
     def upload_url(req, params, account):
         query = _query(req)
@@ -61,55 +55,21 @@ def register(cloud):
         file_name = query.get("fileName", [""])[-1]
         if not _PLAIN_NAME.fullmatch(file_name):
             return error_reply(400, "fileName must be a plain file name")
-        key = f"{PREFIX}/{ids['deviceId']}/{ids['channelId']}/{file_name}"
-        signature = secrets.token_hex(32)
-        with lock:
-            issued[(key, signature)] = {"account": account.email, **ids}
-        url = (f"https://localhost:{cloud.core.port}/{key}?X-Amz-Expires=900"
-               f"&X-Amz-Signature={signature}")
+        url = store.address(f"{ids['deviceId']}/{ids['channelId']}/{file_name}",
+                            {"account": account.email, **ids})
         return json_reply(200, url)
 
-    def key_of(params):
-        return f"{PREFIX}/{params['device_id']}/{params['channel_id']}/{params['name']}"
+    def rest_of(params):
+        return f"{params['device_id']}/{params['channel_id']}/{params['name']}"
 
     def put_object(req, params):
-        key = key_of(params)
-        signature = _query(req).get("X-Amz-Signature", [""])[-1]
-        with lock:
-            grant = issued.get((key, signature))
-        if grant is None:
-            return Reply(status=403, headers=[("Content-Type", "text/plain")],
-                         body=b"SignatureDoesNotMatch")
-        if req.header("Authorization") is not None:
-            return Reply(status=400, headers=[("Content-Type", "text/plain")],
-                         body=b"only one authorisation mechanism is allowed")
-        # The key was handed out, so its parts are UUIDs and a plain name.
-        path = os.path.join(folder, key[len(PREFIX) + 1:])
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(req.body)
-        record = {"key": key, "account": grant["account"], "deviceId": grant["deviceId"],
-                  "channelId": grant["channelId"], "contentType": req.header("Content-Type"),
-                  "size": len(req.body)}
-        with lock:
-            uploads[:] = [u for u in uploads if u["key"] != key] + [record]
-        etag = hashlib.md5(req.body).hexdigest()
-        return Reply(status=200, headers=[("ETag", f'"{etag}"')])
+        return store.put(req, rest_of(params))
 
     def list_uploads(req, params):
-        with lock:
-            return json_reply(200, {"uploads": list(uploads)})
+        return store.list_reply()
 
     def get_upload(req, params):
-        key = key_of(params)
-        with lock:
-            known = any(u["key"] == key for u in uploads)
-        if not known:
-            return json_reply(404, {"error": f"nothing was put at {key}"})
-        with open(os.path.join(folder, key[len(PREFIX) + 1:]), "rb") as f:
-            data = f.read()
-        return Reply(status=200, headers=[("Content-Type", "application/octet-stream")],
-                     body=data)
+        return store.get_reply(rest_of(params))
 
     route = f"/{PREFIX}/{{device_id}}/{{channel_id}}/{{name}}"
     cloud.routes.add("core", "GET", "/api/thumbnails/upload-url",
