@@ -11,18 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "hub_processes.h"
-#include "testing/peers/camera.h"
-#include "testing/peers/onvif_camera.h"
+#include "onvif_hub.h"
 
 namespace tamblo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::peers::CameraOptions;
-using testing::peers::OnvifCamera;
-using testing::peers::RtspCamera;
 
 constexpr char kPassword[] = "s3cret-onvif";
 
@@ -32,38 +27,13 @@ nlohmann::json ParseJSON(const platform::process::Output& out) {
   return j;
 }
 
-class DiscoveryE2ETest : public ::testing::Test {
+class DiscoveryE2ETest : public e2e::OnvifHubTest {
  protected:
-  void SetUp() override {
-    auto camera = RtspCamera::Start(CameraOptions{.width = 640, .height = 360, .fps = 10});
-    ASSERT_TRUE(camera) << camera.error();
-    camera_ = std::move(*camera);
-    testing::peers::OnvifCameraOptions options;
-    options.password = kPassword;
-    options.profiles = {"name=main,size=640x360,encoding=H264,uri=" + camera_->url(),
-                        "name=sub,size=320x180,encoding=H264,uri=" + camera_->url()};
-    auto onvif = OnvifCamera::Start(options);
-    ASSERT_TRUE(onvif) << onvif.error();
-    onvif_ = std::move(*onvif);
-
-    ASSERT_NE(hub_.StartCloud(), nullptr);
-    auto child = hub_.StartDaemon({{"TAMBLO_DISCOVERY_INTERFACES", "lo"},
-                                   {"TAMBLO_DISCOVERY_DESTINATION",
-                                    "127.0.0.1:" + std::to_string(onvif_->discovery_port())}});
-    ASSERT_TRUE(child) << child.error();
-    daemon_.emplace(std::move(*child));
-    ASSERT_NE(hub_.WaitForPort(), 0) << "the daemon recorded no port";
-    token_ = hub_.SignIn();
-    auto out = Run({"hub", "create", "--name", "Home Hub"});
-    ASSERT_EQ(out.status.code, 0) << out.err;
-  }
-  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_, 30s); }
-
-  platform::process::Output Run(std::vector<std::string> args, std::string input = "") const {
-    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}}, std::move(input));
-  }
-
-  std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
+  DiscoveryE2ETest()
+      : OnvifHubTest(
+            "discovery_e2e", {.width = 640, .height = 360, .fps = 10},
+            {"name=main,size=640x360,encoding=H264", "name=sub,size=320x180,encoding=H264"},
+            kPassword) {}
 
   // The cameras of the daemon, as `cameras list --json` prints them.
   nlohmann::json Cameras() {
@@ -72,12 +42,6 @@ class DiscoveryE2ETest : public ::testing::Test {
     auto list = ParseJSON(out);
     return list.is_array() ? list : nlohmann::json::array();
   }
-
-  e2e::HubProcesses hub_{"discovery_e2e"};
-  std::unique_ptr<RtspCamera> camera_;
-  std::unique_ptr<OnvifCamera> onvif_;
-  std::optional<platform::process::Child> daemon_;
-  std::string token_;
 };
 
 TEST_F(DiscoveryE2ETest, ADiscoveredCameraIsAddedWithItsProfilesStreamsAndGoesOffline) {
@@ -142,7 +106,7 @@ TEST_F(DiscoveryE2ETest, ADiscoveredCameraIsAddedWithItsProfilesStreamsAndGoesOf
     if (std::regex_search(log, base, listening) && std::regex_search(log, path, capturing)) break;
     std::this_thread::sleep_for(250ms);
   }
-  ASSERT_FALSE(path.empty()) << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  ASSERT_FALSE(path.empty()) << LogTail();
   const std::string loopback = base[1].str() + "/" + path[1].str();
   auto probed = testing::peers::Ffprobe(loopback, {"-select_streams", "v:0"});
   ASSERT_TRUE(probed) << probed.error();

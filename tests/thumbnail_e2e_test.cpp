@@ -11,63 +11,21 @@
 #include <string>
 #include <thread>
 
-#include "hub_processes.h"
-#include "testing/peers/camera.h"
-#include "testing/peers/onvif_camera.h"
+#include "onvif_hub.h"
 
 namespace tamblo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::peers::CameraOptions;
-using testing::peers::OnvifCamera;
-using testing::peers::RtspCamera;
 
 constexpr char kPassword[] = "s3cret-thumbs";
 
-class ThumbnailE2ETest : public ::testing::Test {
+class ThumbnailE2ETest : public e2e::OnvifHubTest {
  protected:
-  void SetUp() override {
-    auto camera = RtspCamera::Start(CameraOptions{.width = 1280, .height = 720, .fps = 10});
-    ASSERT_TRUE(camera) << camera.error();
-    camera_ = std::move(*camera);
-    testing::peers::OnvifCameraOptions options;
-    options.password = kPassword;
-    options.profiles = {"name=main,size=1280x720,encoding=H264,uri=" + camera_->url()};
-    auto onvif = OnvifCamera::Start(options);
-    ASSERT_TRUE(onvif) << onvif.error();
-    onvif_ = std::move(*onvif);
-
-    ASSERT_NE(hub_.StartCloud(), nullptr);
-    auto child = hub_.StartDaemon({{"TAMBLO_DISCOVERY_INTERFACES", "lo"},
-                                   {"TAMBLO_DISCOVERY_DESTINATION",
-                                    "127.0.0.1:" + std::to_string(onvif_->discovery_port())}});
-    ASSERT_TRUE(child) << child.error();
-    daemon_.emplace(std::move(*child));
-    port_ = hub_.WaitForPort();
-    ASSERT_NE(port_, 0) << "the daemon recorded no port";
-    token_ = hub_.SignIn();
-    auto out = Run({"hub", "create", "--name", "Home Hub"});
-    ASSERT_EQ(out.status.code, 0) << out.err;
-  }
-  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_, 30s); }
-
-  platform::process::Output Run(std::vector<std::string> args, std::string input = "") const {
-    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}}, std::move(input));
-  }
-  std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
-  std::string LogTail() const {
-    std::string log = Log();
-    return log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
-  }
-
-  e2e::HubProcesses hub_{"thumbnail_e2e"};
-  std::unique_ptr<RtspCamera> camera_;
-  std::unique_ptr<OnvifCamera> onvif_;
-  std::optional<platform::process::Child> daemon_;
-  int port_ = 0;
-  std::string token_;
+  ThumbnailE2ETest()
+      : OnvifHubTest("thumbnail_e2e", {.width = 1280, .height = 720, .fps = 10},
+                     {"name=main,size=1280x720,encoding=H264"}, kPassword) {}
 };
 
 TEST_F(ThumbnailE2ETest, TheRelayedPictureIsStoredUploadedAndServed) {
