@@ -11,6 +11,7 @@ import struct
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from cloud.app import Cloud
 
@@ -59,6 +60,17 @@ class CloudApiTestCase(CloudTestCase):
             res = conn.getresponse()
             raw = res.read()
             return res.status, json.loads(raw) if raw else None, res
+        finally:
+            conn.close()
+
+    def put_presigned(self, url, body, headers=None):
+        """PUTs body to a presigned address as given (no bearer): (status, body, response)."""
+        u = urllib.parse.urlsplit(url)
+        conn = http.client.HTTPSConnection(u.hostname, u.port, context=self.tls, timeout=20)
+        try:
+            conn.request("PUT", f"{u.path}?{u.query}", body=body, headers=headers or {})
+            res = conn.getresponse()
+            return res.status, res.read(), res
         finally:
             conn.close()
 

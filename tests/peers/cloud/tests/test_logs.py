@@ -19,16 +19,6 @@ class LogsTest(CloudApiTestCase):
         return self.call("GET", f"/api/logs/upload-url?{query}",
                          token=self.token if token == "own" else token)
 
-    def put(self, url, body, headers=None):
-        u = urllib.parse.urlsplit(url)
-        conn = http.client.HTTPSConnection(u.hostname, u.port, context=self.tls, timeout=20)
-        try:
-            conn.request("PUT", f"{u.path}?{u.query}", body=body, headers=headers or {})
-            res = conn.getresponse()
-            return res.status, res.read(), res
-        finally:
-            conn.close()
-
     def register_installation(self):
         status, _, _ = self.call("POST", "/api/users/installation",
                                  {"installationId": self.installation}, token=self.token)
@@ -53,11 +43,11 @@ class LogsTest(CloudApiTestCase):
         key = urllib.parse.urlsplit(url).path[1:]
         body = bytes(range(256)) * 1000
         forged = url.replace("X-Amz-Signature=", "X-Amz-Signature=0")
-        self.assertEqual(self.put(forged, body)[0], 403)
-        self.assertEqual(self.put(url, body, {"Authorization": f"Bearer {self.token}"})[0], 400)
+        self.assertEqual(self.put_presigned(forged, body)[0], 403)
+        self.assertEqual(self.put_presigned(url, body, {"Authorization": f"Bearer {self.token}"})[0], 400)
         self.assertEqual(self.admin("GET", "/log-uploads")[1], {"uploads": []})
 
-        status, _, res = self.put(url, body, {"Content-Type": "application/zip"})
+        status, _, res = self.put_presigned(url, body, {"Content-Type": "application/zip"})
         self.assertEqual(status, 200)
         self.assertTrue(res.getheader("ETag"))
         self.assertEqual(self.admin("GET", "/log-uploads")[1], {"uploads": [

@@ -23,16 +23,6 @@ class ThumbnailsTest(CloudApiTestCase):
         return self.call("GET", f"/api/thumbnails/upload-url?{query}",
                          token=self.token if token == "own" else token)
 
-    def put(self, url, body, headers=None):
-        u = urllib.parse.urlsplit(url)
-        conn = http.client.HTTPSConnection(u.hostname, u.port, context=self.tls, timeout=20)
-        try:
-            conn.request("PUT", f"{u.path}?{u.query}", body=body, headers=headers or {})
-            res = conn.getresponse()
-            return res.status, res.read(), res
-        finally:
-            conn.close()
-
     def test_an_address_needs_the_bearer_two_uuids_and_a_plain_name(self):
         self.assertEqual(self.upload_url(token=None)[0], 401)
         for bad in ({"deviceId": "not-a-uuid"}, {"channelId": None}, {"fileName": None},
@@ -51,12 +41,12 @@ class ThumbnailsTest(CloudApiTestCase):
         _, url, _ = self.upload_url()
         key = urllib.parse.urlsplit(url).path[1:]
         forged = url.replace("X-Amz-Signature=", "X-Amz-Signature=0")
-        self.assertEqual(self.put(forged, b"x")[0], 403)
-        self.assertEqual(self.put(url, b"x", {"Authorization": f"Bearer {self.token}"})[0], 400)
+        self.assertEqual(self.put_presigned(forged, b"x")[0], 403)
+        self.assertEqual(self.put_presigned(url, b"x", {"Authorization": f"Bearer {self.token}"})[0], 400)
         self.assertEqual(self.admin("GET", "/thumbnail-uploads")[1], {"uploads": []})
 
         for body in (b"\xff\xd8first", b"\xff\xd8second"):
-            status, _, res = self.put(url, body, {"Content-Type": "image/jpeg"})
+            status, _, res = self.put_presigned(url, body, {"Content-Type": "image/jpeg"})
             self.assertEqual(status, 200)
             self.assertTrue(res.getheader("ETag"))
         self.assertEqual(self.admin("GET", "/thumbnail-uploads")[1], {"uploads": [
