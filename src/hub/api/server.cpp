@@ -21,6 +21,7 @@
 #include "hub/api/routes.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/logger/logger.h"
+#include "hub/ui/ui.h"
 #include "platform/http/files.h"
 #include "platform/http/server.h"
 
@@ -122,7 +123,12 @@ class ServerImpl final : public Server {
     router_.Use(AccessLog);
     router_.Use(CORSMiddleware(release_));
     router_.Use(NoCache);
-    if (!release_) {
+    if (release_) {
+      const http::EmbeddedFiles* dashboard = deps_.dashboard.value_or(ui::BuiltInDashboard());
+      if (auto st = ui::RegisterRoutes(&router_, dashboard); !st) {
+        logger::Error(kTag, "embedded UI unavailable: {}", st.error());
+      }
+    } else {
       logger::Info(kTag,
                    "Debug mode: embedded UI disabled, use Vite dev server (npm run dev in ui/)");
     }

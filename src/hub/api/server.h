@@ -8,8 +8,10 @@
 //
 // Every request runs the global middleware (access log, cross-origin headers outside release
 // mode, no-cache headers). The route table is routes.h: "/api/v1/health" and three auth routes
-// are open, every other API group is behind the request guard (auth_middleware.h). Requests
-// without a route answer 404 "404 page not found".
+// are open, every other API group is behind the request guard (auth_middleware.h). In release
+// mode the embedded dashboard (ui.h) answers "/", "/assets" and every request without a route;
+// otherwise, and when the build has no dashboard, requests without a route answer 404
+// "404 page not found".
 //
 // Start binds the first free address of the bind list (release: 0.0.0.0:80, 0.0.0.0:8642,
 // 0.0.0.0:0; otherwise 0.0.0.0:3001, 0.0.0.0:8642, 0.0.0.0:0), records the port in the lock
@@ -48,6 +50,7 @@
 #include "hub/services/result_service.h"
 #include "hub/services/workflow_asset_service.h"
 #include "hub/utils/file_manager.h"
+#include "platform/http/files.h"
 
 namespace tamblo::api {
 
@@ -69,6 +72,9 @@ struct ServerDeps {
   std::optional<bool> release;
   // Addresses tried in order; the list of the mode when empty. For tests.
   std::vector<std::string> bind_addresses;
+  // The dashboard served in release mode (ui.h); the one built into the executable when unset,
+  // none when null. Must outlive the server.
+  std::optional<const platform::http::EmbeddedFiles*> dashboard;
   // Start time of the health reply, token expiry and the lockouts of the password routes; the
   // system clock when null.
   const Clock* clock = nullptr;

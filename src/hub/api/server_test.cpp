@@ -40,7 +40,8 @@ class ServerTest : public api_testing::ApiTest {
     server_.reset();  // joins the delayed quit before the members it uses go
   }
 
-  void StartServer(bool release, std::vector<std::string> binds = {"127.0.0.1:0"}) {
+  void StartServer(bool release, std::vector<std::string> binds = {"127.0.0.1:0"},
+                   const platform::http::EmbeddedFiles* dashboard = nullptr) {
     server_ = NewServer({.cli_tokens = cli_tokens_,
                          .auths = auths_,
                          .files = files_,
@@ -52,7 +53,8 @@ class ServerTest : public api_testing::ApiTest {
                                cv_.notify_all();
                              },
                          .release = release,
-                         .bind_addresses = std::move(binds)});
+                         .bind_addresses = std::move(binds),
+                         .dashboard = dashboard});
     ASSERT_TRUE(server_->Start());
     ASSERT_NE(server_->port(), 0);
   }
@@ -290,6 +292,82 @@ TEST_F(ServerTest, CrossOriginHeadersOnlyOutsideRelease) {
       EXPECT_EQ(options.status, 404);
       EXPECT_FALSE(missing.Header("Access-Control-Allow-Origin").has_value());
     }
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, ServesTheDashboardOnlyInRelease) {
+  const std::string page = "<!doctype html><title>Hub</title>";
+  const platform::http::EmbeddedFiles dashboard{{"index.html", {page, {}}},
+                                                {"assets/app-1.js", {"run();", {}}},
+                                                {"images/icon.svg", {"<svg/>", {}}}};
+  auto snapshots = files_->GetSnapshotsPath("");
+  ASSERT_TRUE(snapshots) << snapshots.error();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  // Release: the page for every path without a route, also below /api/v1 and for a missing
+  // thumbnail; a missing asset is a plain 404.
+  const std::vector<Case> release_cases = {
+      {"GET", "/", 200, page},
+      {"GET", "/settings", 200, page},
+      {"DELETE", "/cameras", 200, page},
+      {"OPTIONS", "/api/v1/devices", 200, page},
+      {"GET", "/api/v1/nothing-here", 200, page},
+      {"GET", "/assets/app-1.js", 200, "run();"},
+      {"GET", "/assets/app-0.js", 404, ""},
+      {"GET", "/images/icon.svg", 200, "<svg/>"},
+      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 200, page},
+  };
+  // Development: the dashboard comes from the Vite dev server; nothing of the tree is served.
+  const std::vector<Case> development_cases = {
+      {"GET", "/", 404, "404 page not found"},
+      {"GET", "/settings", 404, "404 page not found"},
+      {"GET", "/assets/app-1.js", 404, "404 page not found"},
+      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 404, ""},
+  };
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release" : "development");
+    testing::LogCapture logs;
+    StartServer(release, {"127.0.0.1:0"}, &dashboard);
+    for (const Case& c : release ? release_cases : development_cases) {
+      SCOPED_TRACE(c.method + " " + c.path);
+      auto resp = Call(server_->port(), c.method, c.path);
+      EXPECT_EQ(resp.status, c.status);
+      EXPECT_EQ(resp.body, c.body);
+      EXPECT_EQ(resp.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+    }
+    EXPECT_EQ(Call(server_->port(), "GET", "/api/v1/health").status, 200);
+    EXPECT_EQ(logs.HasSubstring("api_server", "Debug mode: embedded UI disabled"), !release);
+    EXPECT_FALSE(logs.HasSubstring("api_server", "embedded UI unavailable"));
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, ReleaseWithoutADashboardLogsItAndServesTheAPI) {
+  const platform::http::EmbeddedFiles without_index{{"assets/app-1.js", {"run();", {}}}};
+  struct Case {
+    std::string name;
+    const platform::http::EmbeddedFiles* dashboard;
+    std::string line;
+  } cases[] = {
+      {"no tree", nullptr, "embedded UI unavailable: failed to init embedded UI FS: "},
+      {"no index.html", &without_index, "embedded UI unavailable: embedded UI missing index.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    StartServer(/*release=*/true, {"127.0.0.1:0"}, c.dashboard);
+    EXPECT_TRUE(logs.HasSubstring("api_server", c.line)) << logs.Dump();
+    auto missing = Call(server_->port(), "GET", "/assets/app-1.js");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found");
+    EXPECT_EQ(Call(server_->port(), "GET", "/api/v1/health").status, 200);
     server_->Stop();
     server_.reset();
   }
