@@ -1,0 +1,77 @@
+// The local API's records as the dashboard reads them (only the fields it uses).
+
+export interface Profile {
+  id: string;
+  name: string;
+  url: string;
+  width?: number;
+  height?: number;
+  transport?: string;
+}
+
+export interface Channel {
+  id: string;
+  name: string;
+  deviceId: string;
+  profiles?: Profile[];
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  url: string;
+  host?: string;
+  port?: number;
+  urn?: string;
+  model?: string;
+  manufacturer?: string;
+  deviceType: string;
+  isOnline: boolean;
+  channels: Channel[];
+}
+
+export interface HubChannel {
+  id: string;
+  name: string;
+  hubId: string;
+  channelId: string;
+  isDeviceRecordingEnabled: boolean;
+  isMotionDetectionEnabled: boolean;
+  allowRemoteAccess: boolean;
+  isEventAnalysisNotificationEnabled: boolean;
+  isMotionDetectionNotificationEnabled: boolean;
+  channels?: Channel;
+  deviceId?: string;
+}
+
+export interface AppConfig {
+  isOnboardingCompleted: boolean;
+  autoUpdateEnabled: boolean;
+  autoUpdateTime: string;
+  updateChannel: string;
+  timeFormat: string;
+  analyticsEnabled: boolean;
+  [k: string]: unknown;
+}
+
+export interface UpdateInfo {
+  status: string;
+  currentVersion?: string;
+  newVersion?: string;
+  channel?: string;
+  releasedAt?: string;
+  error?: string;
+  progress?: number;
+  managedBy?: string;
+}
+
+export interface DiscoveredCamera {
+  hostname: string;
+  port: string | number;
+  path?: string;
+  urn: string;
+  mac?: string;
+  hardware?: string;
+  name?: string;
+  location?: string;
+}

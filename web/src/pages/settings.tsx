@@ -1,0 +1,387 @@
+import { useEffect, useState } from "preact/hooks";
+import { get, post, put } from "../lib/api";
+import { onUpdateStatus } from "../lib/updates";
+import { applyTheme, getTheme, type Theme } from "../lib/storage";
+import type { AppConfig, UpdateInfo } from "../lib/types";
+import { currentLanguage, LANGUAGES, setLanguage, t, type Language } from "../i18n";
+import { Button, ErrorNotice, Notice, Select, Spinner, Switch, TabPanel, Tabs, TextInput, useLoad } from "../components/ui";
+
+type Tab = "account" | "security" | "look" | "system" | "advanced" | "support";
+type Msg = { kind: "ok" | "error"; text: string } | null;
+
+const errText = (e: unknown) => t("common.error", { msg: (e as Error).message });
+
+export function SettingsPage() {
+  const [tab, setTab] = useState<Tab>("account");
+  const tabs = (["account", "security", "look", "system", "advanced", "support"] as const).map((key) => ({
+    key,
+    label: t(`settings.tab.${key}`),
+  }));
+  return (
+    <section>
+      <div class="page-head">
+        <h1>{t("settings.title")}</h1>
+      </div>
+      <Tabs label={t("settings.tabs")} tabs={tabs} active={tab} onChange={setTab} />
+      <TabPanel tab={tab}>
+        {tab === "account" && <AccountTab />}
+        {tab === "security" && <SecurityTab />}
+        {tab === "look" && <LookTab />}
+        {tab === "system" && <SystemTab />}
+        {tab === "advanced" && <AdvancedTab />}
+        {tab === "support" && <SupportTab />}
+      </TabPanel>
+    </section>
+  );
+}
+
+interface Profile {
+  email: string;
+  name?: string;
+  phoneNumber?: string;
+  address?: string;
+  city?: string;
+  country?: string;
+  [k: string]: unknown;
+}
+
+function AccountTab() {
+  const profile = useLoad(() => get<Profile>("/users/profile"));
+  const [form, setForm] = useState<Profile | null>(null);
+  const [msg, setMsg] = useState<Msg>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (profile.data) setForm(profile.data);
+  }, [profile.data]);
+  if (!form) return profile.error ? <ErrorNotice error={profile.error} /> : <Spinner />;
+  const set = (k: keyof Profile) => (v: string) => setForm({ ...form, [k]: v });
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setMsg(null);
+    try {
+      const { name, phoneNumber, address, city, country } = form;
+      await put("/users/profile", { name, phoneNumber, address, city, country });
+      setMsg({ kind: "ok", text: t("common.saved") });
+    } catch (err) {
+      setMsg({ kind: "error", text: errText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form onSubmit={save} class="form-grid">
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <p>
+        <span class="muted">{t("settings.email")}: </span>
+        {form.email}
+      </p>
+      <TextInput label={t("settings.name")} value={form.name ?? ""} onInput={set("name")} autoComplete="name" />
+      <TextInput label={t("settings.phone")} value={form.phoneNumber ?? ""} onInput={set("phoneNumber")} autoComplete="tel" />
+      <TextInput label={t("settings.address")} value={form.address ?? ""} onInput={set("address")} autoComplete="street-address" />
+      <TextInput label={t("settings.city")} value={form.city ?? ""} onInput={set("city")} />
+      <TextInput label={t("settings.country")} value={form.country ?? ""} onInput={set("country")} autoComplete="country-name" />
+      <div class="actions">
+        <Button type="submit" busy={busy}>
+          {t("common.save")}
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+function SecurityTab() {
+  const [f, setF] = useState({ current: "", next: "", again: "" });
+  const [msg, setMsg] = useState<Msg>(null);
+  const [busy, setBusy] = useState(false);
+  const set = (k: keyof typeof f) => (v: string) => setF({ ...f, [k]: v });
+  const mismatch = f.again !== "" && f.next !== f.again;
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (f.next !== f.again) return;
+    setBusy(true);
+    setMsg(null);
+    try {
+      await post("/auth/password/change", { currentPassword: f.current, newPassword: f.next });
+      setF({ current: "", next: "", again: "" });
+      setMsg({ kind: "ok", text: t("settings.passwordChanged") });
+    } catch (err) {
+      setMsg({ kind: "error", text: errText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form onSubmit={save} class="form-narrow">
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <TextInput label={t("settings.currentPassword")} type="password" value={f.current} onInput={set("current")} autoComplete="current-password" required />
+      <TextInput label={t("settings.newPassword")} type="password" value={f.next} onInput={set("next")} autoComplete="new-password" required />
+      <TextInput
+        label={t("settings.confirmPassword")}
+        type="password"
+        value={f.again}
+        onInput={set("again")}
+        autoComplete="new-password"
+        required
+        error={mismatch ? t("settings.passwordMismatch") : undefined}
+      />
+      <Button type="submit" busy={busy} disabled={!f.current || !f.next || f.next !== f.again}>
+        {t("settings.changePassword")}
+      </Button>
+    </form>
+  );
+}
+
+function LookTab() {
+  const [theme, setTheme] = useState<Theme>(getTheme());
+  const [lang, setLang] = useState<Language>(currentLanguage());
+  return (
+    <div class="form-narrow">
+      <fieldset class="radio-group">
+        <legend>{t("settings.theme")}</legend>
+        {(["light", "dark", "system"] as const).map((v) => (
+          <label class="radio">
+            <input
+              type="radio"
+              name="theme"
+              value={v}
+              checked={theme === v}
+              onChange={() => {
+                setTheme(v);
+                applyTheme(v);
+              }}
+            />
+            {t(`settings.theme.${v}`)}
+          </label>
+        ))}
+      </fieldset>
+      <Select
+        label={t("settings.language")}
+        value={lang}
+        options={LANGUAGES.map((l) => ({ value: l.code, label: l.label }))}
+        onChange={(v) => {
+          setLang(v as Language);
+          void setLanguage(v as Language);
+        }}
+      />
+    </div>
+  );
+}
+
+interface BuildInfo {
+  version?: string;
+  environment?: string;
+  buildMode?: string;
+  buildDate?: string;
+  commitSHA?: string;
+}
+
+function SystemTab() {
+  const cfg = useLoad(() => get<AppConfig>("/config/"));
+  const build = useLoad(() => get<BuildInfo>("/config/build-info"));
+  const [msg, setMsg] = useState<Msg>(null);
+  const save = async (patch: Partial<AppConfig>) => {
+    if (!cfg.data) return;
+    const next = { ...cfg.data, ...patch };
+    setMsg(null);
+    try {
+      await put("/config/", next);
+      cfg.set(next);
+    } catch (err) {
+      setMsg({ kind: "error", text: errText(err) });
+    }
+  };
+  return (
+    <div class="stack">
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <ErrorNotice error={cfg.error} />
+      {cfg.data && (
+        <div class="stack form-narrow">
+          <Select
+            label={t("settings.timeFormat")}
+            value={cfg.data.timeFormat}
+            options={[
+              { value: "24h", label: t("settings.time24") },
+              { value: "12h", label: t("settings.time12") },
+            ]}
+            onChange={(v) => save({ timeFormat: v })}
+          />
+          <Switch label={t("settings.autoUpdate")} checked={cfg.data.autoUpdateEnabled} onChange={(v) => save({ autoUpdateEnabled: v })} />
+          {cfg.data.autoUpdateEnabled && (
+            <TextInput label={t("settings.autoUpdateTime")} type="time" value={cfg.data.autoUpdateTime} onInput={(v) => v && save({ autoUpdateTime: v })} />
+          )}
+          <Switch label={t("settings.analytics")} checked={cfg.data.analyticsEnabled} onChange={(v) => save({ analyticsEnabled: v })} />
+        </div>
+      )}
+      <UpdatePanel />
+      <h2>{t("settings.build")}</h2>
+      {build.data && (
+        <dl class="facts">
+          <dt>{t("settings.version")}</dt>
+          <dd>{build.data.version}</dd>
+          <dt>{t("settings.mode")}</dt>
+          <dd>
+            {build.data.buildMode} {build.data.environment ? `· ${build.data.environment}` : ""}
+          </dd>
+          <dt>{t("settings.buildDate")}</dt>
+          <dd>{build.data.buildDate}</dd>
+          <dt>{t("settings.commit")}</dt>
+          <dd>
+            <code>{build.data.commitSHA}</code>
+          </dd>
+        </dl>
+      )}
+    </div>
+  );
+}
+
+function UpdatePanel() {
+  const [info, setInfo] = useState<UpdateInfo | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  useEffect(() => {
+    get<UpdateInfo>("/config/update-status").then(setInfo, () => {});
+    return onUpdateStatus(setInfo);
+  }, []);
+  const act = async (what: "check-update" | "download-update" | "install-update") => {
+    setBusy(what);
+    setError(null);
+    try {
+      const reply = await post<UpdateInfo | { status?: string }>(`/config/${what}`);
+      if (reply && typeof reply === "object" && "currentVersion" in reply) setInfo(reply as UpdateInfo);
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const available = !!info?.newVersion && info.newVersion !== info.currentVersion;
+  return (
+    <div class="card-inner" aria-live="polite">
+      <h2>{t("settings.updates")}</h2>
+      <ErrorNotice error={error} />
+      {info && (
+        <div class="stack">
+          <p>{t("settings.updateState", { status: info.status })}</p>
+          {info.progress != null && info.progress > 0 && info.progress < 100 && (
+            <progress max={100} value={info.progress} aria-label={t("settings.updateState", { status: info.status })} />
+          )}
+          {info.error && <Notice kind="error">{info.error}</Notice>}
+          {info.managedBy ? <p class="muted">{t("settings.managedBy", { by: info.managedBy })}</p> : null}
+          {available ? <p>{t("settings.newVersion", { v: info.newVersion! })}</p> : <p class="muted">{t("settings.upToDate")}</p>}
+        </div>
+      )}
+      <div class="actions">
+        <Button variant="ghost" busy={busy === "check-update"} onClick={() => act("check-update")}>
+          {t("settings.checkUpdate")}
+        </Button>
+        {available && !info?.managedBy && (
+          <>
+            <Button variant="ghost" busy={busy === "download-update"} onClick={() => act("download-update")}>
+              {t("settings.downloadUpdate")}
+            </Button>
+            <Button busy={busy === "install-update"} onClick={() => act("install-update")}>
+              {t("settings.installUpdate")}
+            </Button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// One pipeline settings record edited field by field, typed from the values the hub sends.
+function RecordEditor(props: { title: string; path: string }) {
+  const rec = useLoad(() => get<Record<string, unknown>>(props.path), [props.path]);
+  const [form, setForm] = useState<Record<string, unknown> | null>(null);
+  const [msg, setMsg] = useState<Msg>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (rec.data) setForm(rec.data);
+  }, [rec.data]);
+  if (!form) return rec.error ? <ErrorNotice error={rec.error} /> : <Spinner />;
+  const label = (k: string) => k.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^./, (c) => c.toUpperCase());
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setMsg(null);
+    try {
+      await put(props.path, form);
+      setMsg({ kind: "ok", text: t("common.saved") });
+    } catch (err) {
+      setMsg({ kind: "error", text: errText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form onSubmit={save} class="card-inner">
+      <h2>{props.title}</h2>
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <div class="form-grid">
+        {Object.entries(form).map(([k, v]) => {
+          if (typeof v === "boolean") return <Switch label={label(k)} checked={v} onChange={(x) => setForm({ ...form, [k]: x })} />;
+          if (typeof v === "number")
+            return (
+              <TextInput
+                label={label(k)}
+                value={String(v)}
+                inputMode="numeric"
+                onInput={(x) => setForm({ ...form, [k]: x.trim() === "" || isNaN(Number(x)) ? v : Number(x) })}
+              />
+            );
+          if (typeof v === "string") return <TextInput label={label(k)} value={v} onInput={(x) => setForm({ ...form, [k]: x })} />;
+          return null;
+        })}
+      </div>
+      <Button type="submit" busy={busy}>
+        {t("common.save")}
+      </Button>
+    </form>
+  );
+}
+
+function AdvancedTab() {
+  return (
+    <div class="stack">
+      <RecordEditor title={t("settings.frameCapture")} path="/config/frame-capture" />
+      <RecordEditor title={t("settings.frameProcessing")} path="/config/frame-processing" />
+      <RecordEditor title={t("settings.eventRecording")} path="/config/event-recording" />
+    </div>
+  );
+}
+
+function SupportTab() {
+  const [note, setNote] = useState("");
+  const [msg, setMsg] = useState<Msg>(null);
+  const [busy, setBusy] = useState(false);
+  const send = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setMsg(null);
+    try {
+      const r = await post<{ reference: string }>("/support/logs", { note });
+      setMsg({ kind: "ok", text: t("settings.reportSent", { ref: r?.reference ?? "" }) });
+      setNote("");
+    } catch (err) {
+      setMsg({ kind: "error", text: errText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form onSubmit={send} class="form-narrow">
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <div class="field">
+        <label for="report-note">{t("settings.note")}</label>
+        <textarea id="report-note" class="input" rows={5} maxLength={4000} value={note} aria-describedby="report-help" onInput={(e) => setNote((e.target as HTMLTextAreaElement).value)} />
+        <p class="field-help" id="report-help">
+          {t("settings.noteHelp")}
+        </p>
+      </div>
+      <Button type="submit" busy={busy}>
+        {t("settings.sendReport")}
+      </Button>
+    </form>
+  );
+}
