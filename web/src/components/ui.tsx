@@ -245,3 +245,30 @@ export function Spinner() {
     </div>
   );
 }
+
+export type Msg = { kind: "ok" | "error"; text: string } | null;
+
+// Runs one action of a form: busy while it runs, then the given success text or the error.
+export function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [msg, setMsg] = useState<Msg>(null);
+  const run = async (fn: () => Promise<unknown>, okText?: string): Promise<boolean> => {
+    setBusy(true);
+    setMsg(null);
+    try {
+      await fn();
+      if (okText) setMsg({ kind: "ok", text: okText });
+      return true;
+    } catch (e) {
+      setMsg({ kind: "error", text: t("common.error", { msg: (e as Error).message }) });
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, msg, run, setMsg };
+}
+
+export function MsgNotice(props: { msg: Msg }) {
+  return props.msg ? <Notice kind={props.msg.kind}>{props.msg.text}</Notice> : null;
+}

@@ -4,7 +4,7 @@ import { track } from "../lib/analytics";
 import { discover } from "../lib/discovery";
 import type { DiscoveredCamera, Device } from "../lib/types";
 import { t } from "../i18n";
-import { Button, Dialog, ErrorNotice, Notice, Select, Spinner, TextInput } from "./ui";
+import { Button, Dialog, MsgNotice, Notice, Select, Spinner, TextInput, useAction } from "./ui";
 
 type Step = "choose" | "search" | "manual" | "existing";
 
@@ -244,27 +244,16 @@ function ManualStep(props: { onAdded: () => void }) {
 
 function ExistingStep(props: { devices: Device[]; onAdded: () => void }) {
   const [id, setId] = useState(props.devices[0]?.id ?? "");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
-  const [ok, setOk] = useState(false);
+  const { busy, msg, run } = useAction();
   if (props.devices.length === 0) return <p class="muted">{t("wizard.noExisting")}</p>;
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const submit = () =>
+    run(async () => {
       await put(`/devices/${encodeURIComponent(id)}/assign`, {});
       props.onAdded();
-      setOk(true);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
+    }, t("wizard.added"));
   return (
     <div>
-      {ok && <Notice kind="ok">{t("wizard.added")}</Notice>}
-      <ErrorNotice error={error} />
+      <MsgNotice msg={msg} />
       <Select label={t("wizard.name")} value={id} onChange={setId} options={props.devices.map((d) => ({ value: d.id, label: d.name }))} />
       <Button busy={busy} onClick={submit}>
         {t("wizard.addThis")}

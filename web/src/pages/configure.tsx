@@ -4,7 +4,7 @@ import { useLocation } from "../lib/router";
 import { gridToZones, zonesToGrid, emptyGrid, type Grid, type Zone } from "../lib/mask";
 import type { HubChannel } from "../lib/types";
 import { t } from "../i18n";
-import { Button, ErrorNotice, Notice, Spinner, Switch, TabPanel, Tabs, TextInput, useLoad } from "../components/ui";
+import { Button, ErrorNotice, MsgNotice, Notice, Spinner, Switch, TabPanel, Tabs, TextInput, useAction, useLoad } from "../components/ui";
 import { MaskEditor } from "../components/mask-editor";
 
 type Tab = "recording" | "motion" | "mask" | "remote";
@@ -107,8 +107,7 @@ const num = (s: string): number | undefined => (s.trim() === "" || isNaN(Number(
 function MotionTab(props: { id: string }) {
   const cfg = useLoad(() => get<ChannelConfig>(`/config/hub-channels/${encodeURIComponent(props.id)}`), [props.id]);
   const [form, setForm] = useState<Record<string, string> | null>(null);
-  const [msg, setMsg] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, msg, run } = useAction();
   useEffect(() => {
     const c = cfg.data;
     if (!c) return;
@@ -126,10 +125,9 @@ function MotionTab(props: { id: string }) {
   const set = (k: string) => (v: string) => setForm({ ...form, [k]: v });
   const save = async (e: Event) => {
     e.preventDefault();
-    setBusy(true);
-    setMsg(null);
-    try {
-      await put(`/config/hub-channels/${encodeURIComponent(props.id)}`, {
+    await run(
+      () =>
+        put(`/config/hub-channels/${encodeURIComponent(props.id)}`, {
         hubChannelId: props.id,
         frameCapture: { frameRate: num(form.frameRate) ?? null, targetWidth: num(form.targetWidth) ?? null },
         motionDetection: {
@@ -139,26 +137,14 @@ function MotionTab(props: { id: string }) {
           frameSkipCount: num(form.frameSkipCount),
           maxProcessingTimeMs: num(form.maxProcessingTimeMs),
         },
-      });
-      setMsg({ kind: "ok", text: t("common.saved") });
-    } catch (err) {
-      setMsg({ kind: "error", text: t("common.error", { msg: (err as Error).message }) });
-    } finally {
-      setBusy(false);
-    }
+      }),
+      t("common.saved"),
+    );
   };
-  const reset = async () => {
-    setMsg(null);
-    try {
-      await post(`/config/hub-channels/${encodeURIComponent(props.id)}/reset-motion-detection`);
-      setMsg({ kind: "ok", text: t("configure.resetDone") });
-    } catch (err) {
-      setMsg({ kind: "error", text: t("common.error", { msg: (err as Error).message }) });
-    }
-  };
+  const reset = () => run(() => post(`/config/hub-channels/${encodeURIComponent(props.id)}/reset-motion-detection`), t("configure.resetDone"));
   return (
     <form onSubmit={save} class="form-grid">
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <TextInput label={t("configure.frameRate")} value={form.frameRate} onInput={set("frameRate")} inputMode="numeric" />
       <TextInput label={t("configure.targetWidth")} value={form.targetWidth} onInput={set("targetWidth")} inputMode="numeric" />
       <TextInput label={t("configure.history")} value={form.history} onInput={set("history")} inputMode="numeric" />
@@ -180,8 +166,7 @@ function MotionTab(props: { id: string }) {
 function MaskTab(props: { id: string }) {
   const mask = useLoad(() => get<MaskConfig>(`/config/hub-channels/${encodeURIComponent(props.id)}/mask`), [props.id]);
   const [grid, setGrid] = useState<Grid | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [msg, setMsg] = useState<{ kind: "ok" | "error"; text: string } | null>(null);
+  const { busy, msg, run } = useAction();
   useEffect(() => {
     const m = mask.data;
     if (m) setGrid(zonesToGrid(m.zones ?? [], m.gridWidth || 16, m.gridHeight || 16));
@@ -189,23 +174,15 @@ function MaskTab(props: { id: string }) {
   if (!grid || !mask.data) return mask.error ? <ErrorNotice error={mask.error} /> : <Spinner />;
   const m = mask.data;
   const picture = m.snapshotUrl ? (m.snapshotUrl.startsWith("/") || /^https?:/.test(m.snapshotUrl) ? m.snapshotUrl : `/snapshots/${m.snapshotUrl}`) : "";
-  const save = async (g: Grid) => {
-    setBusy(true);
-    setMsg(null);
-    try {
+  const save = (g: Grid) =>
+    run(async () => {
       await post(`/config/hub-channels/${encodeURIComponent(props.id)}/mask`, { zones: gridToZones(g) });
       setGrid(g);
-      setMsg({ kind: "ok", text: t("common.saved") });
-    } catch (err) {
-      setMsg({ kind: "error", text: t("common.error", { msg: (err as Error).message }) });
-    } finally {
-      setBusy(false);
-    }
-  };
+    }, t("common.saved"));
   return (
     <div class="stack">
       <p class="muted">{t("configure.maskHelp")}</p>
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <MaskEditor picture={picture} grid={grid} onChange={setGrid} />
       <div class="actions">
         <Button busy={busy} onClick={() => save(grid)}>

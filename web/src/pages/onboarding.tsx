@@ -3,7 +3,7 @@ import { get, post } from "../lib/api";
 import { navigate, useLocation } from "../lib/router";
 import type { AppConfig } from "../lib/types";
 import { t } from "../i18n";
-import { Button, ErrorNotice, Notice, TextInput } from "../components/ui";
+import { Button, ErrorNotice, MsgNotice, Notice, TextInput, useAction } from "../components/ui";
 import { AddCameraWizard, loadCameraLists } from "../components/wizard";
 import { Logo } from "../components/logo";
 import type { Device } from "../lib/types";
@@ -108,27 +108,19 @@ function CamerasStep() {
 }
 
 function FinishStep() {
-  const [busy, setBusy] = useState(false);
   const [waiting, setWaiting] = useState(false);
-  const [error, setError] = useState<unknown>(null);
-  const finish = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const { busy, msg, run } = useAction();
+  const finish = () =>
+    run(async () => {
       const cfg = await get<AppConfig>("/config/");
       if (cfg?.isOnboardingCompleted) navigate("/cameras");
       else setWaiting(true);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <div>
       <h2>{t("onboarding.finish.title")}</h2>
       <p class="muted">{t("onboarding.finish.help")}</p>
-      <ErrorNotice error={error} />
+      <MsgNotice msg={msg} />
       {waiting && <Notice>{t("onboarding.finish.waiting")}</Notice>}
       <Button busy={busy} onClick={finish}>
         {t("onboarding.finish.go")}

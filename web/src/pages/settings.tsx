@@ -4,10 +4,9 @@ import { onUpdateStatus } from "../lib/updates";
 import { applyTheme, getTheme, type Theme } from "../lib/storage";
 import type { AppConfig, UpdateInfo } from "../lib/types";
 import { currentLanguage, LANGUAGES, setLanguage, t, type Language } from "../i18n";
-import { Button, ErrorNotice, Notice, Select, Spinner, Switch, TabPanel, Tabs, TextInput, useLoad } from "../components/ui";
+import { Button, ErrorNotice, MsgNotice, Notice, Select, Spinner, Switch, TabPanel, Tabs, TextInput, useAction, useLoad, type Msg } from "../components/ui";
 
 type Tab = "account" | "security" | "look" | "system" | "advanced" | "support";
-type Msg = { kind: "ok" | "error"; text: string } | null;
 
 const errText = (e: unknown) => t("common.error", { msg: (e as Error).message });
 
@@ -48,8 +47,7 @@ interface Profile {
 function AccountTab() {
   const profile = useLoad(() => get<Profile>("/users/profile"));
   const [form, setForm] = useState<Profile | null>(null);
-  const [msg, setMsg] = useState<Msg>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, msg, run } = useAction();
   useEffect(() => {
     if (profile.data) setForm(profile.data);
   }, [profile.data]);
@@ -57,21 +55,12 @@ function AccountTab() {
   const set = (k: keyof Profile) => (v: string) => setForm({ ...form, [k]: v });
   const save = async (e: Event) => {
     e.preventDefault();
-    setBusy(true);
-    setMsg(null);
-    try {
-      const { name, phoneNumber, address, city, country } = form;
-      await put("/users/profile", { name, phoneNumber, address, city, country });
-      setMsg({ kind: "ok", text: t("common.saved") });
-    } catch (err) {
-      setMsg({ kind: "error", text: errText(err) });
-    } finally {
-      setBusy(false);
-    }
+    const { name, phoneNumber, address, city, country } = form;
+    await run(() => put("/users/profile", { name, phoneNumber, address, city, country }), t("common.saved"));
   };
   return (
     <form onSubmit={save} class="form-grid">
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <p>
         <span class="muted">{t("settings.email")}: </span>
         {form.email}
@@ -92,28 +81,18 @@ function AccountTab() {
 
 function SecurityTab() {
   const [f, setF] = useState({ current: "", next: "", again: "" });
-  const [msg, setMsg] = useState<Msg>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, msg, run } = useAction();
   const set = (k: keyof typeof f) => (v: string) => setF({ ...f, [k]: v });
   const mismatch = f.again !== "" && f.next !== f.again;
   const save = async (e: Event) => {
     e.preventDefault();
     if (f.next !== f.again) return;
-    setBusy(true);
-    setMsg(null);
-    try {
-      await post("/auth/password/change", { currentPassword: f.current, newPassword: f.next });
-      setF({ current: "", next: "", again: "" });
-      setMsg({ kind: "ok", text: t("settings.passwordChanged") });
-    } catch (err) {
-      setMsg({ kind: "error", text: errText(err) });
-    } finally {
-      setBusy(false);
-    }
+    const ok = await run(() => post("/auth/password/change", { currentPassword: f.current, newPassword: f.next }), t("settings.passwordChanged"));
+    if (ok) setF({ current: "", next: "", again: "" });
   };
   return (
     <form onSubmit={save} class="form-narrow">
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <TextInput label={t("settings.currentPassword")} type="password" value={f.current} onInput={set("current")} autoComplete="current-password" required />
       <TextInput label={t("settings.newPassword")} type="password" value={f.next} onInput={set("next")} autoComplete="new-password" required />
       <TextInput
@@ -193,7 +172,7 @@ function SystemTab() {
   };
   return (
     <div class="stack">
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <ErrorNotice error={cfg.error} />
       {cfg.data && (
         <div class="stack form-narrow">
@@ -294,8 +273,7 @@ function UpdatePanel() {
 function RecordEditor(props: { title: string; path: string }) {
   const rec = useLoad(() => get<Record<string, unknown>>(props.path), [props.path]);
   const [form, setForm] = useState<Record<string, unknown> | null>(null);
-  const [msg, setMsg] = useState<Msg>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, msg, run } = useAction();
   useEffect(() => {
     if (rec.data) setForm(rec.data);
   }, [rec.data]);
@@ -303,21 +281,12 @@ function RecordEditor(props: { title: string; path: string }) {
   const label = (k: string) => k.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^./, (c) => c.toUpperCase());
   const save = async (e: Event) => {
     e.preventDefault();
-    setBusy(true);
-    setMsg(null);
-    try {
-      await put(props.path, form);
-      setMsg({ kind: "ok", text: t("common.saved") });
-    } catch (err) {
-      setMsg({ kind: "error", text: errText(err) });
-    } finally {
-      setBusy(false);
-    }
+    await run(() => put(props.path, form), t("common.saved"));
   };
   return (
     <form onSubmit={save} class="card-inner">
       <h2>{props.title}</h2>
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <div class="form-grid">
         {Object.entries(form).map(([k, v]) => {
           if (typeof v === "boolean") return <Switch label={label(k)} checked={v} onChange={(x) => setForm({ ...form, [k]: x })} />;
@@ -353,25 +322,18 @@ function AdvancedTab() {
 
 function SupportTab() {
   const [note, setNote] = useState("");
-  const [msg, setMsg] = useState<Msg>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, msg, run, setMsg } = useAction();
   const send = async (e: Event) => {
     e.preventDefault();
-    setBusy(true);
-    setMsg(null);
-    try {
+    await run(async () => {
       const r = await post<{ reference: string }>("/support/logs", { note });
       setMsg({ kind: "ok", text: t("settings.reportSent", { ref: r?.reference ?? "" }) });
       setNote("");
-    } catch (err) {
-      setMsg({ kind: "error", text: errText(err) });
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <form onSubmit={send} class="form-narrow">
-      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <MsgNotice msg={msg} />
       <div class="field">
         <label for="report-note">{t("settings.note")}</label>
         <textarea id="report-note" class="input" rows={5} maxLength={4000} value={note} aria-describedby="report-help" onInput={(e) => setNote((e.target as HTMLTextAreaElement).value)} />
