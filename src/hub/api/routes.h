@@ -14,11 +14,16 @@
 // error line naming the operation. So every documented route answers cleanly, and the guard
 // refuses unauthenticated calls first.
 //
+// Each route is declared together with what the API document says about it (apidoc.h), so a
+// route cannot be added without its document entry; DocumentedRoutes lists them.
+//
 // Registration happens once, before serving; the handlers may then run concurrently.
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "hub/api/apidoc.h"
 #include "hub/api/app_config_controller.h"
 #include "hub/api/auth_controller.h"
 #include "hub/api/auth_middleware.h"
@@ -73,5 +78,8 @@ struct RouteControllers {
 // guarded ones.
 void RegisterRoutes(platform::http::Router& router, const platform::http::Middleware& guard,
                     const RouteControllers& controllers);
+
+// Every route of "/api/v1" with its documentation, in registration order (for BuildDocument).
+std::vector<DocumentedRoute> DocumentedRoutes();
 
 }  // namespace tamblo::api

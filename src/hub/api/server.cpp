@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "hub/api/apidoc.h"
 #include "hub/api/auth_middleware.h"
 #include "hub/api/controllers.h"
 #include "hub/api/reply.h"
@@ -139,6 +140,10 @@ class ServerImpl final : public Server {
                         .clock = &clock_};
     RegisterRoutes(router_, AuthMiddleware(guard), BuildControllers());
     ServeSnapshots();
+    // The API document of the route table, rendered on each request.
+    RegisterDocumentRoutes(router_, [routes = DocumentedRoutes()]() -> Result<std::string> {
+      return json::Marshal(BuildDocument(DefaultDocumentInfo(), routes));
+    });
     // The route table is fixed in routes.cpp, so a refused registration is a programming error.
     if (auto st = router_.Err(); !st) {
       logger::Error(kTag, "route registration failed: {}", st.error());

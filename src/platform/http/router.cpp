@@ -264,6 +264,13 @@ std::optional<BodyLimit> Router::BodyLimitFor(std::string_view method,
 
 Status Router::Err() const { return errors::Join(table_->registration_errors); }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(table_->routes.size());
+  for (const auto& route : table_->routes) out.emplace_back(route.method, route.pattern);
+  return out;
+}
+
 void Router::NoRoute(Handler h) { table_->no_route = std::move(h); }
 
 bool Router::ServeNoRouteHandler(ServerRequest& req, ServerResponse& resp) const {

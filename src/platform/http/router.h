@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -161,6 +162,9 @@ class Router : public RouteMethods<Router> {
   // The registrations that failed so far, joined (e.g. `route GET "/a/*x/b": catch-all must be
   // the last segment`); OkStatus when all succeeded. Server::Start refuses a router with errors.
   Status Err() const;
+
+  // The method and full pattern of every route registered so far, in registration order.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
   // Sets the handler for requests without a route (run after the global middleware).
   void NoRoute(Handler h);

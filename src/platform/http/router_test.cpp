@@ -180,12 +180,17 @@ TEST(RouterRegistrationTest, RecordsMalformedAndDuplicateRoutes) {
     ASSERT_TRUE(router.Err());
     router.Handle(c.method, c.path, Echo("x"));
     auto err = router.Err();
+    using Listed = std::vector<std::pair<std::string, std::string>>;
+    Listed listed = {{"GET", "/devices/:id"}, {"GET", "/files/*path"}};
     if (c.error.empty()) {
       EXPECT_TRUE(err) << err.error();
+      listed.emplace_back(c.method, c.path);
     } else {
       ASSERT_FALSE(err);
       EXPECT_THAT(err.error().message(), HasSubstr(c.error));
     }
+    // Only the routes that registered are listed, with the pattern as given.
+    EXPECT_EQ(router.Routes(), listed);
   }
 
   Router router;

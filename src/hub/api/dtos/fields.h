@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -73,10 +74,14 @@ inline constexpr Mapping kToReply = Mapping::kToReply;
 inline constexpr Mapping kToRecord = Mapping::kToRecord;
 
 // What one field is: its JSON member and, for a mapped field, how the mappers copy it.
+// The rest describes the member in the API document only (schema.h); the program never reads it.
 struct FieldSpec {
   std::string_view json;             // JSON member name
   bool omit_empty = false;           // leave the member out when the value is empty
   Mapping mapping = Mapping::kBoth;  // for a field bound to a stored record's member
+  std::string_view example = {};     // an illustration: the text itself, or JSON for other types
+  std::string_view format = {};      // a format word of the document ("date-time", "uri", ...)
+  std::span<const std::string_view> enums = {};  // the values a text member takes
 };
 
 // One field bound to the member that holds it.

@@ -1,0 +1,325 @@
+#include "hub/api/apidoc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/api/dtos/schema.h"
+#include "hub/api/routes.h"
+#include "platform/http/router.h"
+
+namespace tamblo::api {
+namespace {
+
+namespace http = platform::http;
+using ::testing::ElementsAre;
+
+// A record with one member of each kind the document describes.
+struct InnerDTO {
+  std::string Name;
+  static constexpr std::string_view TypeName() { return "InnerDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{dtos::Member(&InnerDTO::Name, {.json = "name", .example = "front door"})};
+  }
+};
+inline constexpr std::string_view kKinds[] = {"onvif", "stream"};
+struct KindsDTO {
+  std::string Kind;
+  std::optional<int> Width;
+  int64_t CreatedAt = 0;
+  double Score = 0;
+  bool Enabled = false;
+  std::vector<std::string> Tags;
+  std::vector<InnerDTO> Items;
+  std::optional<InnerDTO> Parent;
+  json::Value Extra;
+  std::string Address;
+  static constexpr std::string_view TypeName() { return "KindsDTO"; }
+  static constexpr auto Fields() {
+    using R = KindsDTO;
+    using dtos::Member;
+    return std::tuple{
+        Member(&R::Kind, {.json = "kind", .example = "onvif", .enums = kKinds}),
+        Member(&R::Width, {.json = "width", .omit_empty = true, .example = "1920"}),
+        Member(&R::CreatedAt, {.json = "createdAt", .example = "1700000000000"}),
+        Member(&R::Score, {.json = "score", .example = "0.5"}),
+        Member(&R::Enabled, {.json = "enabled", .example = "true"}),
+        Member(&R::Tags, {.json = "tags", .example = "garden", .enums = kKinds}),
+        Member(&R::Items, {.json = "items"}),
+        Member(&R::Parent, {.json = "parent", .example = "left out beside a $ref"}),
+        Member(&R::Extra, {.json = "extra"}),
+        Member(&R::Address, {.json = "address", .format = "uri"}),
+    };
+  }
+};
+
+TEST(RecordSchemaTest, DescribesEachMemberFromTheFieldTable) {
+  json::Value defs = json::Value::object();
+  dtos::DefineRecord<KindsDTO>(defs);
+  ASSERT_TRUE(defs.contains("dtos.KindsDTO"));
+  ASSERT_TRUE(defs.contains("dtos.InnerDTO"));  // the records inside come with it
+  EXPECT_EQ(defs["dtos.InnerDTO"], json::Value::parse(R"({"type":"object","properties":{
+                "name":{"type":"string","example":"front door"}}})"));
+  const json::Value& record = defs["dtos.KindsDTO"];
+  EXPECT_EQ(record["type"], "object");
+  std::vector<std::string> order;
+  for (const auto& [name, _] : record["properties"].items()) order.push_back(name);
+  EXPECT_THAT(order, ElementsAre("kind", "width", "createdAt", "score", "enabled", "tags", "items",
+                                 "parent", "extra", "address"));
+  const std::map<std::string, std::string> want = {
+      {"kind", R"({"type":"string","enum":["onvif","stream"],"example":"onvif"})"},
+      {"width", R"({"type":"integer","format":"int32","example":1920})"},
+      {"createdAt", R"({"type":"integer","format":"int64","example":1700000000000})"},
+      {"score", R"({"type":"number","format":"double","example":0.5})"},
+      {"enabled", R"({"type":"boolean","example":true})"},
+      {"tags",
+       R"({"type":"array","items":{"type":"string","enum":["onvif","stream"],"example":"garden"}})"},
+      {"items", R"({"type":"array","items":{"$ref":"#/definitions/dtos.InnerDTO"}})"},
+      {"parent", R"({"$ref":"#/definitions/dtos.InnerDTO"})"},
+      {"extra", R"({"type":"object"})"},
+      {"address", R"({"type":"string","format":"uri"})"},
+  };
+  for (const auto& [name, schema] : want) {
+    EXPECT_EQ(record["properties"][name], json::Value::parse(schema)) << name;
+  }
+}
+
+TEST(DocumentPathTest, MapsRouterPatternsBelowTheBasePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/devices", "/devices"},
+      {"/api/v1/devices/:id/assign", "/devices/{id}/assign"},
+      {"/api/v1/config/", "/config/"},
+      {"/api/v1/config/hub-channels/:hubChannelId/mask",
+       "/config/hub-channels/{hubChannelId}/mask"},
+      {"/api/v1", "/"},
+      {"/api/v10/x", ""},  // not below the base path
+      {"/ws", ""},
+  };
+  for (const auto& [pattern, path] : cases) {
+    EXPECT_EQ(DocumentPath(pattern, "/api/v1"), path) << pattern;
+  }
+}
+
+// The document of the daemon's own route table.
+class RouteTableDocumentTest : public ::testing::Test {
+ protected:
+  std::vector<DocumentedRoute> routes_ = DocumentedRoutes();
+  json::Value doc_ = BuildDocument(DefaultDocumentInfo(), routes_);
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(RouteTableDocumentTest, HoldsEveryApiRouteTheRouterServes) {
+  http::Router router;
+  const http::Middleware pass = [](http::ServerRequest&, http::ServerResponse&,
+                                   const http::Next& next) { next(); };
+  RegisterRoutes(router, pass, RouteControllers{});
+  ASSERT_TRUE(router.Err()) << router.Err().error();
+
+  std::set<std::pair<std::string, std::string>> served;
+  for (const auto& [method, pattern] : router.Routes()) {
+    if (pattern == "/ws") continue;  // the push socket is no route of the JSON API
+    std::string path = DocumentPath(pattern, "/api/v1");
+    ASSERT_FALSE(path.empty()) << pattern;
+    served.emplace(Lower(method), path);
+  }
+  std::set<std::pair<std::string, std::string>> documented;
+  for (const auto& [path, operations] : doc_["paths"].items()) {
+    for (const auto& [method, _] : operations.items()) documented.emplace(method, path);
+  }
+  EXPECT_EQ(documented, served);
+  EXPECT_TRUE(documented.contains({"get", "/config/all"}));
+  EXPECT_TRUE(documented.contains({"get", "/config/"}));
+}
+
+TEST_F(RouteTableDocumentTest, SecurityFollowsTheGuardTheRouterRuns) {
+  // A guard that notes the route it stands in front of and stops there.
+  std::set<std::string> guarded_routes;
+  const http::Middleware guard = [&](http::ServerRequest& req, http::ServerResponse& resp,
+                                     const http::Next&) {
+    guarded_routes.insert(std::string(req.method()) + " " + req.route());
+    resp.SetStatus(401);
+  };
+  http::Router router;
+  RegisterRoutes(router, guard, RouteControllers{});
+
+  std::vector<std::string> open;
+  for (const DocumentedRoute& route : routes_) {
+    std::string target;
+    for (size_t i = 0; i < route.path.size(); ++i) {
+      if (route.path[i] == ':') {
+        target += "x";
+        while (i + 1 < route.path.size() && route.path[i + 1] != '/') ++i;
+      } else {
+        target += route.path[i];
+      }
+    }
+    auto req = http::ServerRequest::Make(route.method, target);
+    ASSERT_TRUE(req) << req.error();
+    http::ServerResponse resp;
+    router.Serve(*req, resp);
+    const std::string key = route.method + " " + route.path;
+    EXPECT_EQ(guarded_routes.contains(key), route.guarded) << key;
+
+    const json::Value& op = doc_["paths"][DocumentPath(route.path, "/api/v1")][Lower(route.method)];
+    if (route.guarded) {
+      EXPECT_EQ(op["security"], json::Value::parse(R"([{"ApiKeyAuth":[]}])")) << key;
+      EXPECT_TRUE(op["responses"].contains("401")) << key;
+    } else {
+      EXPECT_FALSE(op.contains("security")) << key;
+      open.push_back(key);
+    }
+  }
+  EXPECT_THAT(open,
+              ElementsAre("GET /api/v1/health", "POST /api/v1/auth/login",
+                          "POST /api/v1/auth/password/change", "POST /api/v1/auth/cli-token"));
+  EXPECT_EQ(doc_["securityDefinitions"],
+            json::Value::parse(
+                R"({"ApiKeyAuth":{"type":"apiKey","name":"Authorization","in":"header"}})"));
+}
+
+// Collects every "$ref" below v.
+void CollectRefs(const json::Value& v, std::set<std::string>* refs) {
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      if (key == "$ref" && member.is_string()) refs->insert(member.get<std::string>());
+      CollectRefs(member, refs);
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v) CollectRefs(item, refs);
+  }
+}
+
+TEST_F(RouteTableDocumentTest, EveryReferenceResolves) {
+  std::set<std::string> refs;
+  CollectRefs(doc_, &refs);
+  ASSERT_FALSE(refs.empty());
+  const json::Value& defs = doc_["definitions"];
+  for (const std::string& ref : refs) {
+    ASSERT_TRUE(ref.starts_with("#/definitions/")) << ref;
+    const std::string name = ref.substr(std::string_view("#/definitions/").size());
+    ASSERT_TRUE(defs.contains(name)) << ref;
+    EXPECT_TRUE(defs[name].contains("properties")) << ref;
+  }
+  for (const char* name : {"dtos.DeviceDTO", "dtos.ResponseDTO", "dtos.ErrorDTO"}) {
+    EXPECT_TRUE(defs.contains(name)) << name;
+  }
+  // The records inside a record come with it.
+  EXPECT_EQ(defs["dtos.DeviceDTO"]["properties"]["channels"]["items"]["$ref"],
+            "#/definitions/dtos.ChannelDTO");
+}
+
+TEST_F(RouteTableDocumentTest, OperationsCarryWhatTheFormatAsksFor) {
+  for (const auto& [path, operations] : doc_["paths"].items()) {
+    for (const auto& [method, op] : operations.items()) {
+      const std::string key = method + " " + path;
+      EXPECT_EQ(op["tags"].size(), 1u) << key;
+      EXPECT_FALSE(op["summary"].get<std::string>().empty()) << key;
+      EXPECT_FALSE(op["description"].get<std::string>().empty()) << key;
+      ASSERT_FALSE(op["responses"].empty()) << key;
+      for (const auto& [status, reply] : op["responses"].items()) {
+        EXPECT_FALSE(reply["description"].get<std::string>().empty()) << key << " " << status;
+      }
+      // Each "{name}" of the path has its required path parameter.
+      std::set<std::string> in_path;
+      for (size_t at = path.find('{'); at != std::string::npos; at = path.find('{', at + 1)) {
+        in_path.insert(path.substr(at + 1, path.find('}', at) - at - 1));
+      }
+      std::set<std::string> declared;
+      for (const auto& p : op.value("parameters", json::Value::array())) {
+        if (p["in"] == "path") {
+          EXPECT_TRUE(p["required"].get<bool>()) << key;
+          declared.insert(p["name"].get<std::string>());
+        }
+        if (p["in"] == "body") {
+          EXPECT_EQ(op["consumes"][0], "application/json") << key;
+        }
+      }
+      EXPECT_EQ(declared, in_path) << key;
+    }
+  }
+  const json::Value& login = doc_["paths"]["/auth/login"]["post"];
+  EXPECT_EQ(login["tags"][0], "auth");
+  EXPECT_EQ(login["parameters"][0]["schema"]["$ref"], "#/definitions/dtos.LoginDTO");
+  EXPECT_EQ(login["responses"]["200"]["schema"]["$ref"], "#/definitions/dtos.LoginResponseDTO");
+  EXPECT_EQ(
+      doc_["paths"]["/devices"]["get"]["responses"]["200"]["schema"],
+      json::Value::parse(R"({"type":"array","items":{"$ref":"#/definitions/dtos.DeviceDTO"}})"));
+  EXPECT_EQ(doc_["paths"]["/config/hub-channels/{hubChannelId}"]["get"]["tags"][0],
+            "Hub Channel Config");
+}
+
+TEST_F(RouteTableDocumentTest, InfoHostAndBasePathAreTheDaemonsOwn) {
+  EXPECT_EQ(doc_["swagger"], "2.0");
+  EXPECT_EQ(doc_["info"], json::Value::parse(R"({"description":"API for Tamblo Hub application",
+      "title":"Tamblo Hub API","contact":{},"version":"1.0"})"));
+  EXPECT_EQ(doc_["host"], "localhost:3001");
+  EXPECT_EQ(doc_["basePath"], "/api/v1");
+  EXPECT_EQ(doc_["schemes"], json::Value::array());
+}
+
+// Serves one request on a router with the document routes.
+http::ServerResponse ServeDocument(const DocumentRenderer& render, std::string_view method,
+                                   std::string_view target) {
+  http::Router router;
+  RegisterDocumentRoutes(router, render);
+  auto req = http::ServerRequest::Make(std::string(method), std::string(target));
+  EXPECT_TRUE(req) << req.error();
+  http::ServerResponse resp;
+  router.Serve(*req, resp);
+  return resp;
+}
+
+TEST(DocumentRoutesTest, AnswersTheDocumentOnlyToGetAndHead) {
+  int renders = 0;
+  const DocumentRenderer render = [&]() -> Result<std::string> {
+    ++renders;
+    return std::string(R"({"swagger":"2.0"})");
+  };
+  auto get = ServeDocument(render, "GET", "/swagger/doc.json");
+  EXPECT_EQ(get.status(), 200);
+  EXPECT_EQ(get.body(), R"({"swagger":"2.0"})");
+  EXPECT_EQ(get.headers().Get("Content-Type"), "application/json; charset=utf-8");
+  auto head = ServeDocument(render, "HEAD", "/swagger/doc.json");
+  EXPECT_EQ(head.status(), 200);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(head.headers().Get("Content-Length"), "17");
+  EXPECT_EQ(renders, 2);  // rendered per request
+
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    for (const char* target : {"/swagger/doc.json", "/swagger/index.html"}) {
+      auto resp = ServeDocument(render, method, target);
+      EXPECT_EQ(resp.status(), 405) << method << " " << target;
+      EXPECT_EQ(resp.headers().Get("Allow"), "GET, HEAD") << method;
+      EXPECT_EQ(resp.body(), "") << method;
+    }
+  }
+  // Other names below /swagger/ (the browser page is not served here).
+  for (const char* target : {"/swagger/index.html", "/swagger/", "/swagger/nothing.json",
+                             "/swagger/sub/doc.json", "/swagger/doc.json.map"}) {
+    auto resp = ServeDocument(render, "GET", target);
+    EXPECT_EQ(resp.status(), 404) << target;
+    EXPECT_EQ(resp.body(), "Not Found") << target;
+  }
+  EXPECT_EQ(renders, 2);
+}
+
+TEST(DocumentRoutesTest, AFailedRenderAnswers500WithNoBody) {
+  auto resp = ServeDocument([]() -> Result<std::string> { return errors::New("broken"); }, "GET",
+                            "/swagger/doc.json");
+  EXPECT_EQ(resp.status(), 500);
+  EXPECT_EQ(resp.body(), "");
+}
+
+}  // namespace
+}  // namespace tamblo::api
