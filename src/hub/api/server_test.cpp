@@ -168,16 +168,15 @@ TEST_F(ServerTest, TheWorkflowAreaRunsBehindTheGuardOverTheGivenCollaborators) {
   running.ExternalWorkflowId = workflow;
   ASSERT_TRUE(database::Insert(db_.WithContext(Context::Background()), running));
   auto platform = std::make_shared<api_testing::FakeWorkflowPlatform>();
-  server_ =
-      NewServer({.cli_tokens = cli_tokens_,
-                 .auths = auths_,
-                 .files = files_,
-                 .release = false,
-                 .bind_addresses = {"127.0.0.1:0"},
-                 .ai_workflow_service = std::make_shared<api_testing::FakeAIWorkflows>(),
-                 .workflow_client = platform,
-                 .config_client = std::make_shared<api_testing::FakeWorkflowConfigs>(),
-                 .hub_channels = hub_channels});
+  server_ = NewServer({.cli_tokens = cli_tokens_,
+                       .auths = auths_,
+                       .files = files_,
+                       .release = false,
+                       .bind_addresses = {"127.0.0.1:0"},
+                       .ai_workflow_service = std::make_shared<api_testing::FakeAIWorkflows>(),
+                       .workflow_client = platform,
+                       .config_client = std::make_shared<api_testing::FakeWorkflowConfigs>(),
+                       .hub_channels = hub_channels});
   ASSERT_TRUE(server_->Start());
   int port = server_->port();
   IssueCliToken(kCliToken);
@@ -371,6 +370,25 @@ TEST_F(ServerTest, ReleaseWithoutADashboardLogsItAndServesTheAPI) {
     server_->Stop();
     server_.reset();
   }
+}
+
+TEST_F(ServerTest, ServesTheApiDocumentWithoutAToken) {
+  StartServer(/*release=*/false);
+  auto doc = Call(server_->port(), "GET", "/swagger/doc.json");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  EXPECT_EQ(doc.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(doc.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  auto body = json::Value::parse(doc.body);
+  EXPECT_EQ(body["host"], "localhost:3001");
+  EXPECT_EQ(body["basePath"], "/api/v1");
+  EXPECT_TRUE(body["paths"]["/devices/{id}"].contains("delete"));
+
+  auto post = Call(server_->port(), "POST", "/swagger/doc.json");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+  auto page = Call(server_->port(), "GET", "/swagger/index.html");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "Not Found");
 }
 
 TEST(BindAddressesTest, FollowTheMode) {
