@@ -193,12 +193,16 @@ json::Value BuildDocument(const DocumentInfo& info, const std::vector<Documented
   return doc;
 }
 
-void RegisterDocumentRoutes(http::Router& router, DocumentRenderer render) {
-  auto serve = [render = std::move(render)](http::ServerRequest& req, http::ServerResponse& resp) {
+void RegisterDocumentRoutes(http::Router& router, DocumentRenderer render,
+                            const http::EmbeddedFiles* page) {
+  auto serve = [render = std::move(render), page](http::ServerRequest& req,
+                                                  http::ServerResponse& resp) {
     std::string_view name = req.Param("any");
     if (name.starts_with('/')) name.remove_prefix(1);
     if (name != kDocumentName) {
-      resp.Text(404, "Not Found");
+      if (page == nullptr || !http::ServeEmbeddedFile(*page, name, req, resp)) {
+        resp.Text(404, "Not Found");
+      }
       return;
     }
     Result<std::string> text = render();

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "hub/api/dtos/schema.h"
+#include "platform/http/files.h"
 #include "platform/http/router.h"
 
 namespace tamblo::api {
@@ -97,8 +98,10 @@ json::Value BuildDocument(const DocumentInfo& info, const std::vector<Documented
 using DocumentRenderer = std::function<Result<std::string>()>;
 
 // Registers "/swagger/*any": GET and HEAD of "/swagger/doc.json" answer render()'s text as
-// "application/json; charset=utf-8" (500 with no body when it fails); other names below
+// "application/json; charset=utf-8" (500 with no body when it fails); the files of page (the
+// browser page, when given) are served by their names with their types; other names below
 // "/swagger/" answer 404 "Not Found"; every other method answers 405 with "Allow: GET, HEAD".
-void RegisterDocumentRoutes(platform::http::Router& router, DocumentRenderer render);
+void RegisterDocumentRoutes(platform::http::Router& router, DocumentRenderer render,
+                            const platform::http::EmbeddedFiles* page = nullptr);
 
 }  // namespace tamblo::api

@@ -107,6 +107,10 @@ class ServerImpl final : public Server {
     if (auto st = WriteUIURLFile(deps_.files.get(), ui_url); !st) {
       logger::Warning(kTag, "Failed to write ui-url.txt: {}", st.error());
     }
+    if (ui::SwaggerPage() != nullptr) {
+      logger::Info(
+          kTag, "Swagger documentation available at http://localhost:{}/swagger/index.html", port_);
+    }
 
     if (auto st = server_->Start(); !st) {
       logger::Error(kTag, "HTTP server stopped unexpectedly: {}", st.error());
@@ -141,9 +145,12 @@ class ServerImpl final : public Server {
     RegisterRoutes(router_, AuthMiddleware(guard), BuildControllers());
     ServeSnapshots();
     // The API document of the route table, rendered on each request.
-    RegisterDocumentRoutes(router_, [routes = DocumentedRoutes()]() -> Result<std::string> {
-      return json::Marshal(BuildDocument(DefaultDocumentInfo(), routes));
-    });
+    RegisterDocumentRoutes(
+        router_,
+        [routes = DocumentedRoutes()]() -> Result<std::string> {
+          return json::Marshal(BuildDocument(DefaultDocumentInfo(), routes));
+        },
+        ui::SwaggerPage());
     // The route table is fixed in routes.cpp, so a refused registration is a programming error.
     if (auto st = router_.Err(); !st) {
       logger::Error(kTag, "route registration failed: {}", st.error());

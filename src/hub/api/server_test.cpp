@@ -17,6 +17,7 @@
 #include "hub/repositories/hub_channel_repository.h"
 #include "hub/session/notifier.h"
 #include "hub/session/session.h"
+#include "hub/ui/ui.h"
 #include "platform/http/server.h"
 #include "testing/log_capture.h"
 
@@ -386,9 +387,21 @@ TEST_F(ServerTest, ServesTheApiDocumentWithoutAToken) {
   auto post = Call(server_->port(), "POST", "/swagger/doc.json");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+  // The browser page is built with the dashboard's packages; it loads the document beside it.
   auto page = Call(server_->port(), "GET", "/swagger/index.html");
-  EXPECT_EQ(page.status, 404);
-  EXPECT_EQ(page.body, "Not Found");
+  if (ui::SwaggerPage() != nullptr) {
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("swagger-initializer.js"), std::string::npos);
+    auto start = Call(server_->port(), "GET", "/swagger/swagger-initializer.js");
+    EXPECT_NE(start.body.find("\"./doc.json\""), std::string::npos) << start.body;
+    EXPECT_EQ(Call(server_->port(), "GET", "/swagger/swagger-ui-bundle.js").status, 200);
+  } else {
+    EXPECT_EQ(page.status, 404);
+  }
+  auto other = Call(server_->port(), "GET", "/swagger/petstore.json");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "Not Found");
 }
 
 TEST(BindAddressesTest, FollowTheMode) {

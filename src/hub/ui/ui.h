@@ -32,6 +32,10 @@ inline constexpr char kMissingIndexText[] =
 // The dashboard's files compiled into this executable, or nullptr when the build had none.
 const platform::http::EmbeddedFiles* BuiltInDashboard();
 
+// The browser page of the API document (the swagger-ui-dist page files with a start script that
+// loads "doc.json" beside it), or nullptr when the build had none.
+const platform::http::EmbeddedFiles* SwaggerPage();
+
 // Registers the built-in dashboard on router (see the top of this file).
 Status RegisterRoutes(platform::http::Router* router);
 // Registers the dashboard made of dist, which must outlive router. Fails, registering nothing,
