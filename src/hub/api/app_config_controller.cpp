@@ -7,6 +7,7 @@
 #include "hub/api/dtos/app_config_dtos.h"
 #include "hub/api/reply.h"
 #include "hub/buildinfo/buildinfo.h"
+#include "hub/models/clock_time.h"
 #include "hub/services/updater/channel.h"
 
 namespace tamblo::api {
@@ -65,6 +66,15 @@ void AppConfigController::UpdateConfig(platform::http::ServerRequest& req,
                                        platform::http::ServerResponse& resp) const {
   auto body = BindOrRespond<dtos::ConfigDTO>(req, resp, kTag, "Invalid update request");
   if (!body) return;
+  // A daily time the update job cannot read would let it install at any hour.
+  if (!body->AutoUpdateTime.empty() && !models::ParseClockTime(body->AutoUpdateTime)) {
+    return RespondFailure(resp, kTag, 400, "autoUpdateTime must be H:MM or HH:MM (24-hour clock)",
+                          errors::Errorf("autoUpdateTime {}", text::Quote(body->AutoUpdateTime)));
+  }
+  if (!body->TimeFormat.empty() && !models::IsTimeFormat(body->TimeFormat)) {
+    return RespondFailure(resp, kTag, 400, "timeFormat must be 12h or 24h",
+                          errors::Errorf("timeFormat {}", text::Quote(body->TimeFormat)));
+  }
   if (std::string_view channel = text::TrimSpace(body->UpdateChannel); !channel.empty()) {
     if (auto accepted = updater::NormalizeAvailableChannel(channel); !accepted) {
       return RespondFailure(resp, kTag, 400,

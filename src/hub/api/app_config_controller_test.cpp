@@ -138,6 +138,12 @@ TEST_F(AppConfigControllerStoreTest, RefusedChangesLeaveTheStoredSettingsAsTheyW
        R"(Invalid update channel " dev ": this build follows stable)"},
       {R"({"autoUpdateEnabled":false,"updateChannel":"beta"})", 400,
        R"(Invalid update channel "beta": this build follows stable)"},
+      // Texts the update job or the dashboard could not read.
+      {R"({"autoUpdateEnabled":false,"autoUpdateTime":"25:00"})", 400,
+       "autoUpdateTime must be H:MM or HH:MM (24-hour clock)"},
+      {R"({"autoUpdateEnabled":false,"autoUpdateTime":"3pm"})", 400,
+       "autoUpdateTime must be H:MM or HH:MM (24-hour clock)"},
+      {R"({"autoUpdateEnabled":false,"timeFormat":"36h"})", 400, "timeFormat must be 12h or 24h"},
   };
   for (const Case& c : cases) {
     Reply r = Put(c.body);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "hub/logger/logger.h"
+#include "hub/models/clock_time.h"
 
 namespace tamblo::schedulers {
 namespace {
@@ -41,41 +42,11 @@ Duration RoundToSecond(Duration d) {
   return Duration(whole);
 }
 
-struct ClockTime {
-  int hour = 0;
-  int minute = 0;
-};
-
-bool AllDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-int ToInt(std::string_view digits) {
-  int n = 0;
-  for (char c : digits) n = n * 10 + (c - '0');
-  return n;
-}
-
-// "H:MM" or "HH:MM" on the 24-hour clock, nothing before or after.
-std::optional<ClockTime> ParseClockTime(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 2) return std::nullopt;
-  std::string_view hours = text.substr(0, colon);
-  std::string_view minutes = text.substr(colon + 1);
-  if (minutes.size() != 2 || !AllDigits(hours) || !AllDigits(minutes)) return std::nullopt;
-  ClockTime t{ToInt(hours), ToInt(minutes)};
-  if (t.hour > 23 || t.minute > 59) return std::nullopt;
-  return t;
-}
-
 }  // namespace
 
 bool IsWithinUpdateWindow(std::string_view update_time, Time now) {
   if (update_time.empty()) return true;
-  std::optional<ClockTime> at = ParseClockTime(update_time);
+  std::optional<models::ClockTime> at = models::ParseClockTime(update_time);
   if (!at) {
     logger::Warning(kUpdateTag, "Invalid AutoUpdateTime format {}, proceeding with update",
                     text::Quote(update_time));
@@ -109,9 +80,7 @@ SyncScheduler::SyncScheduler(
       clock_(ClockOf(options)),
       minimum_sync_interval_(minimum_sync_interval) {}
 
-SyncScheduler::~SyncScheduler() {
-  CloseAndJoinRuns();
-}
+SyncScheduler::~SyncScheduler() { CloseAndJoinRuns(); }
 
 Status SyncScheduler::SyncNow(const Context& ctx) { return RunNow(ctx); }
 
@@ -155,9 +124,7 @@ CrashReportScheduler::CrashReportScheduler(
           [this](const Context& ctx) { return RunOnce(ctx); }, options),
       log_report_service_(std::move(log_report_service)) {}
 
-CrashReportScheduler::~CrashReportScheduler() {
-  CloseAndJoinRuns();
-}
+CrashReportScheduler::~CrashReportScheduler() { CloseAndJoinRuns(); }
 
 Status CrashReportScheduler::RunOnce(const Context& ctx) {
   Status status = log_report_service_->UploadPendingCrashReport(ctx);
@@ -177,9 +144,7 @@ InstallationScheduler::InstallationScheduler(
           [this](const Context& ctx) { return RunOnce(ctx); }, options),
       installation_service_(std::move(installation_service)) {}
 
-InstallationScheduler::~InstallationScheduler() {
-  CloseAndJoinRuns();
-}
+InstallationScheduler::~InstallationScheduler() { CloseAndJoinRuns(); }
 
 Status InstallationScheduler::UpdateNow(const Context& ctx) { return RunNow(ctx); }
 
@@ -208,9 +173,7 @@ UpdateScheduler::UpdateScheduler(SchedulerID id, std::string name,
       config_repo_(std::move(config_repo)),
       clock_(ClockOf(options)) {}
 
-UpdateScheduler::~UpdateScheduler() {
-  CloseAndJoinRuns();
-}
+UpdateScheduler::~UpdateScheduler() { CloseAndJoinRuns(); }
 
 Status UpdateScheduler::CheckNow(const Context& ctx) { return RunNow(ctx); }
 

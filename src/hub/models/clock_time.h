@@ -1,0 +1,21 @@
+// The daily times and time formats of the app settings, as the settings store them.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tamblo::models {
+
+// A time of day on the 24-hour clock.
+struct ClockTime {
+  int hour = 0;
+  int minute = 0;
+};
+
+// "H:MM" or "HH:MM" on the 24-hour clock with nothing before or after, or none.
+std::optional<ClockTime> ParseClockTime(std::string_view text);
+
+// Whether text is a time format the settings know: "24h" or "12h".
+bool IsTimeFormat(std::string_view text);
+
+}  // namespace tamblo::models
