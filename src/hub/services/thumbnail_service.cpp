@@ -1,7 +1,5 @@
 #include "hub/services/thumbnail_service.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -103,6 +101,7 @@ class Service final : public ThumbnailServiceImpl {
 
   void Stop() override {
     std::lock_guard lock(mu_);
+    stopped_ = true;  // the change listener goes on, but starts no job from now on
     for (auto& [key, job] : jobs_) job.cancel();
     group_.Wait();
   }
@@ -206,6 +205,7 @@ class Service final : public ThumbnailServiceImpl {
 
   void StartJob(const models::Device& device, const models::Channel& channel) {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     const std::string key = device.ID + "-" + channel.ID;
     if (auto it = jobs_.find(key); it != jobs_.end()) it->second.cancel();
     auto [job_ctx, cancel] = ctx_.WithCancel();
@@ -410,6 +410,7 @@ class Service final : public ThumbnailServiceImpl {
 
   // Guards the job table and the context jobs derive from; held by Stop while it waits.
   std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_: set by Stop
   Context ctx_;
   std::map<std::string, Job> jobs_;  // "<device ID>-<channel ID>"
   TaskGroup group_;                  // one task per job

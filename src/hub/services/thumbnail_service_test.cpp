@@ -411,6 +411,19 @@ TEST_F(ThumbnailServiceTest, UpdatedChannelCapturesAgainAndOtherDevicesAreLeftAl
   EXPECT_EQ(RunsFor("ch-2"), 0);
 }
 
+TEST_F(ThumbnailServiceTest, AChannelChangedAfterStopStartsNoJob) {
+  AddCamera("1", Sized("1"));
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return RunsFor("ch-1") == 1; }));
+  service_->Stop();
+  models::Channel channel = Stored<models::Channel>("ch-1");
+  channel.Name = "renamed";
+  ASSERT_TRUE(channels_->Update(User(), channel));
+  // The change listener still hears it; a stopped service only lets it pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(RunsFor("ch-1"), 1);
+}
+
 TEST_F(ThumbnailServiceTest, SoftDeleteOfTheChannelOrItsDeviceStopsTheJob) {
   for (const std::string what : {"channel", "device"}) {
     SCOPED_TRACE(what);
