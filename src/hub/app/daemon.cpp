@@ -199,14 +199,15 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
     return 1;
   }
 
-  // Termination signals, and SIGHUP (restart on the executable now installed, which the command
-  // line's own update sends), are taken by the watcher task only; every thread started from here
-  // on inherits the mask.
+  // Termination signals, and SIGUSR2 (restart on the executable now installed, which the command
+  // line's own update sends; a signal of its own, so that a closed terminal's SIGHUP still ends a
+  // daemon run in the foreground), are taken by the watcher task only; every thread started from
+  // here on inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto built = NewApp();
@@ -313,7 +314,7 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
         hub_tray.Quit();
         return;
       }
-      if (sig == SIGHUP) {
+      if (sig == SIGUSR2) {
         logger::Info("main", "Received restart signal");
         restart.Request(app->Ctx);
       }

@@ -64,7 +64,7 @@ Status RunDaemonUpdateCall(std::string_view method, std::string_view route,
 }
 
 // Moves a running daemon onto the executable just installed: the service manager restarts a
-// service unit; a daemon of this user is asked to restart in place (SIGHUP), which it does once
+// service unit; a daemon of this user is asked to restart in place (SIGUSR2), which it does once
 // it has shut down in order. Then waits for it to answer with version.
 Status RestartRunningDaemon(std::FILE* out, const std::string& version) {
   auto [handled, restarted] = SystemdRestart();
@@ -73,7 +73,7 @@ Status RestartRunningDaemon(std::FILE* out, const std::string& version) {
   if (pid == 0) return OkStatus();
   fmt::print(out, "Restarting the running daemon (pid {}) on the new build...\n", pid);
   std::fflush(out);
-  if (::kill(pid, SIGHUP) != 0) {
+  if (::kill(pid, SIGUSR2) != 0) {
     return errors::Errorf("restarting the daemon (pid {}): {}", pid, std::strerror(errno));
   }
   auto files = utils::NewFileManager();
