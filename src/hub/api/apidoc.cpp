@@ -1,10 +1,10 @@
 #include "hub/api/apidoc.h"
 
-#include <cctype>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "hub/logger/logger.h"
 
 namespace tamblo::api {
@@ -15,12 +15,6 @@ namespace http = platform::http;
 constexpr char kTag[] = "api_server";
 constexpr std::string_view kDocumentName = "doc.json";
 constexpr std::string_view kAllowed = "GET, HEAD";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The reason phrase a reply without a description of its own gets.
 std::string_view StatusText(int status) {
@@ -45,6 +39,8 @@ std::string_view StatusText(int status) {
       return "Conflict";
     case 413:
       return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
     case 429:
       return "Too Many Requests";
     case 500:
@@ -171,7 +167,7 @@ json::Value BuildDocument(const DocumentInfo& info, const std::vector<Documented
   for (const DocumentedRoute& route : routes) {
     std::string path = DocumentPath(route.path, info.base_path);
     if (path.empty()) continue;
-    paths[path][Lower(route.method)] = OperationObject(route, definitions);
+    paths[path][text::ToLower(route.method)] = OperationObject(route, definitions);
   }
   json::Value schemes = json::Value::array();
   for (const std::string& s : info.schemes) schemes.push_back(s);

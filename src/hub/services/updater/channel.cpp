@@ -1,7 +1,6 @@
 #include "hub/services/updater/channel.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +14,7 @@ namespace tamblo::updater {
 const Error ErrUnknownUpdateChannel = errors::New("unknown update channel");
 
 Result<std::string> NormalizeChannel(std::string_view name) {
-  size_t b = name.find_first_not_of(" \t\r\n");
-  size_t e = name.find_last_not_of(" \t\r\n");
-  std::string n = b == std::string_view::npos ? "" : std::string(name.substr(b, e - b + 1));
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string n = text::ToLower(text::TrimSpace(name));
   if (n == "stable" || n == "production") return std::string("stable");
   if (n == "dev" || n == "development") return std::string("development");
   if (n == "internal") return std::string("internal");
@@ -71,13 +67,15 @@ bool IsDpkgOwnedPath(const std::filesystem::path& executable,
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(executable, ec);
   if (ec) resolved = executable;
-  const std::string name = executable.filename().string();
+  // Lists hold every file of every package: only lines ending in the executable's own name are
+  // worth a path comparison.
+  const std::string suffix = "/" + executable.filename().string();
   for (std::filesystem::directory_iterator it(info_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (it->path().extension() != ".list") continue;
     std::ifstream list(it->path());
     for (std::string line; std::getline(list, line);) {
-      if (line.empty() || std::filesystem::path(line).filename() != name) continue;
+      if (!line.ends_with(suffix)) continue;
       if (line == executable.string() || line == resolved.string()) return true;
       std::error_code line_ec;
       if (std::filesystem::weakly_canonical(line, line_ec) == resolved && !line_ec) return true;
