@@ -123,7 +123,7 @@ SelfUpdateSystem DefaultSelfUpdateSystem() {
   sys.download = [ca_file](const std::string& url, const std::string& dest) -> Status {
     TAMBLO_RETURN_IF_ERROR(updater::RequireSecureURL(url, buildinfo::kEnvironment));
     // The whole transfer has the daemon's artifact limit, not the 30 s of one API request.
-    auto [ctx, cancel] = Context::Background().WithTimeout(kArtifactTransferTimeout);
+    auto [ctx, cancel] = Context::Background().WithTimeout(updater::kDownloadTimeout);
     auto http = client::NewStreamClient(ca_file);
     Status s = DownloadWithProgress(ctx, *http, url, dest);
     cancel();
@@ -167,7 +167,7 @@ Status CLIUpdate(std::string_view track, std::string_view base_url, const SelfUp
   fmt::print(sys.out, "\nTamblo Hub v{}{} [{}]\n", buildinfo::kVersion, CommitShort(),
              updater::BuildChannel());
   if (std::string managed = sys.managed_by(); !managed.empty()) {
-    return managed == "apt" ? updater::ErrAptManaged : updater::ErrHomebrewManaged;
+    return updater::ManagedError(managed);
   }
   fmt::print(sys.out, "\nChecking for updates on '{}' channel...\n", track);
   std::fflush(sys.out);

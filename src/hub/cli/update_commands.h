@@ -46,9 +46,6 @@ std::string ValidChannelsHint();
 // channel, releasedAt, progress ("-" when missing), error.
 void RenderUpdateInfo(const json::Value& info);
 
-// The limit of the self-update's artifact transfer, as the daemon's.
-inline constexpr auto kArtifactTransferTimeout = std::chrono::minutes(10);
-
 // What the self-update reaches beyond the process.
 struct SelfUpdateSystem {
   // The manifest at url, its relative artifact URLs not yet resolved.

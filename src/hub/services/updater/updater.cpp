@@ -17,10 +17,10 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "platform/httpclient/stream.h"
 #include "hub/logger/logger.h"
 #include "hub/services/updater/channel.h"
 #include "hub/services/updater/download_dir.h"
+#include "platform/httpclient/stream.h"
 
 namespace tamblo::updater {
 
@@ -28,14 +28,17 @@ const Error ErrHomebrewManaged =
     errors::New("this install is managed by Homebrew; run 'brew upgrade tamblo-hub' to update");
 const Error ErrAptManaged = errors::New(
     "this install is managed by apt; run 'sudo apt install --only-upgrade tamblo-hub' to update");
+
+const Error& ManagedError(std::string_view managed_by) {
+  return managed_by == "apt" ? ErrAptManaged : ErrHomebrewManaged;
+}
+
 const Error ErrInsecureURL =
     errors::New("refusing a URL that is not https outside the local environment");
 
 namespace {
 
 constexpr std::string_view kTag = "updater";
-constexpr std::chrono::seconds kManifestTimeout{30};
-constexpr std::chrono::seconds kDownloadTimeout{600};
 constexpr size_t kMaxErrorMessage = 200;
 
 // The wire members of the two records, each listed once; every one is a text.
@@ -66,8 +69,8 @@ Status DecodeTexts(const nlohmann::json& in, std::string_view where,
   return OkStatus();
 }
 
-std::string ManagedByLabelError(std::string_view managed_by, const Error** sentinel) {
-  *sentinel = managed_by == "apt" ? &ErrAptManaged : &ErrHomebrewManaged;
+// The command that updates an install managed_by manages.
+std::string_view ManagerUpgradeCommand(std::string_view managed_by) {
   return managed_by == "apt" ? "sudo apt install --only-upgrade tamblo-hub"
                              : "brew upgrade tamblo-hub";
 }
@@ -444,11 +447,10 @@ class UpdaterImpl final : public Updater {
   }
 
   Status RefuseManaged(std::string_view operation) const {
-    const Error* sentinel = nullptr;
-    std::string command = ManagedByLabelError(managed_by_, &sentinel);
     logger::Info(kTag, "{}-managed install; skipping {} (run '{}')",
-                 managed_by_ == "apt" ? "apt" : "Homebrew", operation, command);
-    return *sentinel;
+                 managed_by_ == "apt" ? "apt" : "Homebrew", operation,
+                 ManagerUpgradeCommand(managed_by_));
+    return ManagedError(managed_by_);
   }
 
   Status Transfer(const Context& ctx, const std::string& url, const std::string& path);

@@ -88,6 +88,12 @@ Result<Manifest> ParseManifest(std::string_view body);
 // compared by identity.
 extern const Error ErrHomebrewManaged;
 extern const Error ErrAptManaged;
+// The error of an install that managed_by ("apt", else Homebrew) manages.
+const Error& ManagedError(std::string_view managed_by);
+
+// The limits of the manifest request and of the whole artifact transfer.
+inline constexpr std::chrono::seconds kManifestTimeout{30};
+inline constexpr std::chrono::seconds kDownloadTimeout{600};
 // A plain-HTTP manifest or artifact URL outside the local environment, compared by identity.
 extern const Error ErrInsecureURL;
 
