@@ -1,9 +1,9 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, get } from "./lib/api";
 import { trackPageView } from "./lib/analytics";
 import { linkTo, navigate, useLocation } from "./lib/router";
-import { routeWithUser, routeWithoutUser, type SettingsOutcome } from "./lib/routing";
+import { isOnboardingMove, routeOnMove, routeWithoutUser, type SettingsOutcome } from "./lib/routing";
 import { PushSocket, socketURL, type PushRecord } from "./lib/socket";
 import { clearSignIn, getUser } from "./lib/storage";
 import { publishUpdateStatus } from "./lib/updates";
@@ -50,19 +50,31 @@ export function App() {
   const { path } = useLocation();
   const signedIn = getUser() !== null;
   // The path the routing rule has cleared; no protected page is drawn before it.
-  const [settled, setSettled] = useState<string | null>(null);
+  const [settled, setSettledState] = useState<string | null>(null);
+  // The last cleared path, null until the first one: the routing rule needs where a move starts.
+  const lastSettled = useRef<string | null>(null);
+  const setSettled = (p: string) => {
+    lastSettled.current = p;
+    setSettledState(p);
+  };
 
   useEffect(() => {
     let live = true;
+    const from = lastSettled.current;
     if (!signedIn) {
       const to = routeWithoutUser(path);
       if (to) navigate(to, true);
       else setSettled(path);
       return;
     }
+    // Moving between onboarding pages is no entry to the app: the settings do not decide.
+    if (isOnboardingMove(from, path)) {
+      setSettled(path);
+      return;
+    }
     // Once the hub reported onboarding completed, moving between pages needs no new check.
     if (onboardingKnownDone) {
-      const to = routeWithUser(path, { kind: "ok", onboardingCompleted: true });
+      const to = routeOnMove(from, path, { kind: "ok", onboardingCompleted: true });
       if (to) navigate(to, true);
       else setSettled(path);
       return;
@@ -71,7 +83,7 @@ export function App() {
       if (!live) return;
       if (s.kind === "unauthorized") clearSignIn();
       if (s.kind === "ok" && s.onboardingCompleted) onboardingKnownDone = true;
-      const to = routeWithUser(path, s);
+      const to = routeOnMove(from, path, s);
       if (to && to !== path) navigate(to, true);
       else setSettled(path);
     });

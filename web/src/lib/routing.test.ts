@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { routeWithUser, routeWithoutUser, type SettingsOutcome } from "./routing";
+import { routeOnMove, routeWithUser, routeWithoutUser, type SettingsOutcome } from "./routing";
 
 const done: SettingsOutcome = { kind: "ok", onboardingCompleted: true };
 const fresh: SettingsOutcome = { kind: "ok", onboardingCompleted: false };
@@ -32,5 +32,21 @@ describe("start routing", () => {
     ["/onboardingx", fresh, "/onboarding"],
   ])("with a user %s and settings %j goes to %s", (path, settings, want) => {
     expect(routeWithUser(path, settings)).toBe(want);
+  });
+
+  it.each<[string | null, string, SettingsOutcome, string | null]>([
+    [null, "/onboarding/finish", done, "/cameras"],
+    ["/cameras", "/onboarding/finish", done, "/cameras"],
+    ["/settings", "/onboarding", done, "/cameras"],
+    ["/settings", "/login", done, "/cameras"],
+    ["/onboarding", "/onboarding/cameras", done, null],
+    ["/onboarding/hub", "/onboarding/cameras", done, null],
+    ["/onboarding/cameras", "/onboarding/finish", done, null],
+    ["/onboarding/hub", "/onboarding/cameras", failed, null],
+    ["/onboarding/finish", "/cameras", done, null],
+    ["/onboarding/finish", "/cameras", fresh, "/onboarding"],
+    [null, "/cameras", refused, "/login"],
+  ])("with a user, moving from %s to %s with settings %j goes to %s", (from, to, settings, want) => {
+    expect(routeOnMove(from, to, settings)).toBe(want);
   });
 });

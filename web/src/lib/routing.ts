@@ -1,5 +1,6 @@
 // Where the dashboard goes when it starts or the path changes, from the stored sign-in and
-// the app settings' onboarding flag.
+// the app settings' onboarding flag. The flag decides on entry only: a move from one
+// onboarding page to another stays where it is, even once the hub reports onboarding done.
 
 export type SettingsOutcome =
   | { kind: "ok"; onboardingCompleted: boolean }
@@ -23,4 +24,14 @@ export function routeWithUser(path: string, settings: SettingsOutcome): string |
   }
   if (path === "/" || path === "/login" || isOnboardingPath(path)) return "/cameras";
   return null;
+}
+
+// Moving between onboarding pages is no entry to the app: no settings check applies.
+export function isOnboardingMove(from: string | null, to: string): boolean {
+  return from !== null && isOnboardingPath(from) && isOnboardingPath(to);
+}
+
+// With a user, the move from the last settled path (null on first load) to the new one.
+export function routeOnMove(from: string | null, to: string, settings: SettingsOutcome): string | null {
+  return isOnboardingMove(from, to) ? null : routeWithUser(to, settings);
 }
