@@ -11,12 +11,11 @@ export interface Recording {
   id?: string;
   name?: string;
   status?: string;
-  hubChannelId?: string;
   assetIds?: string[];
-  createdAt?: number | string;
   time?: number | string;
-  aiResult?: unknown;
-  result?: unknown;
+  analysisResultJson?: unknown;
+  analysisResultJSON?: unknown;
+  analysisResult?: unknown;
   [k: string]: unknown;
 }
 
@@ -42,16 +41,26 @@ export function recordingsQuery(f: Filters, page: number): string {
   return `/results/paged?${q}`;
 }
 
-function hasAIResult(r: Recording): boolean {
-  const v = r.aiResult ?? r.result;
-  return v != null && v !== "" && !(typeof v === "object" && Object.keys(v as object).length === 0);
+// The status values a result record carries.
+export const RESULT_STATUSES = ["Pending", "Success", "Failed"] as const;
+
+// A result has an analysis when any of its analysis fields is neither null nor the empty text.
+export function hasAIResult(r: Recording): boolean {
+  return [r.analysisResultJson, r.analysisResultJSON, r.analysisResult].some((v) => v != null && v !== "");
+}
+
+// The moment a result carries in "time", or null without a readable one.
+export function recordingTime(r: Recording): Date | null {
+  const v = r.time;
+  if (v == null || v === "") return null;
+  const d = new Date(typeof v === "number" ? v : String(v));
+  return isNaN(d.getTime()) ? null : d;
 }
 
 function when(r: Recording): string {
-  const v = r.createdAt ?? r.time;
-  if (v == null) return "";
-  const d = new Date(typeof v === "number" ? v : String(v));
-  return isNaN(d.getTime()) ? String(v) : d.toLocaleString();
+  const d = recordingTime(r);
+  if (d) return d.toLocaleString();
+  return r.time == null ? "" : String(r.time);
 }
 
 export function RecordingsPage() {
@@ -99,7 +108,6 @@ export function RecordingsPage() {
       setError(e);
     }
   };
-  const names = new Map((channels.data ?? []).map((c) => [c.id, c.name]));
   const set = (k: keyof Filters) => (v: string) => setDraft({ ...draft, [k]: v });
 
   return (
@@ -120,7 +128,7 @@ export function RecordingsPage() {
           label={t("recordings.status")}
           value={draft.status}
           onChange={set("status")}
-          options={[{ value: "", label: t("recordings.anyStatus") }, ...["done", "processing", "failed"].map((s) => ({ value: s, label: s }))]}
+          options={[{ value: "", label: t("recordings.anyStatus") }, ...RESULT_STATUSES.map((s) => ({ value: s, label: s }))]}
         />
         <Button type="submit">{t("recordings.apply")}</Button>
       </form>
@@ -132,10 +140,8 @@ export function RecordingsPage() {
           return (
             <li class="list-item recording">
               <div class="recording-main">
-                <strong>{r.name || names.get(r.hubChannelId ?? "") || key}</strong>
-                <span class="muted">
-                  {when(r)} {r.hubChannelId && names.get(r.hubChannelId) ? `· ${names.get(r.hubChannelId)}` : ""}
-                </span>
+                <strong>{r.name || key}</strong>
+                <span class="muted">{when(r)}</span>
                 {r.status && <span class="badge">{r.status}</span>}
               </div>
               {r.assetIds?.length ? (
