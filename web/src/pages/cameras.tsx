@@ -58,8 +58,6 @@ export function CamerasPage() {
   };
 
   const data = lists.data;
-  // Online state comes from the device list; the hub's list reads offline.
-  const online = new Map((data?.devices ?? []).map((d) => [d.id, d.isOnline]));
   return (
     <section>
       <div class="page-head">
@@ -79,7 +77,7 @@ export function CamerasPage() {
       {data && data.hubDevices.length === 0 && <p class="empty">{t("cameras.empty")}</p>}
       <ul class="camera-grid">
         {data?.hubDevices.map((d) => {
-          const isOnline = online.get(d.id) ?? d.isOnline;
+          const isOnline = d.isOnline;
           const channel = d.channels?.[0];
           const hc = channel && data.hubChannels.find((h) => h.channelId === channel.id);
           return (
