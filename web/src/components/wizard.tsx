@@ -8,7 +8,7 @@ import { Button, Dialog, MsgNotice, Notice, Select, Spinner, TextInput, useActio
 
 type Step = "choose" | "search" | "manual" | "existing";
 
-// The body of an ONVIF add for a camera found on the network.
+// The body of an ONVIF add, for a camera found on the network or entered by hand.
 export function onvifAddBody(cam: DiscoveredCamera, username: string, password: string) {
   return {
     name: cam.name || cam.hostname,
@@ -23,19 +23,28 @@ export function onvifAddBody(cam: DiscoveredCamera, username: string, password: 
   };
 }
 
+// The host and, when the text names one, the port of a "host", "host:port" or
+// "http://host:port/..." address.
+export function parseHostPort(text: string): { host: string; port: string } {
+  const bare = text.trim().replace(/^https?:\/\//i, "");
+  try {
+    const u = new URL("http://" + bare);
+    return { host: u.hostname, port: u.port };
+  } catch {
+    return { host: bare.replace(/[/?#].*$/, ""), port: "" };
+  }
+}
+
 // The body of a hand-entered camera: a stream address becomes a "stream" device, anything
-// else an ONVIF camera at that host and port.
+// else an ONVIF camera at that host, on the port the address names, else the port field's.
 export function manualDeviceBody(f: { name: string; address: string; port: string; username: string; password: string }) {
   const address = f.address.trim();
   if (/^rtsps?:\/\//i.test(address) || /^https?:\/\/.+\/.+/i.test(address)) {
     return { kind: "stream" as const, body: { name: f.name || address, url: address, deviceType: "stream", username: f.username || undefined, password: f.password || undefined } };
   }
-  const host = address.replace(/^https?:\/\//i, "").replace(/\/.*$/, "");
-  const port = f.port.trim() || "80";
-  return {
-    kind: "onvif" as const,
-    body: { name: f.name || host, hostname: host, port, urn: "", mac: "", serialNumber: "", username: f.username, password: f.password, path: "" },
-  };
+  const { host, port } = parseHostPort(address);
+  const cam: DiscoveredCamera = { hostname: host, port: port || f.port.trim(), urn: "", name: f.name || host };
+  return { kind: "onvif" as const, body: onvifAddBody(cam, f.username, f.password) };
 }
 
 export function AddCameraWizard(props: { devices: Device[]; hubDeviceIds: Set<string>; onClose: (added: number) => void }) {
