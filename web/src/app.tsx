@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, get } from "./lib/api";
 import { trackPageView } from "./lib/analytics";
 import { linkTo, navigate, useLocation } from "./lib/router";
-import { isOnboardingMove, routeOnMove, routeWithoutUser, type SettingsOutcome } from "./lib/routing";
+import { isOnboardingMove, isOnboardingPath, routeOnMove, routeWithoutUser, type SettingsOutcome } from "./lib/routing";
 import { PushSocket, socketURL, type PushRecord } from "./lib/socket";
 import { clearSignIn, getUser } from "./lib/storage";
 import { publishUpdateStatus } from "./lib/updates";
@@ -111,7 +111,7 @@ export function App() {
 
   if (settled !== path) return <Spinner />;
   if (path === "/login") return <LoginPage />;
-  if (path === "/onboarding" || path.startsWith("/onboarding/")) return <OnboardingPage />;
+  if (isOnboardingPath(path)) return <OnboardingPage />;
   let page: ComponentChildren;
   if (path === "/cameras/configure") page = <CameraConfigurePage />;
   else if (path === "/cameras") page = <CamerasPage />;

@@ -1,5 +1,5 @@
 import { useRef, useState } from "preact/hooks";
-import { emptyGrid, type Grid } from "../lib/mask";
+import type { Grid } from "../lib/mask";
 import { t } from "../i18n";
 
 // The mask over the camera's picture: one button-like cell per grid cell in a roving-focus
@@ -94,4 +94,3 @@ export function MaskEditor(props: { picture: string; grid: Grid; onChange: (g: G
   );
 }
 
-export { emptyGrid };

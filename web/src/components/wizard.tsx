@@ -4,7 +4,7 @@ import { track } from "../lib/analytics";
 import { discover } from "../lib/discovery";
 import type { DiscoveredCamera, Device } from "../lib/types";
 import { t } from "../i18n";
-import { Button, Dialog, MsgNotice, Notice, Select, Spinner, TextInput, useAction } from "./ui";
+import { Button, Dialog, MsgNotice, Notice, Select, TextInput, useAction } from "./ui";
 
 type Step = "choose" | "search" | "manual" | "existing";
 
@@ -277,4 +277,3 @@ export async function loadCameraLists(): Promise<{ devices: Device[]; hubDevices
   return { devices: devices ?? [], hubDevices: hubDevices ?? [] };
 }
 
-export { Spinner };

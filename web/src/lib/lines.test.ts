@@ -28,17 +28,14 @@ describe("LineSplitter", () => {
 });
 
 describe("readJSONLines", () => {
-  it("parses each record as it arrives, across chunk and multi-byte boundaries", async () => {
+  it("parses each record as it arrives, across chunk and multi-byte boundaries, skipping a line that is not JSON", async () => {
     const bytes = new TextEncoder().encode('{"name":"Čamac"}\n');
     const got: unknown[] = [];
-    const bad: string[] = [];
     await readJSONLines(
       streamOf(['{"hostname":"10.0.0.5","urn":"u1"}\n{"hos', 'tname":"h2"}\n', bytes.slice(0, 10), bytes.slice(10), "oops\n", '{"last":true}']),
       (r) => got.push(r),
-      (l) => bad.push(l),
     );
     expect(got).toEqual([{ hostname: "10.0.0.5", urn: "u1" }, { hostname: "h2" }, { name: "Čamac" }, { last: true }]);
-    expect(bad).toEqual(["oops"]);
   });
 
   it("delivers the first record before the stream ends", async () => {

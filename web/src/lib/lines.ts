@@ -21,11 +21,10 @@ function stripCR(line: string): string {
 }
 
 // Reads a streamed body and calls onRecord with each line parsed as JSON as it arrives.
-// A line that is not JSON goes to onBadLine (when given) and reading goes on.
+// A line that is not JSON is skipped and reading goes on.
 export async function readJSONLines(
   body: ReadableStream<Uint8Array>,
   onRecord: (record: unknown) => void,
-  onBadLine?: (line: string) => void,
 ): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
@@ -36,7 +35,6 @@ export async function readJSONLines(
       try {
         value = JSON.parse(line);
       } catch {
-        onBadLine?.(line);
         continue;
       }
       onRecord(value);

@@ -169,11 +169,11 @@ function MaskTab(props: { id: string }) {
   const { busy, msg, run } = useAction();
   useEffect(() => {
     const m = mask.data;
-    if (m) setGrid(zonesToGrid(m.zones ?? [], m.gridWidth || 16, m.gridHeight || 16));
+    if (m) setGrid(zonesToGrid(m.zones ?? [], m.gridWidth, m.gridHeight));
   }, [mask.data]);
   if (!grid || !mask.data) return mask.error ? <ErrorNotice error={mask.error} /> : <Spinner />;
   const m = mask.data;
-  const picture = m.snapshotUrl ? (m.snapshotUrl.startsWith("/") || /^https?:/.test(m.snapshotUrl) ? m.snapshotUrl : `/snapshots/${m.snapshotUrl}`) : "";
+  const picture = m.snapshotUrl || "";
   const save = (g: Grid) =>
     run(async () => {
       await post(`/config/hub-channels/${encodeURIComponent(props.id)}/mask`, { zones: gridToZones(g) });
