@@ -107,8 +107,13 @@ function SearchStep(props: { devices: Device[]; onAdded: () => void }) {
   const [error, setError] = useState("");
   const [chosen, setChosen] = useState<DiscoveredCamera | null>(null);
   const [done, setDone] = useState<Set<string>>(new Set());
+  const search = useRef<AbortController | null>(null);
 
+  // A new search stops the one before it; closing the step stops the running one.
   const run = () => {
+    search.current?.abort();
+    const ctl = new AbortController();
+    search.current = ctl;
     const known = new Set(props.devices.map((d) => d.urn).filter((u): u is string => !!u));
     setFound([]);
     setError("");
@@ -117,11 +122,19 @@ function SearchStep(props: { devices: Device[]; onAdded: () => void }) {
       known,
       (cam, existing) => setFound((f) => (f.some((x) => x.cam.urn === cam.urn && x.cam.hostname === cam.hostname) ? f : [...f, { cam, existing }])),
       setError,
+      ctl.signal,
     )
-      .catch((e) => setError((e as Error).message))
-      .finally(() => setRunning(false));
+      .catch((e) => {
+        if (!ctl.signal.aborted) setError((e as Error).message);
+      })
+      .finally(() => {
+        if (!ctl.signal.aborted) setRunning(false);
+      });
   };
-  useEffect(run, []);
+  useEffect(() => {
+    run();
+    return () => search.current?.abort();
+  }, []);
 
   const fresh = found.filter((f) => !f.existing && !done.has(f.cam.urn));
   const old = found.filter((f) => f.existing || done.has(f.cam.urn));

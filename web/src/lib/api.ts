@@ -47,7 +47,8 @@ async function errorOf(res: Response): Promise<ApiError> {
 
 // Sends one request to the local API with the stored token and returns the raw reply when it
 // succeeded. A 401 or 403 outside the auth group clears the sign-in and loads "/login".
-export async function request(method: string, path: string, body?: unknown): Promise<Response> {
+// Aborting the signal, when given, stops the request and the reading of its reply.
+export async function request(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<Response> {
   const headers: Record<string, string> = {};
   const token = getToken();
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -56,6 +57,7 @@ export async function request(method: string, path: string, body?: unknown): Pro
     method,
     headers,
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
   if (!res.ok) {
     if (signsOut(path, res.status)) {

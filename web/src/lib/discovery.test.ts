@@ -27,3 +27,34 @@ describe("discover", () => {
     expect((init.headers as Record<string, string>).Authorization).toBe("Bearer tok");
   });
 });
+
+describe("discover stopping", () => {
+  it("hands its signal to the request and stops reading once it is aborted", async () => {
+    localStorage.clear();
+    saveSignIn("tok", { email: "a@b.c" });
+    const enc = new TextEncoder();
+    let push!: (s: string) => void;
+    let cancelled = false;
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        push = (s) => c.enqueue(enc.encode(s));
+      },
+      cancel() {
+        cancelled = true;
+      },
+    });
+    const f = vi.fn(async () => new Response(body, { status: 200 }));
+    vi.stubGlobal("fetch", f);
+    const ctl = new AbortController();
+    const seen: string[] = [];
+    const done = discover(new Set(), (c) => seen.push(c.hostname), () => {}, ctl.signal);
+    push('{"hostname":"10.0.0.5","urn":"a"}\n');
+    await vi.waitFor(() => expect(seen).toEqual(["10.0.0.5"]));
+    ctl.abort();
+    await done.catch(() => {});
+    expect(cancelled).toBe(true);
+    const [, init] = f.mock.calls[0] as unknown as [string, RequestInit];
+    expect(init.signal).toBe(ctl.signal);
+    expect(seen).toEqual(["10.0.0.5"]);
+  });
+});

@@ -21,16 +21,25 @@ function stripCR(line: string): string {
 }
 
 // Reads a streamed body and calls onRecord with each line parsed as JSON as it arrives.
-// A line that is not JSON is skipped and reading goes on.
+// A line that is not JSON is skipped and reading goes on. Aborting the signal, when given,
+// cancels the body and ends the reading without handing on any more records.
 export async function readJSONLines(
   body: ReadableStream<Uint8Array>,
   onRecord: (record: unknown) => void,
+  signal?: AbortSignal,
 ): Promise<void> {
   const reader = body.getReader();
+  if (signal?.aborted) {
+    await reader.cancel();
+    return;
+  }
+  const stop = () => void reader.cancel().catch(() => {});
+  signal?.addEventListener("abort", stop, { once: true });
   const decoder = new TextDecoder();
   const splitter = new LineSplitter();
   const emit = (lines: string[]) => {
     for (const line of lines) {
+      if (signal?.aborted) return;
       let value: unknown;
       try {
         value = JSON.parse(line);
@@ -40,11 +49,16 @@ export async function readJSONLines(
       onRecord(value);
     }
   };
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    emit(splitter.push(decoder.decode(value, { stream: true })));
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done || signal?.aborted) break;
+      emit(splitter.push(decoder.decode(value, { stream: true })));
+    }
+  } finally {
+    signal?.removeEventListener("abort", stop);
   }
+  if (signal?.aborted) return;
   emit(splitter.push(decoder.decode()));
   emit(splitter.flush());
 }
