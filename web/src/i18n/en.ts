@@ -164,6 +164,7 @@ const en = {
   "settings.noteHelp": "Describe the problem; the hub's logs are sent with it.",
   "settings.sendReport": "Send report",
   "settings.reportSent": "Report sent. Reference: {ref}",
+  "settings.notNumber": "Enter a number.",
 } as const;
 
 export type Key = keyof typeof en;

@@ -166,6 +166,7 @@ const sr: Record<Key, string> = {
   "settings.noteHelp": "Opišite problem; zapisi huba se šalju uz opis.",
   "settings.sendReport": "Pošalji prijavu",
   "settings.reportSent": "Prijava je poslata. Oznaka: {ref}",
+  "settings.notNumber": "Unesite broj.",
 };
 
 export default sr;

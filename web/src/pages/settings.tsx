@@ -269,19 +269,50 @@ function UpdatePanel() {
   );
 }
 
+// The form of a pipeline settings record: number fields hold the text as typed.
+export function recordToForm(rec: Record<string, unknown>): Record<string, unknown> {
+  return Object.fromEntries(Object.entries(rec).map(([k, v]) => [k, typeof v === "number" ? String(v) : v]));
+}
+
+// The record to save from the form, each field that was a number converted back, or the
+// fields whose text is no number.
+export function formToRecord(
+  form: Record<string, unknown>,
+  original: Record<string, unknown>,
+): { ok: true; record: Record<string, unknown> } | { ok: false; bad: string[] } {
+  const record: Record<string, unknown> = {};
+  const bad: string[] = [];
+  for (const [k, v] of Object.entries(form)) {
+    if (typeof original[k] !== "number") {
+      record[k] = v;
+      continue;
+    }
+    const text = String(v).trim();
+    const n = Number(text);
+    if (text === "" || !Number.isFinite(n)) bad.push(k);
+    else record[k] = n;
+  }
+  return bad.length ? { ok: false, bad } : { ok: true, record };
+}
+
 // One pipeline settings record edited field by field, typed from the values the hub sends.
-function RecordEditor(props: { title: string; path: string }) {
+export function RecordEditor(props: { title: string; path: string }) {
   const rec = useLoad(() => get<Record<string, unknown>>(props.path), [props.path]);
   const [form, setForm] = useState<Record<string, unknown> | null>(null);
+  const [bad, setBad] = useState<string[]>([]);
   const { busy, msg, run } = useAction();
   useEffect(() => {
-    if (rec.data) setForm(rec.data);
+    if (rec.data) setForm(recordToForm(rec.data));
   }, [rec.data]);
-  if (!form) return rec.error ? <ErrorNotice error={rec.error} /> : <Spinner />;
+  if (!form || !rec.data) return rec.error ? <ErrorNotice error={rec.error} /> : <Spinner />;
+  const original = rec.data;
   const label = (k: string) => k.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^./, (c) => c.toUpperCase());
   const save = async (e: Event) => {
     e.preventDefault();
-    await run(() => put(props.path, form), t("common.saved"));
+    const out = formToRecord(form, original);
+    setBad(out.ok ? [] : out.bad);
+    if (!out.ok) return;
+    await run(() => put(props.path, out.record), t("common.saved"));
   };
   return (
     <form onSubmit={save} class="card-inner">
@@ -290,13 +321,14 @@ function RecordEditor(props: { title: string; path: string }) {
       <div class="form-grid">
         {Object.entries(form).map(([k, v]) => {
           if (typeof v === "boolean") return <Switch label={label(k)} checked={v} onChange={(x) => setForm({ ...form, [k]: x })} />;
-          if (typeof v === "number")
+          if (typeof original[k] === "number")
             return (
               <TextInput
                 label={label(k)}
                 value={String(v)}
                 inputMode="numeric"
-                onInput={(x) => setForm({ ...form, [k]: x.trim() === "" || isNaN(Number(x)) ? v : Number(x) })}
+                error={bad.includes(k) ? t("settings.notNumber") : undefined}
+                onInput={(x) => setForm({ ...form, [k]: x })}
               />
             );
           if (typeof v === "string") return <TextInput label={label(k)} value={v} onInput={(x) => setForm({ ...form, [k]: x })} />;
