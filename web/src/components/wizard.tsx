@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ApiError, get, post, put } from "../lib/api";
+import { ApiError, post, put } from "../lib/api";
 import { track } from "../lib/analytics";
 import { discover } from "../lib/discovery";
 import type { DiscoveredCamera, Device } from "../lib/types";
@@ -283,10 +283,3 @@ function ExistingStep(props: { devices: Device[]; onAdded: () => void }) {
     </div>
   );
 }
-
-// Reads what the wizard needs: every known camera and the IDs of the hub's own.
-export async function loadCameraLists(): Promise<{ devices: Device[]; hubDevices: Device[] }> {
-  const [devices, hubDevices] = await Promise.all([get<Device[]>("/devices"), get<Device[]>("/hubs/current/devices")]);
-  return { devices: devices ?? [], hubDevices: hubDevices ?? [] };
-}
-

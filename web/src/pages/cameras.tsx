@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { del, get, post } from "../lib/api";
 import { linkTo } from "../lib/router";
+import { loadCameraLists, type CameraLists } from "../lib/cameras";
 import type { Device, HubChannel } from "../lib/types";
 import { t } from "../i18n";
 import { Button, ErrorNotice, Notice, Spinner, useLoad } from "../components/ui";
@@ -11,19 +12,13 @@ export function snapshotURL(deviceId: string, channelId: string): string {
   return `/snapshots/${encodeURIComponent(deviceId)}/${encodeURIComponent(channelId)}/latest.jpg`;
 }
 
-interface Lists {
-  hubDevices: Device[];
-  devices: Device[];
+interface Lists extends CameraLists {
   hubChannels: HubChannel[];
 }
 
 async function loadAll(): Promise<Lists> {
-  const [hubDevices, devices, hubChannels] = await Promise.all([
-    get<Device[]>("/hubs/current/devices"),
-    get<Device[]>("/devices"),
-    get<HubChannel[]>("/hub-channels"),
-  ]);
-  return { hubDevices: hubDevices ?? [], devices: devices ?? [], hubChannels: hubChannels ?? [] };
+  const [lists, hubChannels] = await Promise.all([loadCameraLists(), get<HubChannel[]>("/hub-channels")]);
+  return { ...lists, hubChannels: hubChannels ?? [] };
 }
 
 export function CamerasPage() {

@@ -4,9 +4,9 @@ import { navigate, useLocation } from "../lib/router";
 import type { AppConfig } from "../lib/types";
 import { t } from "../i18n";
 import { Button, ErrorNotice, MsgNotice, Notice, TextInput, useAction } from "../components/ui";
-import { AddCameraWizard, loadCameraLists } from "../components/wizard";
+import { AddCameraWizard } from "../components/wizard";
+import { loadCameraLists, type CameraLists } from "../lib/cameras";
 import { Logo } from "../components/logo";
-import type { Device } from "../lib/types";
 
 const STEPS = ["hub", "cameras", "finish"] as const;
 type Step = (typeof STEPS)[number];
@@ -69,7 +69,7 @@ function HubStep() {
 
 function CamerasStep() {
   const [open, setOpen] = useState(false);
-  const [lists, setLists] = useState<{ devices: Device[]; hubDevices: Device[] } | null>(null);
+  const [lists, setLists] = useState<CameraLists | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [count, setCount] = useState(0);
   const openWizard = async () => {
