@@ -10,6 +10,7 @@
 #include "hub/api/dtos/hub_channel_config_dtos.h"
 #include "hub/api/ranges.h"
 #include "hub/api/reply.h"
+#include "hub/frameprocessing/processing_service.h"
 #include "hub/logger/logger.h"
 
 namespace tamblo::api {
@@ -229,7 +230,7 @@ void HubChannelConfigController::ResetMotionDetection(http::ServerRequest& req,
       if (st) {
         logger::Debug(kTag, "Motion detection reset for stream: {}", path);
         ++reset;
-      } else if (st.error().message() != fmt::format("stream {} not found", path)) {
+      } else if (!errors::Is(st.error(), frameprocessing::ErrStreamDoesNotExist)) {
         logger::Warning(kTag, "Failed to reset motion detection for stream {}: {}", path,
                         st.error());
         last_error = st.error();

@@ -54,7 +54,8 @@ class HubChannelConfigApplier {
 };
 
 // Gives the motion detector of a running stream ("<hub channel ID>/<profile ID>") a new
-// background model. Fails with "stream <path> not found" when no such stream runs.
+// background model. Fails with frameprocessing::ErrStreamDoesNotExist ("stream <path> not
+// found") when no such stream runs.
 class MotionDetectionResetter {
  public:
   virtual ~MotionDetectionResetter() = default;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub/api/controller_test_util.h"
+#include "hub/frameprocessing/processing_service.h"
 #include "hub/repositories/entity_test_util.h"
 #include "hub/repositories/hub_channel_config_repository.h"
 #include "hub/services/entity_services.h"
@@ -54,7 +55,10 @@ class FakeResetter : public MotionDetectionResetter {
   Status ResetMotionDetection(const std::string& path) override {
     asked.push_back(path);
     auto it = results.find(path);
-    if (it == results.end()) return errors::Errorf("stream {} not found", path);
+    if (it == results.end()) {
+      return errors::WithCause(fmt::format("stream {} not found", path),
+                               frameprocessing::ErrStreamDoesNotExist);
+    }
     return it->second;
   }
   std::map<std::string, Status> results;

@@ -89,7 +89,10 @@ class AppHubChannelPipelines final : public api::HubChannelConfigApplier,
     return app_.ApplyHubChannelConfig(hub_channel_id);
   }
   Status ResetMotionDetection(const std::string& stream_path) override {
-    if (!app_.FrameProcessorService) return errors::Errorf("stream {} not found", stream_path);
+    if (!app_.FrameProcessorService) {
+      return errors::WithCause(fmt::format("stream {} not found", stream_path),
+                               frameprocessing::ErrStreamDoesNotExist);
+    }
     return app_.FrameProcessorService->ResetMotionDetection(stream_path);
   }
   Result<std::pair<int, int>> GetStreamDimensions(const std::string& stream_path) const override {

@@ -299,7 +299,9 @@ Status FrameProcessingServiceImpl::ApplyStreamConfig(const std::string& stream_i
 
 Status FrameProcessingServiceImpl::ResetMotionDetection(const std::string& stream_id) {
   GroupPtr group = FindGroup(stream_id);
-  if (!group) return errors::Errorf("stream {} not found", stream_id);
+  if (!group) {
+    return errors::WithCause(fmt::format("stream {} not found", stream_id), ErrStreamDoesNotExist);
+  }
   auto processor = group->GetProcessor(FrameProcessorType::kMotionDetection);
   if (!processor) {
     return errors::Errorf("no motion detection processor found for stream {}", stream_id);

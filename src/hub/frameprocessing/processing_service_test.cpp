@@ -388,7 +388,7 @@ TEST_F(FrameProcessingServiceTest, OperationErrors) {
     const char* want;
     const Error* is = nullptr;  // the sentinel it wraps
   } cases[] = {
-      {svc->ResetMotionDetection("z"), "stream z not found"},
+      {svc->ResetMotionDetection("z"), "stream z not found", &ErrStreamDoesNotExist},
       {svc->ResetMotionDetection("t"), "no motion detection processor found for stream t"},
       {svc->ResetMotionDetection("s"), "failed to reset motion detection for stream s: no model"},
       {svc->RemoveStreamProcessor("z", kMotion), "stream z does not exist", &ErrStreamDoesNotExist},
