@@ -191,7 +191,8 @@ void RegisterDevicesRoutes(const Api& api) {
              {.summary = "Add a device",
               .description = "Adds an ONVIF camera or a stream by address",
               .body = SchemaOf<dtos::DeviceDTO>(),
-              .replies = Replies({With<dtos::DeviceDTO>(201)}, kResponse, {400, 409, 500})})
+              .replies = Replies({Plain("The new device's ID as a JSON text", 201)}, kResponse,
+                                 {400, 409, 500})})
       .Route("GET", "/:id", d, &D::HandleGetDevice, "HandleGetDevice",
              {.summary = "Get a device",
               .replies = Replies({With<dtos::DeviceDTO>()}, kResponse, {404, 500})})
@@ -208,7 +209,8 @@ void RegisterDevicesRoutes(const Api& api) {
       .Route("POST", "/onvif/add", d, &D::HandleAddNewDevice, "HandleAddNewDevice",
              {.summary = "Add a discovered ONVIF camera",
               .body = SchemaOf<dtos::OnvifDeviceDTO>(),
-              .replies = Replies({With<dtos::DeviceDTO>(201)}, kResponse, {400, 409, 500})});
+              .replies = Replies({Plain("The new device's ID as a JSON text", 201)}, kResponse,
+                                 {400, 409, 500})});
 }
 
 // The list, get and update of one kind of entity, all answered with record R.
@@ -288,14 +290,16 @@ void RegisterProfilesRoutes(const Api& api) {
 
 void RegisterOnvifRoutes(const Api& api) {
   Group(api, "/onvif", true, "onvif")
-      .Route("GET", "/discover", api.c.onvif, &OnvifController::HandleDiscoverDevices,
-             "HandleDiscoverDevices",
-             {.summary = "Discover ONVIF cameras",
-              .description = "Searches the network and streams one JSON camera record per line "
-                             "as each camera answers",
-              .replies = Replies({With<dtos::OnvifDeviceDTO>(200, "One record per line")},
-                                 kResponse, {500}),
-              .produces = "application/json-seq"});
+      .Route(
+          "GET", "/discover", api.c.onvif, &OnvifController::HandleDiscoverDevices,
+          "HandleDiscoverDevices",
+          {.summary = "Discover ONVIF cameras",
+           .description = "Searches the network and streams one JSON camera record per line "
+                          "as each camera answers",
+           .replies = Replies({Plain("One camera per line: hostname, port, path and urn, with mac, "
+                                     "hardware, name, location and types when known")},
+                              kResponse, {500}),
+           .produces = "application/json-seq"});
 }
 
 void RegisterAppConfigRoutes(const Api& api) {
@@ -376,7 +380,7 @@ void RegisterConfigRoutes(const Api& api) {
       .Route("PUT", "/:hubChannelId", hc, &H::UpdateConfig, "UpdateConfig",
              {.summary = "Update a hub channel's settings",
               .body = SchemaOf<Config>(),
-              .replies = Replies({With<Config>()}, kErrorDTO, {400, 404, 500})})
+              .replies = Replies({Plain("message and hubChannelId")}, kErrorDTO, {400, 404, 500})})
       .Route("POST", "/:hubChannelId/reset-motion-detection", hc, &H::ResetMotionDetection,
              "ResetMotionDetection",
              {.summary = "Reset motion detection",
@@ -408,7 +412,9 @@ void RegisterResultRoutes(const Api& api) {
                          Query("hubChannelId", "Only events of this hub channel"),
                          Query("workflowId", "Only events of this workflow"),
                          Query("assetId", "Only events of this asset"),
-                         Query("status", "Only events in this state")},
+                         Query("status", "Only events in this state"),
+                         Query("dateFrom", "Only events from this date or time on"),
+                         Query("dateTo", "Only events up to this date or time")},
               .replies = Replies({Plain("One page of events")}, kResponse, {400, 404, 500})});
 }
 
