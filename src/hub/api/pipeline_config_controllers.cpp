@@ -191,58 +191,53 @@ json::Value ReadOrNull(Service& service, const Context& ctx) {
   return config ? dtos::ToJSON(ToDTO(*config)) : json::Value(nullptr);
 }
 
+// What tells the three areas apart: the texts, the record and the restart hook.
+template <class Service>
+struct AreaOf;
+template <>
+struct AreaOf<services::FrameCaptureConfigServiceInterface> {
+  using DTO = dtos::FrameCaptureConfigDTO;
+  static constexpr const Area& kArea = kCapture;
+  static constexpr auto kRestart = &PipelineRestartHooks::RestartServicesForFrameCaptureConfig;
+};
+template <>
+struct AreaOf<services::FrameProcessingConfigServiceInterface> {
+  using DTO = dtos::FrameProcessingConfigDTO;
+  static constexpr const Area& kArea = kProcessing;
+  static constexpr auto kRestart = &PipelineRestartHooks::RestartServicesForFrameProcessingConfig;
+};
+template <>
+struct AreaOf<services::EventRecordingConfigServiceInterface> {
+  using DTO = dtos::EventRecordingConfigDTO;
+  static constexpr const Area& kArea = kRecording;
+  static constexpr auto kRestart = &PipelineRestartHooks::RestartServicesForEventRecordingConfig;
+};
+
 }  // namespace
 
-FrameCaptureConfigController::FrameCaptureConfigController(
-    std::shared_ptr<services::FrameCaptureConfigServiceInterface> svc,
-    std::shared_ptr<PipelineRestartHooks> hooks)
+template <class Service>
+PipelineConfigController<Service>::PipelineConfigController(
+    std::shared_ptr<Service> svc, std::shared_ptr<PipelineRestartHooks> hooks)
     : service_(std::move(svc)), hooks_(std::move(hooks)) {}
 
-void FrameCaptureConfigController::GetConfig(http::ServerRequest& req,
-                                             http::ServerResponse& resp) const {
-  AnswerRead(kCapture, *service_, req, resp);
-}
-
-void FrameCaptureConfigController::UpdateConfig(http::ServerRequest& req,
-                                                http::ServerResponse& resp) const {
-  AnswerUpdate<dtos::FrameCaptureConfigDTO>(
-      kCapture, *service_, restarts_,
-      [hooks = hooks_] { return hooks->RestartServicesForFrameCaptureConfig(); }, req, resp);
-}
-
-FrameProcessingConfigController::FrameProcessingConfigController(
-    std::shared_ptr<services::FrameProcessingConfigServiceInterface> svc,
-    std::shared_ptr<PipelineRestartHooks> hooks)
-    : service_(std::move(svc)), hooks_(std::move(hooks)) {}
-
-void FrameProcessingConfigController::GetConfig(http::ServerRequest& req,
-                                                http::ServerResponse& resp) const {
-  AnswerRead(kProcessing, *service_, req, resp);
-}
-
-void FrameProcessingConfigController::UpdateConfig(http::ServerRequest& req,
-                                                   http::ServerResponse& resp) const {
-  AnswerUpdate<dtos::FrameProcessingConfigDTO>(
-      kProcessing, *service_, restarts_,
-      [hooks = hooks_] { return hooks->RestartServicesForFrameProcessingConfig(); }, req, resp);
-}
-
-EventRecordingConfigController::EventRecordingConfigController(
-    std::shared_ptr<services::EventRecordingConfigServiceInterface> svc,
-    std::shared_ptr<PipelineRestartHooks> hooks)
-    : service_(std::move(svc)), hooks_(std::move(hooks)) {}
-
-void EventRecordingConfigController::GetConfig(http::ServerRequest& req,
-                                               http::ServerResponse& resp) const {
-  AnswerRead(kRecording, *service_, req, resp);
-}
-
-void EventRecordingConfigController::UpdateConfig(http::ServerRequest& req,
+template <class Service>
+void PipelineConfigController<Service>::GetConfig(http::ServerRequest& req,
                                                   http::ServerResponse& resp) const {
-  AnswerUpdate<dtos::EventRecordingConfigDTO>(
-      kRecording, *service_, restarts_,
-      [hooks = hooks_] { return hooks->RestartServicesForEventRecordingConfig(); }, req, resp);
+  AnswerRead(AreaOf<Service>::kArea, *service_, req, resp);
 }
+
+template <class Service>
+void PipelineConfigController<Service>::UpdateConfig(http::ServerRequest& req,
+                                                     http::ServerResponse& resp) const {
+  using A = AreaOf<Service>;
+  AnswerUpdate<typename A::DTO>(
+      A::kArea, *service_, restarts_, [hooks = hooks_] { return ((*hooks).*A::kRestart)(); }, req,
+      resp);
+}
+
+template class PipelineConfigController<services::FrameCaptureConfigServiceInterface>;
+template class PipelineConfigController<services::FrameProcessingConfigServiceInterface>;
+template class PipelineConfigController<services::EventRecordingConfigServiceInterface>;
 
 PipelineConfigsController::PipelineConfigsController(
     std::shared_ptr<services::FrameCaptureConfigServiceInterface> capture,

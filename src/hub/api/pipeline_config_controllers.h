@@ -44,67 +44,48 @@ class PipelineRestartHooks {
   virtual Status RestartServicesForEventRecordingConfig() = 0;
 };
 
-// Log tag "frame_capture_config_controller". Ranges: maxConcurrentStreams 1-50,
-// circularBufferSize 1-100, channelBufferSize 1-1000, defaultFrameRate 1-60,
-// defaultTargetWidth 1-4096.
-class FrameCaptureConfigController {
+// The controller of one area, the area given by its service interface (the three aliases below
+// name them). GetConfig answers 200 with the area's record or 500 "Failed to get <area>
+// configuration"; UpdateConfig answers 200 {"message": "<Area> configuration updated
+// successfully"}.
+template <class Service>
+class PipelineConfigController {
  public:
   // Both required; hooks must outlive the controller.
-  FrameCaptureConfigController(std::shared_ptr<services::FrameCaptureConfigServiceInterface> svc,
-                               std::shared_ptr<PipelineRestartHooks> hooks);
+  PipelineConfigController(std::shared_ptr<Service> svc,
+                           std::shared_ptr<PipelineRestartHooks> hooks);
 
-  // 200 FrameCaptureConfigDTO; 500 "Failed to get frame capture configuration".
   void GetConfig(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
-  // 200 {"message": "Frame capture configuration updated successfully"}.
   void UpdateConfig(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
 
  private:
-  const std::shared_ptr<services::FrameCaptureConfigServiceInterface> service_;
+  const std::shared_ptr<Service> service_;
   const std::shared_ptr<PipelineRestartHooks> hooks_;
   mutable TaskGroup restarts_;  // declared last: joined before the members above go
 };
 
-// Log tag "frame_processing_config_controller". Ranges: channelBufferSize 1-100,
-// maxProcessorsPerStream 1-10; the two switches take any value.
-class FrameProcessingConfigController {
- public:
-  FrameProcessingConfigController(
-      std::shared_ptr<services::FrameProcessingConfigServiceInterface> svc,
-      std::shared_ptr<PipelineRestartHooks> hooks);
+// Log tag "frame_capture_config_controller"; record FrameCaptureConfigDTO. Ranges:
+// maxConcurrentStreams 1-50, circularBufferSize 1-100, channelBufferSize 1-1000,
+// defaultFrameRate 1-60, defaultTargetWidth 1-4096.
+using FrameCaptureConfigController =
+    PipelineConfigController<services::FrameCaptureConfigServiceInterface>;
 
-  // 200 FrameProcessingConfigDTO; 500 "Failed to get frame processing configuration".
-  void GetConfig(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
-  // 200 {"message": "Frame processing configuration updated successfully"}.
-  void UpdateConfig(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
+// Log tag "frame_processing_config_controller"; record FrameProcessingConfigDTO. Ranges:
+// channelBufferSize 1-100, maxProcessorsPerStream 1-10; the two switches take any value.
+using FrameProcessingConfigController =
+    PipelineConfigController<services::FrameProcessingConfigServiceInterface>;
 
- private:
-  const std::shared_ptr<services::FrameProcessingConfigServiceInterface> service_;
-  const std::shared_ptr<PipelineRestartHooks> hooks_;
-  mutable TaskGroup restarts_;
-};
+// Log tag "event_recording_config_controller"; record EventRecordingConfigDTO (whole seconds).
+// Ranges (seconds): preBufferDurationSeconds and postBufferDurationSeconds 0-60,
+// debounceTimeoutSeconds 1-300, minClipDurationSeconds 1-60, maxClipDurationSeconds 60-3600,
+// segmentDurationSeconds 1-30; maxSegments 1-20; no check across fields. The read shows the clip
+// folder in use as "outputPath"; a change never touches the stored output or upload paths.
+using EventRecordingConfigController =
+    PipelineConfigController<services::EventRecordingConfigServiceInterface>;
 
-// Log tag "event_recording_config_controller". Ranges (seconds): preBufferDurationSeconds and
-// postBufferDurationSeconds 0-60, debounceTimeoutSeconds 1-300, minClipDurationSeconds 1-60,
-// maxClipDurationSeconds 60-3600, segmentDurationSeconds 1-30; maxSegments 1-20; no check
-// across fields. The read shows the clip folder in use as "outputPath"; a change never touches
-// the stored output or upload paths.
-class EventRecordingConfigController {
- public:
-  EventRecordingConfigController(
-      std::shared_ptr<services::EventRecordingConfigServiceInterface> svc,
-      std::shared_ptr<PipelineRestartHooks> hooks);
-
-  // 200 EventRecordingConfigDTO (whole seconds); 500 "Failed to get event recording
-  // configuration".
-  void GetConfig(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
-  // 200 {"message": "Event recording configuration updated successfully"}.
-  void UpdateConfig(platform::http::ServerRequest& req, platform::http::ServerResponse& resp) const;
-
- private:
-  const std::shared_ptr<services::EventRecordingConfigServiceInterface> service_;
-  const std::shared_ptr<PipelineRestartHooks> hooks_;
-  mutable TaskGroup restarts_;
-};
+extern template class PipelineConfigController<services::FrameCaptureConfigServiceInterface>;
+extern template class PipelineConfigController<services::FrameProcessingConfigServiceInterface>;
+extern template class PipelineConfigController<services::EventRecordingConfigServiceInterface>;
 
 // GET /api/v1/config/all: the three settings at once, each as its own read answers it.
 class PipelineConfigsController {
