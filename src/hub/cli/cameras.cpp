@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "hub/cli/client/errors.h"
 #include "hub/cli/client/files.h"
 #include "hub/cli/client/path.h"
+#include "hub/cli/helpers.h"
 
 namespace tamblo::cli {
 namespace {
@@ -376,16 +376,6 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
   return OkStatus();
 }
 
-// Parses a decimal integer as the selection grammar reads it: an optional sign and digits.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 Result<std::vector<int>> ParseSelection(std::string_view text, int count) {
@@ -402,7 +392,7 @@ Result<std::vector<int>> ParseSelection(std::string_view text, int count) {
     size_t comma = text.find(',', start);
     std::string_view piece = text::TrimSpace(
         text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
-    auto n = ParseInt(piece);
+    auto n = ParseInt64(piece);
     if (!n || *n < 1 || *n > count) {
       return errors::Errorf("invalid selection token {}", text::Quote(piece));
     }

@@ -244,6 +244,21 @@ std::string_view Trim(std::string_view s) {
   return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a minus sign but no plus sign.
+  std::string_view number = s[0] == '-' ? s : digits;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return v;
+}
+
 std::string ResultAssetID(const json::Value& item) {
   if (!item.is_object()) return "";
   if (std::string id = Str(item, "assetId"); !id.empty()) return id;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,9 @@ bool IsSpace(char32_t r);
 std::vector<std::string_view> Fields(std::string_view s);
 // s without white space at either end.
 std::string_view Trim(std::string_view s);
+// A base-10 signed 64-bit integer: an optional sign, then digits only (no white space); nullopt
+// for anything else or a value out of range.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Whether a result record of the platform carries its analysis: one of "analysisResultJSON",
 // "analysisResultJson" or "analysisResult" holds something other than null or the empty text.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,22 +26,6 @@ constexpr char kEnabled[] = "enabled";
 std::string SettingsPath(const std::string& id, std::string_view more = {}) {
   if (more.empty()) return client::APIPath({"config", kHubChannels, id});
   return client::APIPath({"config", kHubChannels, id, more});
-}
-
-// A base-10 signed 64-bit integer: an optional sign, then digits only.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a minus sign but no plus sign.
-  std::string_view number = s[0] == '-' ? s : digits;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return v;
 }
 
 // Makes sure cfg holds both setting objects (NestedMap). Both are added before either is used:
