@@ -82,6 +82,12 @@ Status AppendWhole(int fd, std::string_view path, const void* data, size_t n, ui
   return OkStatus();
 }
 
+Result<bool> RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return SysError("remove", path, errno);
+}
+
 std::string ParentDir(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return "";

@@ -32,6 +32,8 @@ Status WriteAll(int fd, std::string_view path, const void* data, size_t n);
 // Appends n bytes at offset *size of a file opened for writing there and adds n to *size. A
 // failed write is cut back, so the file still ends at *size, after its last whole piece.
 Status AppendWhole(int fd, std::string_view path, const void* data, size_t n, uint64_t* size);
+// Removes the file at path; false (and no error) when there was none.
+Result<bool> RemoveIfExists(const std::string& path);
 // The folder part of a '/'-separated path: "" without a '/', "/" for a file in the root.
 std::string ParentDir(std::string_view path);
 

@@ -91,9 +91,7 @@ Status ExecRestart(const std::string& executable, const std::vector<std::string>
 
 Status RemovePreviousBuild(const std::string& executable) {
   const std::string old = updater::OldBuildPath(executable);
-  if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-    return fs::SysError("remove", old, errno);
-  }
+  if (auto removed = fs::RemoveIfExists(old); !removed) return removed.error();
   return OkStatus();
 }
 

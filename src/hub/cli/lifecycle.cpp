@@ -194,28 +194,34 @@ Status RunRestart(CLI::App&, const std::vector<std::string>&) {
   }
 
   if (g_flags.restart_wait) {
-    auto deadline = Clock::now() + kRestartHealthLimit;
-    for (;;) {
-      if (Clock::now() >= deadline) {
-        return ExitWithErr(errors::Errorf("daemon did not become healthy within {}",
-                                          text::FormatDuration(kRestartHealthLimit)),
-                           opts);
-      }
-      auto c = NewClient(*files, nullptr, opts);
-      if (c && c->Do("GET", client::APIPath({"health"}))) break;
-      std::this_thread::sleep_for(kRestartHealthRetry);
+    if (!WaitForHealthyDaemon(opts)) {
+      return ExitWithErr(errors::Errorf("daemon did not become healthy within {}",
+                                        text::FormatDuration(kRestartHealthLimit)),
+                         opts);
     }
     if (!opts.quiet) fmt::print(stderr, "Daemon is healthy.\n");
   }
   return OkStatus();
 }
 
-// Removes path; false (and no error) when it did not exist.
-Result<bool> RemoveIfExists(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fs::SysError("remove", path, errno);
+}  // namespace
+
+bool WaitForHealthyDaemon(const GlobalOptions& opts, std::string_view version) {
+  auto files = utils::NewFileManager();
+  const auto deadline = Clock::now() + kRestartHealthLimit;
+  for (;;) {
+    auto c = NewClient(*files, nullptr, opts);
+    json::Value health;
+    if (c && c->Do("GET", client::APIPath({"health"}), nullptr, &health) &&
+        (version.empty() || Str(health, "version") == version)) {
+      return true;
+    }
+    if (Clock::now() + kRestartHealthRetry >= deadline) return false;
+    std::this_thread::sleep_for(kRestartHealthRetry);
+  }
 }
+
+namespace {
 
 Status RunReset(CLI::App&, const std::vector<std::string>&) {
   GlobalOptions opts = GlobalOpts();
@@ -256,11 +262,11 @@ Status RunReset(CLI::App&, const std::vector<std::string>&) {
   // The write-ahead log and shared-memory index go first: left beside a new database, the old
   // log would be taken for the new database's own.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    if (auto removed = RemoveIfExists(*db_path + suffix); !removed) {
+    if (auto removed = fs::RemoveIfExists(*db_path + suffix); !removed) {
       return ExitWithErr(errors::Errorf("failed to delete database: {}", removed.error()), opts);
     }
   }
-  auto removed = RemoveIfExists(*db_path);
+  auto removed = fs::RemoveIfExists(*db_path);
   if (!removed) {
     return ExitWithErr(errors::Errorf("failed to delete database: {}", removed.error()), opts);
   }

@@ -36,6 +36,10 @@ inline constexpr auto kStopWaitDefault = std::chrono::seconds(30);
 // `restart --wait`: the limit for a healthy answer and the pause after a failed attempt.
 inline constexpr auto kRestartHealthLimit = std::chrono::seconds(30);
 inline constexpr auto kRestartHealthRetry = std::chrono::milliseconds(500);
+// Asks the daemon's health route every kRestartHealthRetry until it answers (and, when version is
+// not empty, answers with that version), for at most kRestartHealthLimit; false when it never did.
+bool WaitForHealthyDaemon(const GlobalOptions& opts, std::string_view version = {});
+
 // `reset`: the wait after the interrupt, and after the forced termination.
 inline constexpr auto kResetStopWait = std::chrono::seconds(5);
 inline constexpr auto kResetKillWait = std::chrono::seconds(2);

@@ -76,17 +76,9 @@ Status RestartRunningDaemon(std::FILE* out, const std::string& version) {
   if (::kill(pid, SIGUSR2) != 0) {
     return errors::Errorf("restarting the daemon (pid {}): {}", pid, std::strerror(errno));
   }
-  auto files = utils::NewFileManager();
-  const auto deadline = Clock::now() + kRestartHealthLimit;
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(kRestartHealthRetry);
-    auto c = NewClient(*files, nullptr, GlobalOpts());
-    json::Value health;
-    if (c && c->Do("GET", client::APIPath({"health"}), nullptr, &health) &&
-        Str(health, "version") == version) {
-      fmt::print(out, "The daemon runs {}.\n", version);
-      return OkStatus();
-    }
+  if (WaitForHealthyDaemon(GlobalOpts(), version)) {
+    fmt::print(out, "The daemon runs {}.\n", version);
+    return OkStatus();
   }
   return errors::Errorf("the daemon did not answer on the new build within {}",
                         text::FormatDuration(kRestartHealthLimit));

@@ -94,7 +94,6 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-
 RotatingFile::RotatingFile(Options options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : SystemClock()),
@@ -314,9 +313,7 @@ Status RotatingFile::TidyOnce() {
 
   errors::ErrorList failures;
   for (const Backup* b : remove) {
-    if (::unlink(b->path.c_str()) != 0 && errno != ENOENT) {
-      failures.Add(SysError("remove", b->path, errno));
-    }
+    if (auto removed = tamblo::fs::RemoveIfExists(b->path); !removed) failures.Add(removed.error());
   }
   if (options_.Compress) {
     for (const Backup* b : keep) {

@@ -124,7 +124,7 @@ Result<Credentials> LoadCredentials(const utils::FileManager& files) {
 
 Status DeleteCredentials(const utils::FileManager& files) {
   TAMBLO_ASSIGN_OR_RETURN(std::string path, CredentialsPath(files));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::SysError("remove", path, errno);
+  if (auto removed = fs::RemoveIfExists(path); !removed) return removed.error();
   return OkStatus();
 }
 

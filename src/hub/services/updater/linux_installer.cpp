@@ -151,7 +151,7 @@ class LinuxInstaller final : public Installer {
       return fs::SysError("chmod", copy, errno);
 
     std::string old = OldBuildPath(exe);
-    if (::unlink(old.c_str()) != 0 && errno != ENOENT) return fs::SysError("remove", old, errno);
+    if (auto removed = fs::RemoveIfExists(old); !removed) return removed.error();
     if (::link(exe.c_str(), old.c_str()) != 0)
       return fs::SysError("keep previous build as", old, errno);
     if (ctx.Done()) return ctx.Err();
