@@ -105,6 +105,25 @@ export function Switch(props: { label: string; help?: string; checked: boolean; 
   );
 }
 
+export function TextArea(props: { label: string; value: string; onInput: (v: string) => void; help?: string; required?: boolean; rows?: number; maxLength?: number }) {
+  return (
+    <Field label={props.label} help={props.help}>
+      {(id, describedBy) => (
+        <textarea
+          id={id}
+          class="input"
+          rows={props.rows ?? 4}
+          maxLength={props.maxLength}
+          required={props.required}
+          value={props.value}
+          aria-describedby={describedBy}
+          onInput={(e) => props.onInput((e.target as HTMLTextAreaElement).value)}
+        />
+      )}
+    </Field>
+  );
+}
+
 export function Select(props: {
   label: string;
   value: string;

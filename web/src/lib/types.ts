@@ -2,8 +2,11 @@
 
 export interface Profile {
   id: string;
+  channelId?: string;
   name: string;
   url: string;
+  token?: string;
+  snapshotUrl?: string;
   width?: number;
   height?: number;
   transport?: string;
@@ -40,6 +43,8 @@ export interface HubChannel {
   allowRemoteAccess: boolean;
   isEventAnalysisNotificationEnabled: boolean;
   isMotionDetectionNotificationEnabled: boolean;
+  // The AI workflow that analyses this hub channel's events; absent when there is none.
+  externalWorkflowId?: string;
   channels?: Channel;
   deviceId?: string;
 }
@@ -74,4 +79,23 @@ export interface DiscoveredCamera {
   hardware?: string;
   name?: string;
   location?: string;
+}
+
+// An AI workflow as the workflows routes show it; sourcePrompt is the description it was
+// generated from, when known.
+export interface Workflow {
+  id: string;
+  name: string;
+  configurationId: string;
+  sourcePrompt?: string;
+  ingest: { video: boolean; image: boolean; stream: boolean };
+  triggerConditions?: { condition: string; webhookId: string }[];
+}
+
+// The reply of creating a workflow from a description.
+export interface CreatedWorkflow {
+  workflowId: string;
+  name: string;
+  prompt: string;
+  schema: string;
 }

@@ -1,13 +1,13 @@
 import { useEffect, useState } from "preact/hooks";
-import { get, post, put } from "../lib/api";
+import { del, get, patch, post, put } from "../lib/api";
 import { useLocation } from "../lib/router";
 import { gridToZones, zonesToGrid, emptyGrid, type Grid, type Zone } from "../lib/mask";
-import type { HubChannel } from "../lib/types";
+import type { CreatedWorkflow, HubChannel, Profile, Workflow } from "../lib/types";
 import { t } from "../i18n";
-import { Button, ErrorNotice, MsgNotice, Notice, Spinner, Switch, TabPanel, Tabs, TextInput, useAction, useLoad } from "../components/ui";
+import { Button, ErrorNotice, MsgNotice, Notice, Select, Spinner, Switch, TabPanel, Tabs, TextArea, TextInput, useAction, useLoad } from "../components/ui";
 import { MaskEditor } from "../components/mask-editor";
 
-type Tab = "recording" | "motion" | "mask" | "remote";
+type Tab = "recording" | "motion" | "mask" | "workflow" | "profiles" | "remote";
 
 interface ChannelConfig {
   hubChannelId: string;
@@ -41,6 +41,8 @@ export function CameraConfigurePage() {
     { key: "recording", label: t("configure.tab.recording") },
     { key: "motion", label: t("configure.tab.motion") },
     { key: "mask", label: t("configure.tab.mask") },
+    { key: "workflow", label: t("configure.tab.workflow") },
+    { key: "profiles", label: t("configure.tab.profiles") },
     { key: "remote", label: t("configure.tab.remote") },
   ];
   return (
@@ -56,6 +58,8 @@ export function CameraConfigurePage() {
         {tab === "remote" && <FlagsTab hc={hc.data} onSaved={hc.set} flags={["allowRemoteAccess"]} />}
         {tab === "motion" && <MotionTab id={id} />}
         {tab === "mask" && <MaskTab id={id} />}
+        {tab === "workflow" && <WorkflowTab hc={hc.data} onChanged={hc.reload} />}
+        {tab === "profiles" && <ProfilesTab hc={hc.data} onSaved={hc.set} />}
       </TabPanel>
     </section>
   );
@@ -193,5 +197,190 @@ function MaskTab(props: { id: string }) {
         </Button>
       </div>
     </div>
+  );
+}
+
+// The hub channel's AI workflow: the one its externalWorkflowId names among the account's
+// workflows. Creating and deleting one change the hub channel on the daemon, so the page rereads
+// it: a later save of the whole hub channel must not put back the workflow it had before.
+export function WorkflowTab(props: { hc: HubChannel; onChanged: () => void }) {
+  const list = useLoad(() => get<Workflow[]>("/workflows"), []);
+  const [text, setText] = useState<string | null>(null);
+  const { busy, msg, run } = useAction();
+  const linked = props.hc.externalWorkflowId ?? "";
+  const wf = linked ? list.data?.find((w) => w.id === linked) : undefined;
+  useEffect(() => setText(null), [linked]);
+  if (list.loading && !list.data) return <Spinner />;
+  if (!list.data) {
+    return (
+      <div class="stack">
+        <ErrorNotice error={list.error} />
+        <div class="actions">
+          <Button variant="ghost" onClick={list.reload}>
+            {t("common.retry")}
+          </Button>
+        </div>
+      </div>
+    );
+  }
+  const prompt = text ?? wf?.sourcePrompt ?? "";
+  const changed = () => {
+    list.reload();
+    props.onChanged();
+  };
+  const create = (e: Event) => {
+    e.preventDefault();
+    if (!prompt.trim()) return;
+    void run(async () => {
+      await post<CreatedWorkflow>("/workflows", { description: prompt, hubChannelId: props.hc.id });
+      changed();
+    }, t("configure.workflow.created"));
+  };
+  const generate = (e: Event) => {
+    e.preventDefault();
+    if (!wf || !prompt.trim()) return;
+    void run(async () => {
+      await patch<Workflow>(`/workflows/${encodeURIComponent(wf.id)}/generate`, { userPrompt: prompt });
+      list.reload();
+    }, t("configure.workflow.generated"));
+  };
+  const remove = () => {
+    if (!wf || !window.confirm(t("configure.workflow.deleteConfirm", { name: wf.name }))) return;
+    void run(async () => {
+      await del(`/workflows/${encodeURIComponent(wf.id)}`);
+      changed();
+    }, t("configure.workflow.deleted"));
+  };
+  const form = (onSubmit: (e: Event) => void, label: string) => (
+    <form onSubmit={onSubmit} class="stack">
+      <TextArea label={t("configure.workflow.description")} help={t("configure.workflow.descriptionHelp")} value={prompt} onInput={setText} required maxLength={4000} />
+      <div class="actions">
+        <Button type="submit" busy={busy} disabled={!prompt.trim()}>
+          {label}
+        </Button>
+        {wf && (
+          <Button variant="danger" disabled={busy} onClick={remove}>
+            {t("common.delete")}
+          </Button>
+        )}
+      </div>
+    </form>
+  );
+  if (!wf) {
+    return (
+      <div class="stack">
+        <MsgNotice msg={msg} />
+        {linked ? <Notice>{t("configure.workflow.missing")}</Notice> : <p class="empty">{t("configure.workflow.none")}</p>}
+        {form(create, t("configure.workflow.create"))}
+      </div>
+    );
+  }
+  const inputs = (["video", "image", "stream"] as const).filter((k) => wf.ingest?.[k]).map((k) => t(`configure.workflow.ingest.${k}`));
+  return (
+    <div class="stack">
+      <MsgNotice msg={msg} />
+      <dl class="facts">
+        <dt>{t("configure.workflow.name")}</dt>
+        <dd>{wf.name}</dd>
+        <dt>{t("configure.workflow.inputs")}</dt>
+        <dd>{inputs.length ? inputs.join(", ") : t("common.off")}</dd>
+        <dt>{t("configure.workflow.triggers")}</dt>
+        <dd>{wf.triggerConditions?.length ?? 0}</dd>
+      </dl>
+      {form(generate, t("configure.workflow.generate"))}
+    </div>
+  );
+}
+
+interface ProfileForm {
+  name: string;
+  url: string;
+  width: string;
+  height: string;
+  transport: string;
+}
+
+const TRANSPORTS = ["tcp", "udp"];
+
+export function profileToForm(p: Profile): ProfileForm {
+  const s = (v: unknown) => (v == null ? "" : String(v));
+  return { name: p.name ?? "", url: p.url ?? "", width: s(p.width), height: s(p.height), transport: p.transport ?? "" };
+}
+
+// The profile with the form's values; PUT profiles/:id replaces the whole record, so every other
+// field goes back as read. Width and height are whole pixels or empty (no size); anything else
+// is refused by name.
+export function formToProfile(f: ProfileForm, p: Profile): { ok: true; profile: Profile } | { ok: false; bad: ("width" | "height")[] } {
+  const size = (v: string): number | undefined | null => {
+    const s = v.trim();
+    if (s === "") return undefined;
+    return /^\d+$/.test(s) ? Number(s) : null;
+  };
+  const width = size(f.width);
+  const height = size(f.height);
+  const bad = ([["width", width], ["height", height]] as const).filter(([, v]) => v === null).map(([k]) => k);
+  if (bad.length) return { ok: false, bad };
+  const profile: Profile = { ...p, name: f.name, url: f.url, transport: f.transport };
+  delete profile.width;
+  delete profile.height;
+  if (width !== undefined && width !== null) profile.width = width;
+  if (height !== undefined && height !== null) profile.height = height;
+  return { ok: true, profile };
+}
+
+// The stream profiles of the camera's channel (read with the hub channel), each saved alone.
+export function ProfilesTab(props: { hc: HubChannel; onSaved: (hc: HubChannel) => void }) {
+  const profiles = props.hc.channels?.profiles ?? [];
+  if (profiles.length === 0) return <p class="empty">{t("configure.profiles.none")}</p>;
+  const saved = (p: Profile) => {
+    const ch = props.hc.channels!;
+    props.onSaved({ ...props.hc, channels: { ...ch, profiles: (ch.profiles ?? []).map((x) => (x.id === p.id ? p : x)) } });
+  };
+  return (
+    <div class="stack">
+      {profiles.map((p) => (
+        <ProfileEditor key={p.id} profile={p} onSaved={saved} />
+      ))}
+    </div>
+  );
+}
+
+function ProfileEditor(props: { profile: Profile; onSaved: (p: Profile) => void }) {
+  const [form, setForm] = useState(() => profileToForm(props.profile));
+  const [bad, setBad] = useState<string[]>([]);
+  const { busy, msg, run } = useAction();
+  const set = (k: keyof ProfileForm) => (v: string) => setForm({ ...form, [k]: v });
+  const transports = TRANSPORTS.includes(form.transport) || !form.transport ? TRANSPORTS : [...TRANSPORTS, form.transport];
+  const save = (e: Event) => {
+    e.preventDefault();
+    const r = formToProfile(form, props.profile);
+    setBad(r.ok ? [] : r.bad);
+    if (!r.ok) return;
+    void run(async () => {
+      const got = await put<Profile | undefined>(`/profiles/${encodeURIComponent(props.profile.id)}`, r.profile);
+      props.onSaved(got && typeof got === "object" ? got : r.profile);
+    }, t("common.saved"));
+  };
+  const sizeError = (k: string) => (bad.includes(k) ? t("configure.profiles.badSize") : undefined);
+  return (
+    <form onSubmit={save} class="card-inner form-grid" aria-label={props.profile.name || props.profile.id}>
+      <h3>{props.profile.name || props.profile.id}</h3>
+      <MsgNotice msg={msg} />
+      <TextInput label={t("configure.profiles.name")} value={form.name} onInput={set("name")} />
+      <TextInput label={t("configure.profiles.url")} value={form.url} onInput={set("url")} />
+      <TextInput label={t("configure.profiles.width")} value={form.width} onInput={set("width")} inputMode="numeric" error={sizeError("width")} />
+      <TextInput label={t("configure.profiles.height")} value={form.height} onInput={set("height")} inputMode="numeric" error={sizeError("height")} />
+      <Select
+        label={t("configure.profiles.transport")}
+        value={form.transport}
+        options={[...(form.transport ? [] : [{ value: "", label: "—" }]), ...transports.map((v) => ({ value: v, label: v.toUpperCase() }))]}
+        onChange={set("transport")}
+      />
+      <div class="actions">
+        <Button type="submit" busy={busy}>
+          {t("common.save")}
+        </Button>
+      </div>
+    </form>
   );
 }
