@@ -56,7 +56,7 @@ export function TextInput(props: {
   error?: string;
   required?: boolean;
   autoComplete?: string;
-  inputMode?: "numeric" | "text" | "email";
+  inputMode?: "numeric" | "decimal" | "text" | "email";
 }) {
   return (
     <Field label={props.label} help={props.help} error={props.error}>

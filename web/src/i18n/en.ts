@@ -124,6 +124,8 @@ const en = {
   "configure.profiles.width": "Width (pixels)",
   "configure.profiles.height": "Height (pixels)",
   "configure.profiles.transport": "Transport",
+  "configure.badWhole": "Enter a whole number, or leave it empty to keep the stored value.",
+  "configure.badNumber": "Enter a number such as 16 or 12.5, or leave it empty to keep the stored value.",
   "configure.profiles.badSize": "Enter a whole number of pixels, or leave it empty.",
   "recordings.title": "Recordings",
   "recordings.from": "From",

@@ -126,6 +126,8 @@ const sr: Record<Key, string> = {
   "configure.profiles.width": "Širina (pikseli)",
   "configure.profiles.height": "Visina (pikseli)",
   "configure.profiles.transport": "Prenos",
+  "configure.badWhole": "Unesite ceo broj ili ostavite prazno da ostane sačuvana vrednost.",
+  "configure.badNumber": "Unesite broj, npr. 16 ili 12.5, ili ostavite prazno da ostane sačuvana vrednost.",
   "configure.profiles.badSize": "Unesite ceo broj piksela ili ostavite prazno.",
   "recordings.title": "Snimci",
   "recordings.from": "Od",

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { CameraConfigurePage, formToProfile, profileToForm } from "./configure";
+import { CameraConfigurePage, formToProfile, motionFormValues, profileToForm } from "./configure";
 import { saveSignIn } from "../lib/storage";
 import { setLanguage } from "../i18n";
 import type { Profile } from "../lib/types";
@@ -197,5 +197,20 @@ describe("stream profiles tab", () => {
     await submit(root.querySelector("form"));
     expect(d.sent("PUT").length).toBe(1);
     expect(root.querySelector(".field-error")?.textContent).toContain("whole number");
+  });
+});
+
+describe("motion settings form", () => {
+  const form = (over: Partial<Record<string, string>> = {}) => ({
+    frameRate: "2", targetWidth: "320", history: "500", varThreshold: "16", frameSkipCount: "0", maxProcessingTimeMs: "100", ...over,
+  });
+  it.each<[Partial<Record<string, string>>, unknown]>([
+    [{}, { ok: true, values: { frameRate: 2, targetWidth: 320, history: 500, varThreshold: 16, frameSkipCount: 0, maxProcessingTimeMs: 100 } }],
+    [{ varThreshold: "12.5", history: " 300 " }, { ok: true, values: { frameRate: 2, targetWidth: 320, history: 300, varThreshold: 12.5, frameSkipCount: 0, maxProcessingTimeMs: 100 } }],
+    [{ frameRate: "", targetWidth: "" }, { ok: true, values: { history: 500, varThreshold: 16, frameSkipCount: 0, maxProcessingTimeMs: 100 } }],
+    [{ frameRate: "2.5", history: "1e3", varThreshold: "abc" }, { ok: false, bad: ["frameRate", "history", "varThreshold"] }],
+    [{ frameSkipCount: "-1", maxProcessingTimeMs: "0x10" }, { ok: false, bad: ["frameSkipCount", "maxProcessingTimeMs"] }],
+  ])("%j reads as %j", (over, want) => {
+    expect(motionFormValues(form(over) as never)).toEqual(want);
   });
 });

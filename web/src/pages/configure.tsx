@@ -106,11 +106,30 @@ function FlagsTab(props: { hc: HubChannel; flags: Flag[]; onSaved: (hc: HubChann
   );
 }
 
-const num = (s: string): number | undefined => (s.trim() === "" || isNaN(Number(s)) ? undefined : Number(s));
+// The motion settings the form edits: all whole numbers but the variance threshold.
+const MOTION_FIELDS = ["frameRate", "targetWidth", "history", "varThreshold", "frameSkipCount", "maxProcessingTimeMs"] as const;
+type MotionField = (typeof MOTION_FIELDS)[number];
+
+// The form's values as numbers: empty is left out (the stored value stays), a whole number for
+// every field but varThreshold, which takes a decimal; anything else is refused by name, since
+// the daemon reads those fields as integers and would refuse the whole change.
+export function motionFormValues(form: Record<MotionField, string>): { ok: true; values: Partial<Record<MotionField, number>> } | { ok: false; bad: MotionField[] } {
+  const values: Partial<Record<MotionField, number>> = {};
+  const bad: MotionField[] = [];
+  for (const k of MOTION_FIELDS) {
+    const s = form[k].trim();
+    if (s === "") continue;
+    const ok = k === "varThreshold" ? /^\d+(\.\d+)?$/.test(s) : /^\d+$/.test(s);
+    if (ok) values[k] = Number(s);
+    else bad.push(k);
+  }
+  return bad.length ? { ok: false, bad } : { ok: true, values };
+}
 
 function MotionTab(props: { id: string }) {
   const cfg = useLoad(() => get<ChannelConfig>(`/config/hub-channels/${encodeURIComponent(props.id)}`), [props.id]);
-  const [form, setForm] = useState<Record<string, string> | null>(null);
+  const [form, setForm] = useState<Record<MotionField, string> | null>(null);
+  const [bad, setBad] = useState<MotionField[]>([]);
   const { busy, msg, run } = useAction();
   useEffect(() => {
     const c = cfg.data;
@@ -126,35 +145,40 @@ function MotionTab(props: { id: string }) {
     });
   }, [cfg.data]);
   if (!form) return cfg.error ? <ErrorNotice error={cfg.error} /> : <Spinner />;
-  const set = (k: string) => (v: string) => setForm({ ...form, [k]: v });
+  const set = (k: MotionField) => (v: string) => setForm({ ...form, [k]: v });
   const save = async (e: Event) => {
     e.preventDefault();
+    const r = motionFormValues(form);
+    setBad(r.ok ? [] : r.bad);
+    if (!r.ok) return;
+    const v = r.values;
     await run(
       () =>
         put(`/config/hub-channels/${encodeURIComponent(props.id)}`, {
         hubChannelId: props.id,
-        frameCapture: { frameRate: num(form.frameRate) ?? null, targetWidth: num(form.targetWidth) ?? null },
+        frameCapture: { frameRate: v.frameRate ?? null, targetWidth: v.targetWidth ?? null },
         motionDetection: {
           enabled: cfg.data?.motionDetection?.enabled,
-          history: num(form.history),
-          varThreshold: num(form.varThreshold),
-          frameSkipCount: num(form.frameSkipCount),
-          maxProcessingTimeMs: num(form.maxProcessingTimeMs),
+          history: v.history,
+          varThreshold: v.varThreshold,
+          frameSkipCount: v.frameSkipCount,
+          maxProcessingTimeMs: v.maxProcessingTimeMs,
         },
       }),
       t("common.saved"),
     );
   };
+  const err = (k: MotionField) => (bad.includes(k) ? t(k === "varThreshold" ? "configure.badNumber" : "configure.badWhole") : undefined);
   const reset = () => run(() => post(`/config/hub-channels/${encodeURIComponent(props.id)}/reset-motion-detection`), t("configure.resetDone"));
   return (
     <form onSubmit={save} class="form-grid">
       <MsgNotice msg={msg} />
-      <TextInput label={t("configure.frameRate")} value={form.frameRate} onInput={set("frameRate")} inputMode="numeric" />
-      <TextInput label={t("configure.targetWidth")} value={form.targetWidth} onInput={set("targetWidth")} inputMode="numeric" />
-      <TextInput label={t("configure.history")} value={form.history} onInput={set("history")} inputMode="numeric" />
-      <TextInput label={t("configure.varThreshold")} value={form.varThreshold} onInput={set("varThreshold")} inputMode="numeric" />
-      <TextInput label={t("configure.frameSkip")} value={form.frameSkipCount} onInput={set("frameSkipCount")} inputMode="numeric" />
-      <TextInput label={t("configure.maxTime")} value={form.maxProcessingTimeMs} onInput={set("maxProcessingTimeMs")} inputMode="numeric" />
+      <TextInput label={t("configure.frameRate")} value={form.frameRate} onInput={set("frameRate")} inputMode="numeric" error={err("frameRate")} />
+      <TextInput label={t("configure.targetWidth")} value={form.targetWidth} onInput={set("targetWidth")} inputMode="numeric" error={err("targetWidth")} />
+      <TextInput label={t("configure.history")} value={form.history} onInput={set("history")} inputMode="numeric" error={err("history")} />
+      <TextInput label={t("configure.varThreshold")} value={form.varThreshold} onInput={set("varThreshold")} inputMode="decimal" error={err("varThreshold")} />
+      <TextInput label={t("configure.frameSkip")} value={form.frameSkipCount} onInput={set("frameSkipCount")} inputMode="numeric" error={err("frameSkipCount")} />
+      <TextInput label={t("configure.maxTime")} value={form.maxProcessingTimeMs} onInput={set("maxProcessingTimeMs")} inputMode="numeric" error={err("maxProcessingTimeMs")} />
       <div class="actions">
         <Button type="submit" busy={busy}>
           {t("common.save")}

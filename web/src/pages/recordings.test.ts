@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { RESULT_STATUSES, hasAIResult, recordingTime, type Recording } from "./recordings";
+import { RESULT_STATUSES, filterableChannels, hasAIResult, recordingTime, type Recording } from "./recordings";
+import type { HubChannel } from "../lib/types";
 
 describe("recordings", () => {
   it("offers the result statuses the platform writes", () => {
@@ -25,5 +26,11 @@ describe("recordings", () => {
     expect(recordingTime({})).toBeNull();
     expect(recordingTime({ time: 1700000000000 })?.getTime()).toBe(1700000000000);
     expect(recordingTime({ time: "2024-01-02T03:04:05Z" })?.toISOString()).toBe("2024-01-02T03:04:05.000Z");
+  });
+
+  it("offers only cameras whose hub channel has a workflow in the camera filter", () => {
+    const hc = (id: string, wf?: string) => ({ id, name: id, externalWorkflowId: wf }) as HubChannel;
+    expect(filterableChannels([hc("a", "wf-1"), hc("b"), hc("c", "")]).map((c) => c.id)).toEqual(["a"]);
+    expect(filterableChannels(null)).toEqual([]);
   });
 });

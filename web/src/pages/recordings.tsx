@@ -41,6 +41,12 @@ export function recordingsQuery(f: Filters, page: number): string {
   return `/results/paged?${q}`;
 }
 
+// The hub channels the camera filter offers: results belong to a workflow, so a hub channel
+// without one has none, and the local API refuses to page its results.
+export function filterableChannels(channels: HubChannel[] | null | undefined): HubChannel[] {
+  return (channels ?? []).filter((c) => !!c.externalWorkflowId);
+}
+
 // The status values a result record carries.
 export const RESULT_STATUSES = ["Pending", "Success", "Failed"] as const;
 
@@ -122,7 +128,7 @@ export function RecordingsPage() {
           label={t("recordings.camera")}
           value={draft.hubChannelId}
           onChange={set("hubChannelId")}
-          options={[{ value: "", label: t("recordings.allCameras") }, ...(channels.data ?? []).map((c) => ({ value: c.id, label: c.name }))]}
+          options={[{ value: "", label: t("recordings.allCameras") }, ...filterableChannels(channels.data).map((c) => ({ value: c.id, label: c.name }))]}
         />
         <Select
           label={t("recordings.status")}
