@@ -1,0 +1,281 @@
+// The dashboard as a user meets it: the bundle the executable embeds, served beside the real
+// daemon (signed in to the cloud stand-in, with a GStreamer test camera) and driven in headless
+// Chromium (tests/dashboard.h), everything on 127.0.0.1. What the pages did is then read back
+// through the daemon's API. The screenshots of every step go to <build>/dashboard-screenshots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard.h"
+#include "hub_processes.h"
+#include "platform/httpclient/client.h"
+#include "testing/peers/camera.h"
+#include "testing/testing.h"
+
+namespace tamblo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr char kCameraName[] = "Front Door";
+
+// Fails the test with every step's line, so that a failed run shows how far it came.
+std::string Lines(const std::vector<e2e::DashboardStep>& steps) {
+  std::string out;
+  for (const auto& s : steps) out += s.json + "\n";
+  return out;
+}
+
+class DashboardE2ETest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    preview_.reset();
+    e2e::HubProcesses::StopDaemon(daemon_);
+  }
+
+  // The stand-in and the daemon, on api_address ("127.0.0.1:0": a free port), and the
+  // dashboard served beside it.
+  void StartHub(const std::string& api_address = "127.0.0.1:0") {
+    cloud_ = hub_.StartCloud();
+    ASSERT_NE(cloud_, nullptr);
+    env_ = {{"TAMBLO_API_ADDRESSES", api_address}};
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    auto preview = e2e::DashboardPreview::Start(port_);
+    ASSERT_TRUE(preview) << preview.error();
+    preview_ = std::move(*preview);
+  }
+
+  void StartDaemon() {
+    auto child = hub_.StartDaemon(env_);
+    ASSERT_TRUE(child) << child.error();
+    daemon_.emplace(std::move(*child));
+    port_ = hub_.WaitForPort(daemon_->pid());
+    ASSERT_NE(port_, 0) << "the daemon recorded no port";
+  }
+
+  // The plan of the driver with the demo account, the screenshots in a folder of their own.
+  nlohmann::json Plan(const std::string& screenshots, nlohmann::json steps) const {
+    const auto dir = fs::path(TAMBLO_SCREENSHOT_DIR) / screenshots;
+    fs::remove_all(dir);
+    return {{"base_url", preview_->url()},
+            {"email", cloud_->DemoAccount().email},
+            {"password", cloud_->DemoAccount().password},
+            {"screenshots", dir.string()},
+            {"timeout_ms", 90000},
+            {"steps", std::move(steps)}};
+  }
+
+  // A two-second clip of the account and a run of a workflow on it, as the clip upload leaves
+  // them: the recordings page lists the run's result with the clip to play.
+  void AddRecording() {
+    const std::string clip = hub_.Sub("clip.mp4");
+    auto made = platform::process::Run(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "2",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", clip},
+        60s);
+    ASSERT_TRUE(made && made->status.Success()) << (made ? made->err : made.error().message());
+    const std::string bytes = testing::ReadFile(clip);
+    const std::string email = cloud_->DemoAccount().email;
+    auto access = cloud_->IssueAccessToken(email);
+    ASSERT_TRUE(access) << access.error();
+    auto workflow = cloud_->AddWorkflow(email, "Porch watch");
+    ASSERT_TRUE(workflow) << workflow.error();
+    auto asset = Platform(*access, "POST", cloud_->platform_url() + "/v1/api/assets/upload-url",
+                          nlohmann::json{{"fileName", "clip.mp4"},
+                                         {"expectedSizeBytes", bytes.size()},
+                                         {"type", "Video"},
+                                         {"metadata", "porch"}}
+                              .dump());
+    ASSERT_TRUE(asset.contains("uploadUrl")) << asset;
+    auto put = platform::http::NewClient()->Do(
+        Context::Background(),
+        {.method = "PUT",
+         .url = asset["uploadUrl"],
+         .headers = {{"Content-Type", "video/mp4"}, {"x-amz-meta-asset-metadata", "porch"}},
+         .body = bytes,
+         .timeout = 30s,
+         .ca_file = cloud_->ca_file()});
+    ASSERT_TRUE(put) << put.error();
+    ASSERT_EQ(put->status, 200) << put->body;
+    auto run = Platform(*access, "POST",
+                        cloud_->platform_url() + "/v1/api/workflows/" + *workflow + "/execute",
+                        nlohmann::json{{"assetIds", {asset["assetId"]}}}.dump());
+    ASSERT_EQ(run["status"], "Pending") << run;
+  }
+
+  nlohmann::json Platform(const std::string& access, const std::string& method,
+                          const std::string& url, const std::string& body) {
+    auto resp = platform::http::NewClient()->Do(
+        Context::Background(),
+        {.method = method,
+         .url = url,
+         .headers = {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}},
+         .body = body,
+         .timeout = 20s,
+         .ca_file = cloud_->ca_file()});
+    EXPECT_TRUE(resp) << resp.error();
+    if (!resp) return nullptr;
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    return nlohmann::json::parse(resp->body, nullptr, false);
+  }
+
+  nlohmann::json Get(const std::string& token, const std::string& path) {
+    auto resp = e2e::CallAPI(port_, "GET", path, token);
+    EXPECT_EQ(resp.status, 200) << path << ": " << resp.body;
+    return nlohmann::json::parse(resp.body, nullptr, false);
+  }
+
+  e2e::HubProcesses hub_{"dashboard_e2e"};
+  testing::peers::CloudStandIn* cloud_ = nullptr;
+  e2e::Env env_;
+  std::optional<platform::process::Child> daemon_;
+  std::unique_ptr<e2e::DashboardPreview> preview_;
+  int port_ = 0;
+};
+
+TEST_F(DashboardE2ETest, AUserSetsUpTheHubConfiguresACameraPlaysAClipAndSignsOut) {
+  auto camera = testing::peers::RtspCamera::Start();
+  ASSERT_TRUE(camera) << camera.error();
+  ASSERT_NO_FATAL_FAILURE(StartHub());
+  ASSERT_NO_FATAL_FAILURE(AddRecording());
+  const std::string camera_url = (*camera)->url();
+
+  const fs::path certs = fs::path(cloud_->ca_file()).parent_path();
+  auto plan =
+      Plan("setup",
+           {{{"step", "sign_in"}, {"expect_path", "/onboarding"}},
+            {{"step", "onboard"},
+             {"hub_name", "Home Hub"},
+             {"camera_name", kCameraName},
+             {"camera_url", camera_url}},
+            {{"step", "cameras"}, {"camera_name", kCameraName}},
+            {{"step", "mask"}, {"camera_name", kCameraName}, {"cells", {{1, 1}, {2, 1}, {16, 16}}}},
+            {{"step", "recording"}},
+            {{"step", "settings"}, {"time_format_label", "12-hour"}},
+            {{"step", "sign_out"}}});
+  plan["trust"] = {{"ca_file", cloud_->ca_file()}, {"cert_file", (certs / "server.pem").string()}};
+  auto steps = e2e::RunDashboard(plan);
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_EQ(steps->size(), 7u) << Lines(*steps);
+  for (const auto& s : *steps) {
+    EXPECT_TRUE(s.ok) << s.json;
+    EXPECT_THAT(s.page_errors, IsEmpty()) << s.json;
+    // The camera has no thumbnail until the daemon made one; nothing else may fail.
+    for (const auto& r : s.failed_requests) {
+      EXPECT_THAT(r, StartsWith("404 GET /snapshots/")) << s.json;
+    }
+    EXPECT_TRUE(fs::exists(s.screenshot)) << s.json;
+  }
+
+  const auto& saw = [&](std::string_view step) { return e2e::Step(*steps, step).saw; };
+  // Signed in, the browser keeps the token and the user record and nothing else of the user's.
+  EXPECT_THAT(saw("sign_in")["storage_keys"], Contains("access_token"));
+  EXPECT_THAT(saw("sign_in")["storage_keys"], Contains("user"));
+  EXPECT_EQ(saw("onboard")["camera_kind"], "Camera type: Stream address");
+  EXPECT_EQ(saw("onboard")["added"], "1 camera(s) added");
+  EXPECT_EQ(saw("cameras")["cameras"], nlohmann::json::array({kCameraName}));
+  EXPECT_EQ(saw("mask")["count"], "3 of 256 cells ignored");
+  EXPECT_EQ(saw("mask")["save_status"], 200);
+  EXPECT_GE(saw("recording")["ready_state"], 2) << saw("recording");
+  EXPECT_EQ(saw("recording")["video_width"], 320);
+  EXPECT_EQ(saw("settings")["time_format"], "12h");
+  EXPECT_EQ(saw("sign_out")["path"], "/login");
+  for (const auto& key : saw("sign_out")["storage_keys"]) {
+    EXPECT_NE(key, "access_token");
+    EXPECT_NE(key, "user");
+  }
+
+  // What the pages did, as the daemon keeps it.
+  const std::string token = hub_.SignIn(cloud_->DemoAccount());
+  auto devices = Get(token, "/api/v1/devices");
+  ASSERT_EQ(devices.size(), 1u) << devices;
+  EXPECT_EQ(devices[0]["name"], kCameraName);
+  EXPECT_EQ(devices[0]["deviceType"], "stream");
+  auto channels = Get(token, "/api/v1/hub-channels");
+  ASSERT_EQ(channels.size(), 1u) << channels;
+  const std::string channel = channels[0]["id"];
+  auto mask = Get(token, "/api/v1/config/hub-channels/" + channel + "/mask");
+  EXPECT_EQ(mask["gridWidth"], 16);
+  EXPECT_EQ(mask["gridHeight"], 16);
+  EXPECT_THAT(mask["zones"],
+              ElementsAre(nlohmann::json({{"x", 0}, {"y", 0}, {"width", 2}, {"height", 1}}),
+                          nlohmann::json({{"x", 15}, {"y", 15}, {"width", 1}, {"height", 1}})))
+      << mask;
+  EXPECT_EQ(Get(token, "/api/v1/config/")["timeFormat"], "12h");
+}
+
+TEST_F(DashboardE2ETest, ThePushSocketReconnectsToARestartedDaemon) {
+  // The same port for both runs of the daemon, so that the page's socket finds it again.
+  auto fixed = testing::peers::FreeLoopbackPort();
+  ASSERT_TRUE(fixed) << fixed.error();
+  ASSERT_NO_FATAL_FAILURE(StartHub("127.0.0.1:" + std::to_string(*fixed)));
+  ASSERT_EQ(port_, *fixed);
+  const std::string token = hub_.SignIn();
+  auto created = hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token);
+  ASSERT_EQ(created.status.code, 0) << created.err;
+
+  const std::string on_cameras = hub_.Sub("on-cameras");
+  const std::string restarted = hub_.Sub("restarted");
+  const std::string reconnected = hub_.Sub("reconnected");
+  auto plan = Plan("reconnect", {{{"step", "sign_in"}, {"expect_path", "/cameras"}},
+                                 {{"step", "socket_open"}},
+                                 {{"step", "signal"}, {"file", on_cameras}},
+                                 {{"step", "await_file"}, {"file", restarted}},
+                                 {{"step", "socket_open"}},
+                                 {{"step", "signal"}, {"file", reconnected}},
+                                 {{"step", "push"}, {"action", "sync"}}});
+  auto run = std::async(std::launch::async, [plan] { return e2e::RunDashboard(plan); });
+  const auto wait_file = [&](const std::string& file) {
+    for (int i = 0; i < 1800 && !fs::exists(file); ++i) {
+      if (run.wait_for(100ms) == std::future_status::ready) return false;
+    }
+    return fs::exists(file);
+  };
+
+  const bool signed_in = wait_file(on_cameras);
+  if (signed_in) {
+    e2e::HubProcesses::StopDaemon(daemon_);
+    daemon_.reset();
+    StartDaemon();
+    EXPECT_EQ(port_, *fixed);
+    testing::WriteFile(restarted, "");
+    // Once the page is connected again, the daemon tells it to reload after a sync the cloud
+    // asked for.
+    if (wait_file(reconnected)) {
+      const std::string email = cloud_->DemoAccount().email;
+      // The restarted daemon opens its command channel again in its own time.
+      Result<int> sent = errors::New("not sent");
+      for (int i = 0; i < 600 && !sent; ++i) {
+        sent = cloud_->SendCommand(email, "Sync");
+        if (!sent) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(sent) << sent.error();
+    }
+  }
+  auto steps = run.get();
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_TRUE(signed_in) << Lines(*steps);
+  ASSERT_EQ(steps->size(), 7u) << Lines(*steps);
+  for (const auto& s : *steps) EXPECT_TRUE(s.ok) << s.json;
+  EXPECT_EQ(e2e::Step(*steps, "sign_in").saw["path"], "/cameras");
+  // The page opened a socket of its own after the restart (the one before it closed).
+  EXPECT_GE((*steps)[4].saw["sockets"], 2) << (*steps)[4].json;
+  EXPECT_EQ(e2e::Step(*steps, "push").saw["action"], "sync");
+}
+
+}  // namespace
+}  // namespace tamblo

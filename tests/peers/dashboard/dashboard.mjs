@@ -1,0 +1,414 @@
+// The dashboard's browser driver: headless Chromium (Debian's, never a downloaded one) driven
+// through playwright-core goes through the dashboard's pages as a user does, step by step, and
+// reports what it saw, one JSON line per step.
+//
+//   node tests/peers/dashboard/dashboard.mjs '{"base_url":"http://127.0.0.1:4173",
+//       "email":"demo@example.com","password":"...","screenshots":"/tmp/shots",
+//       "steps":[{"step":"sign_in","expect_path":"/onboarding"},{"step":"sign_out"}]}'
+//
+// The plan (JSON: the only argument, or standard input without one, which keeps the password
+// out of the process list):
+//   base_url     where the dashboard is served, on 127.0.0.1
+//   email, password  the account the sign-in step uses
+//   screenshots  the folder the screenshots go to: one PNG per step, "NN-<step>.png"
+//   trust        optional {"ca_file","cert_file"}: the certificate of an HTTPS server the pages
+//                load from (the object store of the clips); it must verify against the CA file,
+//                and its key is then the one key Chromium trusts beyond its own roots
+//   timeout_ms   how long one wait of a step may take (default 60000)
+//   chromium     the browser (default /usr/bin/chromium)
+//   steps        what to do, in order; each an object with "step" and its own fields:
+//     sign_in      {expect_path}: the sign-in page, the plan's account, then the page landed on
+//     onboard      {hub_name, camera_name, camera_url}: the hub step, one camera entered by hand
+//                  as a stream address, the last step, and the cameras page
+//     cameras      {camera_name}: the cameras page lists that camera
+//     mask         {camera_name, cells:[[column,row],...]} (1-based): the camera's motion mask
+//                  with those cells marked, saved
+//     recording    {}: the recordings page, the first clip played until its video has data
+//     settings     {time_format_label}: the system settings with that time format chosen
+//     sign_out     {}: the sign-out button, then the sign-in page
+//     signal       {file}: writes the file (tells the test the steps before it are done)
+//     await_file   {file}: waits for the file (the test has done its part)
+//     socket_open  {}: waits for a push socket the page opened after the last await_file
+//     push         {action}: waits for a push record with that action on the page's socket
+//     time_cameras {camera_name, runs}: loads the cameras page runs times; the milliseconds
+//                  from the navigation's start to that camera's card, each
+//
+// Output, one line per step run: {"step","ok","error"?,"saw":{...},"screenshot",
+// "page_errors":[...],"failed_requests":["<status> <method> <path>",...]} (the last two: what
+// happened during the step). The first failed step ends the run. The exit status is 0 once
+// every step ran, 2 when a step failed, 1 when the run could not be set up (the reason on
+// stderr).
+//
+// Nothing leaves this machine: Chromium resolves no host name but localhost, and the plan's
+// addresses must be on 127.0.0.1 or localhost. Certificate checks stay on.
+
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+
+import { chromium } from "playwright-core";
+
+const DEFAULTS = { timeout_ms: 60000, chromium: "/usr/bin/chromium", steps: [] };
+
+function fail(message) {
+  process.stderr.write(`dashboard: ${message}\n`);
+  process.exit(1);
+}
+
+function isLoopback(u) {
+  return ["localhost", "127.0.0.1"].includes(new URL(u).hostname);
+}
+
+function parsePlan(argv) {
+  if (argv.length > 1) fail("takes one argument: the plan as JSON (none: from stdin)");
+  let o;
+  try {
+    const text = argv.length === 1 ? argv[0] : fs.readFileSync(0, "utf8");
+    o = { ...DEFAULTS, ...JSON.parse(text) };
+  } catch (e) {
+    fail(`the plan is not JSON: ${e.message}`);
+  }
+  for (const key of ["base_url", "screenshots"]) {
+    if (typeof o[key] !== "string" || !o[key]) fail(`${key} is required`);
+  }
+  if (!isLoopback(o.base_url)) fail("base_url must be on localhost or 127.0.0.1");
+  for (const s of o.steps) {
+    if (s.camera_url && !isLoopback(s.camera_url.replace(/^rtsps?:/, "http:"))) {
+      fail("camera_url must be on localhost or 127.0.0.1");
+    }
+  }
+  o.base_url = o.base_url.replace(/\/$/, "");
+  return o;
+}
+
+// The base64 SHA-256 of the SPKI of the certificate in certFile, once it verified against the
+// CA certificate in caFile and names localhost.
+function trustedSPKI({ ca_file: caFile, cert_file: certFile }) {
+  const ca = new crypto.X509Certificate(fs.readFileSync(caFile));
+  const cert = new crypto.X509Certificate(fs.readFileSync(certFile));
+  if (!cert.checkIssued(ca) || !cert.verify(ca.publicKey)) {
+    throw new Error(`${certFile} is not signed by the CA of ${caFile}`);
+  }
+  if (!cert.checkHost("localhost")) throw new Error(`${certFile} does not name localhost`);
+  const der = cert.publicKey.export({ type: "spki", format: "der" });
+  return crypto.createHash("sha256").update(der).digest("base64");
+}
+
+// Runs in every page before its own scripts: keeps the page's sockets to "/ws" with the
+// moment each was made and whether it opened, and the moment a camera card first shows.
+function watchPage() {
+  const sockets = [];
+  window.__dashboardDriver = { sockets, cardShownMs: null };
+  const Native = window.WebSocket;
+  window.WebSocket = function (url, protocols) {
+    const ws = protocols === undefined ? new Native(url) : new Native(url, protocols);
+    if (String(url).endsWith("/ws")) {
+      const s = { madeAt: Date.now(), openedAt: null, closedAt: null };
+      sockets.push(s);
+      ws.addEventListener("open", () => (s.openedAt = Date.now()));
+      ws.addEventListener("close", () => (s.closedAt = Date.now()));
+    }
+    return ws;
+  };
+  window.WebSocket.prototype = Native.prototype;
+  Object.assign(window.WebSocket, {
+    CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3,
+  });
+  new MutationObserver(() => {
+    if (window.__dashboardDriver.cardShownMs === null &&
+        document.querySelector(".camera-card h2")) {
+      window.__dashboardDriver.cardShownMs = performance.now();
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+class Driver {
+  constructor(plan, page) {
+    this.plan = plan;
+    this.page = page;
+    this.timeout = plan.timeout_ms;
+    this.pageErrors = [];
+    this.failedRequests = [];
+    this.pushes = [];           // {action, at}: records the page's sockets received
+    this.awaitedAt = Date.now();  // when the last await_file returned, or the run started
+    page.on("pageerror", (e) => this.pageErrors.push(e.message));
+    // A resource that failed to load is in failedRequests (a camera without a thumbnail yet
+    // is no fault); every other error the page logs counts.
+    page.on("console", (m) => {
+      if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) {
+        this.pageErrors.push(`console: ${m.text()}`);
+      }
+    });
+    page.on("response", (r) => {
+      if (r.status() >= 400) {
+        this.failedRequests.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`);
+      }
+    });
+    page.on("websocket", (ws) => {
+      if (!ws.url().endsWith("/ws")) return;
+      ws.on("framereceived", (f) => {
+        for (const line of String(f.payload).split("\n")) {
+          try {
+            const rec = JSON.parse(line);
+            if (rec && typeof rec.action === "string") {
+              this.pushes.push({ action: rec.action, at: Date.now() });
+            }
+          } catch {
+            // not a record
+          }
+        }
+      });
+    });
+  }
+
+  url(p) {
+    return this.plan.base_url + p;
+  }
+
+  path() {
+    return new URL(this.page.url()).pathname;
+  }
+
+  async waitPath(p) {
+    await this.page.waitForURL((u) => u.pathname === p, { timeout: this.timeout });
+  }
+
+  async heading(name) {
+    await this.page.getByRole("heading", { name, exact: true }).first()
+        .waitFor({ timeout: this.timeout });
+  }
+
+  async nav(name, p) {
+    await this.page.getByRole("navigation").getByRole("link", { name, exact: true }).click();
+    await this.waitPath(p);
+  }
+
+  async sign_in(s) {
+    await this.page.goto(this.url("/login"), { timeout: this.timeout });
+    await this.heading("Sign in to your hub");
+    await this.page.getByLabel("E-mail", { exact: true }).fill(this.plan.email);
+    await this.page.getByLabel("Password", { exact: true }).fill(this.plan.password);
+    await this.page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await this.waitPath(s.expect_path || "/cameras");
+    return { path: this.path(), storage_keys: await this.storageKeys() };
+  }
+
+  async onboard(s) {
+    const page = this.page;
+    await this.heading("Name your hub");
+    await page.getByLabel("Hub name", { exact: true }).fill(s.hub_name);
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await this.waitPath("/onboarding/cameras");
+    await this.heading("Add your cameras");
+    await page.getByRole("button", { name: "Add camera", exact: true }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: /Enter by hand/ }).click();
+    await dialog.getByLabel("Name", { exact: true }).fill(s.camera_name);
+    await dialog.getByLabel("Address", { exact: true }).fill(s.camera_url);
+    const kind = await dialog.getByText(/^Camera type:/).textContent();
+    await dialog.getByRole("button", { name: "Add", exact: true }).click();
+    await dialog.getByText("Camera added", { exact: true }).waitFor({ timeout: this.timeout });
+    await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
+    const added = await page.getByText(/camera\(s\) added/).textContent({ timeout: this.timeout });
+    await page.getByRole("button", { name: "Next", exact: true }).click();
+    await this.waitPath("/onboarding/finish");
+    await page.getByRole("button", { name: "Go to cameras", exact: true }).click();
+    await this.waitPath("/cameras");
+    return { path: this.path(), camera_kind: kind, added };
+  }
+
+  async cards() {
+    return this.page.locator(".camera-card h2").allTextContents();
+  }
+
+  async cameras(s) {
+    if (this.path() !== "/cameras") await this.nav("Cameras", "/cameras");
+    await this.heading("Cameras");
+    await this.page.getByRole("heading", { name: s.camera_name, exact: true })
+        .waitFor({ timeout: this.timeout });
+    return { path: this.path(), cameras: await this.cards() };
+  }
+
+  async mask(s) {
+    const page = this.page;
+    if (this.path() !== "/cameras") await this.nav("Cameras", "/cameras");
+    const card = page.locator(".camera-card").filter({
+      has: page.getByRole("heading", { name: s.camera_name, exact: true }),
+    });
+    await card.getByRole("link", { name: "Configure", exact: true }).click();
+    await this.waitPath("/cameras/configure");
+    await this.heading(`Camera settings: ${s.camera_name}`);
+    await page.getByRole("tab", { name: "Motion mask", exact: true }).click();
+    const grid = page.getByRole("grid");
+    await grid.waitFor({ timeout: this.timeout });
+    for (const [x, y] of s.cells) {
+      await grid.getByRole("gridcell", { name: `Row ${y}, column ${x}`, exact: true }).click();
+    }
+    const count = await page.getByText(/cells ignored$/).textContent();
+    const save = page.waitForResponse(
+        (r) => r.request().method() === "POST" && r.url().endsWith("/mask"),
+        { timeout: this.timeout });
+    await page.getByRole("button", { name: "Save mask", exact: true }).click();
+    const saved = await save;
+    await page.getByText("Saved", { exact: true }).waitFor({ timeout: this.timeout });
+    const marked = await grid.locator('[role="gridcell"][aria-selected="true"]')
+        .evaluateAll((cells) => cells.map((c) => c.getAttribute("aria-label")));
+    return { path: this.path(), count, marked, save_status: saved.status() };
+  }
+
+  async recording() {
+    const page = this.page;
+    await this.nav("Recordings", "/recordings");
+    await this.heading("Recordings");
+    const play = page.getByRole("button", { name: "Play", exact: true }).first();
+    await play.waitFor({ timeout: this.timeout });
+    const items = await page.locator(".recording").count();
+    await play.click();
+    const video = page.locator("video.player");
+    await video.waitFor({ timeout: this.timeout });
+    await page.waitForFunction(() => {
+      const v = document.querySelector("video.player");
+      return v && (v.readyState >= 2 || v.error);
+    }, null, { timeout: this.timeout });
+    const state = await video.evaluate((v) => ({
+      ready_state: v.readyState, error: v.error ? v.error.message || String(v.error.code) : "",
+      video_width: v.videoWidth, video_height: v.videoHeight, duration: v.duration,
+      src_host: new URL(v.currentSrc || v.src).host,
+    }));
+    return { path: this.path(), items, ...state };
+  }
+
+  async settings(s) {
+    const page = this.page;
+    await this.nav("Settings", "/settings");
+    await this.heading("Settings");
+    await page.getByRole("tab", { name: "System", exact: true }).click();
+    const select = page.getByLabel("Time format", { exact: true });
+    await select.waitFor({ timeout: this.timeout });
+    const put = page.waitForResponse(
+        (r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/v1/config/",
+        { timeout: this.timeout });
+    await select.selectOption({ label: s.time_format_label });
+    const reply = await put;
+    return { path: this.path(), time_format: await select.inputValue(),
+             save_status: reply.status() };
+  }
+
+  async sign_out() {
+    await this.page.getByRole("button", { name: "Sign out", exact: true }).click();
+    await this.waitPath("/login");
+    await this.heading("Sign in to your hub");
+    return { path: this.path(), storage_keys: await this.storageKeys() };
+  }
+
+  async storageKeys() {
+    return this.page.evaluate(() => Object.keys(localStorage).sort());
+  }
+
+  async signal(s) {
+    fs.writeFileSync(s.file, "");
+    return { file: s.file };
+  }
+
+  async await_file(s) {
+    const deadline = Date.now() + this.timeout;
+    while (!fs.existsSync(s.file)) {
+      if (Date.now() > deadline) throw new Error(`${s.file} did not appear`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    this.awaitedAt = Date.now();
+    return { file: s.file };
+  }
+
+  async socket_open() {
+    const since = this.awaitedAt;
+    const handle = await this.page.waitForFunction((t) => {
+      const all = window.__dashboardDriver.sockets;
+      const s = all.find((x) => x.madeAt >= t && x.openedAt !== null && x.closedAt === null);
+      return s ? { sockets: all.length, after_ms: s.openedAt - t,
+                   failed_before: all.filter((x) => x.madeAt >= t && x.openedAt === null).length }
+               : null;
+    }, since, { timeout: this.timeout, polling: 200 });
+    return { path: this.path(), ...(await handle.jsonValue()) };
+  }
+
+  async push(s) {
+    const since = this.awaitedAt;
+    const deadline = Date.now() + this.timeout;
+    for (;;) {
+      const got = this.pushes.find((p) => p.action === s.action && p.at >= since);
+      if (got) return { action: got.action, after_ms: got.at - since };
+      if (Date.now() > deadline) {
+        throw new Error(`no "${s.action}" push; got ${JSON.stringify(this.pushes)}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async time_cameras(s) {
+    const ms = [];
+    for (let i = 0; i < (s.runs || 10); ++i) {
+      await this.page.goto(this.url("/cameras"), { timeout: this.timeout });
+      await this.page.getByRole("heading", { name: s.camera_name, exact: true })
+          .waitFor({ timeout: this.timeout });
+      ms.push(await this.page.evaluate(() => window.__dashboardDriver.cardShownMs));
+    }
+    return { path: this.path(), ms };
+  }
+}
+
+async function main() {
+  const plan = parsePlan(process.argv.slice(2));
+  const args = [
+    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+    "--autoplay-policy=no-user-gesture-required",
+    "--mute-audio",
+  ];
+  if (plan.trust) {
+    try {
+      args.push(`--ignore-certificate-errors-spki-list=${trustedSPKI(plan.trust)}`);
+    } catch (e) {
+      fail(e.message);
+    }
+  }
+  fs.mkdirSync(plan.screenshots, { recursive: true });
+  const browser = await chromium.launch({ executablePath: plan.chromium, headless: true, args });
+  let failed = false;
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.addInitScript(watchPage);
+    const page = await context.newPage();
+    const driver = new Driver(plan, page);
+    for (const [i, s] of plan.steps.entries()) {
+      const name = String(s.step);
+      const line = { step: name, ok: true };
+      try {
+        if (typeof driver[name] !== "function" || name === "constructor") {
+          throw new Error(`no step "${name}"`);
+        }
+        line.saw = await driver[name](s);
+      } catch (e) {
+        line.ok = false;
+        line.error = e.message.split("\n").slice(0, 6).join("\n");
+        line.saw = { path: driver.path() };
+      }
+      line.screenshot = path.join(plan.screenshots,
+                                  `${String(i + 1).padStart(2, "0")}-${name}.png`);
+      await page.screenshot({ path: line.screenshot, fullPage: true }).catch((e) => {
+        line.screenshot_error = e.message;
+      });
+      line.page_errors = driver.pageErrors.splice(0);
+      line.failed_requests = driver.failedRequests.splice(0);
+      process.stdout.write(JSON.stringify(line) + "\n");
+      if (!line.ok) {
+        failed = true;
+        break;
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  process.exit(failed ? 2 : 0);
+}
+
+main().catch((e) => fail(e.stack || e.message));
