@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "node_driver.h"
 #include "platform/httpclient/client.h"
 #include "platform/process/process.h"
 #include "testing/peers/peers.h"
@@ -112,41 +113,20 @@ class DashboardPreview {
 // or printed something that is not a step. A failed step is no error: it is the last one.
 inline Result<std::vector<DashboardStep>> RunDashboard(const nlohmann::json& plan,
                                                        Duration limit = std::chrono::minutes(8)) {
-  namespace process = platform::process;
-  const std::string driver = testing::peers::PeerProgram("dashboard/dashboard.mjs");
-  const auto modules =
-      std::filesystem::path(driver).parent_path() / "node_modules" / "playwright-core";
-  if (!std::filesystem::exists(modules)) {
-    return errors::Errorf("{} is missing: run npm ci --prefix tests/peers/dashboard",
-                          modules.string());
-  }
-  process::Options po;
-  po.argv = {"node", driver};  // the plan on stdin keeps the password out of the process list
-  po.input = plan.dump() + "\n";
-  TAMBLO_ASSIGN_OR_RETURN(auto out, process::Run(Context::Background(), std::move(po), limit));
-  if (out.status.code != 0 && out.status.code != 2) {
-    return errors::Errorf("dashboard driver ended with {}; its stderr: {}", out.status.String(),
-                          text::Quote(out.err));
-  }
+  TAMBLO_ASSIGN_OR_RETURN(auto out, RunNodeDriver("dashboard", plan, limit, {0, 2}));
   std::vector<DashboardStep> steps;
-  for (std::string_view rest = out.out; !rest.empty();) {
-    const size_t end = rest.find('\n');
-    const std::string line(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object() || !j.contains("step")) {
-      return errors::Errorf("dashboard driver printed {}", text::Quote(line));
+  for (const auto& j : out.lines) {
+    if (!j.contains("step")) {
+      return errors::Errorf("dashboard driver printed {}", text::Quote(j.dump()));
     }
-    DashboardStep s{.step = j.value("step", ""),
-                    .ok = j.value("ok", false),
-                    .error = j.value("error", ""),
-                    .saw = j.value("saw", nlohmann::json::object()),
-                    .screenshot = j.value("screenshot", ""),
-                    .page_errors = j.value("page_errors", std::vector<std::string>{}),
-                    .failed_requests = j.value("failed_requests", std::vector<std::string>{}),
-                    .json = line};
-    steps.push_back(std::move(s));
+    steps.push_back({.step = j.value("step", ""),
+                     .ok = j.value("ok", false),
+                     .error = j.value("error", ""),
+                     .saw = j.value("saw", nlohmann::json::object()),
+                     .screenshot = j.value("screenshot", ""),
+                     .page_errors = j.value("page_errors", std::vector<std::string>{}),
+                     .failed_requests = j.value("failed_requests", std::vector<std::string>{}),
+                     .json = j.dump()});
   }
   return steps;
 }

@@ -94,12 +94,12 @@ class DashboardE2ETest : public ::testing::Test {
     ASSERT_TRUE(access) << access.error();
     auto workflow = cloud_->AddWorkflow(email, "Porch watch");
     ASSERT_TRUE(workflow) << workflow.error();
-    auto asset = Platform(*access, "POST", cloud_->platform_url() + "/v1/api/assets/upload-url",
-                          nlohmann::json{{"fileName", "clip.mp4"},
-                                         {"expectedSizeBytes", bytes.size()},
-                                         {"type", "Video"},
-                                         {"metadata", "porch"}}
-                              .dump());
+    auto asset = e2e::CallPlatform(*cloud_, *access, "POST", "/v1/api/assets/upload-url",
+                                   nlohmann::json{{"fileName", "clip.mp4"},
+                                                  {"expectedSizeBytes", bytes.size()},
+                                                  {"type", "Video"},
+                                                  {"metadata", "porch"}}
+                                       .dump());
     ASSERT_TRUE(asset.contains("uploadUrl")) << asset;
     auto put = platform::http::NewClient()->Do(
         Context::Background(),
@@ -111,26 +111,10 @@ class DashboardE2ETest : public ::testing::Test {
          .ca_file = cloud_->ca_file()});
     ASSERT_TRUE(put) << put.error();
     ASSERT_EQ(put->status, 200) << put->body;
-    auto run = Platform(*access, "POST",
-                        cloud_->platform_url() + "/v1/api/workflows/" + *workflow + "/execute",
-                        nlohmann::json{{"assetIds", {asset["assetId"]}}}.dump());
+    auto run =
+        e2e::CallPlatform(*cloud_, *access, "POST", "/v1/api/workflows/" + *workflow + "/execute",
+                          nlohmann::json{{"assetIds", {asset["assetId"]}}}.dump());
     ASSERT_EQ(run["status"], "Pending") << run;
-  }
-
-  nlohmann::json Platform(const std::string& access, const std::string& method,
-                          const std::string& url, const std::string& body) {
-    auto resp = platform::http::NewClient()->Do(
-        Context::Background(),
-        {.method = method,
-         .url = url,
-         .headers = {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}},
-         .body = body,
-         .timeout = 20s,
-         .ca_file = cloud_->ca_file()});
-    EXPECT_TRUE(resp) << resp.error();
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << resp->body;
-    return nlohmann::json::parse(resp->body, nullptr, false);
   }
 
   nlohmann::json Get(const std::string& token, const std::string& path) {

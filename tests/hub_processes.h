@@ -43,6 +43,25 @@ inline platform::http::Response CallAPI(int port, const std::string& method,
   return resp ? *resp : platform::http::Response{};
 }
 
+// method path (a path on the platform API) on the platform API of cloud, with the access token
+// access and the JSON body; its JSON reply, or null with a failed assertion when no 200 came.
+inline nlohmann::json CallPlatform(const testing::peers::CloudStandIn& cloud,
+                                   const std::string& access, const std::string& method,
+                                   const std::string& path, const std::string& body) {
+  auto resp = platform::http::NewClient()->Do(
+      Context::Background(),
+      {.method = method,
+       .url = cloud.platform_url() + path,
+       .headers = {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}},
+       .body = body,
+       .timeout = std::chrono::seconds(20),
+       .ca_file = cloud.ca_file()});
+  EXPECT_TRUE(resp) << resp.error();
+  if (!resp) return nullptr;
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  return nlohmann::json::parse(resp->body, nullptr, false);
+}
+
 class HubProcesses {
  public:
   explicit HubProcesses(std::string_view name) : dir_(name) {}

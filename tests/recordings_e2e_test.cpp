@@ -47,18 +47,7 @@ class RecordingsE2ETest : public ::testing::Test {
   // The JSON reply of the cloud stand-in's platform API to method path.
   nlohmann::json Platform(const std::string& access, const std::string& method,
                           const std::string& path, const std::string& body) {
-    auto resp = platform::http::NewClient()->Do(
-        Context::Background(),
-        {.method = method,
-         .url = cloud_->platform_url() + path,
-         .headers = {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}},
-         .body = body,
-         .timeout = 20s,
-         .ca_file = cloud_->ca_file()});
-    EXPECT_TRUE(resp) << resp.error();
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << resp->body;
-    return nlohmann::json::parse(resp->body, nullptr, false);
+    return e2e::CallPlatform(*cloud_, access, method, path, body);
   }
 
   bool AssetDeleted() {

@@ -27,8 +27,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/process/process.h"
-#include "testing/peers/peers.h"
+#include "node_driver.h"
 
 namespace tamblo::e2e {
 
@@ -173,14 +172,6 @@ inline AnswererReport ParseAnswerer(const nlohmann::json& j) {
 // stderr, or printed something that is not the reports.
 inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
   using viewer_internal::Millis;
-  namespace process = platform::process;
-  const std::string driver = testing::peers::PeerProgram("viewer/viewer.mjs");
-  const auto modules =
-      std::filesystem::path(driver).parent_path() / "node_modules" / "playwright-core";
-  if (!std::filesystem::exists(modules)) {
-    return errors::Errorf("{} is missing: run npm ci --prefix tests/peers/viewer",
-                          modules.string());
-  }
   nlohmann::json o = {{"signaling_url", options.signaling_url},
                       {"token", options.token},
                       {"target_peer_id", options.target_peer_id},
@@ -202,24 +193,9 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
   // The driver ends on its own limits; this one only stops a driver that hangs.
   const Duration limit = options.answer_timeout * 2 + options.first_frame_timeout + options.watch +
                          std::chrono::seconds(90);
-  process::Options po;
-  po.argv = {"node", driver};  // the options on stdin keep the token out of the process list
-  po.input = o.dump() + "\n";
-  TAMBLO_ASSIGN_OR_RETURN(auto out, process::Run(Context::Background(), std::move(po), limit));
-  if (!out.status.Success()) {
-    return errors::Errorf("viewer driver ended with {}; its stderr: {}", out.status.String(),
-                          text::Quote(out.err));
-  }
+  TAMBLO_ASSIGN_OR_RETURN(auto out, RunNodeDriver("viewer", o, limit));
   ViewerRun run{.stderr_text = out.err};
-  for (std::string_view rest = out.out; !rest.empty();) {
-    const size_t end = rest.find('\n');
-    const std::string line(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) {
-      return errors::Errorf("viewer driver printed {}", text::Quote(line));
-    }
+  for (const auto& j : out.lines) {
     try {
       if (j.value("role", "") == "answerer") {
         run.answerer = viewer_internal::ParseAnswerer(j);
@@ -227,7 +203,7 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
         run.viewers.push_back(viewer_internal::ParseViewer(j));
       }
     } catch (const nlohmann::json::exception& e) {
-      return errors::Errorf("viewer driver printed {}: {}", text::Quote(line), e.what());
+      return errors::Errorf("viewer driver printed {}: {}", text::Quote(j.dump()), e.what());
     }
   }
   if (static_cast<int>(run.viewers.size()) != options.viewers) {
