@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "times_reporter.h"
 #include "hub/clients/core_api/core_api.gen.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -195,8 +195,7 @@ int main(int argc, char** argv) {
   if (ours && floor) {
     std::printf("\nsync reply of 1000 devices, 2000 channels, 4000 profiles: %.1f MB\n",
                 static_cast<double>(Reply().size()) / 1e6);
-    std::printf("ratio records decode+encode / nlohmann parse+dump: %.2f\n",
-                *ours / *floor);
+    std::printf("ratio records decode+encode / nlohmann parse+dump: %.2f\n", *ours / *floor);
   }
   return 0;
 }

@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "hub/logger/logger.h"
-#include "times_reporter.h"
 #include "hub/recording/segments/format_fmp4_internal.h"
 #include "hub/streaming/stream.h"
 #include "platform/codecs/h264.h"
 #include "platform/codecs/nalu.h"
 #include "platform/process/process.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -188,10 +188,10 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(input.bytes) / 1e6;
     std::printf("\n%zu access units, %.1f MB (10 s of 1080p)\n", input.units.size(), mb);
     std::printf("%-12s %10s %12s %14s\n", "", "ms", "MB/s", "x real time");
-    std::printf("%-12s %10.2f %12.0f %14.0f\n", "fmp4 writer", *writer,
-                mb / *writer * 1e3, 10e3 / *writer);
-    std::printf("%-12s %10.2f %12.0f %14.0f\n", "plain write", *plain,
-                mb / *plain * 1e3, 10e3 / *plain);
+    std::printf("%-12s %10.2f %12.0f %14.0f\n", "fmp4 writer", *writer, mb / *writer * 1e3,
+                10e3 / *writer);
+    std::printf("%-12s %10.2f %12.0f %14.0f\n", "plain write", *plain, mb / *plain * 1e3,
+                10e3 / *plain);
     std::printf("ratio writer / plain write: %.2f\n", *writer / *plain);
   }
   std::filesystem::remove_all(input.dir);

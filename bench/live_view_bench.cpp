@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "live_view_hub.h"
 #include "testing/testing.h"
 #include "viewer.h"
@@ -57,12 +58,7 @@ constexpr auto kWarmup = 3s;  // between the last viewer or reader connecting an
 // before it watch that much longer.
 constexpr auto kJoinAllowance = 25s;
 
-// Why the benchmark gave up; thrown to main, so that every process it started is ended on the way.
-struct Failure {
-  std::string what;
-};
-
-[[noreturn]] void Die(const std::string& what) { throw Failure{what}; }
+using bench::Die;
 
 Duration WindowLength() {
   const char* text = std::getenv("TAMBLO_LIVE_VIEW_SECONDS");
@@ -323,11 +319,4 @@ int Main() {
 }  // namespace
 }  // namespace tamblo
 
-int main() {
-  try {
-    return tamblo::Main();
-  } catch (const tamblo::Failure& f) {
-    std::fprintf(stderr, "live_view_bench: %s\n", f.what.c_str());
-    return 1;
-  }
-}
+int main() { return tamblo::bench::RunMain("live_view_bench", tamblo::Main); }

@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     const auto ana = reporter.CPU("Analyze" + suffix);
     if (!mog || !ana) continue;
     // Adjusted times are in the benchmarks' unit (microseconds).
-    std::printf("%-24s %12.1f %12.1f %8.2f %14.0f\n", suffix.c_str() + 1, *mog, *ana,
-                *ana / *mog, 1e6 / *ana);
+    std::printf("%-24s %12.1f %12.1f %8.2f %14.0f\n", suffix.c_str() + 1, *mog, *ana, *ana / *mog,
+                1e6 / *ana);
   }
   return 0;
 }

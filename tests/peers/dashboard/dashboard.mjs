@@ -31,7 +31,8 @@
 //     socket_open  {}: waits for a push socket the page opened after the last await_file
 //     push         {action}: waits for a push record with that action on the page's socket
 //     time_cameras {camera_name, runs}: loads the cameras page runs times; the milliseconds
-//                  from the navigation's start to that camera's card, each
+//                  from the navigation's start to that camera's card, each ("ms"), and the
+//                  scripts and style sheets the first load fetched ("assets": paths)
 //
 // Output, one line per step run: {"step","ok","error"?,"saw":{...},"screenshot",
 // "page_errors":[...],"failed_requests":["<status> <method> <path>",...]} (the last two: what
@@ -347,13 +348,18 @@ class Driver {
 
   async time_cameras(s) {
     const ms = [];
+    let assets = [];
     for (let i = 0; i < (s.runs || 10); ++i) {
       await this.page.goto(this.url("/cameras"), { timeout: this.timeout });
       await this.page.getByRole("heading", { name: s.camera_name, exact: true })
           .waitFor({ timeout: this.timeout });
       ms.push(await this.page.evaluate(() => window.__dashboardDriver.cardShownMs));
+      if (i === 0) {
+        assets = await this.page.evaluate(() => performance.getEntriesByType("resource")
+            .map((e) => new URL(e.name).pathname).filter((p) => /\.(js|css)$/.test(p)));
+      }
     }
-    return { path: this.path(), ms };
+    return { path: this.path(), ms, assets };
   }
 }
 
