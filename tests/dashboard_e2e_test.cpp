@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,8 +168,14 @@ TEST_F(DashboardE2ETest, AUserSetsUpTheHubConfiguresACameraPlaysAClipAndSignsOut
 
   const auto& saw = [&](std::string_view step) { return e2e::Step(*steps, step).saw; };
   // Signed in, the browser keeps the token and the user record and nothing else of the user's.
+  const std::set<std::string> kept = {"access_token", "language", "theme", "user"};
   EXPECT_THAT(saw("sign_in")["storage_keys"], Contains("access_token"));
-  EXPECT_THAT(saw("sign_in")["storage_keys"], Contains("user"));
+  const auto signed_in_keys = saw("sign_in")["storage_keys"];
+  for (const auto& key : signed_in_keys) {
+    EXPECT_TRUE(kept.contains(key)) << key;
+  }
+  EXPECT_EQ(saw("sign_in")["stored_user"],
+            nlohmann::json({{"email", cloud_->DemoAccount().email}}));
   EXPECT_EQ(saw("onboard")["camera_kind"], "Camera type: Stream address");
   EXPECT_EQ(saw("onboard")["added"], "1 camera(s) added");
   EXPECT_EQ(saw("cameras")["cameras"], nlohmann::json::array({kCameraName}));
@@ -178,7 +185,8 @@ TEST_F(DashboardE2ETest, AUserSetsUpTheHubConfiguresACameraPlaysAClipAndSignsOut
   EXPECT_EQ(saw("recording")["video_width"], 320);
   EXPECT_EQ(saw("settings")["time_format"], "12h");
   EXPECT_EQ(saw("sign_out")["path"], "/login");
-  for (const auto& key : saw("sign_out")["storage_keys"]) {
+  const auto signed_out_keys = saw("sign_out")["storage_keys"];
+  for (const auto& key : signed_out_keys) {
     EXPECT_NE(key, "access_token");
     EXPECT_NE(key, "user");
   }

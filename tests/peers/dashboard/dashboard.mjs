@@ -18,6 +18,7 @@
 //   chromium     the browser (default /usr/bin/chromium)
 //   steps        what to do, in order; each an object with "step" and its own fields:
 //     sign_in      {expect_path}: the sign-in page, the plan's account, then the page landed on
+//                  and what the browser keeps ("storage_keys", "stored_user")
 //     onboard      {hub_name, camera_name, camera_url}: the hub step, one camera entered by hand
 //                  as a stream address, the last step, and the cameras page
 //     cameras      {camera_name}: the cameras page lists that camera
@@ -191,7 +192,8 @@ class Driver {
     await this.page.getByLabel("Password", { exact: true }).fill(this.plan.password);
     await this.page.getByRole("button", { name: "Sign in", exact: true }).click();
     await this.waitPath(s.expect_path || "/cameras");
-    return { path: this.path(), storage_keys: await this.storageKeys() };
+    return { path: this.path(), storage_keys: await this.storageKeys(),
+             stored_user: await this.storedUser() };
   }
 
   async onboard(s) {
@@ -304,6 +306,10 @@ class Driver {
 
   async storageKeys() {
     return this.page.evaluate(() => Object.keys(localStorage).sort());
+  }
+
+  async storedUser() {
+    return this.page.evaluate(() => JSON.parse(localStorage.getItem("user") || "null"));
   }
 
   async signal(s) {
