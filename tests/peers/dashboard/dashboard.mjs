@@ -10,7 +10,8 @@
 // out of the process list):
 //   base_url     where the dashboard is served, on 127.0.0.1
 //   email, password  the account the sign-in step uses
-//   screenshots  the folder the screenshots go to: one PNG per step, "NN-<step>.png"
+//   screenshots  the folder the screenshots go to: one PNG per step, "NN-<step>.png", and one
+//                per page a step passes through, "NN-<step>-<page>.png"
 //   trust        optional {"ca_file","cert_file"}: the certificate of an HTTPS server the pages
 //                load from (the object store of the clips); it must verify against the CA file,
 //                and its key is then the one key Chromium trusts beyond its own roots
@@ -35,7 +36,8 @@
 //                  from the navigation's start to that camera's card, each ("ms"), and the
 //                  scripts and style sheets the first load fetched ("assets": paths)
 //
-// Output, one line per step run: {"step","ok","error"?,"saw":{...},"screenshot",
+// Output, one line per step run: {"step","ok","error"?,"saw":{...},"screenshot" (the page the
+// step ended on), "screenshots_on_the_way":[...] (pages it passed through),
 // "page_errors":[...],"failed_requests":["<status> <method> <path>",...]} (the last two: what
 // happened during the step). The first failed step ends the run. The exit status is 0 once
 // every step ran, 2 when a step failed, 1 when the run could not be set up (the reason on
@@ -133,6 +135,8 @@ class Driver {
     this.failedRequests = [];
     this.pushes = [];           // {action, at}: records the page's sockets received
     this.awaitedAt = Date.now();  // when the last await_file returned, or the run started
+    this.shotPrefix = "";
+    this.shots = [];            // the screenshots of the running step's pages on its way
     page.on("pageerror", (e) => this.pageErrors.push(e.message));
     // A resource that failed to load is in failedRequests (a camera without a thumbnail yet
     // is no fault); every other error the page logs counts.
@@ -161,6 +165,13 @@ class Driver {
         }
       });
     });
+  }
+
+  // A screenshot of a page the step passes through, beside the step's own: "NN-<step>-<what>".
+  async shot(what) {
+    const file = `${this.shotPrefix}-${what}.png`;
+    await this.page.screenshot({ path: file, fullPage: true });
+    this.shots.push(file);
   }
 
   url(p) {
@@ -200,6 +211,7 @@ class Driver {
     const page = this.page;
     await this.heading("Name your hub");
     await page.getByLabel("Hub name", { exact: true }).fill(s.hub_name);
+    await this.shot("hub");
     await page.getByRole("button", { name: "Next", exact: true }).click();
     await this.waitPath("/onboarding/cameras");
     await this.heading("Add your cameras");
@@ -209,12 +221,15 @@ class Driver {
     await dialog.getByLabel("Name", { exact: true }).fill(s.camera_name);
     await dialog.getByLabel("Address", { exact: true }).fill(s.camera_url);
     const kind = await dialog.getByText(/^Camera type:/).textContent();
+    await this.shot("camera");
     await dialog.getByRole("button", { name: "Add", exact: true }).click();
     await dialog.getByText("Camera added", { exact: true }).waitFor({ timeout: this.timeout });
     await dialog.getByRole("button", { name: "Close", exact: true }).last().click();
     const added = await page.getByText(/camera\(s\) added/).textContent({ timeout: this.timeout });
     await page.getByRole("button", { name: "Next", exact: true }).click();
     await this.waitPath("/onboarding/finish");
+    await this.heading("All set");
+    await this.shot("finish");
     await page.getByRole("button", { name: "Go to cameras", exact: true }).click();
     await this.waitPath("/cameras");
     return { path: this.path(), camera_kind: kind, added };
@@ -394,6 +409,8 @@ async function main() {
     for (const [i, s] of plan.steps.entries()) {
       const name = String(s.step);
       const line = { step: name, ok: true };
+      const prefix = path.join(plan.screenshots, `${String(i + 1).padStart(2, "0")}-${name}`);
+      driver.shotPrefix = prefix;
       try {
         if (typeof driver[name] !== "function" || name === "constructor") {
           throw new Error(`no step "${name}"`);
@@ -404,11 +421,11 @@ async function main() {
         line.error = e.message.split("\n").slice(0, 6).join("\n");
         line.saw = { path: driver.path() };
       }
-      line.screenshot = path.join(plan.screenshots,
-                                  `${String(i + 1).padStart(2, "0")}-${name}.png`);
+      line.screenshot = `${prefix}.png`;
       await page.screenshot({ path: line.screenshot, fullPage: true }).catch((e) => {
         line.screenshot_error = e.message;
       });
+      line.screenshots_on_the_way = driver.shots.splice(0);
       line.page_errors = driver.pageErrors.splice(0);
       line.failed_requests = driver.failedRequests.splice(0);
       process.stdout.write(JSON.stringify(line) + "\n");
