@@ -214,7 +214,7 @@ function SystemTab() {
   );
 }
 
-function UpdatePanel() {
+export function UpdatePanel() {
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -247,7 +247,12 @@ function UpdatePanel() {
           )}
           {info.error && <Notice kind="error">{info.error}</Notice>}
           {info.managedBy ? <p class="muted">{t("settings.managedBy", { by: info.managedBy })}</p> : null}
-          {available ? <p>{t("settings.newVersion", { v: info.newVersion! })}</p> : <p class="muted">{t("settings.upToDate")}</p>}
+          {available ? (
+            <p>{t("settings.newVersion", { v: info.newVersion! })}</p>
+          ) : (
+            // Only a check that found nothing newer knows this one is the newest.
+            info.status === "up_to_date" && <p class="muted">{t("settings.upToDate")}</p>
+          )}
         </div>
       )}
       <div class="actions">
