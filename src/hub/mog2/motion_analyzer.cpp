@@ -72,17 +72,15 @@ int ScaleHistoryToSampleRate(int history, double frame_rate, int skip) {
 
 Result<std::unique_ptr<MotionAnalyzer>> NewMotionAnalyzer(const AnalyzerConfig& config) {
   const AnalyzerConfig cfg = config.Clamped();
-  auto model = MOG2::New(cfg.History, false, cfg.VarThreshold);
-  if (!model) return errors::Errorf("create subtractor: {}", model.error());
   try {
-    return std::unique_ptr<MotionAnalyzer>(new MotionAnalyzer(cfg, std::move(*model)));
+    return std::unique_ptr<MotionAnalyzer>(new MotionAnalyzer(cfg));
   } catch (const cv::Exception& e) {
     return errors::Errorf("create subtractor: {}", OpenCvError(e));
   }
 }
 
-MotionAnalyzer::MotionAnalyzer(const AnalyzerConfig& cfg, MOG2 subtractor)
-    : cfg_(cfg), subtractor_(std::move(subtractor)) {
+MotionAnalyzer::MotionAnalyzer(const AnalyzerConfig& cfg)
+    : cfg_(cfg), model_(std::in_place, cfg.History, cfg.VarThreshold) {
   cleanup_kernel_ = cv::getStructuringElement(
       cv::MORPH_RECT, cv::Size(cfg_.MaskCleanupKernelSize, cfg_.MaskCleanupKernelSize));
   merge_kernel_ = cv::getStructuringElement(
@@ -129,9 +127,9 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   // 3. Background image.
   std::vector<uint8_t> background(area);
   bool background_ok = false;
-  if (subtractor_) {
-    auto got = subtractor_->Background(background, width, height);
-    background_ok = got && *got;
+  if (model_ && model_->HasBackground() && model_->Background().size() == area) {
+    std::copy(model_->Background().begin(), model_->Background().end(), background.begin());
+    background_ok = true;
   }
 
   // 4. Gain compensation.
@@ -141,8 +139,8 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
 
   // 5. Subtraction.
   std::vector<uint8_t> foreground(area);
-  if (!subtractor_) return errors::Errorf("mog2 apply: {}", errors::New("mog2: closed"));
-  if (auto st = subtractor_->Apply(working, width, height, -1, foreground); !st) {
+  if (!model_) return errors::Errorf("mog2 apply: {}", errors::New("mog2: closed"));
+  if (auto st = model_->Apply(working, width, height, -1, foreground); !st) {
     return errors::Errorf("mog2 apply: {}", st.error());
   }
 
@@ -170,7 +168,7 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
     stats.StructureCorr = StructureCorrelation(working, background, mask);
     if (stats.StructureCorr >= cfg_.LightingBlobStructureCorrelation) {
       std::vector<uint8_t> scratch(area);
-      (void)subtractor_->Apply(working, width, height, cfg_.SuppressLearningRate, scratch);
+      (void)model_->Apply(working, width, height, cfg_.SuppressLearningRate, scratch);
       stats.GlobalReject = true;
       return result;
     }
@@ -365,15 +363,13 @@ Status MotionAnalyzer::SetExclusionMask(const cv::Mat& mask) {
 }
 
 Status MotionAnalyzer::Reset() {
-  auto model = MOG2::New(cfg_.History, false, cfg_.VarThreshold);
-  if (!model) return errors::Errorf("recreate subtractor: {}", model.error());
-  subtractor_ = std::move(*model);  // closes the old model
+  model_.emplace(cfg_.History, cfg_.VarThreshold);
   prev_frame_.clear();
   return OkStatus();
 }
 
 void MotionAnalyzer::Close() {
-  subtractor_.reset();
+  model_.reset();
   if (!cleanup_kernel_.empty()) cleanup_kernel_.release();
   if (!merge_kernel_.empty()) merge_kernel_.release();
 }

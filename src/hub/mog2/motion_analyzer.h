@@ -2,7 +2,8 @@
 // of the moving blobs and diagnostic figures.
 //
 // Pipeline per frame: resize to the analysis size (320 x 180 by default), shift the frame's
-// brightness towards the background model (gain compensation), MOG2 background subtraction,
+// brightness towards the background model (gain compensation), background subtraction with a
+// Gaussian mixture (gaussian_mixture.h, OpenCV's MOG2 computation),
 // mask clean-up (opening, then closing), exclusion zones, global light-change rejection,
 // 8-connected blobs filtered by area, fill and a lighting test, score = accepted area / analysis
 // area. Everything after the resize works at the analysis size.
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "hub/mog2/mog2.h"
+#include "hub/mog2/gaussian_mixture.h"
 
 namespace tamblo::mog2 {
 
@@ -109,8 +110,8 @@ class MotionAnalyzer {
   // True when an exclusion mask is set.
   bool HasExclusion() const { return exclusion_.has_value(); }
 
-  // A new, empty background model and no previous frame; the exclusion stays. Error
-  // "recreate subtractor: ..." keeps the old model.
+  // A new, empty background model and no previous frame; the exclusion stays. It does not fail
+  // today; the status is kept for callers.
   Status Reset();
   // Drops the model. The analyser must not be used afterwards (Analyze then fails).
   void Close();
@@ -120,7 +121,7 @@ class MotionAnalyzer {
 
  private:
   friend Result<std::unique_ptr<MotionAnalyzer>> NewMotionAnalyzer(const AnalyzerConfig& config);
-  MotionAnalyzer(const AnalyzerConfig& cfg, MOG2 subtractor);
+  explicit MotionAnalyzer(const AnalyzerConfig& cfg);
 
   double CompensateGain(std::span<uint8_t> frame, std::span<const uint8_t> background) const;
   Result<std::vector<uint8_t>> CleanMask(const std::vector<uint8_t>& fg) const;
@@ -134,7 +135,7 @@ class MotionAnalyzer {
                       const Box& rect) const;
 
   AnalyzerConfig cfg_;                             // clamped
-  std::optional<MOG2> subtractor_;                 // none after Close
+  std::optional<GaussianMixture> model_;           // none after Close
   std::vector<uint8_t> prev_frame_;                // previous analysed frame; empty at first
   std::optional<std::vector<uint8_t>> exclusion_;  // analysis size; 0 = ignored
   cv::Mat cleanup_kernel_;                         // MaskCleanupKernelSize square

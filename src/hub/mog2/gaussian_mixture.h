@@ -1,0 +1,66 @@
+// The background model of the motion analyser: a per-pixel mixture of up to five Gaussians over
+// 8-bit grey frames, updated frame by frame, giving a foreground mask and a background estimate.
+//
+// It computes exactly what OpenCV's MOG2 subtractor (no shadow detection, its default mixture
+// settings) computes for single-channel 8-bit frames, the same single-precision operations in the
+// same order, so its masks and background images are byte-for-byte OpenCV's. It is specialised
+// to that one case and keeps the background estimate up to date while it updates the model
+// (OpenCV recomputes it in a separate pass on request).
+//
+//   GaussianMixture model(500, 16.0);
+//   TAMBLO_RETURN_IF_ERROR(model.Apply(frame, 320, 180, -1, mask));
+//   if (model.HasBackground()) Use(model.Background());
+//
+// Thread safety: none; one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tamblo::mog2 {
+
+class GaussianMixture {
+ public:
+  // An empty model. history < 1 counts as 1.
+  GaussianMixture(int history, double var_threshold);
+
+  // Updates the model with frame (width x height bytes, row-major, no padding) at the learning
+  // rate (negative: 1 / min(2 x frames seen, history)) and writes the foreground mask (0 or 255
+  // per pixel) into mask. A frame of another size than the previous one, or a rate of 1 or more,
+  // starts the model afresh first. Error "mog2: buffer size mismatch" (nothing changed) when the
+  // sizes are not positive or a buffer does not hold width x height bytes.
+  Status Apply(std::span<const uint8_t> frame, int width, int height, double learning_rate,
+               std::span<uint8_t> mask);
+
+  // True once a frame was applied since construction or Clear.
+  bool HasBackground() const { return frames_ > 0; }
+  // The background estimate after the last Apply (width x height bytes); empty before the first.
+  std::span<const uint8_t> Background() const { return background_; }
+
+  // Forgets every frame: the model is empty again.
+  void Clear();
+
+ private:
+  struct Mode {
+    float weight;
+    float variance;
+    float mean;
+  };
+  static constexpr int kModes = 5;
+
+  void Initialize(int width, int height);
+
+  int history_;
+  float var_threshold_;
+  int width_ = 0;
+  int height_ = 0;
+  int64_t frames_ = 0;
+  std::vector<Mode> modes_;    // kModes per pixel, strongest first
+  std::vector<uint8_t> used_;  // modes in use per pixel
+  std::vector<uint8_t> background_;
+};
+
+}  // namespace tamblo::mog2

@@ -1,0 +1,105 @@
+#include "hub/mog2/gaussian_mixture.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "hub/mog2/mog2.h"
+
+namespace tamblo::mog2 {
+namespace {
+
+// Frames of a textured scene with sensor noise, brightness steps, a moving block, a cut to pure
+// noise and back: every kind of mode update (fit, new mode, replaced mode, pruning, reordering).
+cv::Mat SceneFrame(cv::RNG& rng, const cv::Mat& texture, int i) {
+  cv::Mat noise(texture.size(), CV_16SC1);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 3 + i % 4);
+  cv::Mat frame;
+  texture.convertTo(frame, CV_16SC1);
+  frame += noise;
+  if (i >= 12 && i < 20) frame += 70;
+  if (i % 9 == 4) frame += 9;
+  if (i >= 26 && i < 29) rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat out;
+  frame.convertTo(out, CV_8UC1);
+  out(cv::Rect((i * 5) % (texture.cols - 12), texture.rows / 3, 12, 12)).setTo(i % 2 ? 250 : 0);
+  return out;
+}
+
+TEST(GaussianMixtureTest, MatchesOpenCvMaskAndBackgroundEveryFrame) {
+  struct Case {
+    std::string name;
+    int history;
+    double var_threshold;
+    int width, height;
+    std::vector<double> rates;  // cycled, one per frame
+    int frames;
+  };
+  const std::vector<Case> cases{
+      {"default", 500, 16, 320, 180, {-1}, 60},
+      {"relearn", 500, 16, 320, 180, {-1, -1, 0.02, -1, 0}, 60},
+      {"short history", 7, 9, 97, 41, {-1}, 70},
+      {"fixed rates", 50, 25, 64, 48, {0.5, 0.01, 0.2, 0, 0.9}, 50},
+      {"restart", 500, 16, 64, 48, {-1, -1, -1, -1, -1, -1, -1, 1.0}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reference = MOG2::New(c.history, false, c.var_threshold);
+    ASSERT_TRUE(reference.has_value());
+    GaussianMixture model(c.history, c.var_threshold);
+    EXPECT_FALSE(model.HasBackground());
+    cv::RNG rng(3);
+    cv::Mat texture(c.height, c.width, CV_8UC1);
+    rng.fill(texture, cv::RNG::NORMAL, 110, 30);
+    const size_t area = static_cast<size_t>(c.width) * c.height;
+    std::vector<uint8_t> want_mask(area), got_mask(area), want_bg(area);
+    for (int i = 0; i < c.frames; ++i) {
+      const cv::Mat frame = SceneFrame(rng, texture, i);
+      const std::span<const uint8_t> bytes(frame.data, area);
+      const double rate = c.rates[i % c.rates.size()];
+      ASSERT_TRUE(reference->Apply(bytes, c.width, c.height, rate, want_mask));
+      ASSERT_TRUE(model.Apply(bytes, c.width, c.height, rate, got_mask));
+      ASSERT_EQ(got_mask, want_mask) << "mask of frame " << i;
+      auto has = reference->Background(want_bg, c.width, c.height);
+      ASSERT_TRUE(has.has_value() && *has);
+      ASSERT_TRUE(model.HasBackground());
+      const std::vector<uint8_t> got_bg(model.Background().begin(), model.Background().end());
+      ASSERT_EQ(got_bg, want_bg) << "background of frame " << i;
+    }
+  }
+}
+
+TEST(GaussianMixtureTest, SizeChangeAndClearStartAfresh) {
+  GaussianMixture model(500, 16);
+  std::vector<uint8_t> small(16 * 8, 100), mask(16 * 8);
+  ASSERT_TRUE(model.Apply(small, 16, 8, -1, mask));
+  ASSERT_TRUE(model.Apply(small, 16, 8, -1, mask));
+  EXPECT_EQ(mask, std::vector<uint8_t>(mask.size(), 0));
+  std::vector<uint8_t> big(32 * 8, 100), big_mask(32 * 8);
+  ASSERT_TRUE(model.Apply(big, 32, 8, -1, big_mask));
+  EXPECT_EQ(big_mask, std::vector<uint8_t>(big_mask.size(), 255));  // a first frame again
+  EXPECT_EQ(model.Background().size(), big.size());
+  model.Clear();
+  EXPECT_FALSE(model.HasBackground());
+  EXPECT_TRUE(model.Background().empty());
+  ASSERT_TRUE(model.Apply(big, 32, 8, -1, big_mask));
+  EXPECT_EQ(big_mask, std::vector<uint8_t>(big_mask.size(), 255));
+}
+
+TEST(GaussianMixtureTest, RefusesWrongSizesWithoutChange) {
+  GaussianMixture model(500, 16);
+  std::vector<uint8_t> frame(8 * 4, 50), mask(8 * 4), short_mask(8 * 4 - 1);
+  for (auto [w, h, m] :
+       {std::tuple{8, 4, &short_mask}, {0, 4, &mask}, {8, -1, &mask}, {7, 4, &mask}}) {
+    auto st = model.Apply(frame, w, h, -1, *m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mog2: buffer size mismatch");
+  }
+  EXPECT_FALSE(model.HasBackground());
+}
+
+}  // namespace
+}  // namespace tamblo::mog2
