@@ -55,6 +55,42 @@ double PearsonF32(std::span<const float> a, std::span<const float> b, double fla
   return PearsonFromSums(static_cast<int64_t>(n), sa, sb, saa, sbb, sab, flat_floor);
 }
 
+namespace {
+
+// Two doubles side by side: the sums of two horizontal shifts advance together. Each lane is
+// still one shift's own chain of additions in row order, so every sum has the bits of a
+// shift-by-shift loop.
+typedef double Double2 __attribute__((vector_size(16)));
+
+// The largest radius whose shifts of one row fit the fixed lane arrays below.
+constexpr int kLaneRadius = 7;
+constexpr int kLanePairs = kLaneRadius + 1;  // (2 x radius + 1) shifts, rounded up to pairs
+
+// The sums of every horizontal shift for one vertical shift. Lane k holds the shift dx = radius -
+// k, that is b is read at column x - radius + k for a at column x.
+struct RowShiftSums {
+  int64_t n[2 * kLanePairs] = {};
+  Double2 sa[kLanePairs] = {}, sb[kLanePairs] = {}, saa[kLanePairs] = {}, sbb[kLanePairs] = {},
+          sab[kLanePairs] = {};
+
+  double& Lane(Double2* v, int k) { return reinterpret_cast<double*>(v)[k]; }
+
+  // Adds the a-position with value va to the lanes [first, last].
+  void AddScalar(double va, const float* b_row, int x, int radius, int first, int last) {
+    for (int k = first; k <= last; ++k) {
+      const double vb = b_row[x - radius + k];
+      ++n[k];
+      Lane(sa, k) += va;
+      Lane(sb, k) += vb;
+      Lane(saa, k) += va * va;
+      Lane(sbb, k) += vb * vb;
+      Lane(sab, k) += va * vb;
+    }
+  }
+};
+
+}  // namespace
+
 double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b,
                                 std::span<const uint8_t> mask, double flat_floor, int width,
                                 int height, int radius) {
@@ -62,31 +98,86 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
   if (width <= 0 || height <= 0) return best;
   const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (a.size() < area || b.size() < area || mask.size() < area) return best;
+  if (radius > kLaneRadius) {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        const int overlap_w = width - std::abs(dx);
+        const int overlap_h = height - std::abs(dy);
+        if (overlap_w <= 0 || overlap_h <= 0) continue;
+        const int ax = std::max(dx, 0), ay = std::max(dy, 0);
+        const int bx = std::max(-dx, 0), by = std::max(-dy, 0);
+        int64_t n = 0;
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (int y = 0; y < overlap_h; ++y) {
+          const size_t a_row = static_cast<size_t>(y + ay) * width + ax;
+          const size_t b_row = static_cast<size_t>(y + by) * width + bx;
+          for (int x = 0; x < overlap_w; ++x) {
+            if (mask[a_row + x] == 0) continue;
+            const double va = a[a_row + x];
+            const double vb = b[b_row + x];
+            ++n;
+            sa += va;
+            sb += vb;
+            saa += va * va;
+            sbb += vb * vb;
+            sab += va * vb;
+          }
+        }
+        const double r = PearsonFromSums(n, sa, sb, saa, sbb, sab, flat_floor);
+        if (r > best) best = r;
+      }
+    }
+    return best;
+  }
+
+  // For one vertical shift, every a-position of a row adds to each horizontal shift that keeps
+  // its b-position inside the row: the same positions, in the same order, as shift by shift (a
+  // masked-out position adds nothing in either).
+  const int lanes = 2 * radius + 1;
+  const int pairs = (lanes + 1) / 2;
   for (int dy = -radius; dy <= radius; ++dy) {
-    for (int dx = -radius; dx <= radius; ++dx) {
-      const int overlap_w = width - std::abs(dx);
-      const int overlap_h = height - std::abs(dy);
-      if (overlap_w <= 0 || overlap_h <= 0) continue;
-      const int ax = std::max(dx, 0), ay = std::max(dy, 0);
-      const int bx = std::max(-dx, 0), by = std::max(-dy, 0);
-      int64_t n = 0;
-      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-      for (int y = 0; y < overlap_h; ++y) {
-        const size_t a_row = static_cast<size_t>(y + ay) * width + ax;
-        const size_t b_row = static_cast<size_t>(y + by) * width + bx;
-        for (int x = 0; x < overlap_w; ++x) {
-          if (mask[a_row + x] == 0) continue;
-          const double va = a[a_row + x];
-          const double vb = b[b_row + x];
-          ++n;
-          sa += va;
-          sb += vb;
-          saa += va * va;
-          sbb += vb * vb;
-          sab += va * vb;
+    const int overlap_h = height - std::abs(dy);
+    if (overlap_h <= 0) continue;
+    RowShiftSums sums;
+    const int ay = std::max(dy, 0), by = std::max(-dy, 0);
+    // Columns whose shifts all stay in the row, padding lane included.
+    const int inner_first = radius;
+    const int inner_end = width - radius - (lanes % 2 == 1 ? 1 : 0);
+    for (int y = 0; y < overlap_h; ++y) {
+      const float* a_row = a.data() + static_cast<size_t>(y + ay) * width;
+      const float* b_row = b.data() + static_cast<size_t>(y + by) * width;
+      const uint8_t* m_row = mask.data() + static_cast<size_t>(y + ay) * width;
+      for (int x = 0; x < width; ++x) {
+        if (m_row[x] == 0) continue;
+        const double va = a_row[x];
+        if (x >= inner_first && x < inner_end) {
+          const Double2 va2 = {va, va};
+          const Double2 vaa2 = va2 * va2;
+          const float* bp = b_row + x - radius;
+          for (int p = 0; p < pairs; ++p) {
+            const Double2 vb2 = {static_cast<double>(bp[2 * p]),
+                                 static_cast<double>(bp[2 * p + 1])};
+            sums.sa[p] += va2;
+            sums.sb[p] += vb2;
+            sums.saa[p] += vaa2;
+            sums.sbb[p] += vb2 * vb2;
+            sums.sab[p] += va2 * vb2;
+          }
+          for (int k = 0; k < lanes; ++k) ++sums.n[k];
+        } else {
+          // Lane k reads column x - radius + k: keep those inside [0, width).
+          const int first = std::max(0, radius - x);
+          const int last = std::min(lanes - 1, width - 1 - x + radius);
+          sums.AddScalar(va, b_row, x, radius, first, last);
         }
       }
-      const double r = PearsonFromSums(n, sa, sb, saa, sbb, sab, flat_floor);
+    }
+    for (int dx = -radius; dx <= radius; ++dx) {
+      if (width - std::abs(dx) <= 0) continue;
+      const int k = radius - dx;
+      const double r = PearsonFromSums(sums.n[k], sums.Lane(sums.sa, k), sums.Lane(sums.sb, k),
+                                       sums.Lane(sums.saa, k), sums.Lane(sums.sbb, k),
+                                       sums.Lane(sums.sab, k), flat_floor);
       if (r > best) best = r;
     }
   }
@@ -120,8 +211,20 @@ double StdDevF32(std::span<const float> values) {
 int MedianDifference(std::span<const uint8_t> frame, std::span<const uint8_t> background) {
   const size_t n = std::min(frame.size(), background.size());
   if (n == 0) return 0;
-  std::array<uint32_t, 511> bins{};
-  for (size_t i = 0; i < n; ++i) ++bins[static_cast<int>(background[i]) - frame[i] + 255];
+  // Four histograms filled side by side (neighbouring pixels mostly fall into the same bin, and
+  // one histogram would make every increment wait for the previous one), then added up.
+  std::array<std::array<uint32_t, 511>, 4> parts{};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) {
+      ++parts[k][static_cast<int>(background[i + k]) - frame[i + k] + 255];
+    }
+  }
+  for (; i < n; ++i) ++parts[0][static_cast<int>(background[i]) - frame[i] + 255];
+  std::array<uint32_t, 511> bins;
+  for (int bin = 0; bin < 511; ++bin) {
+    bins[bin] = parts[0][bin] + parts[1][bin] + parts[2][bin] + parts[3][bin];
+  }
   uint64_t running = 0;
   for (int bin = 0; bin < 511; ++bin) {
     running += bins[bin];
