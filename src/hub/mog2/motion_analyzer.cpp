@@ -93,9 +93,10 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
 
   // 1-2. Resize into the working frame.
-  std::vector<uint8_t> working(area);
+  std::vector<uint8_t>& working = working_;
+  working.resize(area);
   {
-    cv::Mat resized;
+    cv::Mat& resized = resized_;
     try {
       cv::resize(frame, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
     } catch (const cv::Exception& e) {
@@ -118,14 +119,15 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   struct KeepAsPrevious {
     std::vector<uint8_t>& working;
     std::vector<uint8_t>& prev;
-    ~KeepAsPrevious() { prev = std::move(working); }
+    ~KeepAsPrevious() { prev.swap(working); }
   } keep{working, prev_frame_};
 
   MotionResult result;
   MotionStats& stats = result.Stats;
 
   // 3. Background image.
-  std::vector<uint8_t> background(area);
+  std::vector<uint8_t>& background = background_;
+  background.resize(area);
   bool background_ok = false;
   if (model_ && model_->HasBackground() && model_->Background().size() == area) {
     std::copy(model_->Background().begin(), model_->Background().end(), background.begin());
@@ -138,16 +140,18 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   }
 
   // 5. Subtraction.
-  std::vector<uint8_t> foreground(area);
+  std::vector<uint8_t>& foreground = foreground_;
+  foreground.resize(area);
   if (!model_) return errors::Errorf("mog2 apply: {}", errors::New("mog2: closed"));
   if (auto st = model_->Apply(working, width, height, -1, foreground); !st) {
     return errors::Errorf("mog2 apply: {}", st.error());
   }
 
   // 6. Clean-up.
-  auto cleaned = CleanMask(foreground);
-  if (!cleaned) return errors::Errorf("mask cleanup: {}", cleaned.error());
-  std::vector<uint8_t>& mask = *cleaned;
+  std::vector<uint8_t>& mask = mask_;
+  if (auto st = CleanMask(foreground, mask); !st) {
+    return errors::Errorf("mask cleanup: {}", st.error());
+  }
 
   // 7. Exclusion.
   if (exclusion_) {
@@ -158,8 +162,12 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   }
 
   // 8. Foreground share.
-  const auto count = static_cast<size_t>(
-      std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v != 0; }));
+  size_t count = 0;
+  try {
+    count = static_cast<size_t>(cv::countNonZero(cv::Mat(height, width, CV_8UC1, mask.data())));
+  } catch (const cv::Exception& e) {
+    return errors::Errorf("mask cleanup: {}", OpenCvError(e));
+  }
   stats.Foreground = static_cast<double>(count) / static_cast<double>(area);
 
   // 9. Global light change.
@@ -167,8 +175,7 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
       background_ok) {
     stats.StructureCorr = StructureCorrelation(working, background, mask);
     if (stats.StructureCorr >= cfg_.LightingBlobStructureCorrelation) {
-      std::vector<uint8_t> scratch(area);
-      (void)model_->Apply(working, width, height, cfg_.SuppressLearningRate, scratch);
+      (void)model_->Apply(working, width, height, cfg_.SuppressLearningRate, foreground);
       stats.GlobalReject = true;
       return result;
     }
@@ -199,16 +206,28 @@ double MotionAnalyzer::CompensateGain(std::span<uint8_t> frame,
   return delta;
 }
 
-Result<std::vector<uint8_t>> MotionAnalyzer::CleanMask(const std::vector<uint8_t>& fg) const {
+Status MotionAnalyzer::CleanMask(const std::vector<uint8_t>& fg, std::vector<uint8_t>& out) {
+  const int width = cfg_.AnalysisWidth;
+  const int height = cfg_.AnalysisHeight;
+  out.assign(fg.size(), 0);
+  // The bounding box of the foreground. The model's mask holds only 0 and 255, so it is already
+  // binary. Opening keeps nothing outside the foreground and closing adds at most half its
+  // element around that, so both run on the box grown by their reach (and by one more half
+  // element, so that the closing's erosion never meets the cut edge at a pixel that is not
+  // background anyway); every pixel outside stays 0, as on the whole image.
   try {
-    const cv::Mat src(cfg_.AnalysisHeight, cfg_.AnalysisWidth, CV_8UC1,
-                      const_cast<uint8_t*>(fg.data()));
-    cv::Mat binary, opened, closed;
-    cv::threshold(src, binary, 127, 255, cv::THRESH_BINARY);
-    cv::morphologyEx(binary, opened, cv::MORPH_OPEN, cleanup_kernel_);
-    cv::morphologyEx(opened, closed, cv::MORPH_CLOSE, merge_kernel_);
-    if (!closed.isContinuous()) closed = closed.clone();
-    return std::vector<uint8_t>(closed.data, closed.data + closed.total());
+    const cv::Mat src(height, width, CV_8UC1, const_cast<uint8_t*>(fg.data()));
+    const cv::Rect found = cv::boundingRect(src);
+    if (found.empty()) return OkStatus();  // opening and closing keep an empty mask empty
+    const int margin = cfg_.MaskCleanupKernelSize / 2 + 2 * (cfg_.MaskMergeKernelSize / 2) + 1;
+    const cv::Rect box(
+        cv::Point(std::max(0, found.x - margin), std::max(0, found.y - margin)),
+        cv::Point(std::min(width, found.br().x + margin), std::min(height, found.br().y + margin)));
+    cv::Mat dst(height, width, CV_8UC1, out.data());
+    cv::morphologyEx(src(box), opened_, cv::MORPH_OPEN, cleanup_kernel_);
+    cv::morphologyEx(opened_, closed_, cv::MORPH_CLOSE, merge_kernel_);
+    closed_.copyTo(dst(box));
+    return OkStatus();
   } catch (const cv::Exception& e) {
     return OpenCvError(e);
   }
@@ -226,35 +245,41 @@ double MotionAnalyzer::StructureCorrelation(std::span<const uint8_t> frame,
 
 Result<double> MotionAnalyzer::FilterBlobs(std::span<const uint8_t> frame,
                                            std::span<const uint8_t> background, bool background_ok,
-                                           std::span<const uint8_t> mask,
-                                           MotionResult& result) const {
+                                           std::span<const uint8_t> mask, MotionResult& result) {
   const int width = cfg_.AnalysisWidth;
   const int height = cfg_.AnalysisHeight;
   const double area = static_cast<double>(width) * height;
   const int min_area = std::max(1, static_cast<int>(std::ceil(area * cfg_.MinimumObjectAreaRatio)));
 
-  cv::Mat labels, stats, centroids;
+  // Labelling runs on the box around the mask, its corner on even coordinates: the labeller
+  // scans 2 x 2 blocks, so the blocks (and with them the order in which blobs get their
+  // numbers) are those of the whole image, which holds nothing outside the box.
+  cv::Mat& stats = blob_stats_;
   int n = 0;
+  cv::Rect box;
   try {
     const cv::Mat src(height, width, CV_8UC1, const_cast<uint8_t*>(mask.data()));
-    n = cv::connectedComponentsWithStats(src, labels, stats, centroids, 8, CV_32S, cv::CCL_GRANA);
+    const cv::Rect found = cv::boundingRect(src);
+    box = cv::Rect(cv::Point(found.x & ~1, found.y & ~1), found.br());
+    n = cv::connectedComponentsWithStats(src(box), labels_, stats, centroids_, 8, CV_32S,
+                                         cv::CCL_GRANA);
   } catch (const cv::Exception& e) {
     return OpenCvError(e);
   }
-  cv::Mat label_map;
-  bool have_map = false;
+  cv::Mat* label_map = &label_map_;
   try {
-    labels.convertTo(label_map, CV_16U);
-    have_map = !label_map.empty() && label_map.rows == height && label_map.cols == width;
+    label_map_.create(height, width, CV_16U);
+    label_map_.setTo(0);
+    labels_.convertTo(label_map_(box), CV_16U);
   } catch (const cv::Exception&) {
-    have_map = false;
+    label_map = nullptr;
   }
 
   double accepted = 0;
   for (int label = 1; label < n; ++label) {
     const int blob_area = stats.at<int>(label, cv::CC_STAT_AREA);
-    const int left = stats.at<int>(label, cv::CC_STAT_LEFT);
-    const int top = stats.at<int>(label, cv::CC_STAT_TOP);
+    const int left = stats.at<int>(label, cv::CC_STAT_LEFT) + box.x;
+    const int top = stats.at<int>(label, cv::CC_STAT_TOP) + box.y;
     const int w = stats.at<int>(label, cv::CC_STAT_WIDTH);
     const int h = stats.at<int>(label, cv::CC_STAT_HEIGHT);
     if (blob_area < min_area) {
@@ -268,8 +293,7 @@ Result<double> MotionAnalyzer::FilterBlobs(std::span<const uint8_t> frame,
       continue;
     }
     const Box rect{left, top, left + w, top + h};
-    if (IsLightingBlob(frame, background, background_ok, label, have_map ? &label_map : nullptr,
-                       rect)) {
+    if (IsLightingBlob(frame, background, background_ok, label, label_map, rect)) {
       ++result.Stats.RejectedLighting;
       continue;
     }

@@ -124,12 +124,13 @@ class MotionAnalyzer {
   explicit MotionAnalyzer(const AnalyzerConfig& cfg);
 
   double CompensateGain(std::span<uint8_t> frame, std::span<const uint8_t> background) const;
-  Result<std::vector<uint8_t>> CleanMask(const std::vector<uint8_t>& fg) const;
+  // Opening, then closing, of the foreground mask fg into out (same size).
+  Status CleanMask(const std::vector<uint8_t>& fg, std::vector<uint8_t>& out);
   double StructureCorrelation(std::span<const uint8_t> frame, std::span<const uint8_t> background,
                               std::span<const uint8_t> mask) const;
   Result<double> FilterBlobs(std::span<const uint8_t> frame, std::span<const uint8_t> background,
                              bool background_ok, std::span<const uint8_t> mask,
-                             MotionResult& result) const;
+                             MotionResult& result);
   bool IsLightingBlob(std::span<const uint8_t> frame, std::span<const uint8_t> background,
                       bool background_ok, int label, const cv::Mat* label_map,
                       const Box& rect) const;
@@ -140,6 +141,14 @@ class MotionAnalyzer {
   std::optional<std::vector<uint8_t>> exclusion_;  // analysis size; 0 = ignored
   cv::Mat cleanup_kernel_;                         // MaskCleanupKernelSize square
   cv::Mat merge_kernel_;                           // MaskMergeKernelSize square
+
+  // Buffers of Analyze, kept between frames so that a frame allocates nothing.
+  std::vector<uint8_t> working_;     // this frame at the analysis size; swapped with prev_frame_
+  std::vector<uint8_t> background_;  // the model's background before this frame
+  std::vector<uint8_t> foreground_;  // the model's mask
+  std::vector<uint8_t> mask_;        // cleaned, then excluded
+  cv::Mat resized_, opened_, closed_;
+  cv::Mat labels_, blob_stats_, centroids_, label_map_;  // label_map_: CV_16U, analysis size
 };
 
 // A new analyser with the clamped config, or "create subtractor: ...".
