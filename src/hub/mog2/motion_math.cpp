@@ -132,7 +132,9 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
 
   // For one vertical shift, every a-position of a row adds to each horizontal shift that keeps
   // its b-position inside the row: the same positions, in the same order, as shift by shift (a
-  // masked-out position adds nothing in either).
+  // masked-out position adds nothing in either). Inside the row the shifts go through it two
+  // pairs at a time, their sums held in registers; each shift still takes the row's positions
+  // left to right.
   const int lanes = 2 * radius + 1;
   const int pairs = (lanes + 1) / 2;
   for (int dy = -radius; dy <= radius; ++dy) {
@@ -143,34 +145,63 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
     // Columns whose shifts all stay in the row, padding lane included.
     const int inner_first = radius;
     const int inner_end = width - radius - (lanes % 2 == 1 ? 1 : 0);
+    const bool has_inner = inner_first < inner_end;
     for (int y = 0; y < overlap_h; ++y) {
       const float* a_row = a.data() + static_cast<size_t>(y + ay) * width;
       const float* b_row = b.data() + static_cast<size_t>(y + by) * width;
       const uint8_t* m_row = mask.data() + static_cast<size_t>(y + ay) * width;
-      for (int x = 0; x < width; ++x) {
-        if (m_row[x] == 0) continue;
-        const double va = a_row[x];
-        if (x >= inner_first && x < inner_end) {
-          const Double2 va2 = {va, va};
-          const Double2 vaa2 = va2 * va2;
-          const float* bp = b_row + x - radius;
-          for (int p = 0; p < pairs; ++p) {
-            const Double2 vb2 = {static_cast<double>(bp[2 * p]),
-                                 static_cast<double>(bp[2 * p + 1])};
-            sums.sa[p] += va2;
-            sums.sb[p] += vb2;
-            sums.saa[p] += vaa2;
-            sums.sbb[p] += vb2 * vb2;
-            sums.sab[p] += va2 * vb2;
-          }
-          for (int k = 0; k < lanes; ++k) ++sums.n[k];
-        } else {
+      const auto edge = [&](int from, int to) {
+        for (int x = from; x < to; ++x) {
+          if (m_row[x] == 0) continue;
           // Lane k reads column x - radius + k: keep those inside [0, width).
           const int first = std::max(0, radius - x);
           const int last = std::min(lanes - 1, width - 1 - x + radius);
-          sums.AddScalar(va, b_row, x, radius, first, last);
+          sums.AddScalar(a_row[x], b_row, x, radius, first, last);
+        }
+      };
+      if (!has_inner) {
+        edge(0, width);
+        continue;
+      }
+      edge(0, inner_first);
+      int64_t inner_count = 0;
+      for (int x = inner_first; x < inner_end; ++x) inner_count += m_row[x] != 0 ? 1 : 0;
+      for (int k = 0; k < lanes; ++k) sums.n[k] += inner_count;
+      for (int p = 0; p < pairs; p += 2) {
+        const bool two = p + 1 < pairs;
+        Double2 sa0 = sums.sa[p], sb0 = sums.sb[p], saa0 = sums.saa[p], sbb0 = sums.sbb[p],
+                sab0 = sums.sab[p];
+        Double2 sa1 = sums.sa[p + 1], sb1 = sums.sb[p + 1], saa1 = sums.saa[p + 1],
+                sbb1 = sums.sbb[p + 1], sab1 = sums.sab[p + 1];
+        const float* bp = b_row - radius + 2 * p;
+        for (int x = inner_first; x < inner_end; ++x) {
+          if (m_row[x] == 0) continue;
+          const double va = a_row[x];
+          const Double2 va2 = {va, va};
+          const Double2 vaa2 = va2 * va2;
+          const Double2 vb0 = {static_cast<double>(bp[x]), static_cast<double>(bp[x + 1])};
+          sa0 += va2;
+          sb0 += vb0;
+          saa0 += vaa2;
+          sbb0 += vb0 * vb0;
+          sab0 += va2 * vb0;
+          if (two) {
+            const Double2 vb1 = {static_cast<double>(bp[x + 2]), static_cast<double>(bp[x + 3])};
+            sa1 += va2;
+            sb1 += vb1;
+            saa1 += vaa2;
+            sbb1 += vb1 * vb1;
+            sab1 += va2 * vb1;
+          }
+        }
+        sums.sa[p] = sa0, sums.sb[p] = sb0, sums.saa[p] = saa0, sums.sbb[p] = sbb0;
+        sums.sab[p] = sab0;
+        if (two) {
+          sums.sa[p + 1] = sa1, sums.sb[p + 1] = sb1, sums.saa[p + 1] = saa1;
+          sums.sbb[p + 1] = sbb1, sums.sab[p + 1] = sab1;
         }
       }
+      edge(inner_end, width);
     }
     for (int dx = -radius; dx <= radius; ++dx) {
       if (width - std::abs(dx) <= 0) continue;
