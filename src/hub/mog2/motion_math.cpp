@@ -62,18 +62,29 @@ namespace {
 // shift-by-shift loop.
 typedef double Double2 __attribute__((vector_size(16)));
 
-// The largest radius whose shifts of one row fit the fixed lane arrays below.
-constexpr int kLaneRadius = 7;
-constexpr int kLanePairs = kLaneRadius + 1;  // (2 x radius + 1) shifts, rounded up to pairs
-
 // The sums of every horizontal shift for one vertical shift. Lane k holds the shift dx = radius -
-// k, that is b is read at column x - radius + k for a at column x.
+// k, that is b is read at column x - radius + k for a at column x. One pair more than needed,
+// so that two pairs can always be read together.
 struct RowShiftSums {
-  int64_t n[2 * kLanePairs] = {};
-  Double2 sa[kLanePairs] = {}, sb[kLanePairs] = {}, saa[kLanePairs] = {}, sbb[kLanePairs] = {},
-          sab[kLanePairs] = {};
+  explicit RowShiftSums(int pairs)
+      : n(2 * (pairs + 1)),
+        sa(pairs + 1),
+        sb(pairs + 1),
+        saa(pairs + 1),
+        sbb(pairs + 1),
+        sab(pairs + 1) {}
 
-  double& Lane(Double2* v, int k) { return reinterpret_cast<double*>(v)[k]; }
+  void Clear() {
+    std::fill(n.begin(), n.end(), 0);
+    for (auto* v : {&sa, &sb, &saa, &sbb, &sab}) std::fill(v->begin(), v->end(), Double2{0, 0});
+  }
+
+  std::vector<int64_t> n;
+  std::vector<Double2> sa, sb, saa, sbb, sab;
+
+  static double& Lane(std::vector<Double2>& v, int k) {
+    return reinterpret_cast<double*>(v.data())[k];
+  }
 
   // Adds the a-position with value va to the lanes [first, last].
   void AddScalar(double va, const float* b_row, int x, int radius, int first, int last) {
@@ -98,38 +109,6 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
   if (width <= 0 || height <= 0) return best;
   const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (a.size() < area || b.size() < area || mask.size() < area) return best;
-  if (radius > kLaneRadius) {
-    for (int dy = -radius; dy <= radius; ++dy) {
-      for (int dx = -radius; dx <= radius; ++dx) {
-        const int overlap_w = width - std::abs(dx);
-        const int overlap_h = height - std::abs(dy);
-        if (overlap_w <= 0 || overlap_h <= 0) continue;
-        const int ax = std::max(dx, 0), ay = std::max(dy, 0);
-        const int bx = std::max(-dx, 0), by = std::max(-dy, 0);
-        int64_t n = 0;
-        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-        for (int y = 0; y < overlap_h; ++y) {
-          const size_t a_row = static_cast<size_t>(y + ay) * width + ax;
-          const size_t b_row = static_cast<size_t>(y + by) * width + bx;
-          for (int x = 0; x < overlap_w; ++x) {
-            if (mask[a_row + x] == 0) continue;
-            const double va = a[a_row + x];
-            const double vb = b[b_row + x];
-            ++n;
-            sa += va;
-            sb += vb;
-            saa += va * va;
-            sbb += vb * vb;
-            sab += va * vb;
-          }
-        }
-        const double r = PearsonFromSums(n, sa, sb, saa, sbb, sab, flat_floor);
-        if (r > best) best = r;
-      }
-    }
-    return best;
-  }
-
   // For one vertical shift, every a-position of a row adds to each horizontal shift that keeps
   // its b-position inside the row: the same positions, in the same order, as shift by shift (a
   // masked-out position adds nothing in either). Inside the row the shifts go through it two
@@ -137,10 +116,11 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
   // left to right.
   const int lanes = 2 * radius + 1;
   const int pairs = (lanes + 1) / 2;
+  RowShiftSums sums(pairs);
   for (int dy = -radius; dy <= radius; ++dy) {
     const int overlap_h = height - std::abs(dy);
     if (overlap_h <= 0) continue;
-    RowShiftSums sums;
+    sums.Clear();
     const int ay = std::max(dy, 0), by = std::max(-dy, 0);
     // Columns whose shifts all stay in the row, padding lane included.
     const int inner_first = radius;

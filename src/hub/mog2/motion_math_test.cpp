@@ -53,6 +53,7 @@ TEST(ShiftedMaskedPearsonBestTest, SameBitsAsShiftByShiftSums) {
       {320, 180, 3, 1.0, true}, {320, 180, 3, 0.6, true}, {320, 180, 3, 0.3, false},
       {97, 41, 2, 0.8, true},   {7, 5, 3, 1.0, true},     {4, 9, 6, 0.5, false},
       {1, 1, 0, 1.0, true},     {33, 2, 1, 0.9, true},    {40, 30, 0, 0.7, true},
+      {60, 50, 9, 0.9, true},
   };
   cv::RNG rng(11);
   for (const auto& c : cases) {
