@@ -1045,6 +1045,79 @@ TEST_F(FMP4WriterTest, PartIsWrittenWhenItGrowsTooLargeWithoutTimeMoving) {
   EXPECT_EQ(sink.completed().size(), 1u);
 }
 
+// The files of a fixed recording, video (H.264, key frame a second, pictures of varied sizes)
+// with AAC in between, through 1 s parts and 5 s segments, hashed: any change in the bytes the
+// writer puts on disk (boxes, their order, sizes, offsets, the duration fix-up) shows here.
+TEST_F(FMP4WriterTest, FixedInputGivesTheSameFiles) {
+  auto video = std::make_shared<format::H264>();
+  auto audio = std::make_shared<format::MPEG4Audio>();
+  audio->clock_rate = 48000;
+  audio->config = {0x11, 0x90};
+  streaming::Stream stream;
+  for (std::shared_ptr<format::Format> f :
+       {std::shared_ptr<format::Format>(video), std::shared_ptr<format::Format>(audio)}) {
+    auto m = std::make_shared<rtsp::Media>();
+    m->type = "video";
+    f->payload_type = 96;
+    m->formats.push_back(std::move(f));
+    stream.desc.medias.push_back(std::move(m));
+  }
+  ASSERT_TRUE(stream.Initialize());
+  Sink sink;
+  auto w = std::make_unique<fmp4::Writer>(FormatParams{.stream = &stream,
+                                                       .reader = &sink,
+                                                       .path_format = Pattern(),
+                                                       .part_duration = 1s,
+                                                       .segment_duration = 5s,
+                                                       .sink = &sink});
+  ASSERT_TRUE(w->Initialize());
+  ASSERT_EQ(w->tracks_.size(), 2u);
+
+  uint32_t seed = 1;
+  auto bytes = [&](uint8_t head, size_t n) {
+    Bytes b(n);
+    b[0] = head;
+    for (size_t i = 1; i < n; ++i) {
+      seed = seed * 1103515245 + 12345;
+      b[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+  };
+  // 12 s: 300 pictures at 25 fps; an AAC unit of two frames every 2048 samples.
+  int64_t audio_pts = 0;
+  for (int64_t i = 0; i < 300; ++i) {
+    auto u = std::make_shared<streaming::unit::H264>();
+    const bool key = i % 25 == 0;
+    u->au = {bytes(0x06, 9), bytes(key ? 0x65 : 0x41, key ? 30'000 : 1'000 + (i * 37) % 4'000)};
+    u->pts = i * 3600;
+    u->ntp = kStart + std::chrono::milliseconds(40 * i);
+    ASSERT_TRUE(w->tracks_[0]->read(u));
+    while (audio_pts * 90000 / 48000 <= u->pts) {
+      auto a = std::make_shared<streaming::unit::MPEG4Audio>();
+      a->aus = {bytes(0x21, 200 + audio_pts % 97), bytes(0x21, 180)};
+      a->pts = audio_pts;
+      a->ntp = kStart + ClockDuration(audio_pts, 48000);
+      ASSERT_TRUE(w->tracks_[1]->read(a));
+      audio_pts += 2048;
+    }
+  }
+  w->Close();
+  stream.RemoveReader(&sink);
+  stream.Close();
+
+  const auto done = sink.completed();
+  ASSERT_EQ(done.size(), 3u);
+  uint64_t hash = 14695981039346656037u;  // FNV-1a over every file, in order
+  std::vector<size_t> sizes;
+  for (const auto& info : done) {
+    const std::string data = testing::ReadFile(info.Path);
+    sizes.push_back(data.size());
+    for (char c : data) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211u;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{543033, 553923, 232596}));
+  EXPECT_EQ(hash, 2295277061136401345u);
+}
+
 TEST(JPEGExtractSizeTest, Cases) {
   const Bytes app0 = {0xFF, 0xE0, 0x00, 0x04, 0x4A, 0x46};
   const Bytes dqt = {0xFF, 0xDB, 0x00, 0x03, 0x00};
