@@ -30,7 +30,8 @@ Result<Sample> H26xSample(std::span<const Bytes> au, int32_t pts_offset, bool ra
 
 }  // namespace
 
-Result<Bytes> EncodeFragment(uint32_t sequence_number, std::span<const PartTrack> tracks) {
+Status EncodeFragmentHeader(uint32_t sequence_number, std::span<const PartTrack> tracks,
+                            Bytes& out) {
   uint64_t mdat_payload = 0;
   for (const PartTrack& t : tracks) {
     if (t.samples.size() > UINT32_MAX) return errors::New("too many samples in fragment");
@@ -38,11 +39,11 @@ Result<Bytes> EncodeFragment(uint32_t sequence_number, std::span<const PartTrack
   }
   if (mdat_payload > UINT32_MAX - 8) return errors::New("fragment too large");
 
-  Bytes out;
+  out.clear();
   // moof: 8 + mfhd 16 + per track traf 8 + tfhd 16 + tfdt 20 + trun 20 + 16 per sample.
   size_t moof_estimate = 24;
   for (const PartTrack& t : tracks) moof_estimate += 64 + 16 * t.samples.size();
-  out.reserve(moof_estimate + 8 + static_cast<size_t>(mdat_payload));
+  out.reserve(moof_estimate + 8);
   BoxBuffer b(out);
 
   const size_t moof = b.Begin("moof");
@@ -74,14 +75,30 @@ Result<Bytes> EncodeFragment(uint32_t sequence_number, std::span<const PartTrack
   }
   TAMBLO_RETURN_IF_ERROR(b.End(moof));
 
+  // The mdat's header; its payload is the samples, track after track, each track's data offset
+  // counting from the start of the moof.
   const size_t mdat = b.Begin("mdat");
+  b.Patch32(mdat, static_cast<uint32_t>(8 + mdat_payload));
+  uint64_t offset = b.size() - moof;
   for (size_t i = 0; i < tracks.size(); ++i) {
-    const size_t offset = b.size() - moof;
     if (offset > INT32_MAX) return errors::New("fragment too large");
     b.Patch32(data_offset_at[i], static_cast<uint32_t>(offset));
-    for (const Sample& s : tracks[i].samples) b.Raw(s.payload);
+    for (const Sample& s : tracks[i].samples) offset += s.payload.size();
   }
-  TAMBLO_RETURN_IF_ERROR(b.End(mdat));
+  return OkStatus();
+}
+
+Result<Bytes> EncodeFragment(uint32_t sequence_number, std::span<const PartTrack> tracks) {
+  Bytes out;
+  TAMBLO_RETURN_IF_ERROR(EncodeFragmentHeader(sequence_number, tracks, out));
+  size_t payload = 0;
+  for (const PartTrack& t : tracks) {
+    for (const Sample& s : t.samples) payload += s.payload.size();
+  }
+  out.reserve(out.size() + payload);
+  for (const PartTrack& t : tracks) {
+    for (const Sample& s : t.samples) out.insert(out.end(), s.payload.begin(), s.payload.end());
+  }
   return out;
 }
 

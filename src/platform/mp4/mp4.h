@@ -5,7 +5,8 @@
 //     whose first child is a version-0 movie header ("mvhd", timescale 1000, duration 0), one
 //     "trak" per track with its codec's sample entry, and "mvex" with one "trex" per track.
 //   - EncodeFragment: one fragment: "moof" (with "mfhd" and, per track, "traf" with "tfhd",
-//     "tfdt" and "trun") followed by the "mdat" holding the samples, track after track.
+//     "tfdt" and "trun") followed by the "mdat" holding the samples, track after track;
+//     EncodeFragmentHeader: all of it but the samples, for a writer that writes them in place.
 //   - MovieHeader: the body of a version-0 "mvhd", to rewrite the duration of a finished file
 //     in place (same size).
 //   - NewH264Sample / NewH265Sample: a sample from an access unit: length-prefixed NAL units,
@@ -139,6 +140,11 @@ struct PartTrack {
 
 // One fragment (moof + mdat) with the given sequence number.
 Result<Bytes> EncodeFragment(uint32_t sequence_number, std::span<const PartTrack> tracks);
+// The same fragment without the mdat's payload: the moof and the mdat's 8-byte header, into out
+// (replacing what it held, keeping its capacity). Writing it followed by every sample's payload,
+// track after track, gives EncodeFragment's bytes without copying the samples.
+Status EncodeFragmentHeader(uint32_t sequence_number, std::span<const PartTrack> tracks,
+                            Bytes& out);
 
 // The body of a version-0 movie header box (after its 8-byte box header): 100 bytes.
 struct MovieHeader {

@@ -188,6 +188,16 @@ TEST(EncodeFragmentTest, OffsetsSizesFlagsAndTimes) {
       data += s.payload.size();
     }
   }
+
+  // The header alone, into a buffer that held something else, followed by the payloads.
+  Bytes header(500, 0xEE);
+  ASSERT_TRUE(EncodeFragmentHeader(42, tracks, header));
+  EXPECT_EQ(header.size(), frag->size() - (3 + 2 + 4));
+  for (const PartTrack& t : tracks) {
+    for (const Sample& s : t.samples)
+      header.insert(header.end(), s.payload.begin(), s.payload.end());
+  }
+  EXPECT_EQ(header, *frag);
 }
 
 TEST(MovieHeaderTest, RoundTripAndBadBodies) {

@@ -10,9 +10,12 @@
 // Everything runs on the stream's reader task, and Close after that task ended: no locks.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,9 @@ class Segment {
   Status EnsureFile();
   // Appends bytes to the file; on failure the file is cut back to its previous length.
   Status Append(const std::vector<uint8_t>& bytes);
+  // Appends the fragment of tracks, its samples written from where they lie; on failure the file
+  // is cut back to its previous length.
+  Status AppendFragment(uint32_t sequence_number, std::span<const platform::mp4::PartTrack> tracks);
 
   Writer* const f_;
   const Duration start_dts_;
@@ -147,6 +153,9 @@ class Writer final : public Format {
   bool has_video_ = false;
   std::unique_ptr<Segment> current_segment_;
   uint32_t next_sequence_number_ = 0;
+  // Reused by every fragment of every segment: the fragment's boxes and the pieces to write.
+  platform::mp4::Bytes fragment_header_;
+  std::vector<iovec> fragment_iov_;
 
  private:
   // Makes the track and the read callback of one format; false when the codec is not recorded.

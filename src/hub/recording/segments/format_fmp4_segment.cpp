@@ -1,8 +1,10 @@
 // The fragmented MP4 writer's segments: parts, the file and the movie header fix-up.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
 
 #include "base/fs.h"
@@ -34,6 +36,27 @@ Status SeekTo(int fd, const std::string& path, uint64_t offset) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return fs::SysError("seek", path, errno != 0 ? errno : EINVAL);
+  }
+  return OkStatus();
+}
+
+// Writes every byte of iov (which it consumes), at most IOV_MAX pieces a call.
+Status WriteAllV(int fd, const std::string& path, std::span<iovec> iov) {
+  while (!iov.empty()) {
+    const size_t n = std::min<size_t>(iov.size(), IOV_MAX);
+    ssize_t w = ::writev(fd, iov.data(), static_cast<int>(n));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fs::SysError("write", path, errno);
+    }
+    while (!iov.empty() && static_cast<size_t>(w) >= iov.front().iov_len) {
+      w -= static_cast<ssize_t>(iov.front().iov_len);
+      iov = iov.subspan(1);
+    }
+    if (w > 0) {
+      iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + w;
+      iov.front().iov_len -= static_cast<size_t>(w);
+    }
   }
   return OkStatus();
 }
@@ -141,6 +164,31 @@ Status Segment::Append(const std::vector<uint8_t>& bytes) {
   return fs::AppendWhole(fd_, path_, bytes.data(), bytes.size(), &size_);
 }
 
+Status Segment::AppendFragment(uint32_t sequence_number, std::span<const mp4::PartTrack> tracks) {
+  mp4::Bytes& header = f_->fragment_header_;
+  TAMBLO_RETURN_IF_ERROR(mp4::EncodeFragmentHeader(sequence_number, tracks, header));
+  std::vector<iovec>& iov = f_->fragment_iov_;
+  iov.clear();
+  iov.push_back({header.data(), header.size()});
+  uint64_t n = header.size();
+  for (const mp4::PartTrack& t : tracks) {
+    for (const mp4::Sample& s : t.samples) {
+      if (s.payload.empty()) continue;
+      // writev does not write through iov_base: the cast only meets its signature.
+      iov.push_back({const_cast<uint8_t*>(s.payload.data()), s.payload.size()});
+      n += s.payload.size();
+    }
+  }
+  if (Status st = WriteAllV(fd_, path_, iov); !st) {
+    // Cut off like Append: the file still ends after its last whole fragment.
+    (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    (void)::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+    return st;
+  }
+  size_ += n;
+  return OkStatus();
+}
+
 void Part::Write(Track* track, mp4::Sample sample, Duration d) {
   auto it = part_tracks_.find(track);
   if (it == part_tracks_.end()) {
@@ -161,8 +209,7 @@ Status Part::Close() {
   std::vector<mp4::PartTrack> tracks;
   tracks.reserve(order_.size());
   for (Track* t : order_) tracks.push_back(std::move(part_tracks_[t]));
-  TAMBLO_ASSIGN_OR_RETURN(auto fragment, mp4::EncodeFragment(sequence_number_, tracks));
-  return s_->Append(fragment);
+  return s_->AppendFragment(sequence_number_, tracks);
 }
 
 }  // namespace tamblo::segments::fmp4
