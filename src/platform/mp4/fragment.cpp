@@ -19,23 +19,53 @@ constexpr uint32_t kTfhdFlags = 0x020000;
 constexpr uint32_t kSyncFlags = 0x02000000;
 constexpr uint32_t kNonSyncFlags = 0x01010000;
 
-Result<Sample> H26xSample(std::span<const Bytes> au, int32_t pts_offset, bool random_access) {
-  TAMBLO_ASSIGN_OR_RETURN(Bytes payload, codecs::JoinAVCC(au));
+Result<Sample> H26xSample(std::span<const Bytes> au, int32_t pts_offset, bool random_access,
+                          std::shared_ptr<const void> owner) {
   Sample s;
   s.pts_offset = pts_offset;
   s.is_non_sync = !random_access;
-  s.payload = std::move(payload);
+  if (owner == nullptr) {
+    TAMBLO_ASSIGN_OR_RETURN(s.payload, codecs::JoinAVCC(au));
+    return s;
+  }
+  s.nalus.reserve(au.size());
+  for (const Bytes& nalu : au) {
+    if (nalu.size() > UINT32_MAX) {
+      return errors::Errorf("NAL unit of {} bytes is too large for a 4-byte size", nalu.size());
+    }
+    s.nalus.emplace_back(nalu);
+  }
+  s.owner = std::move(owner);
   return s;
 }
 
 }  // namespace
+
+uint64_t Sample::size() const {
+  if (nalus.empty()) return payload.size();
+  uint64_t n = 0;
+  for (ByteView nalu : nalus) n += 4 + nalu.size();
+  return n;
+}
+
+void Sample::AppendTo(Bytes& out) const {
+  if (nalus.empty()) {
+    out.insert(out.end(), payload.begin(), payload.end());
+    return;
+  }
+  BoxBuffer b(out);
+  for (ByteView nalu : nalus) {
+    b.U32(static_cast<uint32_t>(nalu.size()));
+    b.Raw(nalu);
+  }
+}
 
 Status EncodeFragmentHeader(uint32_t sequence_number, std::span<const PartTrack> tracks,
                             Bytes& out) {
   uint64_t mdat_payload = 0;
   for (const PartTrack& t : tracks) {
     if (t.samples.size() > UINT32_MAX) return errors::New("too many samples in fragment");
-    for (const Sample& s : t.samples) mdat_payload += s.payload.size();
+    for (const Sample& s : t.samples) mdat_payload += s.size();
   }
   if (mdat_payload > UINT32_MAX - 8) return errors::New("fragment too large");
 
@@ -66,7 +96,7 @@ Status EncodeFragmentHeader(uint32_t sequence_number, std::span<const PartTrack>
     b.U32(0);  // data_offset, patched below
     for (const Sample& s : t.samples) {
       b.U32(s.duration);
-      b.U32(static_cast<uint32_t>(s.payload.size()));
+      b.U32(static_cast<uint32_t>(s.size()));
       b.U32(s.is_non_sync ? kNonSyncFlags : kSyncFlags);
       b.U32(static_cast<uint32_t>(s.pts_offset));
     }
@@ -83,7 +113,7 @@ Status EncodeFragmentHeader(uint32_t sequence_number, std::span<const PartTrack>
   for (size_t i = 0; i < tracks.size(); ++i) {
     if (offset > INT32_MAX) return errors::New("fragment too large");
     b.Patch32(data_offset_at[i], static_cast<uint32_t>(offset));
-    for (const Sample& s : tracks[i].samples) offset += s.payload.size();
+    for (const Sample& s : tracks[i].samples) offset += s.size();
   }
   return OkStatus();
 }
@@ -91,23 +121,25 @@ Status EncodeFragmentHeader(uint32_t sequence_number, std::span<const PartTrack>
 Result<Bytes> EncodeFragment(uint32_t sequence_number, std::span<const PartTrack> tracks) {
   Bytes out;
   TAMBLO_RETURN_IF_ERROR(EncodeFragmentHeader(sequence_number, tracks, out));
-  size_t payload = 0;
+  uint64_t payload = 0;
   for (const PartTrack& t : tracks) {
-    for (const Sample& s : t.samples) payload += s.payload.size();
+    for (const Sample& s : t.samples) payload += s.size();
   }
-  out.reserve(out.size() + payload);
+  out.reserve(out.size() + static_cast<size_t>(payload));
   for (const PartTrack& t : tracks) {
-    for (const Sample& s : t.samples) out.insert(out.end(), s.payload.begin(), s.payload.end());
+    for (const Sample& s : t.samples) s.AppendTo(out);
   }
   return out;
 }
 
-Result<Sample> NewH264Sample(std::span<const Bytes> au, int32_t pts_offset) {
-  return H26xSample(au, pts_offset, codecs::h264::ContainsRandomAccess(au));
+Result<Sample> NewH264Sample(std::span<const Bytes> au, int32_t pts_offset,
+                             std::shared_ptr<const void> owner) {
+  return H26xSample(au, pts_offset, codecs::h264::ContainsRandomAccess(au), std::move(owner));
 }
 
-Result<Sample> NewH265Sample(std::span<const Bytes> au, int32_t pts_offset) {
-  return H26xSample(au, pts_offset, codecs::h265::ContainsRandomAccess(au));
+Result<Sample> NewH265Sample(std::span<const Bytes> au, int32_t pts_offset,
+                             std::shared_ptr<const void> owner) {
+  return H26xSample(au, pts_offset, codecs::h265::ContainsRandomAccess(au), std::move(owner));
 }
 
 Result<Sample> NewAV1Sample(std::span<const Bytes> tu) {

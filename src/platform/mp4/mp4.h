@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -129,6 +130,15 @@ struct Sample {
   int32_t pts_offset = 0;  // presentation time minus decoding time, track units
   bool is_non_sync = false;
   Bytes payload;
+  // When not empty, the sample's bytes are these NAL units in place, each after its size as 4
+  // big-endian bytes, and payload is unused; owner keeps the bytes they view alive.
+  std::vector<ByteView> nalus;
+  std::shared_ptr<const void> owner;
+
+  // The number of bytes of the sample.
+  uint64_t size() const;
+  // Appends the sample's bytes to out.
+  void AppendTo(Bytes& out) const;
 };
 
 // The samples of one track in one fragment.
@@ -165,9 +175,13 @@ struct MovieHeader {
 };
 
 // A sample from the NAL units of an access unit (no start codes), with pts_offset set and
-// duration 0 (the caller sets it). Fails when a NAL unit does not fit a 4-byte length.
-Result<Sample> NewH264Sample(std::span<const Bytes> au, int32_t pts_offset);
-Result<Sample> NewH265Sample(std::span<const Bytes> au, int32_t pts_offset);
+// duration 0 (the caller sets it). Fails when a NAL unit does not fit a 4-byte length. Without
+// an owner the NAL units are copied into the payload; with one, the sample views them in place
+// (Sample::nalus) and holds owner, which must keep au's bytes alive and unchanged.
+Result<Sample> NewH264Sample(std::span<const Bytes> au, int32_t pts_offset,
+                             std::shared_ptr<const void> owner = nullptr);
+Result<Sample> NewH265Sample(std::span<const Bytes> au, int32_t pts_offset,
+                             std::shared_ptr<const void> owner = nullptr);
 // A sample from the OBUs of an AV1 temporal unit: each OBU with its size field, temporal
 // delimiters left out; sync when it holds a sequence header. Fails on an OBU that does not
 // parse.

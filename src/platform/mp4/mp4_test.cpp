@@ -227,6 +227,22 @@ TEST(SampleTest, AccessUnitsBecomeLengthPrefixedSamples) {
   EXPECT_TRUE(NewH264Sample(std::vector<Bytes>{{0x41, 0x9a}}, 0)->is_non_sync);
   EXPECT_FALSE(NewH265Sample(std::vector<Bytes>{{0x2a, 0x01, 0xaf}}, 0)->is_non_sync);  // CRA
   EXPECT_TRUE(NewH265Sample(std::vector<Bytes>{{0x02, 0x01, 0xd0}}, 0)->is_non_sync);
+
+  // With an owner the sample views the NAL units in place and gives the same bytes.
+  auto owner = std::make_shared<std::vector<Bytes>>(idr);
+  auto in_place = NewH264Sample(*owner, 3600, owner);
+  ASSERT_TRUE(in_place) << in_place.error();
+  EXPECT_TRUE(in_place->payload.empty());
+  EXPECT_EQ(in_place->owner, owner);
+  EXPECT_EQ(in_place->size(), s->payload.size());
+  Bytes bytes = {0xAA};
+  in_place->AppendTo(bytes);
+  EXPECT_EQ(Bytes(bytes.begin() + 1, bytes.end()), s->payload);
+  PartTrack joined{.id = 1, .samples = {*s}}, viewed{.id = 1, .samples = {*in_place}};
+  auto from_view = EncodeFragment(1, std::span(&viewed, 1));
+  auto from_copy = EncodeFragment(1, std::span(&joined, 1));
+  ASSERT_TRUE(from_view && from_copy);
+  EXPECT_EQ(*from_view, *from_copy);
 }
 
 }  // namespace

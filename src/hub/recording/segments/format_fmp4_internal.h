@@ -153,8 +153,10 @@ class Writer final : public Format {
   bool has_video_ = false;
   std::unique_ptr<Segment> current_segment_;
   uint32_t next_sequence_number_ = 0;
-  // Reused by every fragment of every segment: the fragment's boxes and the pieces to write.
+  // Reused by every fragment of every segment: the fragment's boxes, the sizes of
+  // NAL units written in place, and the pieces to write.
   platform::mp4::Bytes fragment_header_;
+  platform::mp4::Bytes fragment_sizes_;
   std::vector<iovec> fragment_iov_;
 
  private:

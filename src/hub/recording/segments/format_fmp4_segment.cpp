@@ -167,16 +167,41 @@ Status Segment::Append(const std::vector<uint8_t>& bytes) {
 Status Segment::AppendFragment(uint32_t sequence_number, std::span<const mp4::PartTrack> tracks) {
   mp4::Bytes& header = f_->fragment_header_;
   TAMBLO_RETURN_IF_ERROR(mp4::EncodeFragmentHeader(sequence_number, tracks, header));
+  // The 4-byte sizes of the NAL units of samples that view them in place; sized before the
+  // first piece points into it.
+  mp4::Bytes& sizes = f_->fragment_sizes_;
+  size_t nalus = 0;
+  for (const mp4::PartTrack& t : tracks) {
+    for (const mp4::Sample& s : t.samples) nalus += s.nalus.size();
+  }
+  sizes.resize(4 * nalus);
   std::vector<iovec>& iov = f_->fragment_iov_;
   iov.clear();
   iov.push_back({header.data(), header.size()});
   uint64_t n = header.size();
+  // writev does not write through iov_base: the casts only meet its signature.
+  auto piece = [&](const uint8_t* data, size_t len) {
+    if (len == 0) return;
+    iov.push_back({const_cast<uint8_t*>(data), len});
+    n += len;
+  };
+  uint8_t* size_at = sizes.data();
   for (const mp4::PartTrack& t : tracks) {
     for (const mp4::Sample& s : t.samples) {
-      if (s.payload.empty()) continue;
-      // writev does not write through iov_base: the cast only meets its signature.
-      iov.push_back({const_cast<uint8_t*>(s.payload.data()), s.payload.size()});
-      n += s.payload.size();
+      if (s.nalus.empty()) {
+        piece(s.payload.data(), s.payload.size());
+        continue;
+      }
+      for (mp4::ByteView nalu : s.nalus) {
+        const auto len = static_cast<uint32_t>(nalu.size());
+        size_at[0] = static_cast<uint8_t>(len >> 24);
+        size_at[1] = static_cast<uint8_t>(len >> 16);
+        size_at[2] = static_cast<uint8_t>(len >> 8);
+        size_at[3] = static_cast<uint8_t>(len);
+        piece(size_at, 4);
+        size_at += 4;
+        piece(nalu.data(), nalu.size());
+      }
     }
   }
   if (Status st = WriteAllV(fd_, path_, iov); !st) {
@@ -199,7 +224,7 @@ void Part::Write(Track* track, mp4::Sample sample, Duration d) {
     it = part_tracks_.emplace(track, std::move(pt)).first;
     order_.push_back(track);
   }
-  bytes_ += sample.payload.size();
+  bytes_ += sample.size();
   it->second.samples.push_back(std::move(sample));
   end_dts_ = d;
 }

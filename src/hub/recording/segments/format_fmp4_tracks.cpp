@@ -76,7 +76,8 @@ class H26xReader {
     }
     TAMBLO_ASSIGN_OR_RETURN(int64_t dts, dts_->Extract(unit->pts));
     TAMBLO_ASSIGN_OR_RETURN(int32_t offset, PTSOffset(unit->pts, dts));
-    TAMBLO_ASSIGN_OR_RETURN(mp4::Sample sample, NewSample(unit->au, offset));
+    // The sample views the unit's NAL units and keeps the unit until its fragment is written.
+    TAMBLO_ASSIGN_OR_RETURN(mp4::Sample sample, NewSample(unit->au, offset, u));
     return t_->Write(Sample{std::move(sample), dts, unit->ntp});
   }
 
@@ -128,11 +129,12 @@ class H26xReader {
       return std::nullopt;
     }
   }
-  static Result<mp4::Sample> NewSample(const std::vector<mp4::Bytes>& au, int32_t offset) {
+  static Result<mp4::Sample> NewSample(const std::vector<mp4::Bytes>& au, int32_t offset,
+                                       std::shared_ptr<const void> owner) {
     if constexpr (std::is_same_v<CodecT, mp4::CodecH264>) {
-      return mp4::NewH264Sample(au, offset);
+      return mp4::NewH264Sample(au, offset, std::move(owner));
     } else {
-      return mp4::NewH265Sample(au, offset);
+      return mp4::NewH265Sample(au, offset, std::move(owner));
     }
   }
 
