@@ -100,14 +100,14 @@ struct Recorder::Retention : std::enable_shared_from_this<Recorder::Retention> {
 };
 
 // One recording attempt: a writer whose read callbacks are registered with the stream under
-// this object's address (its reader identity), and a task that waits for the end (Close of
-// the recorder, or a read error), then removes the reader and finishes the writer's segment.
+// this object's address (its reader identity). The recorder's task runs it until the end (Close
+// of the recorder, or a read error), then it removes the reader and finishes the writer's
+// segment.
 class RecorderInstance {
  public:
   explicit RecorderInstance(Recorder* rec) : rec_(rec) {}
 
-  // Creates the writer, starts the stream's reader task when there is something to record,
-  // and starts this instance's task.
+  // Creates the writer and starts the stream's reader task when there is something to record.
   void Start() {
     path_format_ = rec_->InstancePattern() + std::string(FileExtension(rec_->Format));
     if (rec_->Stream) {
@@ -128,16 +128,10 @@ class RecorderInstance {
     }
     skip_ = format_ == nullptr || !format_->Initialize();
     if (!skip_) rec_->Stream->StartReader(this);
-    task_ = Task::Start("rec_instance", Context::Background(),
-                        [this](const Context& ctx) { Run(ctx); });
   }
 
-  // Raises the instance's terminate signal.
-  void Terminate() { task_.Cancel(); }
-  // Waits until the instance's task has ended.
-  void Join() { task_.Join(); }
-
- private:
+  // Waits until ctx ends or reading fails, then finishes the instance: when it returns the
+  // stream no longer holds it as a reader and its last segment has been finished and reported.
   void Run(const Context& ctx) {
     streaming::Stream* stream = rec_->Stream.get();
     if (skip_) {
@@ -158,14 +152,13 @@ class RecorderInstance {
       stream->RemoveReader(this);
     }
     if (format_) format_->Close();
-    rec_->InstanceDone();
   }
 
+ private:
   Recorder* const rec_;
   std::string path_format_;                   // PathFormat with "%path" replaced, extension added
   std::unique_ptr<segments::Format> format_;  // the container writer
   bool skip_ = false;                         // the writer found no track it can record
-  Task task_;
 };
 
 Recorder::Recorder() : restart_pause_(kRestartPause), retention_(std::make_shared<Retention>()) {}
@@ -218,8 +211,8 @@ void Recorder::Initialize() {
   }
   retention_->Activate(InstancePattern(), Format, KeepSegments);
   current_ = StartInstance();
-  supervisor_ =
-      Task::Start("recorder", Context::Background(), [this](const Context&) { Supervise(); });
+  supervisor_ = Task::Start("recorder", Context::Background(),
+                            [this](const Context& ctx) { Supervise(ctx); });
 }
 
 void Recorder::Close() {
@@ -229,12 +222,7 @@ void Recorder::Close() {
     closed_ = true;
   }
   logger::Info(kRecorderTag, "recording stopped");
-  {
-    std::lock_guard lock(mu_);
-    terminate_ = true;
-  }
-  cv_.notify_all();
-  supervisor_.Join();
+  supervisor_.Stop();
   retention_->Deactivate();
 }
 
@@ -244,36 +232,15 @@ std::unique_ptr<RecorderInstance> Recorder::StartInstance() {
   return instance;
 }
 
-void Recorder::InstanceDone() {
-  {
-    std::lock_guard lock(mu_);
-    instance_done_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Recorder::Supervise() {
-  std::unique_lock lock(mu_);
+void Recorder::Supervise(const Context& ctx) {
   for (;;) {
-    cv_.wait(lock, [this] { return terminate_ || instance_done_; });
-    if (terminate_) break;
-    // The instance ended by itself after a read error: collect it, pause, start a new one.
-    lock.unlock();
-    current_->Terminate();
-    current_->Join();
+    current_->Run(ctx);
     current_.reset();
-    lock.lock();
-    instance_done_ = false;
-    if (cv_.wait_for(lock, restart_pause_, [this] { return terminate_; })) return;
-    lock.unlock();
-    auto next = StartInstance();
-    lock.lock();
-    current_ = std::move(next);
+    if (ctx.Done()) return;
+    // The instance ended by itself after a read error: pause, start a new one.
+    if (ctx.WaitFor(restart_pause_)) return;
+    current_ = StartInstance();
   }
-  lock.unlock();
-  current_->Terminate();
-  current_->Join();
-  current_.reset();
 }
 
 streaming::SegmentRecorderFactory NewSegmentRecorderFactory() {

@@ -20,8 +20,9 @@
 // Usage: set the settings, optionally the callbacks, call Initialize once, and Close once
 // before the stream is closed.
 //
-// Threads: a supervising task, one task per instance, and the stream's reader task of the
-// instance, which runs all writing and both segment callbacks while recording; the instance's
+// Threads: one task of the recorder, which runs each instance in turn (waiting for its end,
+// then finishing its writer, and pausing before the next), and the stream's reader task of the
+// instance, which runs all writing and both segment callbacks while recording; the recorder's
 // task runs the writer's final close (and so possibly the completion callback) after the reader
 // task has ended. Callbacks must therefore be quick: while one runs, the stream queues further
 // units for this reader (up to its per-reader buffer) and drops the rest.
@@ -29,7 +30,6 @@
 // callback under a lock and calls it outside the lock.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,12 +106,11 @@ class Recorder final : public streaming::SegmentRecorder, public SegmentSink {
 
   // PathFormat with every "%path" replaced by PathName.
   std::string InstancePattern() const;
-  // Builds and starts a new instance (writer, reader, task).
+  // Builds and starts a new instance (writer, reader).
   std::unique_ptr<RecorderInstance> StartInstance();
-  // The supervising task: restarts a failed instance after restart_pause_, until Close.
-  void Supervise();
-  // Called by an instance's task when it has ended.
-  void InstanceDone();
+  // The recorder's task: runs the current instance until ctx ends, and after a failed one
+  // starts a new instance restart_pause_ later.
+  void Supervise(const Context& ctx);
 
   tamblo::Duration restart_pause_;  // wait before a new instance after a failed one (2 s)
 
@@ -123,12 +122,9 @@ class Recorder final : public streaming::SegmentRecorder, public SegmentSink {
   SegmentCreateFunc on_segment_create_;
   SegmentCompleteFunc on_segment_complete_;
 
-  std::mutex mu_;               // guards the four flags below
-  std::condition_variable cv_;  // signals terminate_ and an instance's end
-  bool initialized_ = false;    // Initialize ran
-  bool closed_ = false;         // Close ran
-  bool terminate_ = false;      // raised by Close for the supervising task
-  bool instance_done_ = false;  // the current instance's task has ended
+  std::mutex mu_;             // guards the two flags below
+  bool initialized_ = false;  // Initialize ran
+  bool closed_ = false;       // Close ran
 
   // The running instance; set by Initialize before the supervising task starts, and from then
   // on used by that task alone.

@@ -250,6 +250,26 @@ TEST(RecorderTest, StreamWithoutRecordableTrackStaysIdle) {
   }
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A recorder's supervision and its instance share one thread; the stream's reader task, which
+// writes, is the stream's own. An idle instance (nothing to record) therefore adds one thread.
+TEST(RecorderTest, RunsOnOneThreadOfItsOwn) {
+  TestStream generic(std::make_shared<format::Generic>(), false);
+  Recorder rec;
+  rec.PathFormat = "/nonexistent/%Y";
+  rec.Stream = generic.stream;
+  const size_t before = ThreadCount();
+  rec.Initialize();
+  EXPECT_EQ(ThreadCount(), before + 1);
+  rec.Close();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 TEST(RecorderTest, InstancePatternReplacesPathAndAppendsExtension) {
   struct Case {
     std::string path_format;
