@@ -191,6 +191,15 @@ class FMP4WriterTest : public ::testing::Test {
  protected:
   testing::TempDir dir_{"fmp4_test"};
   std::string Pattern() const { return dir_.Sub("cam/%Y-%m-%d_%H-%M-%S-%f.mp4"); }
+  // The writer's settings used throughout: 1 s parts, 5 s segments, files under Pattern().
+  FormatParams Params(streaming::Stream* stream, streaming::Reader reader, Sink* sink) const {
+    return {.stream = stream,
+            .reader = reader,
+            .path_format = Pattern(),
+            .part_duration = 1s,
+            .segment_duration = 5s,
+            .sink = sink};
+  }
 };
 
 struct RotationCase {
@@ -1064,12 +1073,7 @@ TEST_F(FMP4WriterTest, FixedInputGivesTheSameFiles) {
   }
   ASSERT_TRUE(stream.Initialize());
   Sink sink;
-  auto w = std::make_unique<fmp4::Writer>(FormatParams{.stream = &stream,
-                                                       .reader = &sink,
-                                                       .path_format = Pattern(),
-                                                       .part_duration = 1s,
-                                                       .segment_duration = 5s,
-                                                       .sink = &sink});
+  auto w = std::make_unique<fmp4::Writer>(Params(&stream, &sink, &sink));
   ASSERT_TRUE(w->Initialize());
   ASSERT_EQ(w->tracks_.size(), 2u);
 
