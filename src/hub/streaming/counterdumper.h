@@ -10,18 +10,18 @@
 //
 // Thread safety: Increase and Add may be called from any thread once Start has run, also after
 // Stop (counts made after Stop are never reported); they never block. OnReport runs on the
-// dumper's own reporting thread. Start and Stop are called by the owner, once each; Stop returns
-// after the reporting thread has ended, so no OnReport call happens after it. Destroying a started
-// dumper stops it.
+// program's shared ticker thread (base/ticker.h), which serves every dumper, so it must be short
+// (a log line). Start and Stop are called by the owner, once each; Stop returns after a running
+// OnReport has returned, so no OnReport call happens after it (called from inside an OnReport, it
+// does not wait). Destroying a started dumper stops it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "base/ticker.h"
 
 namespace tamblo::streaming {
 
@@ -37,9 +37,9 @@ class CounterDumper {
   // Called with the count of the last period when it is not zero. Set before Start.
   std::function<void(uint64_t)> OnReport;
 
-  // Resets the count and starts the reporting thread.
+  // Resets the count and starts reporting.
   void Start();
-  // Ends the reporting thread and waits for it; counts since the last report are dropped.
+  // Ends the reports and waits for a running one; counts since the last report are dropped.
   // Does nothing when not started or already stopped.
   void Stop();
   // Adds 1 to the count.
@@ -48,14 +48,11 @@ class CounterDumper {
   void Add(uint64_t n) { counter_.fetch_add(n, std::memory_order_relaxed); }
 
  private:
-  void Run();
+  void Report();
 
   const std::chrono::nanoseconds period_;
   std::atomic<uint64_t> counter_{0};  // events since the last report
-  std::mutex mu_;                     // guards terminate_
-  std::condition_variable cv_;        // wakes the reporting thread on Stop
-  bool terminate_ = false;
-  std::thread thread_;  // the reporting thread; joined by Stop
+  Ticker::Id tick_ = 0;               // the ticker's call of Report while started, else 0
 };
 
 }  // namespace tamblo::streaming

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +83,52 @@ TEST(CounterDumperTest, StopWaitsForARunningReportAndNoneFollows) {
   EXPECT_TRUE(report_done) << "Stop returned while OnReport was still running";
   std::this_thread::sleep_for(kPeriod * 3);
   EXPECT_EQ(calls.load(), 1);
+}
+
+size_t ThreadsOfThisProcess() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A stream has a dumper per reader and one for its processors: they report from one shared
+// thread, not one each, and each still reports its own count.
+TEST(CounterDumperTest, ManyDumpersShareOneReportingThreadAndEachReportsItsOwnCount) {
+  constexpr int kDumpers = 8;
+  const size_t threads_before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<CounterDumper>> dumpers;
+  std::vector<Reports> reports(kDumpers);
+  for (int i = 0; i < kDumpers; ++i) {
+    dumpers.push_back(std::make_unique<CounterDumper>(kPeriod));
+    reports[i].Attach(*dumpers.back());
+    dumpers.back()->Start();
+    dumpers.back()->Add(i + 1);
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+  std::this_thread::sleep_for(kPeriod * 4);
+  for (auto& d : dumpers) d->Stop();
+  for (int i = 0; i < kDumpers; ++i) {
+    EXPECT_EQ(reports[i].Get(), std::vector<uint64_t>{static_cast<uint64_t>(i + 1)}) << i;
+  }
+}
+
+// A report may stop its own dumper (or another one) without waiting for itself.
+TEST(CounterDumperTest, AReportMayStopDumpersFromTheReportingThread) {
+  CounterDumper self(kPeriod);
+  CounterDumper other(kPeriod);
+  std::atomic<int> calls{0};
+  self.OnReport = [&](uint64_t) {
+    ++calls;
+    other.Stop();
+    self.Stop();
+  };
+  other.Start();
+  self.Start();
+  self.Increase();
+  while (calls == 0) std::this_thread::sleep_for(milliseconds(1));
+  self.Increase();
+  std::this_thread::sleep_for(kPeriod * 3);
+  EXPECT_EQ(calls.load(), 1);
+  self.Stop();
 }
 
 }  // namespace
