@@ -53,30 +53,41 @@ std::optional<int> ParseDecimal(std::string_view s) {
   return value;
 }
 
-// Reads exactly buf.size() bytes from fd unless the stream ends or ctx ends first (then fewer
-// bytes are returned). On a failure *partial holds the bytes read before it.
-Result<size_t> ReadFull(int fd, std::span<uint8_t> buf, const Context& ctx, size_t* partial) {
-  size_t& got = *partial;
-  got = 0;
-  while (got < buf.size()) {
-    if (ctx.Done()) return got;
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, kPollMillis);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return errors::New(fmt::format("poll decoder output: {}", ErrnoText(errno)));
+// The decoder's standard error cut into lines, each logged as an error (credentials redacted).
+class StderrLines {
+ public:
+  void Feed(std::string_view data) {
+    pending_.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!cutting_) Emit(std::string_view(pending_).substr(start, nl - start));
+      cutting_ = false;
     }
-    if (rc == 0) continue;
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errors::New(fmt::format("read decoder output: {}", ErrnoText(errno)));
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxStderrLine) {
+      // An over-long line is logged cut to its first 64 KiB; the rest of it is skipped.
+      if (!cutting_) Emit(std::string_view(pending_).substr(0, kMaxStderrLine));
+      cutting_ = true;
+      pending_.clear();
     }
-    if (n == 0) return got;
-    got += static_cast<size_t>(n);
   }
-  return got;
-}
+  // Logs the last line, which has no newline.
+  void Finish() {
+    if (!cutting_) Emit(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static void Emit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) {
+      logger::Error(kCapturerLogTag, "ffmpeg error: {}", RedactURLCredentials(line));
+    }
+  }
+
+  std::string pending_;
+  bool cutting_ = false;  // the rest of an over-long line is being skipped
+};
 
 }  // namespace
 
@@ -201,70 +212,84 @@ struct FrameCapturer::Impl {
   int fps = 0;
   bool running = false;
   Event reader_done;
-  std::shared_ptr<Event> stderr_done;  // made by Start
+
+  // The decoder's standard error, read on the reader thread between frames; -1 once it ended.
+  int stderr_fd = -1;
+  StderrLines stderr_lines;
 
   std::mutex lifecycle_mu;  // Start, Stop
   bool started_once = false;
   CapturerHooks hooks;
 
-  std::thread stderr_thread;
-  std::thread reader_thread;
+  std::thread reader_thread;  // reads both pipes of the decoder
 
   void SetRunning(bool value) {
     std::lock_guard lock(mu);
     running = value;
   }
-  void ReadStderr(int fd);
+  // Waits at most timeout_ms for the decoder's output: logs what its standard error holds and
+  // returns true when its standard output can be read (when want_stdout).
+  Result<bool> PollPipes(bool want_stdout, int timeout_ms);
+  // Reads exactly buf.size() bytes of standard output unless the stream ends or ctx ends first
+  // (then fewer bytes are returned). On a failure *partial holds the bytes read before it.
+  Result<size_t> ReadFull(std::span<uint8_t> buf, size_t* partial);
+  // Logs the decoder's standard error for delay or until ctx ends; true when ctx ended.
+  bool WaitLoggingStderr(std::chrono::milliseconds delay);
   void ReadFrames();
   void ReadLoop();
   void Reap();
 };
 
-void FrameCapturer::Impl::ReadStderr(int fd) {
-  std::string pending;
-  bool cutting = false;  // the rest of an over-long line is being skipped
-  auto emit = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) {
-      logger::Error(kCapturerLogTag, "ffmpeg error: {}", RedactURLCredentials(line));
-    }
-  };
-  std::optional<std::chrono::steady_clock::time_point> ended_at;
-  char buf[4096];
-  while (true) {
-    if (ctx.Done()) {
-      if (!ended_at) ended_at = std::chrono::steady_clock::now();
-      if (std::chrono::steady_clock::now() - *ended_at > kStderrGrace) break;
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, kPollMillis);
-    if (rc < 0 && errno != EINTR) {
-      logger::Debug(kCapturerLogTag, "Draining stderr for {}: {}", stream_id, ErrnoText(errno));
-      break;
-    }
-    if (rc <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      logger::Error(kCapturerLogTag, "Error reading stderr: {}", ErrnoText(errno));
-      break;
-    }
-    if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!cutting) emit(std::string_view(pending).substr(start, nl - start));
-      cutting = false;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxStderrLine) {
-      // An over-long line is logged cut to its first 64 KiB; the rest of it is skipped.
-      if (!cutting) emit(std::string_view(pending).substr(0, kMaxStderrLine));
-      cutting = true;
-      pending.clear();
+Result<bool> FrameCapturer::Impl::PollPipes(bool want_stdout, int timeout_ms) {
+  pollfd pfds[2] = {{stderr_fd, POLLIN, 0}, {want_stdout ? stdout_fd : -1, POLLIN, 0}};
+  int rc = ::poll(pfds, 2, timeout_ms);
+  if (rc < 0) {
+    if (errno == EINTR) return false;
+    return errors::New(fmt::format("poll decoder output: {}", ErrnoText(errno)));
+  }
+  if (stderr_fd >= 0 && pfds[0].revents != 0) {
+    char buf[4096];
+    ssize_t n = ::read(stderr_fd, buf, sizeof buf);
+    if (n > 0) {
+      stderr_lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      if (n < 0) logger::Error(kCapturerLogTag, "Error reading stderr: {}", ErrnoText(errno));
+      stderr_lines.Finish();
+      stderr_fd = -1;
     }
   }
-  if (!cutting) emit(pending);
+  return want_stdout && pfds[1].revents != 0;
+}
+
+Result<size_t> FrameCapturer::Impl::ReadFull(std::span<uint8_t> buf, size_t* partial) {
+  size_t& got = *partial;
+  got = 0;
+  while (got < buf.size()) {
+    if (ctx.Done()) return got;
+    TAMBLO_ASSIGN_OR_RETURN(bool readable, PollPipes(/*want_stdout=*/true, kPollMillis));
+    if (!readable) continue;
+    ssize_t n = ::read(stdout_fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errors::New(fmt::format("read decoder output: {}", ErrnoText(errno)));
+    }
+    if (n == 0) return got;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+bool FrameCapturer::Impl::WaitLoggingStderr(std::chrono::milliseconds delay) {
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  while (!ctx.Done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (stderr_fd < 0) return ctx.WaitFor(left);
+    (void)PollPipes(/*want_stdout=*/false,
+                    static_cast<int>(std::min<int64_t>(left.count(), kPollMillis)));
+  }
+  return true;
 }
 
 void FrameCapturer::Impl::ReadLoop() {
@@ -274,8 +299,8 @@ void FrameCapturer::Impl::ReadLoop() {
   while (true) {
     if (ctx.Done()) return;
     size_t partial = 0;
-    Result<size_t> got =
-        hooks.read_frame ? hooks.read_frame(buf) : ReadFull(stdout_fd, buf, ctx, &partial);
+    if (hooks.read_frame && stderr_fd >= 0) (void)PollPipes(/*want_stdout=*/false, 0);
+    Result<size_t> got = hooks.read_frame ? hooks.read_frame(buf) : ReadFull(buf, &partial);
     if (got && *got == frame_size) {
       auto frame = std::make_shared<Frame>();
       frame->Pixels = buf;
@@ -316,7 +341,7 @@ void FrameCapturer::Impl::ReadLoop() {
       SetRunning(false);
       return;
     }
-    if (ctx.WaitFor(kReadRetryDelay)) return;
+    if (WaitLoggingStderr(kReadRetryDelay)) return;
   }
 }
 
@@ -335,7 +360,16 @@ void FrameCapturer::Impl::ReadFrames() {
 
 void FrameCapturer::Impl::Reap() {
   cancel();  // kills the decoder when it still runs
-  stderr_done->Wait();
+  // What the decoder wrote last is logged, for a short while at most (a child of the decoder
+  // may hold the pipe open).
+  const auto give_up = std::chrono::steady_clock::now() + kStderrGrace;
+  while (stderr_fd >= 0 && std::chrono::steady_clock::now() < give_up) {
+    if (auto polled = PollPipes(/*want_stdout=*/false, kPollMillis); !polled) {
+      logger::Debug(kCapturerLogTag, "Draining stderr for {}: {}", stream_id, polled.error());
+      break;
+    }
+  }
+  if (stderr_fd >= 0) stderr_lines.Finish();
   auto status = cmd->Wait();
   if (!status) {
     logger::Debug(kCapturerLogTag, "ffmpeg for {} exited: {}", stream_id, status.error());
@@ -414,7 +448,6 @@ FrameCapturer::FrameCapturer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 FrameCapturer::~FrameCapturer() {
   impl_->cancel();
   if (impl_->reader_thread.joinable()) impl_->reader_thread.join();
-  if (impl_->stderr_thread.joinable()) impl_->stderr_thread.join();
 }
 
 std::pair<int, int> FrameCapturer::GetDimensions() const { return {impl_->width, impl_->height}; }
@@ -460,12 +493,7 @@ Status FrameCapturer::Start() {
   s.stdout_fd = s.cmd->stdout_fd();
 
   if (s.hooks.after_spawn) s.hooks.after_spawn(s.cmd->pid());
-  s.stderr_done = std::make_shared<Event>();
-  s.stderr_thread = std::thread([&s, fd = s.cmd->stderr_fd(), done = s.stderr_done] {
-    SetThreadName("ffmpeg-stderr");
-    s.ReadStderr(fd);
-    done->Set();
-  });
+  s.stderr_fd = s.cmd->stderr_fd();
   s.SetRunning(true);
   s.started_once = true;
   s.reader_thread = std::thread([&s] {

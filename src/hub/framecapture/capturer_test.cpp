@@ -337,6 +337,45 @@ TEST_F(FakeToolsTest, DecoderExitMidFrameEndsCaptureAndRedactsItsErrors) {
   (*cap)->Stop();
 }
 
+size_t ThreadsOfThisProcess() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// One thread reads both pipes of a decoder: its frames and, in between, the error lines it
+// writes, even when they are far more than a pipe holds and come between the frames.
+TEST_F(FakeToolsTest, OneThreadReadsTheFramesAndTheErrorsOfTheDecoder) {
+  LogCapture logs;
+  WriteTool("ffmpeg",
+            "for i in range(1, 4):\n"
+            "    for j in range(200):\n"
+            "        sys.stderr.write('frame %d warning %d %s\\n' % (i, j, 'z' * 1000))\n"
+            "    sys.stderr.flush()\n"
+            "    sys.stdout.buffer.write(bytes([i]) * 256)\n"
+            "    sys.stdout.buffer.flush()\n"
+            "time.sleep(60)\n");
+  auto cap =
+      NewFrameCapturerFromSource(Context(), "hub/p", {"rtsp://127.0.0.1:9/s", 16, 16}, 2, 16, 5);
+  ASSERT_TRUE(cap);
+  const size_t threads_before = ThreadsOfThisProcess();
+  ASSERT_TRUE((*cap)->Start());
+  EXPECT_EQ(ThreadsOfThisProcess(), threads_before + 1);
+  auto chan = (*cap)->GetFrameChan();
+  for (int i = 1; i <= 3; ++i) {
+    FramePtr frame;
+    ASSERT_EQ(chan->ReceiveFor(&frame, 10s), RecvStatus::kOk) << i;
+    EXPECT_EQ(frame->Pixels, std::vector<uint8_t>(256, static_cast<uint8_t>(i)));
+  }
+  EXPECT_TRUE(tamblo::testing::Eventually(
+      [&] {
+        return logs.Has("frame_capturer",
+                        "ffmpeg error: frame 3 warning 199 " + std::string(1000, 'z'));
+      },
+      10s));
+  (*cap)->Stop();
+  EXPECT_TRUE((*cap)->ReaderDone().IsSet());
+}
+
 TEST_F(FakeToolsTest, ReadFailuresCountOnlyInARow) {
   LogCapture logs;
   WriteTool("ffmpeg", "time.sleep(60)\n");
