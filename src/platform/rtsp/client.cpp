@@ -3,13 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +22,7 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/netloop/netloop.h"
 #include "platform/rtsp/auth.h"
 #include "platform/rtsp/internal.h"
 #include "platform/rtsp/sdp.h"
@@ -120,35 +121,32 @@ struct MediaState {
 
 enum class Mode { kIdle, kPlay, kRecord };
 
-class ClientImpl final : public Client {
+// The client proper. Its network work runs on a strand of the shared network loop, and every
+// handler it starts holds a reference to it, so that it lives until the last one has run; the
+// Client handed out (ClientHandle below) closes it when destroyed.
+class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(std::string scheme, std::string host, std::string port, ClientOptions options)
       : scheme_(std::move(scheme)),
         host_(std::move(host)),
         port_(std::move(port)),
         options_(std::move(options)),
-        work_(asio::make_work_guard(io_)),
-        socket_(io_),
-        read_timer_(io_),
-        write_timer_(io_),
-        keepalive_timer_(io_),
-        report_timer_(io_),
+        strand_(asio::make_strand(netloop::NetworkLoop::Shared().context())),
+        socket_(strand_),
+        read_timer_(strand_),
+        write_timer_(strand_),
+        keepalive_timer_(strand_),
+        report_timer_(strand_),
         read_buffer_(kReadChunk) {}
 
-  ~ClientImpl() override {
-    Close();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
-
   Status Connect() {
-    thread_ = std::thread([this] { io_.run(); });
     std::promise<Status> done;
     auto fut = done.get_future();
-    asio::post(io_, [this, &done] { StartConnect(&done); });
+    asio::post(strand_, [this, self = shared_from_this(), &done] { StartConnect(&done); });
     Status st = fut.get();
     if (!st) {
       Fail(st.error());
-      StopThread();
+      StopNetwork();
     }
     return st;
   }
@@ -294,12 +292,12 @@ class ClientImpl final : public Client {
     }
     if (range) req.headers.Add("Range", *range);
     // Packets may come before the answer to PLAY: they are delivered from now on.
-    asio::post(io_, [this] {
+    asio::post(strand_, [this, self = shared_from_this()] {
       last_receive_ = SteadyClock::now();
       delivering_ = true;
     });
     TAMBLO_ASSIGN_OR_RETURN(Response res, Do(std::move(req)));
-    asio::post(io_, [this] {
+    asio::post(strand_, [this, self = shared_from_this()] {
       last_receive_ = SteadyClock::now();
       ArmReadTimer();
       ArmReportTimer();
@@ -347,7 +345,7 @@ class ClientImpl final : public Client {
     }
     // A recording server need not send anything, so there is no read timeout; the keep-alive
     // holds the session and a dead peer shows as a write timeout or a closed connection.
-    asio::post(io_, [this] { ArmKeepAlive(); });
+    asio::post(strand_, [this, self = shared_from_this()] { ArmKeepAlive(); });
     return res;
   }
 
@@ -414,8 +412,7 @@ class ClientImpl final : public Client {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      teardown = session_.has_value() && !ended_ && thread_.joinable() &&
-                 thread_.get_id() != std::this_thread::get_id();
+      teardown = session_.has_value() && !ended_ && !strand_.running_in_this_thread();
     }
     if (teardown) {
       Request req;
@@ -427,7 +424,7 @@ class ClientImpl final : public Client {
       (void)Do(std::move(req), kTeardownTimeout, /*fail_on_timeout=*/false);
     }
     Fail(ErrClientTerminated);
-    StopThread();
+    StopNetwork();
   }
 
  private:
@@ -555,7 +552,7 @@ class ClientImpl final : public Client {
     return finish(std::move(*pending.result));
   }
 
-  // Queues bytes for the network thread; returns their number in the write order. Called with
+  // Queues bytes for the strand; returns their number in the write order. Called with
   // mu_ held.
   uint64_t Enqueue(std::string bytes) {
     out_bytes_ += bytes.size();
@@ -563,7 +560,7 @@ class ClientImpl final : public Client {
     const uint64_t id = ++queued_;
     if (!writing_) {
       writing_ = true;
-      asio::post(io_, [this] { WriteNext(); });
+      asio::post(strand_, [this, self = shared_from_this()] { WriteNext(); });
     }
     return id;
   }
@@ -577,16 +574,23 @@ class ClientImpl final : public Client {
       end_error_ = err;
     }
     cv_.notify_all();
-    asio::post(io_, [this] { CloseTransport(); });
+    asio::post(strand_, [this, self = shared_from_this()] { CloseTransport(); });
   }
 
-  void StopThread() {
-    asio::post(io_, [this] {
+  // Closes the connection on the strand and, called from outside it, waits until that is done:
+  // every handler that could still call back has run by then (those after it see the end).
+  void StopNetwork() {
+    if (strand_.running_in_this_thread()) {
       CloseTransport();
-      work_.reset();
-      io_.stop();
+      return;
+    }
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(strand_, [this, self = shared_from_this(), &done] {
+      CloseTransport();
+      done.set_value();
     });
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    fut.wait();
   }
 
   MediaState* FindMedia(const Media* media) {
@@ -596,7 +600,7 @@ class ClientImpl final : public Client {
     return nullptr;
   }
 
-  // ---- the network thread ----
+  // ---- the strand (network loop) ----
 
   template <class F>
   void WithStream(F&& f) {
@@ -608,10 +612,10 @@ class ClientImpl final : public Client {
   }
 
   void StartConnect(std::promise<Status>* done) {
-    auto resolver = std::make_shared<tcp::resolver>(io_);
-    auto timer = std::make_shared<asio::steady_timer>(io_);
+    auto resolver = std::make_shared<tcp::resolver>(strand_);
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
     auto finished = std::make_shared<bool>(false);
-    auto finish = [this, done, timer, finished](Status st) {
+    auto finish = [this, self = shared_from_this(), done, timer, finished](Status st) {
       if (*finished) return;
       *finished = true;
       timer->cancel();
@@ -620,7 +624,7 @@ class ClientImpl final : public Client {
     };
     const std::string where = port_.empty() ? host_ : fmt::format("{}:{}", host_, port_);
     timer->expires_after(options_.read_timeout);
-    timer->async_wait([this, resolver, finish, where](error_code ec) {
+    timer->async_wait([this, self = shared_from_this(), resolver, finish, where](error_code ec) {
       if (ec) return;
       resolver->cancel();
       CloseTransport();
@@ -628,10 +632,12 @@ class ClientImpl final : public Client {
     });
     resolver->async_resolve(
         host_, port_,
-        [this, resolver, finish, where](error_code ec, tcp::resolver::results_type results) {
+        [this, self = shared_from_this(), resolver, finish, where](
+            error_code ec, tcp::resolver::results_type results) {
           if (ec) return finish(errors::Errorf("dial {}: {}", where, ec.message()));
           asio::async_connect(socket_, results,
-                              [this, finish, where](error_code ec, const tcp::endpoint&) {
+                              [this, self = shared_from_this(), finish, where](
+                                  error_code ec, const tcp::endpoint&) {
                                 if (ec)
                                   return finish(errors::Errorf("dial {}: {}", where, ec.message()));
                                 error_code ignored;
@@ -684,8 +690,9 @@ class ClientImpl final : public Client {
 
   void StartRead() {
     WithStream([this](auto& s) {
-      s.async_read_some(asio::buffer(read_buffer_),
-                        [this](error_code ec, size_t n) { OnRead(ec, n); });
+      s.async_read_some(
+          asio::buffer(read_buffer_),
+          [this, self = shared_from_this()](error_code ec, size_t n) { OnRead(ec, n); });
     });
   }
 
@@ -811,34 +818,35 @@ class ClientImpl final : public Client {
       front = &out_queue_.front();  // deque elements stay in place while others are added
     }
     write_timer_.expires_after(options_.write_timeout);
-    write_timer_.async_wait([this](error_code ec) {
+    write_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
       if (!ec)
         Fail(errors::Errorf("write: timeout after {}",
                             text::FormatDuration(options_.write_timeout)));
     });
     WithStream([this, front](auto& s) {
-      asio::async_write(s, asio::buffer(*front), [this](error_code ec, size_t) {
-        write_timer_.cancel();
-        if (ec) {
-          Fail(errors::Errorf("write: {}", ec.message()));
-          return;
-        }
-        {
-          std::lock_guard lock(mu_);
-          out_bytes_ -= out_queue_.front().size();
-          out_queue_.pop_front();
-          ++written_;
-        }
-        cv_.notify_all();
-        WriteNext();
-      });
+      asio::async_write(s, asio::buffer(*front),
+                        [this, self = shared_from_this()](error_code ec, size_t) {
+                          write_timer_.cancel();
+                          if (ec) {
+                            Fail(errors::Errorf("write: {}", ec.message()));
+                            return;
+                          }
+                          {
+                            std::lock_guard lock(mu_);
+                            out_bytes_ -= out_queue_.front().size();
+                            out_queue_.pop_front();
+                            ++written_;
+                          }
+                          cv_.notify_all();
+                          WriteNext();
+                        });
     });
   }
 
   void ArmReadTimer() {
     if (Ended()) return;
     read_timer_.expires_at(last_receive_ + options_.read_timeout);
-    read_timer_.async_wait([this](error_code ec) {
+    read_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
       if (ec) return;
       if (SteadyClock::now() - last_receive_ >= options_.read_timeout) {
         Fail(
@@ -852,7 +860,7 @@ class ClientImpl final : public Client {
   void ArmReportTimer() {
     if (Ended()) return;
     report_timer_.expires_after(kReceiverReportPeriod);
-    report_timer_.async_wait([this](error_code ec) {
+    report_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
       if (ec) return;
       SendReceiverReports();
       ArmReportTimer();
@@ -893,7 +901,7 @@ class ClientImpl final : public Client {
     }
     auto period = std::chrono::milliseconds(std::max<int64_t>(1000, timeout_seconds * 500LL));
     keepalive_timer_.expires_after(period);
-    keepalive_timer_.async_wait([this](error_code ec) {
+    keepalive_timer_.async_wait([this, self = shared_from_this()](error_code ec) {
       if (ec) return;
       SendKeepAlive();
       ArmKeepAlive();
@@ -918,9 +926,8 @@ class ClientImpl final : public Client {
   const std::string port_;
   const ClientOptions options_;
 
-  // Network objects: used on the network thread only (and by the constructor/destructor).
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Network objects: used on the strand only (and by the constructor/destructor).
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   std::unique_ptr<ssl::context> tls_ctx_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
@@ -933,10 +940,9 @@ class ClientImpl final : public Client {
   SteadyClock::time_point last_receive_{};
   bool delivering_ = false;  // packets go to the callbacks (set when PLAY is sent)
   std::optional<SteadyClock::time_point> timeline_start_;
-  std::thread thread_;
 
   // Guarded by mu_. medias_ (and the formats' callbacks) change only before PLAY/RECORD;
-  // afterwards the network thread reads them without the lock.
+  // afterwards the strand reads them without the lock.
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
@@ -962,6 +968,41 @@ class ClientImpl final : public Client {
   std::vector<std::unique_ptr<MediaState>> medias_;
 };
 
+// What Client::Start hands out: closes the client when destroyed, from any thread (its own
+// packet callbacks included); the client itself goes when its last handler has run.
+class ClientHandle final : public Client {
+ public:
+  explicit ClientHandle(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+  ~ClientHandle() override { impl_->Close(); }
+
+  Result<Response> Options(const url::URL& u) override { return impl_->Options(u); }
+  Result<Description> Describe(const url::URL& u) override { return impl_->Describe(u); }
+  Result<Response> Setup(const std::string& base_url, const Media* media) override {
+    return impl_->Setup(base_url, media);
+  }
+  Result<Response> Play(std::optional<std::string> range) override {
+    return impl_->Play(std::move(range));
+  }
+  Result<Response> Announce(const url::URL& u, const Description& desc) override {
+    return impl_->Announce(u, desc);
+  }
+  Result<Response> Record() override { return impl_->Record(); }
+  Status WritePacketRTP(const Media* media, const RtpPacket& pkt) override {
+    return impl_->WritePacketRTP(media, pkt);
+  }
+  void OnPacketRTP(const Media* media, const format::Format* format, PacketCallback cb) override {
+    impl_->OnPacketRTP(media, format, std::move(cb));
+  }
+  std::optional<int64_t> PacketPTS(const Media* media, const RtpPacket& pkt) override {
+    return impl_->PacketPTS(media, pkt);
+  }
+  Error Wait() override { return impl_->Wait(); }
+  void Close() override { impl_->Close(); }
+
+ private:
+  std::shared_ptr<ClientImpl> impl_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::Start(std::string_view scheme, std::string_view host,
@@ -972,9 +1013,9 @@ Result<std::unique_ptr<Client>> Client::Start(std::string_view scheme, std::stri
   auto [h, port] = SplitHostPort(host);
   if (h.empty()) return errors::New("missing host");
   if (port.empty()) port = s == "rtsps" ? "322" : "554";
-  auto client = std::make_unique<ClientImpl>(s, std::move(h), std::move(port), std::move(options));
+  auto client = std::make_shared<ClientImpl>(s, std::move(h), std::move(port), std::move(options));
   TAMBLO_RETURN_IF_ERROR(client->Connect());
-  return std::unique_ptr<Client>(std::move(client));
+  return std::unique_ptr<Client>(std::make_unique<ClientHandle>(std::move(client)));
 }
 
 }  // namespace tamblo::platform::rtsp

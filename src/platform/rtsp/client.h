@@ -7,9 +7,11 @@
 // start. Error texts name URLs without their passwords.
 //
 // Requests are synchronous: each waits for its answer at most the read timeout (and for its
-// bytes to be written at most the write timeout). After PLAY (or RECORD) the client's own
-// network thread reads the connection: RTP packets go to the callbacks registered with
-// OnPacketRTP, on that thread, in the order they arrive; RTCP sender reports are taken in, a
+// bytes to be written at most the write timeout). The connection is served on the program's
+// shared network loop (platform/netloop), one handler of a client at a time, so a client costs
+// no thread of its own. After PLAY (or RECORD) the loop reads the connection: RTP packets go to
+// the callbacks registered with OnPacketRTP, on a loop thread, in the order they arrive (they
+// must not block: other clients wait on the same threads); RTCP sender reports are taken in, a
 // receiver report per media is sent every 5 s while playing, and a keep-alive (GET_PARAMETER
 // when the server offers it, else OPTIONS) is sent well within the session timeout the server
 // gave. Nothing received for the read timeout ends the client with a timeout error.
@@ -23,9 +25,10 @@
 // formats that start together start together on the line.
 //
 // `Close` sends TEARDOWN (bounded by a short timeout) when a session exists, closes the
-// connection and joins the network thread; `Wait` returns once the client has ended, with the
-// error that ended it. Thread safety: requests come from one thread at a time; `Close`, `Wait`
-// and `WritePacketRTP` may be called from any thread.
+// connection and returns once no callback of the client runs or will run; `Wait` returns once
+// the client has ended, with the error that ended it. Thread safety: requests come from one
+// thread at a time; `Close`, `Wait` and `WritePacketRTP` may be called from any thread, and the
+// client may be closed or destroyed from its own callbacks (then without TEARDOWN).
 #pragma once
 
 #include <chrono>
@@ -60,7 +63,7 @@ struct ClientOptions {
   bool tls_verify = false;
   // Observers for logs, optional: every request as it is sent (keep-alives included; the URL
   // carries no credentials, Authorization headers do) and every answer as it is read (on the
-  // network thread). They must not call back into the client.
+  // network loop). They must not call back into the client.
   std::function<void(const Request& req)> on_request;
   std::function<void(const Response& res)> on_response;
 };
@@ -81,7 +84,7 @@ class Client {
   // Sets up one media of a described (or announced) stream, TCP interleaved, channels 2i and
   // 2i+1 for the i-th set-up media. base_url is the description's base URL.
   virtual Result<Response> Setup(const std::string& base_url, const Media* media) = 0;
-  // Starts playing the set-up medias; the network thread starts delivering packets.
+  // Starts playing the set-up medias; the network loop starts delivering packets.
   virtual Result<Response> Play(std::optional<std::string> range = std::nullopt) = 0;
 
   // Publishing: announces desc at u, then Setup each media, then Record.
@@ -93,18 +96,17 @@ class Client {
 
   // Registers the callback for the RTP packets of one format of a set-up media. Call before
   // Play.
-  virtual void OnPacketRTP(const Media* media, const format::Format* format,
-                           PacketCallback cb) = 0;
+  virtual void OnPacketRTP(const Media* media, const format::Format* format, PacketCallback cb) = 0;
   // The presentation time of a packet received for media, in its format's clock rate, on the
-  // session's time line; nullopt for a format without clock rate. Valid on the network thread,
+  // session's time line; nullopt for a format without clock rate. Valid on the network loop,
   // inside a packet callback.
   virtual std::optional<int64_t> PacketPTS(const Media* media, const RtpPacket& pkt) = 0;
 
   // Blocks until the client has ended; the error that ended it (ErrClientTerminated after
   // Close).
   virtual Error Wait() = 0;
-  // Sends TEARDOWN when a session exists, closes the connection and joins the network thread.
-  // Idempotent.
+  // Sends TEARDOWN when a session exists, closes the connection and waits for a running
+  // callback of the client to return. Idempotent.
   virtual void Close() = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -726,6 +727,73 @@ TEST(ClientFakeServerTest, CloseIsPromptWhateverTheServerDoes) {
     EXPECT_TRUE(server.WaitFor("TEARDOWN", 0ms));
     EXPECT_TRUE(errors::Is(p->client->Wait(), ErrClientTerminated));
   }
+}
+
+size_t ThreadsOfThisProcess() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Clients wait on the program's shared network loop, not on a thread each; each still gets its
+// own answers, and closing one leaves the others working. (The fake server serves one
+// connection at a time, in the order they came.)
+TEST(ClientFakeServerTest, ManyClientsShareTheNetworkThreads) {
+  FakeServer server([](const Request& req, int fd) {
+    FakeServer::Answer(fd, req, Response{});
+    return true;
+  });
+  // The first client may start the shared loop (and Asio's resolver thread); later ones add no
+  // thread.
+  std::vector<std::unique_ptr<Client>> clients;
+  size_t threads_with_one = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto client = Client::Start("rtsp", server.host(), ShortTimeouts());
+    ASSERT_TRUE(client) << client.error();
+    clients.push_back(std::move(*client));
+    if (i == 0) threads_with_one = ThreadsOfThisProcess();
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threads_with_one);
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->Options(url::Parse(server.url()).value()));
+    c.reset();
+  }
+}
+
+// A client destroyed from its own packet callback (a reader giving up on what it received)
+// closes its connection; no callback follows and nothing of it is used afterwards.
+TEST(ClientFakeServerTest, AClientMayBeDestroyedFromItsOwnPacketCallback) {
+  std::atomic<bool> played{false};  // packets come once Play has returned
+  CameraScript script;
+  script.on_play = [&](int fd) {
+    while (!played) std::this_thread::sleep_for(1ms);
+    RtpPacket v;
+    v.payload_type = 96;
+    v.ssrc = 0x1234;
+    v.payload = {0x41, 0x00};
+    for (uint16_t seq = 1; seq <= 20; ++seq) {
+      v.sequence_number = seq;
+      FakeServer::SendRtp(fd, 0, v);
+    }
+  };
+  FakeServer server(script);
+  auto p = DescribeAndSetup(server.host(), server.url(), ShortTimeouts());
+  ASSERT_TRUE(p) << p.error();
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  const Media* video = p->desc.medias[0].get();
+  p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket&) {
+    ++calls;
+    if (calls == 2) {
+      p->client.reset();
+      destroyed = true;
+    }
+  });
+  ASSERT_TRUE(p->client->Play());
+  played = true;
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return destroyed.load(); }, 5s));
+  EXPECT_TRUE(server.WaitClosed(5000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(ClientFakeServerTest, ServerClosingOrUnreachable) {
