@@ -2,12 +2,17 @@
 // Connection per accepted socket, and ServerStreams that fan RTP packets out to the
 // connections playing them.
 //
-// Write path: WritePacketRTP marshals a packet once into a shared buffer and pushes a reference
-// to it, with the session's 4-byte interleaved header, onto the bounded queue of every
-// connection playing the media. A connection with no write in flight is put on the server's
-// kick list; the first kick of a batch posts one handler to the network thread, which starts a
-// gather write per kicked connection. A connection keeps at most one write in flight; its
-// completion takes whatever piled up meanwhile in one gather write. No lock is held across I/O.
+// Write path: WritePacketRTP marshals a packet once into a shared buffer, behind the 4-byte
+// interleaved header of its first reader's channel, and pushes a reference to it onto the
+// bounded queue of every connection playing the media (a reader on another channel gets a
+// header of its own in the frame). A connection with no write in flight is put on the stream's
+// list of connections to kick; the list is handed to the server at the end of a picture (an
+// RTP marker of a video media, every packet of another media), when a connection has a batch
+// full, or at the latest kFlushDelay after its first packet, so that the network thread wakes
+// once per picture, not once per packet per reader. The first kick of a batch posts one
+// handler to the network thread, which starts a gather write per kicked connection. A
+// connection keeps at most one write in flight; its completion takes whatever piled up
+// meanwhile in one gather write. No lock is held across I/O.
 #include "platform/rtsp/server.h"
 
 #include <algorithm>
@@ -53,6 +58,10 @@ constexpr std::chrono::seconds kSenderReportInterval{5};
 // its decoder is not fed pictures whose references it never got; a stream without one for this
 // long is passed on anyway.
 constexpr std::chrono::seconds kKeyFrameWait{10};
+// The longest a packet of a picture waits for the rest of its picture before it is written.
+constexpr std::chrono::milliseconds kFlushDelay{5};
+// The size of the interleaved header ("$", channel, 16-bit length).
+constexpr size_t kInterleavedHeaderSize = 4;
 
 // Bytes shared by every connection they are queued on: one allocation per packet.
 struct SharedBytes {
@@ -70,9 +79,10 @@ class Core;
 class Connection;
 class ServerStreamImpl;
 
-// The RTP packet bytes, written into one buffer of exactly MarshalSize bytes. Fails on the
-// same out-of-range fields as RtpPacket::Marshal, and on packets too large for a frame.
-Result<SharedBytes> MarshalShared(const RtpPacket& pkt) {
+// The RTP packet bytes behind their interleaved header on channel, in one buffer of MarshalSize
+// + 4 bytes; size is MarshalSize. Fails on the same out-of-range fields as RtpPacket::Marshal,
+// and on packets too large for a frame.
+Result<SharedBytes> MarshalShared(const RtpPacket& pkt, uint8_t channel) {
   if (pkt.payload_type > 127) {
     return errors::Errorf("RTP payload type {} out of range", pkt.payload_type);
   }
@@ -83,12 +93,15 @@ Result<SharedBytes> MarshalShared(const RtpPacket& pkt) {
   }
   size_t size = pkt.MarshalSize();
   if (size > 0xffff) return errors::Errorf("RTP packet of {} bytes too large to interleave", size);
-  SharedBytes buf{std::make_shared_for_overwrite<uint8_t[]>(size), size};
+  SharedBytes buf{std::make_shared_for_overwrite<uint8_t[]>(kInterleavedHeaderSize + size), size};
   uint8_t* p = buf.data.get();
+  *p++ = '$';
+  *p++ = channel;
   auto put16 = [&p](uint16_t v) {
     *p++ = static_cast<uint8_t>(v >> 8);
     *p++ = static_cast<uint8_t>(v);
   };
+  put16(static_cast<uint16_t>(size));
   auto put32 = [&p](uint32_t v) {
     *p++ = static_cast<uint8_t>(v >> 24);
     *p++ = static_cast<uint8_t>(v >> 16);
@@ -119,9 +132,11 @@ Result<SharedBytes> MarshalShared(const RtpPacket& pkt) {
 // response text.
 struct OutFrame {
   SharedBytes data;
-  std::array<uint8_t, 4> header{};
+  std::array<uint8_t, kInterleavedHeaderSize> header{};
   bool interleaved = false;
   bool rtp = false;  // counted against the connection's write_queue_size
+  // The header in data (before its size bytes) is the one of this frame: header is unused.
+  bool prefixed = false;
 };
 
 // A fixed ring of frames; never allocates after construction.
@@ -130,9 +145,12 @@ class FrameRing {
   explicit FrameRing(size_t capacity) : slots_(capacity) {}
   size_t size() const { return count_; }
   bool full() const { return count_ == slots_.size(); }
-  void Push(OutFrame f) {
-    slots_[(head_ + count_) % slots_.size()] = std::move(f);
+  void Push(OutFrame f) { PushSlot() = std::move(f); }
+  // The slot of a new frame at the back, left as its last frame there left it.
+  OutFrame& PushSlot() {
+    OutFrame& slot = slots_[(head_ + count_) % slots_.size()];
     ++count_;
+    return slot;
   }
   OutFrame Pop() {
     OutFrame f = std::move(slots_[head_]);
@@ -182,8 +200,8 @@ class Core : public std::enable_shared_from_this<Core> {
   tcp::acceptor& acceptor() { return acceptor_; }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Called by writers: conn has frames queued and no write in flight.
-  void Kick(std::shared_ptr<Connection> conn);
+  // Called by writers: each of conns has frames queued and no write in flight.
+  void Kick(std::span<const std::shared_ptr<Connection>> conns);
   void StartAccept();
   void Add(const std::shared_ptr<Connection>& conn);
   void Remove(const Connection* conn);
@@ -246,18 +264,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // From any thread: queues one RTP packet. False when the packet was dropped (queue full
   // or connection closed); needs_kick is set when the caller must kick the connection.
-  bool EnqueueRtp(const SharedBytes& data, uint8_t channel, bool& needs_kick) {
+  // data holds the packet behind its interleaved header on some channel (MarshalShared).
+  // batch_full is set when the connection has a gather write's worth of packets queued.
+  bool EnqueueRtp(const SharedBytes& data, uint8_t channel, bool& needs_kick, bool& batch_full) {
     needs_kick = false;
     std::lock_guard lock(mu_);
     if (closed_flag_ || rtp_queued_ >= core_->options().write_queue_size) {
       if (!closed_flag_) dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    uint16_t n = static_cast<uint16_t>(data.size);
-    OutFrame f{
-        data, {'$', channel, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, true, true};
-    queue_.Push(std::move(f));
+    OutFrame& f = queue_.PushSlot();
+    f.data = data;
+    f.interleaved = true;
+    f.rtp = true;
+    f.prefixed = data.data[1] == channel;
+    if (!f.prefixed) f.header = {data.data[0], channel, data.data[2], data.data[3]};
     ++rtp_queued_;
+    batch_full = queue_.size() >= kMaxBatchFrames;
     if (!writing_) {
       writing_ = true;
       needs_kick = true;
@@ -289,8 +312,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     lock.unlock();
     for (const OutFrame& f : batch_) {
-      if (f.interleaved) buffers_.emplace_back(f.header.data(), f.header.size());
-      buffers_.emplace_back(f.data.data.get(), f.data.size);
+      if (f.prefixed) {
+        buffers_.emplace_back(f.data.data.get(), kInterleavedHeaderSize + f.data.size);
+        continue;
+      }
+      const uint8_t* bytes = f.data.data.get();
+      if (f.interleaved) {
+        buffers_.emplace_back(f.header.data(), f.header.size());
+        bytes += f.rtp ? kInterleavedHeaderSize : 0;
+      }
+      buffers_.emplace_back(bytes, f.data.size);
     }
     write_started_ = SteadyClock::now();
     asio::async_write(
@@ -534,9 +565,18 @@ class ServerStreamImpl final : public ServerStream,
   ServerStreamImpl(std::shared_ptr<Core> core, Description desc)
       : core_(std::move(core)),
         desc_(std::move(desc)),
+        flush_timer_(core_->io()),
         readers_(desc_.medias.size()),
         clocks_(desc_.medias.size()) {
-    for (const auto& m : desc_.medias) medias_.push_back(m.get());
+    for (const auto& m : desc_.medias) {
+      medias_.push_back(m.get());
+      video_.push_back(m->type == "video");
+    }
+  }
+  // What waits for the end of its picture is written now.
+  ~ServerStreamImpl() override {
+    std::lock_guard lock(mu_);
+    FlushLocked();
   }
 
   Status WritePacketRTP(const Media* media, const RtpPacket& pkt,
@@ -555,7 +595,9 @@ class ServerStreamImpl final : public ServerStream,
     clock.octets += static_cast<uint32_t>(pkt.payload.size());
     auto& readers = readers_[index];
     if (readers.empty()) return OkStatus();
-    TAMBLO_ASSIGN_OR_RETURN(SharedBytes data, MarshalShared(pkt));
+    TAMBLO_ASSIGN_OR_RETURN(SharedBytes data, MarshalShared(pkt, readers.front().channel));
+    // A video picture's packets go out together, after its last one (the marker).
+    bool flush = !video_[index] || pkt.marker;
     uint64_t handed = 0;
     std::optional<bool> random_access;
     std::optional<SteadyClock::time_point> now;
@@ -572,11 +614,21 @@ class ServerStreamImpl final : public ServerStream,
         }
         r.wait_key_until.reset();
       }
-      bool kick = false;
-      if (r.conn->EnqueueRtp(data, r.channel, kick)) handed += data.size;
-      if (kick) core_->Kick(r.conn);
+      bool kick = false, full = false;
+      if (r.conn->EnqueueRtp(data, r.channel, kick, full)) handed += data.size;
+      if (kick) pending_kicks_.push_back(r.conn);
+      flush = flush || full;
     }
     if (handed) bytes_sent_.fetch_add(handed, std::memory_order_relaxed);
+    if (flush) {
+      FlushLocked();
+    } else if (!pending_kicks_.empty() && !flush_armed_) {
+      // The rest of the picture may not come: what waits is written after kFlushDelay anyway.
+      flush_armed_ = true;
+      asio::post(core_->io(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->ArmFlush();
+      });
+    }
     return OkStatus();
   }
 
@@ -588,6 +640,7 @@ class ServerStreamImpl final : public ServerStream,
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      FlushLocked();
       for (auto& media_readers : readers_) {
         for (auto& r : media_readers) conns.push_back(r.conn);
         media_readers.clear();
@@ -621,6 +674,13 @@ class ServerStreamImpl final : public ServerStream,
       readers_[t.index].push_back(std::move(r));
     }
     return true;
+  }
+
+  // Kicks the connections whose packets wait for the end of their picture.
+  void FlushLocked() {
+    if (pending_kicks_.empty()) return;
+    core_->Kick(pending_kicks_);
+    pending_kicks_.clear();
   }
 
   void RemoveReader(const Connection* conn) {
@@ -659,6 +719,19 @@ class ServerStreamImpl final : public ServerStream,
     uint32_t packets = 0;
     uint32_t octets = 0;
   };
+  // Network thread: flushes after kFlushDelay what is pending then.
+  void ArmFlush() {
+    flush_timer_.expires_after(kFlushDelay);
+    flush_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu_);
+      self->flush_armed_ = false;
+      self->FlushLocked();
+    });
+  }
+
   struct Reader {
     std::shared_ptr<Connection> conn;
     uint8_t channel = 0;
@@ -669,22 +742,29 @@ class ServerStreamImpl final : public ServerStream,
   std::shared_ptr<Core> core_;
   const Description desc_;
   std::vector<const Media*> medias_;  // the medias of desc_ in order, by identity
+  std::vector<bool> video_;           // per media index: a video media (marker ends a picture)
   std::atomic<uint64_t> bytes_sent_{0};
+  asio::steady_timer flush_timer_;  // network thread only; see ArmFlush
 
-  // Guards readers_ and closed_; held while packets are queued, never across I/O.
+  // Guards readers_, clocks_, the pending kicks and closed_; held while packets are queued,
+  // never across I/O.
   mutable std::mutex mu_;
   std::vector<std::vector<Reader>> readers_;  // per media index
   std::vector<MediaClock> clocks_;            // per media index
+  // Connections given packets with no write in flight or kick pending, to be kicked at the
+  // end of the picture.
+  std::vector<std::shared_ptr<Connection>> pending_kicks_;
+  bool flush_armed_ = false;  // a flush after kFlushDelay is posted or armed
   bool closed_ = false;
 };
 
 // ---- Core ----
 
-void Core::Kick(std::shared_ptr<Connection> conn) {
+void Core::Kick(std::span<const std::shared_ptr<Connection>> conns) {
   bool post = false;
   {
     std::lock_guard lock(kick_mu_);
-    kicks_.push_back(std::move(conn));
+    kicks_.insert(kicks_.end(), conns.begin(), conns.end());
     if (!kick_posted_) {
       kick_posted_ = true;
       post = true;

@@ -650,6 +650,49 @@ TEST_F(ServerTest, FansPacketsOutToEverySession) {
   EXPECT_EQ(stream->BytesSent(), 3 * total);
 }
 
+// The packets of a picture are written together after its marker; those whose picture never
+// ends go out all the same, also to a session that ends before they are written.
+TEST_F(ServerTest, PacketsOfAnUnfinishedPictureStillGoOut) {
+  StartServer();
+  auto stream = SyntheticStream(*server_);
+  handler_.Add("/cam", stream);
+  const Media* media = stream->desc().medias[0].get();
+  RawClient c(server_->Address());
+  auto setup = c.Do("SETUP", Url("/cam/trackID=0"), {{"Transport", kTcpTransport}});
+  ASSERT_TRUE(setup && setup->status_code == 200);
+  auto session = ParseSession(setup->headers.Get("Session").value_or(""));
+  ASSERT_TRUE(session);
+  auto play = c.Do("PLAY", Url("/cam/"), {{"Session", session->id}});
+  ASSERT_TRUE(play && play->status_code == 200);
+
+  auto write = [&](uint16_t seq, bool marker) {
+    RtpPacket p = MakePacket(seq, 200);
+    p.marker = marker;
+    EXPECT_TRUE(stream->WritePacketRTP(media, p, std::chrono::system_clock::now()));
+  };
+  auto expect_frames = [&](uint16_t first, uint16_t end) {
+    for (uint16_t seq = first; seq < end; ++seq) {
+      auto f = c.Frame();
+      ASSERT_TRUE(f) << "packet " << seq;
+      auto pkt = RtpPacket::Parse(f->payload);
+      ASSERT_TRUE(pkt);
+      EXPECT_EQ(pkt->sequence_number, seq);
+    }
+  };
+  // A picture without its marker, nothing written after it.
+  write(0, false);
+  write(1, false);
+  expect_frames(0, 2);
+  // A picture with its marker, then one cut short by the end of the session.
+  write(2, false);
+  write(3, true);
+  write(4, false);
+  auto teardown = c.Do("TEARDOWN", Url("/cam/"), {{"Session", session->id}});
+  ASSERT_TRUE(teardown);
+  EXPECT_EQ(teardown->status_code, 200);
+  expect_frames(2, 5);
+}
+
 TEST_F(ServerTest, StalledReaderIsDroppedWithoutSlowingOthers) {
   std::atomic<uint64_t> dropped{0};
   StartServer({.write_timeout = 1s,
