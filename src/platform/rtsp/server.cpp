@@ -324,9 +324,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffers_.emplace_back(bytes, f.data.size);
     }
     write_started_ = SteadyClock::now();
-    asio::async_write(
-        socket_, std::span<const asio::const_buffer>(buffers_),
-        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
+    unwritten_ = 0;
+    WriteSome();
+  }
+
+  // Network thread: writes what is left of buffers_ from unwritten_ on. Our own loop, not
+  // asio::async_write, which gathers at most 16 buffers per system call: this one hands the
+  // socket as many as one call takes (64).
+  void WriteSome() {
+    socket_.async_write_some(std::span<const asio::const_buffer>(buffers_).subspan(unwritten_),
+                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                               if (ec) {
+                                 self->OnWritten(ec);
+                                 return;
+                               }
+                               auto& bufs = self->buffers_;
+                               size_t& i = self->unwritten_;
+                               while (i < bufs.size() && n >= bufs[i].size()) n -= bufs[i++].size();
+                               if (i == bufs.size()) {
+                                 self->OnWritten(ec);
+                                 return;
+                               }
+                               bufs[i] += n;
+                               self->WriteSome();
+                             });
   }
 
   // Network thread. Idempotent.
@@ -548,6 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Network thread only.
   std::vector<OutFrame> batch_;
   std::vector<asio::const_buffer> buffers_;
+  size_t unwritten_ = 0;  // the first buffer of buffers_ not yet written in full
   SteadyClock::time_point write_started_;
   SteadyClock::time_point last_read_;
   std::array<char, kReadBufferSize> read_buf_{};
