@@ -1,8 +1,10 @@
 #include "hub/api/apidoc.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "hub/logger/logger.h"
@@ -187,6 +189,22 @@ json::Value BuildDocument(const DocumentInfo& info, const std::vector<Documented
       json::Value{{std::string(kSecurityScheme),
                    {{"type", "apiKey"}, {"name", "Authorization"}, {"in", "header"}}}};
   return doc;
+}
+
+Status CheckDocumentRecords(const std::vector<DocumentedRoute>& routes) {
+  std::set<std::string_view> seen;
+  std::vector<std::string> problems;
+  auto check = [&](const dtos::RecordSchema& record) {
+    if (record) record.check(seen, problems);
+  };
+  for (const DocumentedRoute& route : routes) {
+    check(route.operation.body);
+    for (const Reply& r : route.operation.replies) check(r.record);
+  }
+  if (problems.empty()) return OkStatus();
+  std::string message = "API document records: " + problems.front();
+  for (size_t i = 1; i < problems.size(); ++i) message += "; " + problems[i];
+  return errors::New(message);
 }
 
 void RegisterDocumentRoutes(http::Router& router, DocumentRenderer render,

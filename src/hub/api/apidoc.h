@@ -94,6 +94,11 @@ std::string DocumentPath(std::string_view pattern, std::string_view base_path);
 // The document of routes: those below info.base_path, in their order.
 json::Value BuildDocument(const DocumentInfo& info, const std::vector<DocumentedRoute>& routes);
 
+// Fails, naming every record member concerned, when a record that an operation of routes names
+// (or a record inside one) has documentation members that cannot stand as written
+// (dtos::CheckRecord): a programming error, which the document would hide by leaving them out.
+Status CheckDocumentRecords(const std::vector<DocumentedRoute>& routes);
+
 // Produces the document's text on each request, or an error.
 using DocumentRenderer = std::function<Result<std::string>()>;
 

@@ -91,6 +91,88 @@ TEST(RecordSchemaTest, DescribesEachMemberFromTheFieldTable) {
   }
 }
 
+// Records whose documentation members cannot stand as written, each with the member at fault.
+inline constexpr std::string_view kOnOff[] = {"on", "off"};
+struct EnumOnNumberDTO {
+  int Level = 0;
+  static constexpr std::string_view TypeName() { return "EnumOnNumberDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{dtos::Member(&EnumOnNumberDTO::Level, {.json = "level", .enums = kOnOff})};
+  }
+};
+struct FormatOnNumberDTO {
+  int64_t CreatedAt = 0;
+  static constexpr std::string_view TypeName() { return "FormatOnNumberDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        dtos::Member(&FormatOnNumberDTO::CreatedAt, {.json = "createdAt", .format = "date-time"})};
+  }
+};
+struct MalformedExampleDTO {
+  std::optional<int> Width;
+  static constexpr std::string_view TypeName() { return "MalformedExampleDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{
+        dtos::Member(&MalformedExampleDTO::Width, {.json = "width", .example = "1920px"})};
+  }
+};
+struct WrongKindExampleDTO {
+  std::vector<bool> Flags;
+  static constexpr std::string_view TypeName() { return "WrongKindExampleDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{dtos::Member(&WrongKindExampleDTO::Flags, {.json = "flags", .example = "1"})};
+  }
+};
+struct ExampleOutsideEnumDTO {
+  std::string State;
+  static constexpr std::string_view TypeName() { return "ExampleOutsideEnumDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{dtos::Member(&ExampleOutsideEnumDTO::State,
+                                   {.json = "state", .example = "maybe", .enums = kOnOff})};
+  }
+};
+// The fault sits in a record inside the one an operation names.
+struct OuterDTO {
+  std::vector<EnumOnNumberDTO> Levels;
+  static constexpr std::string_view TypeName() { return "OuterDTO"; }
+  static constexpr auto Fields() {
+    return std::tuple{dtos::Member(&OuterDTO::Levels, {.json = "levels"})};
+  }
+};
+
+TEST(RecordSchemaTest, CheckRefusesDocumentationThatCannotStandAsWritten) {
+  const std::vector<std::pair<dtos::RecordSchema, std::string>> cases = {
+      {dtos::SchemaOf<EnumOnNumberDTO>(), "EnumOnNumberDTO.level: an enumeration"},
+      {dtos::SchemaOf<FormatOnNumberDTO>(), "FormatOnNumberDTO.createdAt: a format"},
+      {dtos::SchemaOf<MalformedExampleDTO>(), "MalformedExampleDTO.width: an example"},
+      {dtos::SchemaOf<WrongKindExampleDTO>(), "WrongKindExampleDTO.flags: an example"},
+      {dtos::SchemaOf<ExampleOutsideEnumDTO>(), "ExampleOutsideEnumDTO.state: an example"},
+      {dtos::SchemaOf<OuterDTO>(), "EnumOnNumberDTO.level: an enumeration"},
+      // An example beside a record's "$ref" would be dropped from the document.
+      {dtos::SchemaOf<KindsDTO>(), "KindsDTO.parent: an example"},
+  };
+  for (const auto& [record, want] : cases) {
+    // As a reply record and as a body: both are checked.
+    for (bool as_body : {false, true}) {
+      Operation op{.tag = "test", .summary = "test"};
+      if (as_body) {
+        op.body = record;
+      } else {
+        op.replies = {Reply{.status = 200, .record = record}};
+      }
+      Status checked = CheckDocumentRecords({DocumentedRoute{"POST", "/api/v1/x", false, op}});
+      ASSERT_FALSE(checked) << record.type_name;
+      EXPECT_THAT(checked.error().message(), ::testing::HasSubstr(want)) << record.type_name;
+    }
+  }
+  // Well-formed examples of every kind pass, the record checked once however often it is named.
+  Operation fine{.tag = "test",
+                 .summary = "test",
+                 .body = dtos::SchemaOf<InnerDTO>(),
+                 .replies = {Reply{.status = 200, .record = dtos::SchemaOf<InnerDTO>()}}};
+  EXPECT_TRUE(CheckDocumentRecords({DocumentedRoute{"POST", "/api/v1/x", false, fine}}));
+}
+
 TEST(DocumentPathTest, MapsRouterPatternsBelowTheBasePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api/v1/devices", "/devices"},
@@ -257,6 +339,10 @@ TEST_F(RouteTableDocumentTest, OperationsCarryWhatTheFormatAsksFor) {
       json::Value::parse(R"({"type":"array","items":{"$ref":"#/definitions/dtos.DeviceDTO"}})"));
   EXPECT_EQ(doc_["paths"]["/config/hub-channels/{hubChannelId}"]["get"]["tags"][0],
             "Hub Channel Config");
+}
+
+TEST_F(RouteTableDocumentTest, RecordsDocumentationStandsAsWritten) {
+  EXPECT_TRUE(CheckDocumentRecords(routes_)) << CheckDocumentRecords(routes_).error();
 }
 
 TEST_F(RouteTableDocumentTest, InfoHostAndBasePathAreTheDaemonsOwn) {

@@ -12,26 +12,41 @@
 // are added to its schema (to the items' schema for a list). No member is marked required:
 // binding accepts a record with any member missing.
 //
+// CheckRecord<R>() finds the documentation members that cannot stand as written, a programming
+// error the schema would otherwise hide by leaving them out: an enumeration or a format on a
+// member that is not text (a format would replace "int32"/"int64"), anything on a record
+// member (a "$ref" takes no siblings), an example of a non-text member that is not JSON of the
+// member's kind, and a text example outside the member's own enumeration.
+//
 // Definitions are named "dtos." and the record's TypeName(). Plain functions of constant
 // tables; safe to call from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "hub/api/dtos/fields.h"
 
 namespace tamblo::api::dtos {
 
-// A record as the document refers to it: its type name and the function that adds its
-// definition (and those of the records inside it) to a "definitions" object. A default value
-// names no record.
+// A record as the document refers to it: its type name, the function that adds its definition
+// (and those of the records inside it) to a "definitions" object and the one that appends what
+// is wrong with their documentation members to problems, skipping the records in seen (which it
+// extends). A default value names no record.
 struct RecordSchema {
   std::string_view type_name;
   void (*define)(json::Value& definitions) = nullptr;
+  void (*check)(std::set<std::string_view>& seen, std::vector<std::string>& problems) = nullptr;
 
   explicit operator bool() const { return define != nullptr; }
 };
@@ -49,10 +64,15 @@ inline json::Value RefTo(const RecordSchema& record) {
 template <ApiRecord R>
 void DefineRecord(json::Value& definitions);
 
+namespace internal {
+template <ApiRecord R>
+void CollectProblems(std::set<std::string_view>& seen, std::vector<std::string>& problems);
+}  // namespace internal
+
 // The schema handle of R.
 template <ApiRecord R>
 constexpr RecordSchema SchemaOf() {
-  return RecordSchema{R::TypeName(), &DefineRecord<R>};
+  return RecordSchema{R::TypeName(), &DefineRecord<R>, &internal::CollectProblems<R>};
 }
 
 namespace internal {
@@ -105,7 +125,78 @@ inline void Describe(const FieldSpec& spec, json::Value& schema) {
   }
 }
 
+// The type a member's documentation describes: the value of an optional, the item of a list.
+template <class T>
+struct Leaf {
+  using type = T;
+};
+template <class T>
+struct Leaf<std::optional<T>> : Leaf<T> {};
+template <class T>
+struct Leaf<std::vector<T>> : Leaf<T> {};
+
+// What is wrong with the documentation members of spec for a member of C++ type T; empty when
+// nothing is.
+template <class T>
+std::string SpecProblem(const FieldSpec& spec) {
+  using L = typename Leaf<T>::type;
+  const bool documented = !spec.example.empty() || !spec.format.empty() || !spec.enums.empty();
+  if constexpr (ApiRecord<L>) {
+    return documented ? "an example, format or enumeration on a record member" : "";
+  } else if constexpr (std::is_same_v<L, std::string>) {
+    if (spec.example.empty() || spec.enums.empty()) return "";
+    for (std::string_view v : spec.enums) {
+      if (v == spec.example) return "";
+    }
+    return "an example outside the enumeration";
+  } else {
+    if (!spec.enums.empty()) return "an enumeration on a member that is not text";
+    if (!spec.format.empty()) return "a format on a member that is not text";
+    if (spec.example.empty()) return "";
+    json::Value parsed = json::Value::parse(spec.example, nullptr, /*allow_exceptions=*/false);
+    bool fits = false;
+    if constexpr (std::is_same_v<L, bool>) {
+      fits = parsed.is_boolean();
+    } else if constexpr (std::is_same_v<L, double>) {
+      fits = parsed.is_number();
+    } else if constexpr (std::is_integral_v<L>) {
+      fits = parsed.is_number_integer();
+    } else {
+      fits = !parsed.is_discarded();  // json::Value: any JSON
+    }
+    return fits ? "" : "an example that is not JSON of the member's kind";
+  }
+}
+
+// Appends the problems of R's fields, then those of the records inside it, unless R is in seen.
+template <ApiRecord R>
+void CollectProblems(std::set<std::string_view>& seen, std::vector<std::string>& problems) {
+  if (!seen.insert(R::TypeName()).second) return;
+  ForEachField<R>([&](const auto& field) {
+    using T = typename std::remove_cvref_t<decltype(field)>::value_type;
+    std::string problem = SpecProblem<T>(field.spec);
+    if (!problem.empty()) {
+      problems.push_back(fmt::format("{}.{}: {}", R::TypeName(), field.spec.json, problem));
+    }
+    using L = typename Leaf<T>::type;
+    if constexpr (ApiRecord<L>) CollectProblems<L>(seen, problems);
+  });
+}
+
 }  // namespace internal
+
+// Fails, naming each record member and what is wrong with it, when a documentation member of
+// R or of a record inside it cannot stand as written (see the top of this file).
+template <ApiRecord R>
+Status CheckRecord() {
+  std::set<std::string_view> seen;
+  std::vector<std::string> problems;
+  internal::CollectProblems<R>(seen, problems);
+  if (problems.empty()) return OkStatus();
+  std::string message = problems.front();
+  for (size_t i = 1; i < problems.size(); ++i) message += "; " + problems[i];
+  return errors::New(message);
+}
 
 // Adds the definition of R, and of every record inside it, to definitions (an object) unless
 // it is there already.
