@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +14,9 @@
 
 #include "hub/api/dtos/schema.h"
 #include "hub/api/routes.h"
+#include "hub/models/clock_time.h"
+#include "hub/services/updater/channel.h"
+#include "hub/services/updater/status.h"
 #include "platform/http/router.h"
 
 namespace tamblo::api {
@@ -343,6 +347,122 @@ TEST_F(RouteTableDocumentTest, OperationsCarryWhatTheFormatAsksFor) {
 
 TEST_F(RouteTableDocumentTest, RecordsDocumentationStandsAsWritten) {
   EXPECT_TRUE(CheckDocumentRecords(routes_)) << CheckDocumentRecords(routes_).error();
+}
+
+// The schema of member in the definition of record, which must be there.
+const json::Value& MemberSchema(const json::Value& doc, std::string_view record,
+                                std::string_view member) {
+  static const json::Value kMissing = json::Value::object();
+  const json::Value& defs = doc["definitions"];
+  auto def = defs.find(dtos::DefinitionName(record));
+  if (def == defs.end() || !(*def)["properties"].contains(std::string(member))) {
+    ADD_FAILURE() << record << "." << member << " is not in the document";
+    return kMissing;
+  }
+  return (*def)["properties"][std::string(member)];
+}
+
+TEST_F(RouteTableDocumentTest, MembersCarryTheFormatsOfTheirValues) {
+  struct Case {
+    std::string_view record, member, format;
+  };
+  const Case cases[] = {
+      {"DeviceDTO", "id", "uuid"},
+      {"DeviceDTO", "url", "uri"},
+      {"ProfileDTO", "url", "uri"},
+      {"ProfileDTO", "snapshotUrl", "uri"},
+      {"HubProfileDTO", "webRtcUrl", "uri"},
+      {"HubProfileDTO", "rtspUrl", "uri"},
+      {"HubProfileDTO", "hlsUrl", "uri"},
+      {"UserDTO", "email", "email"},
+      {"LoginDTO", "email", "email"},
+      {"CliTokenRequestDTO", "email", "email"},
+      {"BuildInfoDTO", "buildDate", "date-time"},
+      // The records' times are integer milliseconds, not RFC 3339 text.
+      {"DeviceDTO", "createdAt", "int64"},
+      {"ProfileDTO", "modifiedAt", "int64"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MemberSchema(doc_, c.record, c.member).value("format", ""), c.format)
+        << c.record << "." << c.member;
+  }
+}
+
+// Every example of a member with a format of its own looks like a value of that format, and
+// every example of an enumerated member is one of its values.
+TEST_F(RouteTableDocumentTest, ExamplesFitTheirMembersFormatsAndEnumerations) {
+  const std::map<std::string, std::regex> shapes = {
+      {"uuid", std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")},
+      {"uri", std::regex("[a-z][a-z0-9+.-]*://[^ ]+")},
+      {"email", std::regex("[^@ ]+@[^@ ]+\\.[a-z]+")},
+      {"date-time",
+       std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?(Z|[+-]\\d\\d:\\d\\d)")},
+  };
+  int with_example = 0;
+  for (const auto& [record, def] : doc_["definitions"].items()) {
+    for (const auto& [member, schema] : def["properties"].items()) {
+      const json::Value& s = schema.contains("items") ? schema["items"] : schema;
+      if (!s.contains("example")) continue;
+      ++with_example;
+      const std::string where = record + "." + member;
+      if (auto shape = shapes.find(s.value("format", "")); shape != shapes.end()) {
+        EXPECT_TRUE(std::regex_match(s["example"].get<std::string>(), shape->second)) << where;
+      }
+      if (s.contains("enum")) {
+        EXPECT_THAT(s["enum"], ::testing::Contains(s["example"])) << where;
+      }
+    }
+  }
+  EXPECT_GT(with_example, 0);
+}
+
+// The values a member's enumeration lists are exactly those the code writes there.
+TEST_F(RouteTableDocumentTest, EnumerationsListWhatTheCodeWrites) {
+  // Every canonical channel the update settings can end up with, from every name they take.
+  std::set<std::string> channels;
+  for (std::string_view name :
+       {"stable", "production", " Production ", "dev", "development", "DEV", "internal"}) {
+    auto channel = updater::NormalizeChannel(name);
+    ASSERT_TRUE(channel) << name;
+    channels.insert(*channel);
+  }
+  channels.insert(updater::BuildChannelOf("no such channel"));
+  channels.insert(updater::BuildChannel());
+
+  std::set<std::string> time_formats;
+  for (std::string_view text : {"24h", "12h", "24", "12H", "am/pm", ""}) {
+    if (models::IsTimeFormat(text)) time_formats.insert(std::string(text));
+  }
+
+  struct Case {
+    std::string_view record, member;
+    std::set<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"ResponseDTO", "status", {"success", "error"}},
+      {"ResponseDTO", "code", {"hub_required", "device_auth_required"}},
+      {"DeviceDTO", "deviceType", {"onvif", "stream", "mobileCamera"}},
+      {"ProfileDTO", "transport", {"udp", "tcp"}},
+      {"ConfigDTO", "timeFormat", time_formats},
+      {"ConfigDTO", "updateChannel", channels},
+      {"UpdateInfoDTO", "channel", channels},
+      {"BuildInfoDTO", "updateChannel", channels},
+      {"UpdateInfoDTO",
+       "status",
+       {std::string(updater::kStatusIdle), std::string(updater::kStatusChecking),
+        std::string(updater::kStatusAvailable), std::string(updater::kStatusUpToDate),
+        std::string(updater::kStatusError), std::string(updater::kStatusDownloading),
+        std::string(updater::kStatusVerifying), std::string(updater::kStatusReady),
+        std::string(updater::kStatusInstalling), std::string(updater::kStatusRestartRequired)}},
+      {"UpdateInfoDTO", "managedBy", {"homebrew", "apt"}},
+  };
+  for (const Case& c : cases) {
+    const json::Value& schema = MemberSchema(doc_, c.record, c.member);
+    ASSERT_TRUE(schema.contains("enum")) << c.record << "." << c.member;
+    EXPECT_EQ(schema["enum"].get<std::set<std::string>>(), c.written)
+        << c.record << "." << c.member;
+    EXPECT_EQ(schema["enum"].size(), c.written.size()) << c.record << "." << c.member;
+  }
 }
 
 TEST_F(RouteTableDocumentTest, InfoHostAndBasePathAreTheDaemonsOwn) {

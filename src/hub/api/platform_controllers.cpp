@@ -12,6 +12,7 @@
 #include "hub/api/reply.h"
 #include "hub/clients/service_calls.h"
 #include "hub/logger/logger.h"
+#include "hub/models/clock_time.h"
 
 namespace tamblo::api {
 namespace {
@@ -202,7 +203,7 @@ void ResultController::HandleGetRecordingsPaged(http::ServerRequest& req,
   if (app_config_service_ != nullptr) {
     auto config = app_config_service_->GetConfig(ctx);
     if (config) {
-      twelve_hour = config->TimeFormat == "12h";
+      twelve_hour = config->TimeFormat == models::kTimeFormat12h;
     } else {
       logger::Warning(kResultTag, "Failed to get config, defaulting to 24h format: {}",
                       config.error());

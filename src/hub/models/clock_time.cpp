@@ -1,5 +1,8 @@
 #include "hub/models/clock_time.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tamblo::models {
 namespace {
 
@@ -29,6 +32,8 @@ std::optional<ClockTime> ParseClockTime(std::string_view text) {
   return t;
 }
 
-bool IsTimeFormat(std::string_view text) { return text == "24h" || text == "12h"; }
+bool IsTimeFormat(std::string_view text) {
+  return std::ranges::find(kTimeFormats, text) != std::end(kTimeFormats);
+}
 
 }  // namespace tamblo::models

@@ -15,7 +15,12 @@ struct ClockTime {
 // "H:MM" or "HH:MM" on the 24-hour clock with nothing before or after, or none.
 std::optional<ClockTime> ParseClockTime(std::string_view text);
 
-// Whether text is a time format the settings know: "24h" or "12h".
+// The time formats the settings know; a new settings row gets the first.
+inline constexpr std::string_view kTimeFormat24h = "24h";
+inline constexpr std::string_view kTimeFormat12h = "12h";
+inline constexpr std::string_view kTimeFormats[] = {kTimeFormat24h, kTimeFormat12h};
+
+// Whether text is one of kTimeFormats.
 bool IsTimeFormat(std::string_view text);
 
 }  // namespace tamblo::models

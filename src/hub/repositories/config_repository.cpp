@@ -1,9 +1,11 @@
 #include "hub/repositories/config_repository.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "hub/database/records.h"
+#include "hub/models/clock_time.h"
 #include "hub/models/errors.h"
 #include "hub/session/session.h"
 
@@ -24,7 +26,7 @@ models::Config DefaultConfig() {
   config.AutoUpdateEnabled = true;
   config.AutoUpdateTime = "03:00";
   config.UpdateChannel = "stable";
-  config.TimeFormat = "24h";
+  config.TimeFormat = std::string(models::kTimeFormat24h);
   config.AnalyticsOptOut = false;
   return config;
 }

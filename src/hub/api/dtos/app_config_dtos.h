@@ -15,6 +15,9 @@
 #include <tuple>
 
 #include "hub/api/dtos/fields.h"
+#include "hub/models/clock_time.h"
+#include "hub/services/updater/channel.h"
+#include "hub/services/updater/status.h"
 
 namespace tamblo::api::dtos {
 
@@ -33,12 +36,14 @@ struct ConfigDTO {
   static constexpr auto Fields() {
     using D = ConfigDTO;
     return std::tuple{
-        Member(&D::IsOnboardingCompleted, {.json = "isOnboardingCompleted"}),
-        Member(&D::AutoUpdateEnabled, {.json = "autoUpdateEnabled"}),
-        Member(&D::AutoUpdateTime, {.json = "autoUpdateTime"}),
-        Member(&D::UpdateChannel, {.json = "updateChannel"}),
-        Member(&D::TimeFormat, {.json = "timeFormat"}),
-        Member(&D::AnalyticsEnabled, {.json = "analyticsEnabled"}),
+        Member(&D::IsOnboardingCompleted, {.json = "isOnboardingCompleted", .example = "true"}),
+        Member(&D::AutoUpdateEnabled, {.json = "autoUpdateEnabled", .example = "true"}),
+        Member(&D::AutoUpdateTime, {.json = "autoUpdateTime", .example = "03:00"}),
+        Member(&D::UpdateChannel,
+               {.json = "updateChannel", .example = "stable", .enums = updater::kChannels}),
+        Member(&D::TimeFormat,
+               {.json = "timeFormat", .example = "24h", .enums = models::kTimeFormats}),
+        Member(&D::AnalyticsEnabled, {.json = "analyticsEnabled", .example = "false"}),
     };
   }
 };
@@ -58,14 +63,20 @@ struct UpdateInfoDTO {
   static constexpr auto Fields() {
     using D = UpdateInfoDTO;
     return std::tuple{
-        Member(&D::Status, {.json = "status"}),
-        Member(&D::CurrentVersion, {.json = "currentVersion"}),
-        Member(&D::NewVersion, {.json = "newVersion", .omit_empty = true}),
-        Member(&D::Channel, {.json = "channel", .omit_empty = true}),
+        Member(&D::Status, {.json = "status", .example = "available", .enums = updater::kStatuses}),
+        Member(&D::CurrentVersion, {.json = "currentVersion", .example = "0.9.1"}),
+        Member(&D::NewVersion, {.json = "newVersion", .omit_empty = true, .example = "0.9.2"}),
+        Member(&D::Channel, {.json = "channel",
+                             .omit_empty = true,
+                             .example = "stable",
+                             .enums = updater::kChannels}),
         Member(&D::ReleasedAt, {.json = "releasedAt", .omit_empty = true}),
         Member(&D::Error, {.json = "error", .omit_empty = true}),
-        Member(&D::Progress, {.json = "progress", .omit_empty = true}),
-        Member(&D::ManagedBy, {.json = "managedBy", .omit_empty = true}),
+        Member(&D::Progress, {.json = "progress", .omit_empty = true, .example = "42"}),
+        Member(&D::ManagedBy, {.json = "managedBy",
+                               .omit_empty = true,
+                               .example = "apt",
+                               .enums = updater::kManagers}),
     };
   }
 };
@@ -83,12 +94,15 @@ struct BuildInfoDTO {
   static constexpr auto Fields() {
     using D = BuildInfoDTO;
     return std::tuple{
-        Member(&D::Version, {.json = "version"}),
+        Member(&D::Version, {.json = "version", .example = "0.9.1"}),
         Member(&D::Environment, {.json = "environment"}),
         Member(&D::BuildMode, {.json = "buildMode"}),
-        Member(&D::BuildDate, {.json = "buildDate"}),
-        Member(&D::CommitSHA, {.json = "commitSHA"}),
-        Member(&D::UpdateChannel, {.json = "updateChannel"}),
+        Member(&D::BuildDate,
+               {.json = "buildDate", .example = "2026-01-15T10:30:00Z", .format = "date-time"}),
+        Member(&D::CommitSHA,
+               {.json = "commitSHA", .example = "0123456789abcdef0123456789abcdef01234567"}),
+        Member(&D::UpdateChannel,
+               {.json = "updateChannel", .example = "stable", .enums = updater::kChannels}),
     };
   }
 };

@@ -10,8 +10,11 @@
 // Each record lists its fields once in `Fields()` (fields.h): the JSON member names in wire
 // order, which are omitted when empty, and the stored record's member each one maps to. Writing
 // (ToJSON), reading (FromJSON, Bind) and the field-for-field part of the mappers all come from
-// that list. Times are integer milliseconds since the Unix epoch. Write the result with
-// json::Marshal (ServerResponse::JSON does), which escapes "<", ">" and "&".
+// that list. Times are integer milliseconds since the Unix epoch. The examples, formats and
+// enumerations of the tables describe the members in the API document only (dtos/schema.h); an
+// enumeration is always a list of the constants the code writes into its member (those below,
+// the models' and the updater's). Write the result with json::Marshal (ServerResponse::JSON does),
+// which escapes "<", ">" and "&".
 //
 // Reading (Bind): the body must be one JSON value that decodes into the record: a JSON object
 // (null counts as an empty one); unknown members are ignored; a missing or null member leaves its
@@ -44,20 +47,25 @@ namespace tamblo::api::dtos {
 // Values of ResponseDTO::Status.
 inline constexpr std::string_view StatusSuccess = "success";
 inline constexpr std::string_view StatusError = "error";
+inline constexpr std::string_view kResponseStatuses[] = {StatusSuccess, StatusError};
 
 // Values of DeviceDTO::DeviceType. Only "onvif" and "stream" can be added through the API; an
 // update stores any text as given.
 inline constexpr std::string_view DeviceTypeOnvif = "onvif";
 inline constexpr std::string_view DeviceTypeStream = "stream";
 inline constexpr std::string_view DeviceTypeMobileCamera = "mobileCamera";
+inline constexpr std::string_view kDeviceTypes[] = {DeviceTypeOnvif, DeviceTypeStream,
+                                                    DeviceTypeMobileCamera};
 
 // Values of ProfileDTO::Transport; profiles the hub creates get "udp".
 inline constexpr std::string_view TransportTypeUDP = "udp";
 inline constexpr std::string_view TransportTypeTCP = "tcp";
+inline constexpr std::string_view kTransportTypes[] = {TransportTypeUDP, TransportTypeTCP};
 
 // Machine-readable reasons of ResponseDTO::Code.
 inline constexpr std::string_view CodeHubRequired = "hub_required";
 inline constexpr std::string_view CodeDeviceAuthRequired = "device_auth_required";
+inline constexpr std::string_view kResponseCodes[] = {CodeHubRequired, CodeDeviceAuthRequired};
 
 // A plain message reply, success or failure: {"message", "status"[, "code"]}.
 struct ResponseDTO {
@@ -68,9 +76,14 @@ struct ResponseDTO {
   static constexpr std::string_view TypeName() { return "ResponseDTO"; }
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&ResponseDTO::Message, {.json = "message"}),
-        Member(&ResponseDTO::Status, {.json = "status"}),
-        Member(&ResponseDTO::Code, {.json = "code", .omit_empty = true}),
+        Member(&ResponseDTO::Message,
+               {.json = "message", .example = "Device updated successfully"}),
+        Member(&ResponseDTO::Status,
+               {.json = "status", .example = "success", .enums = kResponseStatuses}),
+        Member(&ResponseDTO::Code, {.json = "code",
+                                    .omit_empty = true,
+                                    .example = "hub_required",
+                                    .enums = kResponseCodes}),
     };
   }
 };
@@ -84,8 +97,8 @@ struct ErrorDTO {
   static constexpr std::string_view TypeName() { return "ErrorDTO"; }
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&ErrorDTO::Error, {.json = "error"}),
-        Member(&ErrorDTO::Message, {.json = "message"}),
+        Member(&ErrorDTO::Error, {.json = "error", .example = "VALIDATION_ERROR"}),
+        Member(&ErrorDTO::Message, {.json = "message", .example = "Invalid request body"}),
     };
   }
 };
@@ -109,18 +122,34 @@ struct ProfileDTO {
   static constexpr auto Fields() {
     using R = models::Profile;
     return std::tuple{
-        Member(&ProfileDTO::ID, {.json = "id"}, &R::ID),
-        Member(&ProfileDTO::ChannelID, {.json = "channelId"}, &R::ChannelID),
-        Member(&ProfileDTO::Name, {.json = "name"}, &R::Name),
-        Member(&ProfileDTO::URL, {.json = "url"}, &R::URL),
-        Member(&ProfileDTO::Token, {.json = "token", .omit_empty = true}, &R::Token),
-        Member(&ProfileDTO::SnapshotURL, {.json = "snapshotUrl", .omit_empty = true},
+        Member(&ProfileDTO::ID, {.json = "id", .example = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+               &R::ID),
+        Member(&ProfileDTO::ChannelID,
+               {.json = "channelId", .example = "0c6e2b8a-3f1d-4e5c-a9b7-6d4f2e1c0b9a"},
+               &R::ChannelID),
+        Member(&ProfileDTO::Name, {.json = "name", .example = "Main stream"}, &R::Name),
+        Member(&ProfileDTO::URL,
+               {.json = "url", .example = "rtsp://192.0.2.10:554/stream1", .format = "uri"},
+               &R::URL),
+        Member(&ProfileDTO::Token, {.json = "token", .omit_empty = true, .example = "profile_1"},
+               &R::Token),
+        Member(&ProfileDTO::SnapshotURL,
+               {.json = "snapshotUrl",
+                .omit_empty = true,
+                .example = "http://192.0.2.10/snapshot.jpg",
+                .format = "uri"},
                &R::SnapshotURL),
-        Member(&ProfileDTO::Width, {.json = "width", .omit_empty = true}, &R::Width),
-        Member(&ProfileDTO::Height, {.json = "height", .omit_empty = true}, &R::Height),
-        Member(&ProfileDTO::Transport, {.json = "transport"}, &R::Transport),
-        Member(&ProfileDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
-        Member(&ProfileDTO::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply},
+        Member(&ProfileDTO::Width, {.json = "width", .omit_empty = true, .example = "1920"},
+               &R::Width),
+        Member(&ProfileDTO::Height, {.json = "height", .omit_empty = true, .example = "1080"},
+               &R::Height),
+        Member(&ProfileDTO::Transport,
+               {.json = "transport", .example = "udp", .enums = kTransportTypes}, &R::Transport),
+        Member(&ProfileDTO::CreatedAt,
+               {.json = "createdAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::CreatedAt),
+        Member(&ProfileDTO::ModifiedAt,
+               {.json = "modifiedAt", .mapping = kToReply, .example = "1768473000000"},
                &R::ModifiedAt),
         Member(&ProfileDTO::Deleted, {.json = "deleted", .omit_empty = true, .mapping = kToReply},
                &R::Deleted),
@@ -144,16 +173,26 @@ struct ChannelDTO {
   static constexpr auto Fields() {
     using R = models::Channel;
     return std::tuple{
-        Member(&ChannelDTO::ID, {.json = "id"}, &R::ID),
-        Member(&ChannelDTO::Name, {.json = "name"}, &R::Name),
-        Member(&ChannelDTO::SourceToken, {.json = "sourceToken", .omit_empty = true},
+        Member(&ChannelDTO::ID, {.json = "id", .example = "0c6e2b8a-3f1d-4e5c-a9b7-6d4f2e1c0b9a"},
+               &R::ID),
+        Member(&ChannelDTO::Name, {.json = "name", .example = "Front door"}, &R::Name),
+        Member(&ChannelDTO::SourceToken,
+               {.json = "sourceToken", .omit_empty = true, .example = "video_source_1"},
                &R::SourceToken),
-        Member(&ChannelDTO::DeviceID, {.json = "deviceId"}, &R::DeviceID),
-        Member(&ChannelDTO::DefaultProfileID, {.json = "defaultProfileId", .omit_empty = true},
+        Member(&ChannelDTO::DeviceID,
+               {.json = "deviceId", .example = "5b1f3c2e-8d4a-4f6b-9c7e-2a1d0e9f8b7c"},
+               &R::DeviceID),
+        Member(&ChannelDTO::DefaultProfileID,
+               {.json = "defaultProfileId",
+                .omit_empty = true,
+                .example = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
                &R::DefaultProfileID),
         Member(&ChannelDTO::Profiles, {.json = "profiles", .omit_empty = true}, &R::Profiles),
-        Member(&ChannelDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
-        Member(&ChannelDTO::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply},
+        Member(&ChannelDTO::CreatedAt,
+               {.json = "createdAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::CreatedAt),
+        Member(&ChannelDTO::ModifiedAt,
+               {.json = "modifiedAt", .mapping = kToReply, .example = "1768473000000"},
                &R::ModifiedAt),
         Member(&ChannelDTO::Deleted, {.json = "deleted", .omit_empty = true, .mapping = kToReply},
                &R::Deleted),
@@ -194,34 +233,58 @@ struct DeviceDTO {
   static constexpr auto Fields() {
     using R = models::Device;
     return std::tuple{
-        Member(&DeviceDTO::ID, {.json = "id"}, &R::ID),
-        Member(&DeviceDTO::Name, {.json = "name"}, &R::Name),
-        Member(&DeviceDTO::URL, {.json = "url"}, &R::URL),
-        Member(&DeviceDTO::Scheme, {.json = "scheme", .omit_empty = true}, &R::Scheme),
-        Member(&DeviceDTO::Host, {.json = "host", .omit_empty = true}, &R::Host),
-        Member(&DeviceDTO::Port, {.json = "port", .omit_empty = true}, &R::Port),
-        Member(&DeviceDTO::Path, {.json = "path", .omit_empty = true}, &R::Path),
-        Member(&DeviceDTO::Model, {.json = "model", .omit_empty = true}, &R::Model),
-        Member(&DeviceDTO::Manufacturer, {.json = "manufacturer", .omit_empty = true},
+        Member(&DeviceDTO::ID,
+               {.json = "id", .example = "5b1f3c2e-8d4a-4f6b-9c7e-2a1d0e9f8b7c", .format = "uuid"},
+               &R::ID),
+        Member(&DeviceDTO::Name, {.json = "name", .example = "Front door camera"}, &R::Name),
+        Member(
+            &DeviceDTO::URL,
+            {.json = "url", .example = "http://192.0.2.10/onvif/device_service", .format = "uri"},
+            &R::URL),
+        Member(&DeviceDTO::Scheme, {.json = "scheme", .omit_empty = true, .example = "http"},
+               &R::Scheme),
+        Member(&DeviceDTO::Host, {.json = "host", .omit_empty = true, .example = "192.0.2.10"},
+               &R::Host),
+        Member(&DeviceDTO::Port, {.json = "port", .omit_empty = true, .example = "80"}, &R::Port),
+        Member(&DeviceDTO::Path,
+               {.json = "path", .omit_empty = true, .example = "/onvif/device_service"}, &R::Path),
+        Member(&DeviceDTO::Model, {.json = "model", .omit_empty = true, .example = "Example Cam 2"},
+               &R::Model),
+        Member(&DeviceDTO::Manufacturer,
+               {.json = "manufacturer", .omit_empty = true, .example = "Example Optics"},
                &R::Manufacturer),
-        Member(&DeviceDTO::Firmware, {.json = "firmware", .omit_empty = true}, &R::Firmware),
+        Member(&DeviceDTO::Firmware, {.json = "firmware", .omit_empty = true, .example = "1.2.3"},
+               &R::Firmware),
         Member(&DeviceDTO::HardwareID, {.json = "hardwareId", .omit_empty = true}, &R::HardwareID),
         Member(&DeviceDTO::URN, {.json = "urn", .omit_empty = true}, &R::URN),
-        Member(&DeviceDTO::MAC, {.json = "mac", .omit_empty = true}, &R::MAC),
-        Member(&DeviceDTO::SerialNumber, {.json = "serialNumber", .omit_empty = true},
+        Member(&DeviceDTO::MAC, {.json = "mac", .omit_empty = true, .example = "00:00:5e:00:53:01"},
+               &R::MAC),
+        Member(&DeviceDTO::SerialNumber,
+               {.json = "serialNumber", .omit_empty = true, .example = "SN-0001"},
                &R::SerialNumber),
-        Member(&DeviceDTO::Username, {.json = "username", .omit_empty = true}, &R::Username),
-        Member(&DeviceDTO::Password, {.json = "password", .omit_empty = true, .mapping = kToRecord},
+        Member(&DeviceDTO::Username, {.json = "username", .omit_empty = true, .example = "viewer"},
+               &R::Username),
+        Member(&DeviceDTO::Password,
+               {.json = "password",
+                .omit_empty = true,
+                .mapping = kToRecord,
+                .example = "example-password"},
                &R::Password),
-        Member(&DeviceDTO::DeviceType, {.json = "deviceType"}, &R::DeviceType),
-        Member(&DeviceDTO::IsDemo, {.json = "isDemo", .omit_empty = true}, &R::IsDemo),
+        Member(&DeviceDTO::DeviceType,
+               {.json = "deviceType", .example = "onvif", .enums = kDeviceTypes}, &R::DeviceType),
+        Member(&DeviceDTO::IsDemo, {.json = "isDemo", .omit_empty = true, .example = "false"},
+               &R::IsDemo),
         Member(&DeviceDTO::Color, {.json = "color", .omit_empty = true}, &R::Color),
         Member(&DeviceDTO::Icon, {.json = "icon", .omit_empty = true}, &R::Icon),
-        Member(&DeviceDTO::IsOnline, {.json = "isOnline"}),
+        Member(&DeviceDTO::IsOnline, {.json = "isOnline", .example = "true"}),
         Member(&DeviceDTO::Deleted, {.json = "deleted", .omit_empty = true}, &R::Deleted),
         Member(&DeviceDTO::Channels, {.json = "channels"}, &R::Channels),
-        Member(&DeviceDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
-        Member(&DeviceDTO::UpdatedAt, {.json = "updatedAt", .mapping = kToReply}, &R::ModifiedAt),
+        Member(&DeviceDTO::CreatedAt,
+               {.json = "createdAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::CreatedAt),
+        Member(&DeviceDTO::UpdatedAt,
+               {.json = "updatedAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::ModifiedAt),
     };
   }
 };
@@ -244,16 +307,38 @@ struct HubProfileDTO {
   static constexpr auto Fields() {
     using R = models::HubProfile;
     return std::tuple{
-        Member(&HubProfileDTO::ID, {.json = "id"}, &R::ID),
-        Member(&HubProfileDTO::Name, {.json = "name"}, &R::Name),
-        Member(&HubProfileDTO::WebRtcUrl, {.json = "webRtcUrl", .omit_empty = true}, &R::WebRtcUrl),
-        Member(&HubProfileDTO::RtspUrl, {.json = "rtspUrl", .omit_empty = true}, &R::RtspUrl),
-        Member(&HubProfileDTO::HlsUrl, {.json = "hlsUrl", .omit_empty = true}, &R::HlsUrl),
-        Member(&HubProfileDTO::HubChannelId, {.json = "hubChannelId"}, &R::HubChannelID),
-        Member(&HubProfileDTO::ProfileId, {.json = "profileId"}, &R::ProfileID),
-        Member(&HubProfileDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply},
+        Member(&HubProfileDTO::ID,
+               {.json = "id", .example = "7f6e5d4c-3b2a-4190-8f7e-6d5c4b3a2918"}, &R::ID),
+        Member(&HubProfileDTO::Name, {.json = "name", .example = "Main stream"}, &R::Name),
+        Member(&HubProfileDTO::WebRtcUrl,
+               {.json = "webRtcUrl",
+                .omit_empty = true,
+                .example = "https://streams.example.com/front-door/whep",
+                .format = "uri"},
+               &R::WebRtcUrl),
+        Member(&HubProfileDTO::RtspUrl,
+               {.json = "rtspUrl",
+                .omit_empty = true,
+                .example = "rtsp://streams.example.com:8554/front-door",
+                .format = "uri"},
+               &R::RtspUrl),
+        Member(&HubProfileDTO::HlsUrl,
+               {.json = "hlsUrl",
+                .omit_empty = true,
+                .example = "https://streams.example.com/front-door/index.m3u8",
+                .format = "uri"},
+               &R::HlsUrl),
+        Member(&HubProfileDTO::HubChannelId,
+               {.json = "hubChannelId", .example = "e4d3c2b1-a0f9-4e8d-b7c6-5a4b3c2d1e0f"},
+               &R::HubChannelID),
+        Member(&HubProfileDTO::ProfileId,
+               {.json = "profileId", .example = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+               &R::ProfileID),
+        Member(&HubProfileDTO::CreatedAt,
+               {.json = "createdAt", .mapping = kToReply, .example = "1768473000000"},
                &R::CreatedAt),
-        Member(&HubProfileDTO::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply},
+        Member(&HubProfileDTO::ModifiedAt,
+               {.json = "modifiedAt", .mapping = kToReply, .example = "1768473000000"},
                &R::ModifiedAt),
         Member(&HubProfileDTO::Deleted,
                {.json = "deleted", .omit_empty = true, .mapping = kToReply}, &R::Deleted),
@@ -288,10 +373,13 @@ struct HubChannelDTO {
     using R = models::HubChannel;
     using D = HubChannelDTO;
     return std::tuple{
-        Member(&D::ID, {.json = "id"}, &R::ID),
-        Member(&D::Name, {.json = "name"}, &R::Name),
-        Member(&D::HubID, {.json = "hubId"}, &R::HubID),
-        Member(&D::ChannelID, {.json = "channelId"}, &R::ChannelID),
+        Member(&D::ID, {.json = "id", .example = "e4d3c2b1-a0f9-4e8d-b7c6-5a4b3c2d1e0f"}, &R::ID),
+        Member(&D::Name, {.json = "name", .example = "Front door"}, &R::Name),
+        Member(&D::HubID, {.json = "hubId", .example = "2d1c0b9a-8f7e-4d6c-b5a4-3f2e1d0c9b8a"},
+               &R::HubID),
+        Member(&D::ChannelID,
+               {.json = "channelId", .example = "0c6e2b8a-3f1d-4e5c-a9b7-6d4f2e1c0b9a"},
+               &R::ChannelID),
         Member(&D::IsDeviceRecordingEnabled, {.json = "isDeviceRecordingEnabled"},
                &R::IsDeviceRecordingEnabled),
         Member(&D::IsMotionDetectionEnabled, {.json = "isMotionDetectionEnabled"},
@@ -305,14 +393,20 @@ struct HubChannelDTO {
         Member(&D::IsMotionDetectionNotificationEnabled,
                {.json = "isMotionDetectionNotificationEnabled"},
                &R::IsMotionDetectionNotificationEnabled),
-        Member(&D::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
-        Member(&D::ModifiedAt, {.json = "modifiedAt", .mapping = kToReply}, &R::ModifiedAt),
+        Member(&D::CreatedAt,
+               {.json = "createdAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::CreatedAt),
+        Member(&D::ModifiedAt,
+               {.json = "modifiedAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::ModifiedAt),
         Member(&D::Deleted, {.json = "deleted", .omit_empty = true, .mapping = kToReply},
                &R::Deleted),
         Member(&D::HubProfiles, {.json = "hubProfiles", .omit_empty = true}, &R::HubProfiles),
         Member(&D::Channel, {.json = "channels", .omit_empty = true, .mapping = kToReply},
                &R::Channel),
-        Member(&D::DeviceId, {.json = "deviceId", .omit_empty = true}),
+        Member(&D::DeviceId, {.json = "deviceId",
+                              .omit_empty = true,
+                              .example = "5b1f3c2e-8d4a-4f6b-9c7e-2a1d0e9f8b7c"}),
     };
   }
 };
@@ -328,8 +422,9 @@ struct HubDTO {
   static constexpr auto Fields() {
     using R = models::Hub;
     return std::tuple{
-        Member(&HubDTO::ID, {.json = "id"}, &R::ID),
-        Member(&HubDTO::Name, {.json = "name"}, &R::Name),
+        Member(&HubDTO::ID, {.json = "id", .example = "2d1c0b9a-8f7e-4d6c-b5a4-3f2e1d0c9b8a"},
+               &R::ID),
+        Member(&HubDTO::Name, {.json = "name", .example = "Home hub"}, &R::Name),
         Member(&HubDTO::HubChannels,
                {.json = "hubChannels", .omit_empty = true, .mapping = kToReply}, &R::HubChannels),
         Member(&HubDTO::Devices, {.json = "devices", .omit_empty = true, .mapping = kToReply},
@@ -344,7 +439,7 @@ struct HubCreateDTO {
 
   static constexpr std::string_view TypeName() { return "HubCreateDTO"; }
   static constexpr auto Fields() {
-    return std::tuple{Member(&HubCreateDTO::Name, {.json = "name"})};
+    return std::tuple{Member(&HubCreateDTO::Name, {.json = "name", .example = "Home hub"})};
   }
 };
 
@@ -365,17 +460,31 @@ struct UserDTO {
   static constexpr auto Fields() {
     using R = models::User;
     return std::tuple{
-        Member(&UserDTO::ID, {.json = "id", .mapping = kToReply}, &R::ID),
-        Member(&UserDTO::Email, {.json = "email", .mapping = kToReply}, &R::Email),
-        Member(&UserDTO::Name, {.json = "name", .omit_empty = true}, &R::Name),
+        Member(
+            &UserDTO::ID,
+            {.json = "id", .mapping = kToReply, .example = "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d"},
+            &R::ID),
+        Member(&UserDTO::Email,
+               {.json = "email",
+                .mapping = kToReply,
+                .example = "user@example.com",
+                .format = "email"},
+               &R::Email),
+        Member(&UserDTO::Name, {.json = "name", .omit_empty = true, .example = "Alex Example"},
+               &R::Name),
         Member(&UserDTO::AvatarURL, {.json = "avatarUrl", .omit_empty = true, .mapping = kToReply},
                &R::ProfileImage),
         Member(&UserDTO::Address, {.json = "address", .omit_empty = true}, &R::Address),
-        Member(&UserDTO::City, {.json = "city", .omit_empty = true}, &R::City),
+        Member(&UserDTO::City, {.json = "city", .omit_empty = true, .example = "Springfield"},
+               &R::City),
         Member(&UserDTO::PhoneNumber, {.json = "phoneNumber", .omit_empty = true}, &R::PhoneNumber),
         Member(&UserDTO::Country, {.json = "country", .omit_empty = true}, &R::Country),
-        Member(&UserDTO::CreatedAt, {.json = "createdAt", .mapping = kToReply}, &R::CreatedAt),
-        Member(&UserDTO::UpdatedAt, {.json = "updatedAt", .mapping = kToReply}, &R::ModifiedAt),
+        Member(&UserDTO::CreatedAt,
+               {.json = "createdAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::CreatedAt),
+        Member(&UserDTO::UpdatedAt,
+               {.json = "updatedAt", .mapping = kToReply, .example = "1768473000000"},
+               &R::ModifiedAt),
     };
   }
 };
@@ -397,15 +506,15 @@ struct OnvifDeviceDTO {
   static constexpr auto Fields() {
     using D = OnvifDeviceDTO;
     return std::tuple{
-        Member(&D::Name, {.json = "name"}),
-        Member(&D::Hostname, {.json = "hostname"}),
-        Member(&D::Port, {.json = "port"}),
+        Member(&D::Name, {.json = "name", .example = "Front door camera"}),
+        Member(&D::Hostname, {.json = "hostname", .example = "192.0.2.10"}),
+        Member(&D::Port, {.json = "port", .example = "80"}),
         Member(&D::URN, {.json = "urn"}),
         Member(&D::MAC, {.json = "mac"}),
         Member(&D::SerialNumber, {.json = "serialNumber"}),
-        Member(&D::Username, {.json = "username"}),
-        Member(&D::Password, {.json = "password"}),
-        Member(&D::Path, {.json = "path"}),
+        Member(&D::Username, {.json = "username", .example = "viewer"}),
+        Member(&D::Password, {.json = "password", .example = "example-password"}),
+        Member(&D::Path, {.json = "path", .example = "/onvif/device_service"}),
     };
   }
 };
@@ -418,8 +527,9 @@ struct LoginDTO {
   static constexpr std::string_view TypeName() { return "LoginDTO"; }
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&LoginDTO::Email, {.json = "email"}),
-        Member(&LoginDTO::Password, {.json = "password"}),
+        Member(&LoginDTO::Email,
+               {.json = "email", .example = "user@example.com", .format = "email"}),
+        Member(&LoginDTO::Password, {.json = "password", .example = "example-password"}),
     };
   }
 };
@@ -430,7 +540,8 @@ struct LoginResponseDTO {
 
   static constexpr std::string_view TypeName() { return "LoginResponseDTO"; }
   static constexpr auto Fields() {
-    return std::tuple{Member(&LoginResponseDTO::AccessToken, {.json = "accessToken"})};
+    return std::tuple{Member(&LoginResponseDTO::AccessToken,
+                             {.json = "accessToken", .example = "eyJhbGciOi...example"})};
   }
 };
 
@@ -442,8 +553,10 @@ struct PasswordChangeDTO {
   static constexpr std::string_view TypeName() { return "PasswordChangeDTO"; }
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&PasswordChangeDTO::CurrentPassword, {.json = "currentPassword"}),
-        Member(&PasswordChangeDTO::NewPassword, {.json = "newPassword"}),
+        Member(&PasswordChangeDTO::CurrentPassword,
+               {.json = "currentPassword", .example = "example-password"}),
+        Member(&PasswordChangeDTO::NewPassword,
+               {.json = "newPassword", .example = "another-example-password"}),
     };
   }
 };
@@ -457,9 +570,10 @@ struct CliTokenRequestDTO {
   static constexpr std::string_view TypeName() { return "CliTokenRequestDTO"; }
   static constexpr auto Fields() {
     return std::tuple{
-        Member(&CliTokenRequestDTO::Email, {.json = "email"}),
-        Member(&CliTokenRequestDTO::Password, {.json = "password"}),
-        Member(&CliTokenRequestDTO::Name, {.json = "name"}),
+        Member(&CliTokenRequestDTO::Email,
+               {.json = "email", .example = "user@example.com", .format = "email"}),
+        Member(&CliTokenRequestDTO::Password, {.json = "password", .example = "example-password"}),
+        Member(&CliTokenRequestDTO::Name, {.json = "name", .example = "laptop"}),
     };
   }
 };
@@ -470,7 +584,8 @@ struct CliTokenResponseDTO {
 
   static constexpr std::string_view TypeName() { return "CliTokenResponseDTO"; }
   static constexpr auto Fields() {
-    return std::tuple{Member(&CliTokenResponseDTO::Token, {.json = "token"})};
+    return std::tuple{
+        Member(&CliTokenResponseDTO::Token, {.json = "token", .example = "example-cli-token"})};
   }
 };
 
@@ -481,7 +596,9 @@ struct ReportLogsRequestDTO {
 
   static constexpr std::string_view TypeName() { return "ReportLogsRequestDTO"; }
   static constexpr auto Fields() {
-    return std::tuple{Member(&ReportLogsRequestDTO::Note, {.json = "note"})};
+    return std::tuple{
+        Member(&ReportLogsRequestDTO::Note,
+               {.json = "note", .example = "The front door stream stops every evening."})};
   }
 };
 
@@ -495,7 +612,7 @@ struct ReportLogsResponseDTO {
   static constexpr auto Fields() {
     return std::tuple{
         Member(&ReportLogsResponseDTO::Reference, {.json = "reference"}),
-        Member(&ReportLogsResponseDTO::SizeBytes, {.json = "sizeBytes"}),
+        Member(&ReportLogsResponseDTO::SizeBytes, {.json = "sizeBytes", .example = "524288"}),
     };
   }
 };

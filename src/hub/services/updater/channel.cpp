@@ -15,15 +15,15 @@ const Error ErrUnknownUpdateChannel = errors::New("unknown update channel");
 
 Result<std::string> NormalizeChannel(std::string_view name) {
   const std::string n = text::ToLower(text::TrimSpace(name));
-  if (n == "stable" || n == "production") return std::string("stable");
-  if (n == "dev" || n == "development") return std::string("development");
-  if (n == "internal") return std::string("internal");
+  if (n == kChannelStable || n == "production") return std::string(kChannelStable);
+  if (n == "dev" || n == kChannelDevelopment) return std::string(kChannelDevelopment);
+  if (n == kChannelInternal) return std::string(kChannelInternal);
   return errors::Errorf("{} {}", ErrUnknownUpdateChannel, text::Quote(name));
 }
 
 std::string BuildChannelOf(std::string_view configured) {
   auto channel = NormalizeChannel(configured);
-  return channel ? *channel : std::string("stable");
+  return channel ? *channel : std::string(kChannelStable);
 }
 
 std::string BuildChannel() { return BuildChannelOf(buildinfo::kUpdateChannel); }
@@ -85,10 +85,10 @@ bool IsDpkgOwnedPath(const std::filesystem::path& executable,
 }
 
 std::string ManagedBy(const std::filesystem::path& dpkg_info_dir) {
-  if (IsHomebrewInstall()) return "homebrew";
+  if (IsHomebrewInstall()) return std::string(kManagedByHomebrew);
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && IsDpkgOwnedPath(exe, dpkg_info_dir)) return "apt";
+  if (!ec && IsDpkgOwnedPath(exe, dpkg_info_dir)) return std::string(kManagedByApt);
   return "";
 }
 

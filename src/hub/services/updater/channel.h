@@ -13,6 +13,13 @@ namespace tamblo::updater {
 // "unknown update channel", compared by identity.
 extern const Error ErrUnknownUpdateChannel;
 
+// The canonical update channels.
+inline constexpr std::string_view kChannelStable = "stable";
+inline constexpr std::string_view kChannelDevelopment = "development";
+inline constexpr std::string_view kChannelInternal = "internal";
+inline constexpr std::string_view kChannels[] = {kChannelStable, kChannelDevelopment,
+                                                 kChannelInternal};
+
 // The canonical channel of a name, trimmed and lower-cased: "stable" and "production" give
 // "stable", "dev" and "development" give "development", "internal" gives "internal"; any other
 // name fails with ErrUnknownUpdateChannel followed by the name in quotes.
@@ -41,6 +48,11 @@ inline constexpr std::string_view kDpkgInfoDir = "/var/lib/dpkg/info";
 // executable, as it stands or once symbolic links are resolved.
 bool IsDpkgOwnedPath(const std::filesystem::path& executable,
                      const std::filesystem::path& info_dir);
+// The package managers ManagedBy names.
+inline constexpr std::string_view kManagedByHomebrew = "homebrew";
+inline constexpr std::string_view kManagedByApt = "apt";
+inline constexpr std::string_view kManagers[] = {kManagedByHomebrew, kManagedByApt};
+
 // The package manager that manages the running executable: "homebrew", "apt" (owned by dpkg
 // after the lists in dpkg_info_dir) or "" for a self-managed install.
 std::string ManagedBy(const std::filesystem::path& dpkg_info_dir = kDpkgInfoDir);

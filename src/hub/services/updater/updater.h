@@ -16,22 +16,11 @@
 #include "base/error.h"
 #include "hub/analytics/analytics.h"
 #include "hub/services/updater/installer.h"
+#include "hub/services/updater/status.h"
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/stream.h"
 
 namespace tamblo::updater {
-
-// UpdateInfo::Status values.
-inline constexpr std::string_view kStatusIdle = "idle";
-inline constexpr std::string_view kStatusChecking = "checking";
-inline constexpr std::string_view kStatusAvailable = "available";
-inline constexpr std::string_view kStatusUpToDate = "up_to_date";
-inline constexpr std::string_view kStatusError = "error";
-inline constexpr std::string_view kStatusDownloading = "downloading";
-inline constexpr std::string_view kStatusVerifying = "verifying";
-inline constexpr std::string_view kStatusReady = "ready";
-inline constexpr std::string_view kStatusInstalling = "installing";
-inline constexpr std::string_view kStatusRestartRequired = "restart_required";
 
 // The updater's state, also pushed to the dashboard as "updateStatus".
 struct UpdateInfo {
