@@ -12,11 +12,12 @@
 // are added to its schema (to the items' schema for a list). No member is marked required:
 // binding accepts a record with any member missing.
 //
-// CheckRecord<R>() finds the documentation members that cannot stand as written, a programming
-// error the schema would otherwise hide by leaving them out: an enumeration or a format on a
-// member that is not text (a format would replace "int32"/"int64"), anything on a record
-// member (a "$ref" takes no siblings), an example of a non-text member that is not JSON of the
-// member's kind, and a text example outside the member's own enumeration.
+// A record's check (RecordSchema::check) finds the documentation members that cannot stand as
+// written, a programming error the schema would otherwise hide by leaving them out: an
+// enumeration or a format on a member that is not text (a format would replace "int32" or
+// "int64"), anything on a record member (a "$ref" takes no siblings), an example of a non-text
+// member that is not JSON of the member's kind, and a text example outside the member's own
+// enumeration. apidoc.h's CheckDocumentRecords runs it over the records of a route table.
 //
 // Definitions are named "dtos." and the record's TypeName(). Plain functions of constant
 // tables; safe to call from any thread.
@@ -24,7 +25,6 @@
 
 #include <fmt/format.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -33,7 +33,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/error.h"
 #include "base/json.h"
 #include "hub/api/dtos/fields.h"
 
@@ -184,19 +183,6 @@ void CollectProblems(std::set<std::string_view>& seen, std::vector<std::string>&
 }
 
 }  // namespace internal
-
-// Fails, naming each record member and what is wrong with it, when a documentation member of
-// R or of a record inside it cannot stand as written (see the top of this file).
-template <ApiRecord R>
-Status CheckRecord() {
-  std::set<std::string_view> seen;
-  std::vector<std::string> problems;
-  internal::CollectProblems<R>(seen, problems);
-  if (problems.empty()) return OkStatus();
-  std::string message = problems.front();
-  for (size_t i = 1; i < problems.size(); ++i) message += "; " + problems[i];
-  return errors::New(message);
-}
 
 // Adds the definition of R, and of every record inside it, to definitions (an object) unless
 // it is there already.
