@@ -197,15 +197,20 @@ Figures Run(int n, Duration window, bool hold) {
     }
     const pid_t pid = daemon->pid();
     // Warm-up: every camera captured, decoded and recorded.
+    size_t capturers = 0, decoders_seen = 0, recorded = 0, copied = 0;
     const auto ready = [&] {
       std::this_thread::sleep_for(200ms);  // Eventually looks every millisecond
-      return hub.LogCount("Started frame capturer for ") >= static_cast<size_t>(n) &&
-             Children(pid).size() >= static_cast<size_t>(n) &&
-             FoldersWith(hub.DataDir() + "/segments", ".mp4") >= static_cast<size_t>(n) &&
-             FoldersWith(hub.Sub(""), ".mp4") >= static_cast<size_t>(2 * n);
+      capturers = hub.LogCount("Started frame capturer for ");
+      decoders_seen = Children(pid).size();
+      recorded = FoldersWith(hub.DataDir() + "/segments", ".mp4");
+      copied = FoldersWith(hub.Sub(""), ".mp4") - recorded;
+      const auto all = static_cast<size_t>(n);
+      return capturers >= all && decoders_seen >= all && recorded >= all && copied >= all;
     };
-    if (!testing::Eventually(ready, std::chrono::milliseconds(60s + n * 5s))) {
-      Die(fmt::format("{} cameras: not every camera came to capture and record", n));
+    if (!testing::Eventually(ready, std::chrono::milliseconds(90s + n * 10s))) {
+      Die(fmt::format("{} cameras: not every camera came to capture and record ({} capturers, {} "
+                      "decoders, {} recorded, {} copied)",
+                      n, capturers, decoders_seen, recorded, copied));
     }
     std::this_thread::sleep_for(kSettle);
 

@@ -315,21 +315,15 @@ void ManagedStream::Run(const Context& ctx) {
     supervisor_->SetHandle(path, conn->handle);
     supervisor_->PublishEvent(path, StreamEventOperation::kReady);
 
-    // The watcher hands over the client's closing error; cancellation closes the client first,
-    // which ends the watcher.
+    // The worker waits for the connection's end itself; cancellation closes the client, which
+    // ends the wait. Unregistering the callback waits for a Close it is running, so the client's
+    // network thread has stopped before the handle closes below.
     auto client = conn->client;
-    Channel<Error> ended(1);
-    Task watcher = Task::Start("stream-watcher", Context::Background(),
-                               [client, &ended](const Context&) { ended.TrySend(client->Wait()); });
     std::optional<Error> closing;
-    Error received = errors::New("");
-    if (ended.Receive(&received, ctx) == RecvStatus::kOk) {
-      closing = received;
-    } else {
-      client->Close();
-      if (auto err = ended.Receive()) closing = *err;
+    {
+      auto interrupt = ctx.OnDone([client] { client->Close(); });
+      closing = client->Wait();
     }
-    watcher.Join();
     client->Close();
 
     supervisor_->ClearHandle(path, conn->handle.get());
