@@ -14,7 +14,8 @@
 //
 //   build/bench/percamera_bench          # or bench/percamera
 // TAMBLO_PERCAMERA_COUNTS sets the camera counts (default "1 4 16"), TAMBLO_PERCAMERA_SECONDS the
-// window (default 30). TAMBLO_PERCAMERA_HOLD=1 prints the daemon's pid and waits for a line on
+// window (default 30), TAMBLO_PERCAMERA_EXECUTABLE another daemon executable than the build's
+// (an earlier build, to compare). TAMBLO_PERCAMERA_HOLD=1 prints the daemon's pid and waits for a line on
 // standard input after each window (for a profiler attached by hand). Every process it starts is
 // ended by its ID; the folders live under $TMPDIR (default /tmp) and are removed at the end.
 #include <dirent.h>
@@ -157,6 +158,9 @@ struct Figures {
 // One run: a fresh daemon with n cameras and n recorders, measured over window.
 Figures Run(int n, Duration window, bool hold) {
   e2e::HubProcesses hub("percamera_bench");
+  if (const char* executable = std::getenv("TAMBLO_PERCAMERA_EXECUTABLE")) {
+    hub.UseExecutable(executable);
+  }
   std::optional<process::Child> daemon;
   std::vector<std::unique_ptr<testing::peers::RtspCamera>> cameras;
   std::vector<process::Child> recorders;
@@ -207,7 +211,7 @@ Figures Run(int n, Duration window, bool hold) {
       const auto all = static_cast<size_t>(n);
       return capturers >= all && decoders_seen >= all && recorded >= all && copied >= all;
     };
-    if (!testing::Eventually(ready, std::chrono::milliseconds(90s + n * 10s))) {
+    if (!testing::Eventually(ready, std::chrono::milliseconds(120s + n * 15s))) {
       Die(fmt::format("{} cameras: not every camera came to capture and record ({} capturers, {} "
                       "decoders, {} recorded, {} copied)",
                       n, capturers, decoders_seen, recorded, copied));
