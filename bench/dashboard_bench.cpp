@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_main.h"
+#include "daemon_bench.h"
 #include "dashboard.h"
 #include "hub_processes.h"
 #include "testing/peers/camera.h"
@@ -137,4 +137,4 @@ int Main() {
 }  // namespace
 }  // namespace tamblo
 
-int main() { return tamblo::bench::RunMain("dashboard_bench", tamblo::Main); }
+int main() { return tamblo::bench::RunDaemonBench("dashboard_bench", tamblo::Main); }

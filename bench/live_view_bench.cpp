@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_main.h"
+#include "daemon_bench.h"
 #include "live_view_hub.h"
 #include "testing/testing.h"
 #include "viewer.h"
@@ -68,16 +68,9 @@ Duration WindowLength() {
 
 // The CPU time a process has used so far (all its threads, not its children), in seconds.
 double CPUSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t comm_end = stat.rfind(')');
-  if (comm_end == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
-  // After the command name: state (field 3) ... utime (14), stime (15).
-  std::istringstream fields(stat.substr(comm_end + 2));
-  std::vector<std::string> f(13);
-  for (auto& field : f) fields >> field;
-  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const long long ticks = bench::CPUTicks(pid);
+  if (ticks < 0) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The share of one core pid used over a window of the given length from now.
@@ -319,4 +312,4 @@ int Main() {
 }  // namespace
 }  // namespace tamblo
 
-int main() { return tamblo::bench::RunMain("live_view_bench", tamblo::Main); }
+int main() { return tamblo::bench::RunDaemonBench("live_view_bench", tamblo::Main); }

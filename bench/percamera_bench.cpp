@@ -15,9 +15,10 @@
 //   build/bench/percamera_bench          # or bench/percamera
 // TAMBLO_PERCAMERA_COUNTS sets the camera counts (default "1 4 16"), TAMBLO_PERCAMERA_SECONDS the
 // window (default 30), TAMBLO_PERCAMERA_EXECUTABLE another daemon executable than the build's
-// (an earlier build, to compare). TAMBLO_PERCAMERA_HOLD=1 prints the daemon's pid and waits for a line on
-// standard input after each window (for a profiler attached by hand). Every process it starts is
-// ended by its ID; the folders live under $TMPDIR (default /tmp) and are removed at the end.
+// (an earlier build, to compare). TAMBLO_PERCAMERA_HOLD=1 prints the daemon's pid and waits for a
+// line on standard input after each window (for a profiler attached by hand). Every process it
+// starts is ended by its ID; the folders live under $TMPDIR (default /tmp) and are removed at the
+// end.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>  // hub_processes.h reports its failures through gtest's macros
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_bench.h"
 #include "hub_processes.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
@@ -56,11 +58,8 @@ constexpr int kHeight = 720;
 constexpr int kFps = 15;
 constexpr auto kSettle = 5s;  // after every camera is capturing and recording, before the window
 
-struct Failure {
-  std::string what;
-};
-
-[[noreturn]] void Die(const std::string& what) { throw Failure{what}; }
+using bench::Die;
+using bench::StatFields;
 
 std::vector<int> Counts() {
   const char* text = std::getenv("TAMBLO_PERCAMERA_COUNTS");
@@ -79,25 +78,8 @@ Duration WindowLength() {
   return std::chrono::seconds(seconds > 0 ? seconds : 30);
 }
 
-// The fields of /proc/<pid>/stat after the command name (field 3 first), empty when the process
-// is gone.
-std::vector<std::string> StatFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t comm_end = stat.rfind(')');
-  if (comm_end == std::string::npos) return {};
-  std::istringstream fields(stat.substr(comm_end + 2));
-  std::vector<std::string> out;
-  for (std::string f; fields >> f;) out.push_back(f);
-  return out;
-}
-
-// The CPU time a process has used so far (its threads, not its children), in clock ticks; 0
-// when it is gone.
-long long CPUTicks(pid_t pid) {
-  const auto f = StatFields(pid);
-  return f.size() > 12 ? std::stoll(f[11]) + std::stoll(f[12]) : 0;
-}
+// bench::CPUTicks, 0 for a process that is gone.
+long long CPUTicks(pid_t pid) { return std::max(0LL, bench::CPUTicks(pid)); }
 
 // The processes whose parent is pid.
 std::vector<pid_t> Children(pid_t pid) {
@@ -136,8 +118,7 @@ size_t FoldersWith(const fs::path& root, const std::string& extension) {
   std::set<fs::path> folders;
   std::error_code ec;
   if (!fs::exists(root, ec)) return 0;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it);
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
     if (it->is_regular_file(ec) && it->path().extension() == extension) {
       folders.insert(it->path().parent_path());
     }
@@ -185,18 +166,30 @@ Figures Run(int n, Duration window, bool hold) {
       const std::string dir = hub.Sub("recorder-" + std::to_string(i));
       fs::create_directories(dir);
       process::Options po;
-      po.argv = {"ffmpeg",          "-hide_banner", "-nostdin", "-loglevel",
-                 "error",           "-rtsp_transport", "tcp",   "-i",
-                 cameras[i]->url(), "-c",           "copy",     "-f",
-                 "segment",         "-segment_time", "5",       "-reset_timestamps",
-                 "1",               dir + "/%05d.mp4"};
+      po.argv = {"ffmpeg",
+                 "-hide_banner",
+                 "-nostdin",
+                 "-loglevel",
+                 "error",
+                 "-rtsp_transport",
+                 "tcp",
+                 "-i",
+                 cameras[i]->url(),
+                 "-c",
+                 "copy",
+                 "-f",
+                 "segment",
+                 "-segment_time",
+                 "5",
+                 "-reset_timestamps",
+                 "1",
+                 dir + "/%05d.mp4"};
       auto child = process::Start(std::move(po));
       if (!child) Die("ffmpeg: " + child.error().message());
       recorders.push_back(std::move(*child));
-      auto out = hub.Tamblo(
-          {"cameras", "add", "stream", "--name", fmt::format("Camera {}", i + 1), "--url",
-           cameras[i]->url()},
-          env);
+      auto out = hub.Tamblo({"cameras", "add", "stream", "--name", fmt::format("Camera {}", i + 1),
+                             "--url", cameras[i]->url()},
+                            env);
       if (out.status.code != 0) Die("cameras add: " + out.err);
     }
     const pid_t pid = daemon->pid();
@@ -212,7 +205,8 @@ Figures Run(int n, Duration window, bool hold) {
       return capturers >= all && decoders_seen >= all && recorded >= all && copied >= all;
     };
     if (!testing::Eventually(ready, std::chrono::milliseconds(120s + n * 15s))) {
-      Die(fmt::format("{} cameras: not every camera came to capture and record ({} capturers, {} "
+      Die(
+          fmt::format("{} cameras: not every camera came to capture and record ({} capturers, {} "
                       "decoders, {} recorded, {} copied)",
                       n, capturers, decoders_seen, recorded, copied));
     }
@@ -277,12 +271,12 @@ int Main() {
       "\n%dx%d H.264 at %d fps; CPU in %% of one core over %.0f s, per camera; the daemon's "
       "decoders apart\n",
       kWidth, kHeight, kFps, std::chrono::duration<double>(window).count());
-  std::printf("%-4s %10s %10s %10s %7s %8s %13s\n", "N", "daemon", "recorder", "decoders",
-              "ratio", "threads", "RSS MiB");
+  std::printf("%-4s %10s %10s %10s %7s %8s %13s\n", "N", "daemon", "recorder", "decoders", "ratio",
+              "threads", "RSS MiB");
   for (const Figures& f : all) {
     const double n = f.cameras;
-    const std::string ratio = f.recorders > 0 ? fmt::format("{:.2f}", f.daemon / f.recorders)
-                                              : std::string("n/a");
+    const std::string ratio =
+        f.recorders > 0 ? fmt::format("{:.2f}", f.daemon / f.recorders) : std::string("n/a");
     std::printf("%-4d %9.2f%% %9.2f%% %9.2f%% %7s %8.1f %13.1f\n", f.cameras, 100 * f.daemon / n,
                 100 * f.recorders / n, 100 * f.decoders / n, ratio.c_str(),
                 static_cast<double>(f.threads) / n, static_cast<double>(f.rss_kib) / 1024 / n);
@@ -324,11 +318,4 @@ int Main() {
 }  // namespace
 }  // namespace tamblo
 
-int main() {
-  try {
-    return tamblo::Main();
-  } catch (const tamblo::Failure& f) {
-    std::fprintf(stderr, "percamera_bench: %s\n", f.what.c_str());
-    return 1;
-  }
-}
+int main() { return tamblo::bench::RunDaemonBench("percamera_bench", tamblo::Main); }
