@@ -128,6 +128,7 @@ size_t FoldersWith(const fs::path& root, const std::string& extension) {
 
 struct Figures {
   int cameras = 0;
+  int captured = 0;     // the cameras whose frames the daemon decodes for motion
   double daemon = 0;    // share of one core
   double decoders = 0;  // the daemon's decoder children together
   double recorders = 0;
@@ -153,7 +154,17 @@ Figures Run(int n, Duration window, bool hold) {
   };
   try {
     std::string token;
-    if (hub.StartSignedInWithHub(daemon, token) == 0) Die("the daemon did not start signed in");
+    const int port = hub.StartSignedInWithHub(daemon, token);
+    if (port == 0) Die("the daemon did not start signed in");
+    // The daemon captures frames (for motion) of at most this many streams at once.
+    const auto limit = nlohmann::json::parse(
+        e2e::CallAPI(port, "GET", "/api/v1/config/frame-capture", token).body, nullptr, false);
+    const auto find_limit = [](const nlohmann::json& j) -> int {
+      if (j.is_object() && j.contains("maxConcurrentStreams")) return j["maxConcurrentStreams"];
+      if (j.is_object() && j.contains("data")) return j["data"].value("maxConcurrentStreams", 0);
+      return 0;
+    };
+    const int captured = find_limit(limit) > 0 ? std::min(n, find_limit(limit)) : n;
     const e2e::Env env = {{"TAMBLO_TOKEN", token}};
     for (int i = 0; i < n; ++i) {
       auto camera = testing::peers::RtspCamera::Start(
@@ -202,7 +213,9 @@ Figures Run(int n, Duration window, bool hold) {
       recorded = FoldersWith(hub.DataDir() + "/segments", ".mp4");
       copied = FoldersWith(hub.Sub(""), ".mp4") - recorded;
       const auto all = static_cast<size_t>(n);
-      return capturers >= all && decoders_seen >= all && recorded >= all && copied >= all;
+      const auto with_motion = static_cast<size_t>(captured);
+      return capturers >= with_motion && decoders_seen >= with_motion && recorded >= all &&
+             copied >= all;
     };
     if (!testing::Eventually(ready, std::chrono::milliseconds(120s + n * 15s))) {
       Die(
@@ -236,6 +249,7 @@ Figures Run(int n, Duration window, bool hold) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     Figures f{.cameras = n,
+              .captured = captured,
               .daemon = static_cast<double>(d1 - d0) / tick / seconds,
               .decoders = static_cast<double>(c1 - c0) / tick / seconds,
               .recorders = static_cast<double>(r1 - r0) / tick / seconds,
@@ -262,8 +276,10 @@ int Main() {
   for (int n : Counts()) {
     all.push_back(Run(n, window, hold));
     const Figures& f = all.back();
-    std::printf("%d camera(s): daemon %.2f%%, decoders %.2f%%, recorders %.2f%% of one core\n", n,
-                100 * f.daemon, 100 * f.decoders, 100 * f.recorders);
+    std::printf(
+        "%d camera(s), %d with motion: daemon %.2f%%, decoders %.2f%%, recorders %.2f%% of one "
+        "core\n",
+        n, f.captured, 100 * f.daemon, 100 * f.decoders, 100 * f.recorders);
     std::fflush(stdout);
   }
 
