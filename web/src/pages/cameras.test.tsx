@@ -15,12 +15,13 @@ afterEach(() => {
 const json = (v: unknown) => new Response(JSON.stringify(v), { status: 200 });
 
 describe("CamerasPage", () => {
-  it("shows the online state the current hub's device list reports", async () => {
+  it("shows the online state the current hub's device list reports, and none for a stream camera", async () => {
     localStorage.clear();
     saveSignIn("tok", { email: "a@b.c" });
     const hub = [
       { id: "d1", name: "Door", isOnline: true, channels: [] },
       { id: "d2", name: "Yard", isOnline: false, channels: [] },
+      { id: "d3", name: "Gate", isOnline: false, deviceType: "stream", channels: [] },
     ];
     const all = [
       { id: "d1", name: "Door", isOnline: false, channels: [] },
@@ -46,6 +47,7 @@ describe("CamerasPage", () => {
     expect(cards.map((c) => [c.querySelector("h2")?.textContent, c.querySelector(".badge")?.className])).toEqual([
       ["Door", "badge badge-on"],
       ["Yard", "badge badge-off"],
+      ["Gate", undefined],
     ]);
   });
 });

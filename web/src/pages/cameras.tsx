@@ -73,6 +73,9 @@ export function CamerasPage() {
       <ul class="camera-grid">
         {data?.hubDevices.map((d) => {
           const isOnline = d.isOnline;
+          // The online state is what the network search of ONVIF cameras last saw; a camera added
+          // by its stream address is never searched for, so it has no state to show.
+          const hasState = d.deviceType !== "stream";
           const channel = d.channels?.[0];
           const hc = channel && data.hubChannels.find((h) => h.channelId === channel.id);
           return (
@@ -82,7 +85,7 @@ export function CamerasPage() {
                   <img src={snapshotURL(d.id, channel.id)} alt="" loading="lazy" onError={(e) => ((e.target as HTMLImageElement).style.visibility = "hidden")} />
                 ) : null}
                 <span class="thumb-empty">{t("cameras.noPicture")}</span>
-                <span class={`badge ${isOnline ? "badge-on" : "badge-off"}`}>{isOnline ? t("cameras.online") : t("cameras.offline")}</span>
+                {hasState && <span class={`badge ${isOnline ? "badge-on" : "badge-off"}`}>{isOnline ? t("cameras.online") : t("cameras.offline")}</span>}
               </div>
               <div class="camera-body">
                 <h2>{d.name}</h2>
