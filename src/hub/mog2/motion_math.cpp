@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tamblo::mog2 {
 
@@ -100,15 +101,11 @@ struct RowShiftSums {
   }
 };
 
-}  // namespace
-
-double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b,
-                                std::span<const uint8_t> mask, double flat_floor, int width,
-                                int height, int radius) {
+// Every sum of every shift summed directly, five per shift.
+double DirectShiftedBest(std::span<const float> a, std::span<const float> b,
+                         std::span<const uint8_t> mask, double flat_floor, int width, int height,
+                         int radius) {
   double best = -1;
-  if (width <= 0 || height <= 0) return best;
-  const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (a.size() < area || b.size() < area || mask.size() < area) return best;
   // For one vertical shift, every a-position of a row adds to each horizontal shift that keeps
   // its b-position inside the row: the same positions, in the same order, as shift by shift (a
   // masked-out position adds nothing in either). Inside the row the shifts go through it two
@@ -193,6 +190,253 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
     }
   }
   return best;
+}
+
+// Running totals over the masked positions of an image: their count and the sum of their values,
+// each value a whole number of steps of 2^-23 (every non-zero gradient magnitude of 8-bit images
+// is at least 1, so it is). While the steps' magnitudes add up to at most 2^53, every partial sum
+// of such values is exact in double, in any order: a window's sum from the totals then has the
+// bits of the window's positions added one by one.
+class MaskedTotals {
+ public:
+  // False when a masked value is off the grid or the magnitudes add up past 2^53 steps: the
+  // totals are then unusable.
+  bool Build(const float* values, const uint8_t* mask, int width, int height) {
+    stride_ = static_cast<size_t>(width) + 1;
+    const size_t size = stride_ * (static_cast<size_t>(height) + 1);
+    count_.assign(size, 0);
+    steps_.assign(size, 0);
+    int64_t magnitude = 0;
+    for (int y = 0; y < height; ++y) {
+      const float* row = values + static_cast<size_t>(y) * width;
+      const uint8_t* m_row = mask + static_cast<size_t>(y) * width;
+      int64_t row_count = 0, row_steps = 0;
+      const size_t above = static_cast<size_t>(y) * stride_ + 1;
+      const size_t here = above + stride_;
+      for (int x = 0; x < width; ++x) {
+        if (m_row[x] != 0) {
+          const double steps = static_cast<double>(row[x]) * kStepsPerUnit;
+          if (!(std::abs(steps) <= kMaxSteps) || steps != std::trunc(steps)) return false;
+          const auto whole = static_cast<int64_t>(steps);
+          magnitude += whole < 0 ? -whole : whole;
+          if (magnitude > static_cast<int64_t>(kMaxSteps)) return false;
+          ++row_count;
+          row_steps += whole;
+        }
+        count_[here + x] = count_[above + x] + row_count;
+        steps_[here + x] = steps_[above + x] + row_steps;
+      }
+    }
+    return true;
+  }
+
+  // Over the columns [x0, x1) of the rows [y0, y1).
+  int64_t Count(int x0, int y0, int x1, int y1) const { return Window(count_, x0, y0, x1, y1); }
+  double Sum(int x0, int y0, int x1, int y1) const {
+    return static_cast<double>(Window(steps_, x0, y0, x1, y1)) / kStepsPerUnit;
+  }
+
+ private:
+  static constexpr double kStepsPerUnit = 0x1p23;
+  static constexpr double kMaxSteps = 0x1p53;
+
+  int64_t Window(const std::vector<int64_t>& t, int x0, int y0, int x1, int y1) const {
+    const size_t top = static_cast<size_t>(y0) * stride_,
+                 bottom = static_cast<size_t>(y1) * stride_;
+    return t[bottom + x1] - t[bottom + x0] - t[top + x1] + t[top + x0];
+  }
+
+  size_t stride_ = 0;
+  std::vector<int64_t> count_, steps_;
+};
+
+// The sums of a vertical shift's horizontal shifts that pair a with b, lane k for dx = radius -
+// k: sum of a^2, b, b^2 and a * b over the masked a-positions. `padded` lanes (a multiple of 2 x
+// W, the lanes from 2 * radius + 1 on unused) are read and written.
+struct ShiftProducts {
+  double* saa;
+  double* sb;
+  double* sbb;
+  double* sab;
+};
+
+// W doubles, and as many floats, side by side.
+template <int W>
+struct VectorsOf;
+template <>
+struct VectorsOf<2> {
+  typedef double Lanes __attribute__((vector_size(16)));
+  typedef float Floats __attribute__((vector_size(8)));
+};
+template <>
+struct VectorsOf<4> {
+  typedef double Lanes __attribute__((vector_size(32)));
+  typedef float Floats __attribute__((vector_size(16)));
+};
+
+// Adds the rows [ay, ay + rows) of a, paired with the rows from by of b, to the sums. Inside a
+// row the lanes go W at a time, two vectors of W per pass across the row; each lane still adds
+// the row's positions left to right, one after another, as a shift-by-shift loop would.
+template <int W>
+[[gnu::always_inline]] inline void AddShiftProducts(const float* a, const float* b,
+                                                    const uint8_t* mask, int width, int rows,
+                                                    int ay, int by, int radius, int padded,
+                                                    ShiftProducts sums) {
+  using Lanes = typename VectorsOf<W>::Lanes;
+  using Floats = typename VectorsOf<W>::Floats;
+  const int lanes = 2 * radius + 1;
+  // Columns whose padded lanes all read inside the row.
+  const int inner_first = radius;
+  const int inner_end = width + radius - padded + 1;
+  const bool has_inner = inner_first < inner_end;
+  for (int y = 0; y < rows; ++y) {
+    const float* a_row = a + static_cast<size_t>(y + ay) * width;
+    const float* b_row = b + static_cast<size_t>(y + by) * width;
+    const uint8_t* m_row = mask + static_cast<size_t>(y + ay) * width;
+    const auto edge = [&](int from, int to) {
+      for (int x = from; x < to; ++x) {
+        if (m_row[x] == 0) continue;
+        const double va = a_row[x];
+        // Lane k reads column x - radius + k: keep those inside [0, width).
+        const int first = std::max(0, radius - x);
+        const int last = std::min(lanes - 1, width - 1 - x + radius);
+        for (int k = first; k <= last; ++k) {
+          const double vb = b_row[x - radius + k];
+          sums.saa[k] += va * va;
+          sums.sb[k] += vb;
+          sums.sbb[k] += vb * vb;
+          sums.sab[k] += va * vb;
+        }
+      }
+    };
+    if (!has_inner) {
+      edge(0, width);
+      continue;
+    }
+    edge(0, inner_first);
+    for (int p = 0; p < padded; p += 2 * W) {
+      Lanes saa0, sb0, sbb0, sab0, saa1, sb1, sbb1, sab1;
+      std::memcpy(&saa0, sums.saa + p, sizeof saa0),
+          std::memcpy(&saa1, sums.saa + p + W, sizeof saa1);
+      std::memcpy(&sb0, sums.sb + p, sizeof sb0), std::memcpy(&sb1, sums.sb + p + W, sizeof sb1);
+      std::memcpy(&sbb0, sums.sbb + p, sizeof sbb0),
+          std::memcpy(&sbb1, sums.sbb + p + W, sizeof sbb1);
+      std::memcpy(&sab0, sums.sab + p, sizeof sab0),
+          std::memcpy(&sab1, sums.sab + p + W, sizeof sab1);
+      const float* bp = b_row - radius + p;
+      for (int x = inner_first; x < inner_end; ++x) {
+        if (m_row[x] == 0) continue;
+        const double va = a_row[x];
+        const double vaa = va * va;
+        Floats f0, f1;
+        std::memcpy(&f0, bp + x, sizeof f0);
+        std::memcpy(&f1, bp + x + W, sizeof f1);
+        const Lanes vb0 = __builtin_convertvector(f0, Lanes);
+        const Lanes vb1 = __builtin_convertvector(f1, Lanes);
+        saa0 += vaa;
+        sb0 += vb0;
+        sbb0 += vb0 * vb0;
+        sab0 += va * vb0;
+        saa1 += vaa;
+        sb1 += vb1;
+        sbb1 += vb1 * vb1;
+        sab1 += va * vb1;
+      }
+      std::memcpy(sums.saa + p, &saa0, sizeof saa0),
+          std::memcpy(sums.saa + p + W, &saa1, sizeof saa1);
+      std::memcpy(sums.sb + p, &sb0, sizeof sb0), std::memcpy(sums.sb + p + W, &sb1, sizeof sb1);
+      std::memcpy(sums.sbb + p, &sbb0, sizeof sbb0),
+          std::memcpy(sums.sbb + p + W, &sbb1, sizeof sbb1);
+      std::memcpy(sums.sab + p, &sab0, sizeof sab0),
+          std::memcpy(sums.sab + p + W, &sab1, sizeof sab1);
+    }
+    edge(inner_end, width);
+  }
+}
+
+// Two doubles per vector, which every x86-64 processor has.
+constexpr int kPortableWidth = 2;
+void AddShiftProductsPortable(const float* a, const float* b, const uint8_t* mask, int width,
+                              int rows, int ay, int by, int radius, int padded,
+                              ShiftProducts sums) {
+  AddShiftProducts<kPortableWidth>(a, b, mask, width, rows, ay, by, radius, padded, sums);
+}
+
+// Four doubles per vector. AVX2 brings no fused multiply-add, and the file is built without
+// contracting a multiply and an add, so every product and sum is rounded as in the portable code.
+constexpr int kWideWidth = 4;
+__attribute__((target("avx2"))) void AddShiftProductsWide(const float* a, const float* b,
+                                                          const uint8_t* mask, int width, int rows,
+                                                          int ay, int by, int radius, int padded,
+                                                          ShiftProducts sums) {
+  AddShiftProducts<kWideWidth>(a, b, mask, width, rows, ay, by, radius, padded, sums);
+}
+
+// The plain sums of a from running totals, the sums that pair a with b directly.
+double WindowedShiftedBest(bool wide, const MaskedTotals& totals, std::span<const float> a,
+                           std::span<const float> b, std::span<const uint8_t> mask,
+                           double flat_floor, int width, int height, int radius) {
+  const int width_lanes = wide ? kWideWidth : kPortableWidth;
+  const int lanes = 2 * radius + 1;
+  const int padded = (lanes + 2 * width_lanes - 1) / (2 * width_lanes) * (2 * width_lanes);
+  std::vector<double> store(4 * static_cast<size_t>(padded));
+  const ShiftProducts sums{store.data(), store.data() + padded, store.data() + 2 * padded,
+                           store.data() + 3 * padded};
+  double best = -1;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    const int overlap_h = height - std::abs(dy);
+    if (overlap_h <= 0) continue;
+    std::fill(store.begin(), store.end(), 0.0);
+    const int ay = std::max(dy, 0), by = std::max(-dy, 0);
+    (wide ? AddShiftProductsWide : AddShiftProductsPortable)(
+        a.data(), b.data(), mask.data(), width, overlap_h, ay, by, radius, padded, sums);
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const int overlap_w = width - std::abs(dx);
+      if (overlap_w <= 0) continue;
+      const int k = radius - dx;
+      const int ax = std::max(dx, 0);
+      const int64_t n = totals.Count(ax, ay, ax + overlap_w, ay + overlap_h);
+      const double sa = totals.Sum(ax, ay, ax + overlap_w, ay + overlap_h);
+      const double r =
+          PearsonFromSums(n, sa, sums.sb[k], sums.saa[k], sums.sbb[k], sums.sab[k], flat_floor);
+      if (r > best) best = r;
+    }
+  }
+  return best;
+}
+
+bool CpuHasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool HasWideShiftSums() { return CpuHasWideVectors(); }
+
+double ShiftedMaskedPearsonBestWith(ShiftSumCode code, std::span<const float> a,
+                                    std::span<const float> b, std::span<const uint8_t> mask,
+                                    double flat_floor, int width, int height, int radius) {
+  if (width <= 0 || height <= 0) return -1;
+  const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (a.size() < area || b.size() < area || mask.size() < area) return -1;
+  MaskedTotals totals;
+  if (!totals.Build(a.data(), mask.data(), width, height)) {
+    return DirectShiftedBest(a, b, mask, flat_floor, width, height, radius);
+  }
+  const bool wide = code == ShiftSumCode::kWidest && CpuHasWideVectors();
+  return WindowedShiftedBest(wide, totals, a, b, mask, flat_floor, width, height, radius);
+}
+
+}  // namespace internal
+
+double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b,
+                                std::span<const uint8_t> mask, double flat_floor, int width,
+                                int height, int radius) {
+  return internal::ShiftedMaskedPearsonBestWith(internal::ShiftSumCode::kWidest, a, b, mask,
+                                                flat_floor, width, height, radius);
 }
 
 std::vector<uint8_t> CropBytes(std::span<const uint8_t> bytes, int stride, int left, int top,

@@ -31,6 +31,22 @@ double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float>
                                 std::span<const uint8_t> mask, double flat_floor, int width,
                                 int height, int radius);
 
+namespace internal {
+
+// The vector code ShiftedMaskedPearsonBest sums the shifts with: the widest this processor runs,
+// or the portable one every x86-64 processor runs. Both give the same bits.
+enum class ShiftSumCode { kWidest, kPortable };
+
+// ShiftedMaskedPearsonBest through the given code.
+double ShiftedMaskedPearsonBestWith(ShiftSumCode code, std::span<const float> a,
+                                    std::span<const float> b, std::span<const uint8_t> mask,
+                                    double flat_floor, int width, int height, int radius);
+
+// True when kWidest is wider than kPortable on this processor.
+bool HasWideShiftSums();
+
+}  // namespace internal
+
 // The rows of the rectangle (left, top, width x height) of an image with the given row stride.
 std::vector<uint8_t> CropBytes(std::span<const uint8_t> bytes, int stride, int left, int top,
                                int width, int height);

@@ -43,21 +43,40 @@ double ReferenceShiftedBest(const std::vector<float>& a, const std::vector<float
   return best;
 }
 
+// Every path of the shifted sums against the shift-by-shift loop: the window sums of a taken
+// from running totals (gradient-like values, each a multiple of 2^-23), the direct sums where
+// running totals would not be exact (values off that grid, or totals past 2^53 of its steps), and
+// the wide and the portable vector code for the products.
 TEST(ShiftedMaskedPearsonBestTest, SameBitsAsShiftByShiftSums) {
+  enum class Values { kGradient, kFine, kHuge };
   struct Case {
     int width, height, radius;
     double mask_share;  // of non-zero mask bytes
     bool related;       // b is a shifted, scaled copy of a
+    Values values = Values::kGradient;
   };
   const std::vector<Case> cases{
-      {320, 180, 3, 1.0, true}, {320, 180, 3, 0.6, true}, {320, 180, 3, 0.3, false},
-      {97, 41, 2, 0.8, true},   {7, 5, 3, 1.0, true},     {4, 9, 6, 0.5, false},
-      {1, 1, 0, 1.0, true},     {33, 2, 1, 0.9, true},    {40, 30, 0, 0.7, true},
+      {320, 180, 3, 1.0, true},
+      {320, 180, 3, 0.6, true},
+      {320, 180, 3, 0.3, false},
+      {97, 41, 2, 0.8, true},
+      {7, 5, 3, 1.0, true},
+      {4, 9, 6, 0.5, false},
+      {1, 1, 0, 1.0, true},
+      {33, 2, 1, 0.9, true},
+      {40, 30, 0, 0.7, true},
       {60, 50, 9, 0.9, true},
+      {19, 11, 4, 0.8, true},
+      {320, 180, 3, 0.9, true, Values::kFine},
+      {41, 23, 2, 0.7, false, Values::kFine},
+      {64, 48, 3, 1.0, true, Values::kHuge},
   };
+  std::vector<internal::ShiftSumCode> codes{internal::ShiftSumCode::kPortable};
+  if (internal::HasWideShiftSums()) codes.push_back(internal::ShiftSumCode::kWidest);
   cv::RNG rng(11);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " r" << c.radius);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " r" << c.radius << " values "
+                                    << static_cast<int>(c.values));
     const size_t area = static_cast<size_t>(c.width) * c.height;
     std::vector<float> a(area), b(area);
     std::vector<uint8_t> mask(area);
@@ -65,6 +84,8 @@ TEST(ShiftedMaskedPearsonBestTest, SameBitsAsShiftByShiftSums) {
       // Gradient-like values: 0 or a square root of an integer sum of squares.
       const int gx = rng.uniform(-300, 300), gy = rng.uniform(-300, 300);
       a[i] = rng.uniform(0, 10) == 0 ? 0.f : std::sqrt(static_cast<float>(gx * gx + gy * gy));
+      if (c.values == Values::kFine) a[i] *= 0.001f;
+      if (c.values == Values::kHuge) a[i] *= 0x1p+30f;
       mask[i] =
           rng.uniform(0.0, 1.0) < c.mask_share ? static_cast<uint8_t>(rng.uniform(1, 256)) : 0;
     }
@@ -74,8 +95,13 @@ TEST(ShiftedMaskedPearsonBestTest, SameBitsAsShiftByShiftSums) {
                        : static_cast<float>(rng.uniform(0.0, 900.0));
     }
     const double want = ReferenceShiftedBest(a, b, mask, 0.001, c.width, c.height, c.radius);
-    const double got = ShiftedMaskedPearsonBest(a, b, mask, 0.001, c.width, c.height, c.radius);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(ShiftedMaskedPearsonBest(a, b, mask, 0.001, c.width, c.height, c.radius), want);
+    for (const auto code : codes) {
+      EXPECT_EQ(internal::ShiftedMaskedPearsonBestWith(code, a, b, mask, 0.001, c.width, c.height,
+                                                       c.radius),
+                want)
+          << "code " << static_cast<int>(code);
+    }
   }
 }
 
