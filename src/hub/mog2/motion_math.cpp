@@ -1,5 +1,7 @@
 #include "hub/mog2/motion_math.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -266,12 +268,22 @@ struct VectorsOf;
 template <>
 struct VectorsOf<2> {
   typedef double Lanes __attribute__((vector_size(16)));
-  typedef float Floats __attribute__((vector_size(8)));
+  // The W floats from p, each made a double.
+  static void Load(const float* p, Lanes* out) {
+    typedef float Floats __attribute__((vector_size(8)));
+    Floats f;
+    std::memcpy(&f, p, sizeof f);
+    *out = __builtin_convertvector(f, Lanes);
+  }
 };
 template <>
 struct VectorsOf<4> {
   typedef double Lanes __attribute__((vector_size(32)));
-  typedef float Floats __attribute__((vector_size(16)));
+  // One conversion of four floats (the generic conversion takes them two by two). Inlined into
+  // the AVX2 code only.
+  __attribute__((target("avx2"))) static void Load(const float* p, Lanes* out) {
+    *out = _mm256_cvtps_pd(_mm_loadu_ps(p));
+  }
 };
 
 // Adds the rows [ay, ay + rows) of a, paired with the rows from by of b, to the sums. Inside a
@@ -283,7 +295,6 @@ template <int W>
                                                     int ay, int by, int radius, int padded,
                                                     ShiftProducts sums) {
   using Lanes = typename VectorsOf<W>::Lanes;
-  using Floats = typename VectorsOf<W>::Floats;
   const int lanes = 2 * radius + 1;
   // Columns whose padded lanes all read inside the row.
   const int inner_first = radius;
@@ -328,11 +339,9 @@ template <int W>
         if (m_row[x] == 0) continue;
         const double va = a_row[x];
         const double vaa = va * va;
-        Floats f0, f1;
-        std::memcpy(&f0, bp + x, sizeof f0);
-        std::memcpy(&f1, bp + x + W, sizeof f1);
-        const Lanes vb0 = __builtin_convertvector(f0, Lanes);
-        const Lanes vb1 = __builtin_convertvector(f1, Lanes);
+        Lanes vb0, vb1;
+        VectorsOf<W>::Load(bp + x, &vb0);
+        VectorsOf<W>::Load(bp + x + W, &vb1);
         saa0 += vaa;
         sb0 += vb0;
         sbb0 += vb0 * vb0;
