@@ -31,6 +31,7 @@ void GaussianMixture::Clear() {
   modes_.clear();
   used_.clear();
   background_.clear();
+  background_stale_ = false;
 }
 
 void GaussianMixture::Initialize(int width, int height) {
@@ -41,6 +42,7 @@ void GaussianMixture::Initialize(int width, int height) {
   modes_.assign(area * kModes, Mode{0, 0, 0});
   used_.assign(area, 0);
   background_.assign(area, 0);
+  background_stale_ = false;
 }
 
 Status GaussianMixture::Apply(std::span<const uint8_t> frame, int width, int height,
@@ -125,9 +127,19 @@ Status GaussianMixture::Apply(std::span<const uint8_t> frame, int width, int hei
 
     used_[p] = static_cast<uint8_t>(nmodes);
     mask[p] = background ? 0 : 255;
+  }
+  background_stale_ = true;
+  return OkStatus();
+}
 
-    // The background estimate: the weighted mean of the strongest modes up to the background
-    // share.
+std::span<const uint8_t> GaussianMixture::Background() const {
+  if (!background_stale_) return background_;
+  background_stale_ = false;
+  // The weighted mean of the strongest modes up to the background share.
+  const Mode* gmm = modes_.data();
+  const size_t area = background_.size();
+  for (size_t p = 0; p < area; ++p, gmm += kModes) {
+    const int nmodes = used_[p];
     float mean = 0.f;
     float weight_sum = 0.f;
     for (int mode = 0; mode < nmodes; ++mode) {
@@ -139,7 +151,7 @@ Status GaussianMixture::Apply(std::span<const uint8_t> frame, int width, int hei
     if (std::abs(weight_sum) > FLT_EPSILON) inv_sum = 1.f / weight_sum;
     background_[p] = cv::saturate_cast<uint8_t>(mean * inv_sum);
   }
-  return OkStatus();
+  return background_;
 }
 
 }  // namespace tamblo::mog2

@@ -4,8 +4,8 @@
 // It computes exactly what OpenCV's MOG2 subtractor (no shadow detection, its default mixture
 // settings) computes for single-channel 8-bit frames, the same single-precision operations in the
 // same order, so its masks and background images are byte-for-byte OpenCV's. It is specialised
-// to that one case and keeps the background estimate up to date while it updates the model
-// (OpenCV recomputes it in a separate pass on request).
+// to that one case, and works the background estimate out on request, once for each updated
+// model.
 //
 //   GaussianMixture model(500, 16.0);
 //   TAMBLO_RETURN_IF_ERROR(model.Apply(frame, 320, 180, -1, mask));
@@ -38,7 +38,9 @@ class GaussianMixture {
   // True once a frame was applied since construction or Clear.
   bool HasBackground() const { return frames_ > 0; }
   // The background estimate after the last Apply (width x height bytes); empty before the first.
-  std::span<const uint8_t> Background() const { return background_; }
+  // Worked out on the first call after an Apply (a frame applied twice, as after a light change,
+  // costs one estimate); valid until the next Apply or Clear.
+  std::span<const uint8_t> Background() const;
 
   // Forgets every frame: the model is empty again.
   void Clear();
@@ -60,7 +62,8 @@ class GaussianMixture {
   int64_t frames_ = 0;
   std::vector<Mode> modes_;    // kModes per pixel, strongest first
   std::vector<uint8_t> used_;  // modes in use per pixel
-  std::vector<uint8_t> background_;
+  mutable std::vector<uint8_t> background_;
+  mutable bool background_stale_ = false;  // Apply ran since background_ was worked out
 };
 
 }  // namespace tamblo::mog2

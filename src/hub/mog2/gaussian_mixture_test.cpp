@@ -37,6 +37,7 @@ TEST(GaussianMixtureTest, MatchesOpenCvMaskAndBackgroundEveryFrame) {
     int width, height;
     std::vector<double> rates;  // cycled, one per frame
     int frames;
+    int background_every = 1;  // frames applied per look at the background
   };
   const std::vector<Case> cases{
       {"default", 500, 16, 320, 180, {-1}, 60},
@@ -44,6 +45,7 @@ TEST(GaussianMixtureTest, MatchesOpenCvMaskAndBackgroundEveryFrame) {
       {"short history", 7, 9, 97, 41, {-1}, 70},
       {"fixed rates", 50, 25, 64, 48, {0.5, 0.01, 0.2, 0, 0.9}, 50},
       {"restart", 500, 16, 64, 48, {-1, -1, -1, -1, -1, -1, -1, 1.0}, 40},
+      {"relearn, background now and then", 500, 16, 320, 180, {-1, 0.02, -1, -1, 0.02}, 40, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +65,7 @@ TEST(GaussianMixtureTest, MatchesOpenCvMaskAndBackgroundEveryFrame) {
       ASSERT_TRUE(reference->Apply(bytes, c.width, c.height, rate, want_mask));
       ASSERT_TRUE(model.Apply(bytes, c.width, c.height, rate, got_mask));
       ASSERT_EQ(got_mask, want_mask) << "mask of frame " << i;
+      if ((i + 1) % c.background_every != 0) continue;
       auto has = reference->Background(want_bg, c.width, c.height);
       ASSERT_TRUE(has.has_value() && *has);
       ASSERT_TRUE(model.HasBackground());
