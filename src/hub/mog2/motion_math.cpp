@@ -194,62 +194,97 @@ double DirectShiftedBest(std::span<const float> a, std::span<const float> b,
   return best;
 }
 
-// Running totals over the masked positions of an image: their count and the sum of their values,
-// each value a whole number of steps of 2^-23 (every non-zero gradient magnitude of 8-bit images
-// is at least 1, so it is). While the steps' magnitudes add up to at most 2^53, every partial sum
-// of such values is exact in double, in any order: a window's sum from the totals then has the
-// bits of the window's positions added one by one.
-class MaskedTotals {
+// Running totals over the masked positions of an image, row after row, for each horizontal shift
+// dx in [-radius, radius] (lane radius - dx): the count and sum of the values in the columns the
+// shift keeps, [max(dx, 0), width + min(dx, 0)). Each value is a whole number of steps of 2^-23
+// (every non-zero gradient magnitude of 8-bit images is at least 1, so it is). While the steps'
+// magnitudes add up to at most 2^53, every partial sum of such values is exact in double, in any
+// order: a window's sum from the totals then has the bits of its positions added one by one.
+class ShiftTotals {
  public:
   // False when a masked value is off the grid or the magnitudes add up past 2^53 steps: the
-  // totals are then unusable.
-  bool Build(const float* values, const uint8_t* mask, int width, int height) {
-    stride_ = static_cast<size_t>(width) + 1;
-    const size_t size = stride_ * (static_cast<size_t>(height) + 1);
+  // totals are then unusable. No mask counts every position.
+  bool Build(const float* values, const uint8_t* mask, int width, int height, int radius) {
+    lanes_ = 2 * radius + 1;
+    const size_t size = static_cast<size_t>(height + 1) * lanes_;
     count_.assign(size, 0);
     steps_.assign(size, 0);
+    row_count_.assign(height, 0);
+    // Per row: the count and steps of the first and of the last j columns, j <= radius.
+    std::vector<int64_t> head_n(radius + 1), head_s(radius + 1), tail_n(radius + 1),
+        tail_s(radius + 1);
     int64_t magnitude = 0;
     for (int y = 0; y < height; ++y) {
       const float* row = values + static_cast<size_t>(y) * width;
-      const uint8_t* m_row = mask + static_cast<size_t>(y) * width;
-      int64_t row_count = 0, row_steps = 0;
-      const size_t above = static_cast<size_t>(y) * stride_ + 1;
-      const size_t here = above + stride_;
+      const uint8_t* m_row = mask == nullptr ? nullptr : mask + static_cast<size_t>(y) * width;
+      const auto kept = [&](int x) { return m_row == nullptr || m_row[x] != 0; };
+      int64_t n = 0, sum = 0;
       for (int x = 0; x < width; ++x) {
-        if (m_row[x] != 0) {
-          const double steps = static_cast<double>(row[x]) * kStepsPerUnit;
-          if (!(std::abs(steps) <= kMaxSteps) || steps != std::trunc(steps)) return false;
-          const auto whole = static_cast<int64_t>(steps);
-          magnitude += whole < 0 ? -whole : whole;
-          if (magnitude > static_cast<int64_t>(kMaxSteps)) return false;
-          ++row_count;
-          row_steps += whole;
+        if (!kept(x)) continue;
+        int64_t whole = 0;
+        if (!ToSteps(row[x], whole)) return false;
+        magnitude += whole < 0 ? -whole : whole;
+        if (magnitude > kMaxSteps) return false;
+        ++n;
+        sum += whole;
+      }
+      for (int j = 1; j <= radius; ++j) {
+        // Columns j - 1 and width - j join the first and the last j columns (the values are
+        // known to be on the grid by now).
+        head_n[j] = head_n[j - 1], head_s[j] = head_s[j - 1];
+        tail_n[j] = tail_n[j - 1], tail_s[j] = tail_s[j - 1];
+        int64_t whole = 0;
+        if (j - 1 < width && kept(j - 1)) {
+          ToSteps(row[j - 1], whole);
+          ++head_n[j], head_s[j] += whole;
         }
-        count_[here + x] = count_[above + x] + row_count;
-        steps_[here + x] = steps_[above + x] + row_steps;
+        if (width - j >= 0 && kept(width - j)) {
+          ToSteps(row[width - j], whole);
+          ++tail_n[j], tail_s[j] += whole;
+        }
+      }
+      row_count_[y] = n;
+      const size_t above = static_cast<size_t>(y) * lanes_, here = above + lanes_;
+      for (int k = 0; k < lanes_; ++k) {
+        const int dx = radius - k;
+        int64_t kn = 0, ks = 0;  // nothing of the row when the shift keeps no column
+        if (std::abs(dx) < width) {
+          kn = n - (dx > 0 ? head_n[dx] : tail_n[-dx]);
+          ks = sum - (dx > 0 ? head_s[dx] : tail_s[-dx]);
+        }
+        count_[here + k] = count_[above + k] + kn;
+        steps_[here + k] = steps_[above + k] + ks;
       }
     }
     return true;
   }
 
-  // Over the columns [x0, x1) of the rows [y0, y1).
-  int64_t Count(int x0, int y0, int x1, int y1) const { return Window(count_, x0, y0, x1, y1); }
-  double Sum(int x0, int y0, int x1, int y1) const {
-    return static_cast<double>(Window(steps_, x0, y0, x1, y1)) / kStepsPerUnit;
+  // Over the rows [y0, y1), in the columns lane k keeps.
+  int64_t Count(int k, int y0, int y1) const { return Window(count_, k, y0, y1); }
+  int64_t Steps(int k, int y0, int y1) const { return Window(steps_, k, y0, y1); }
+  // Masked positions of row y, every column.
+  int64_t RowCount(int y) const { return row_count_[y]; }
+
+  // The value as a whole number of steps, if it is one (and at most 2^53 of them).
+  static bool ToSteps(float value, int64_t& steps) {
+    const double scaled = static_cast<double>(value) * kStepsPerUnit;
+    if (!(std::abs(scaled) <= static_cast<double>(kMaxSteps))) return false;
+    steps = static_cast<int64_t>(scaled);
+    return static_cast<double>(steps) == scaled;
   }
+  // A whole number of steps (at most 2^53 of them) as the value it stands for, exactly.
+  static double ToValue(int64_t steps) { return static_cast<double>(steps) / kStepsPerUnit; }
 
  private:
   static constexpr double kStepsPerUnit = 0x1p23;
-  static constexpr double kMaxSteps = 0x1p53;
+  static constexpr int64_t kMaxSteps = int64_t{1} << 53;
 
-  int64_t Window(const std::vector<int64_t>& t, int x0, int y0, int x1, int y1) const {
-    const size_t top = static_cast<size_t>(y0) * stride_,
-                 bottom = static_cast<size_t>(y1) * stride_;
-    return t[bottom + x1] - t[bottom + x0] - t[top + x1] + t[top + x0];
+  int64_t Window(const std::vector<int64_t>& t, int k, int y0, int y1) const {
+    return t[static_cast<size_t>(y1) * lanes_ + k] - t[static_cast<size_t>(y0) * lanes_ + k];
   }
 
-  size_t stride_ = 0;
-  std::vector<int64_t> count_, steps_;
+  int lanes_ = 0;
+  std::vector<int64_t> count_, steps_, row_count_;
 };
 
 // The sums of a vertical shift's horizontal shifts that pair a with b, lane k for dx = radius -
@@ -289,7 +324,7 @@ struct VectorsOf<4> {
 // Adds the rows [ay, ay + rows) of a, paired with the rows from by of b, to the sums. Inside a
 // row the lanes go W at a time, two vectors of W per pass across the row; each lane still adds
 // the row's positions left to right, one after another, as a shift-by-shift loop would.
-template <int W>
+template <int W, bool kSumB>
 [[gnu::always_inline]] inline void AddShiftProducts(const float* a, const float* b,
                                                     const uint8_t* mask, int width, int rows,
                                                     int ay, int by, int radius, int padded,
@@ -314,7 +349,7 @@ template <int W>
         for (int k = first; k <= last; ++k) {
           const double vb = b_row[x - radius + k];
           sums.saa[k] += va * va;
-          sums.sb[k] += vb;
+          if constexpr (kSumB) sums.sb[k] += vb;
           sums.sbb[k] += vb * vb;
           sums.sab[k] += va * vb;
         }
@@ -343,11 +378,11 @@ template <int W>
         VectorsOf<W>::Load(bp + x, &vb0);
         VectorsOf<W>::Load(bp + x + W, &vb1);
         saa0 += vaa;
-        sb0 += vb0;
+        if constexpr (kSumB) sb0 += vb0;
         sbb0 += vb0 * vb0;
         sab0 += va * vb0;
         saa1 += vaa;
-        sb1 += vb1;
+        if constexpr (kSumB) sb1 += vb1;
         sbb1 += vb1 * vb1;
         sab1 += va * vb1;
       }
@@ -365,47 +400,90 @@ template <int W>
 
 // Two doubles per vector, which every x86-64 processor has.
 constexpr int kPortableWidth = 2;
+template <bool kSumB>
 void AddShiftProductsPortable(const float* a, const float* b, const uint8_t* mask, int width,
                               int rows, int ay, int by, int radius, int padded,
                               ShiftProducts sums) {
-  AddShiftProducts<kPortableWidth>(a, b, mask, width, rows, ay, by, radius, padded, sums);
+  AddShiftProducts<kPortableWidth, kSumB>(a, b, mask, width, rows, ay, by, radius, padded, sums);
 }
 
 // Four doubles per vector. AVX2 brings no fused multiply-add, and the file is built without
 // contracting a multiply and an add, so every product and sum is rounded as in the portable code.
 constexpr int kWideWidth = 4;
+template <bool kSumB>
 __attribute__((target("avx2"))) void AddShiftProductsWide(const float* a, const float* b,
                                                           const uint8_t* mask, int width, int rows,
                                                           int ay, int by, int radius, int padded,
                                                           ShiftProducts sums) {
-  AddShiftProducts<kWideWidth>(a, b, mask, width, rows, ay, by, radius, padded, sums);
+  AddShiftProducts<kWideWidth, kSumB>(a, b, mask, width, rows, ay, by, radius, padded, sums);
 }
 
-// The plain sums of a from running totals, the sums that pair a with b directly.
-double WindowedShiftedBest(bool wide, const MaskedTotals& totals, std::span<const float> a,
-                           std::span<const float> b, std::span<const uint8_t> mask,
-                           double flat_floor, int width, int height, int radius) {
+// The sum of b over the b-positions paired with masked a-positions, per lane, in whole steps.
+// Exact in any order (b_totals holds, over every position of b), so it goes through whichever
+// positions are fewer: the masked ones, adding, or the others, taking them off the total of the
+// b-window. Rows with nothing to go through are skipped.
+void PairedSumsOfB(const ShiftTotals& a_totals, const ShiftTotals& b_totals, const float* b,
+                   std::span<const uint8_t> mask, int width, int rows, int ay, int by, int radius,
+                   std::span<int64_t> out) {
+  const int lanes = 2 * radius + 1;
+  const int64_t masked = a_totals.Count(radius, ay, ay + rows);  // lane of dx = 0: every column
+  const bool add_masked = 2 * masked <= static_cast<int64_t>(rows) * width;
+  std::fill(out.begin(), out.end(), 0);
+  for (int y = 0; y < rows; ++y) {
+    const int64_t in_row = a_totals.RowCount(y + ay);
+    if (in_row == (add_masked ? 0 : width)) continue;
+    const uint8_t* m_row = mask.data() + static_cast<size_t>(y + ay) * width;
+    const float* b_row = b + static_cast<size_t>(y + by) * width;
+    for (int x = 0; x < width; ++x) {
+      if ((m_row[x] != 0) != add_masked) continue;
+      // Lane k reads column x - radius + k: keep those inside [0, width).
+      const int first = std::max(0, radius - x);
+      const int last = std::min(lanes - 1, width - 1 - x + radius);
+      for (int k = first; k <= last; ++k) {
+        int64_t steps = 0;
+        ShiftTotals::ToSteps(b_row[x - radius + k], steps);  // on the grid: b_totals holds
+        out[k] += steps;
+      }
+    }
+  }
+  if (add_masked) return;
+  // The b-window of dx is the a-window of -dx.
+  for (int k = 0; k < lanes; ++k) out[k] = b_totals.Steps(lanes - 1 - k, by, by + rows) - out[k];
+}
+
+// The plain sums of a (and of b, when b_totals is there) from running totals, the sums that pair
+// a with b directly.
+double WindowedShiftedBest(bool wide, const ShiftTotals& totals, const ShiftTotals* b_totals,
+                           std::span<const float> a, std::span<const float> b,
+                           std::span<const uint8_t> mask, double flat_floor, int width, int height,
+                           int radius) {
   const int width_lanes = wide ? kWideWidth : kPortableWidth;
   const int lanes = 2 * radius + 1;
   const int padded = (lanes + 2 * width_lanes - 1) / (2 * width_lanes) * (2 * width_lanes);
   std::vector<double> store(4 * static_cast<size_t>(padded));
+  std::vector<int64_t> b_steps(b_totals != nullptr ? lanes : 0);
   const ShiftProducts sums{store.data(), store.data() + padded, store.data() + 2 * padded,
                            store.data() + 3 * padded};
+  const auto add = b_totals != nullptr
+                       ? (wide ? AddShiftProductsWide<false> : AddShiftProductsPortable<false>)
+                       : (wide ? AddShiftProductsWide<true> : AddShiftProductsPortable<true>);
   double best = -1;
   for (int dy = -radius; dy <= radius; ++dy) {
     const int overlap_h = height - std::abs(dy);
     if (overlap_h <= 0) continue;
     std::fill(store.begin(), store.end(), 0.0);
     const int ay = std::max(dy, 0), by = std::max(-dy, 0);
-    (wide ? AddShiftProductsWide : AddShiftProductsPortable)(
-        a.data(), b.data(), mask.data(), width, overlap_h, ay, by, radius, padded, sums);
+    add(a.data(), b.data(), mask.data(), width, overlap_h, ay, by, radius, padded, sums);
+    if (b_totals != nullptr) {
+      PairedSumsOfB(totals, *b_totals, b.data(), mask, width, overlap_h, ay, by, radius, b_steps);
+      for (int k = 0; k < lanes; ++k) sums.sb[k] = ShiftTotals::ToValue(b_steps[k]);
+    }
     for (int dx = -radius; dx <= radius; ++dx) {
       const int overlap_w = width - std::abs(dx);
       if (overlap_w <= 0) continue;
       const int k = radius - dx;
-      const int ax = std::max(dx, 0);
-      const int64_t n = totals.Count(ax, ay, ax + overlap_w, ay + overlap_h);
-      const double sa = totals.Sum(ax, ay, ax + overlap_w, ay + overlap_h);
+      const int64_t n = totals.Count(k, ay, ay + overlap_h);
+      const double sa = ShiftTotals::ToValue(totals.Steps(k, ay, ay + overlap_h));
       const double r =
           PearsonFromSums(n, sa, sums.sb[k], sums.saa[k], sums.sbb[k], sums.sab[k], flat_floor);
       if (r > best) best = r;
@@ -431,12 +509,15 @@ double ShiftedMaskedPearsonBestWith(ShiftSumCode code, std::span<const float> a,
   if (width <= 0 || height <= 0) return -1;
   const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (a.size() < area || b.size() < area || mask.size() < area) return -1;
-  MaskedTotals totals;
-  if (!totals.Build(a.data(), mask.data(), width, height)) {
+  ShiftTotals totals;
+  if (!totals.Build(a.data(), mask.data(), width, height, radius)) {
     return DirectShiftedBest(a, b, mask, flat_floor, width, height, radius);
   }
+  ShiftTotals b_totals;
+  const bool b_exact = b_totals.Build(b.data(), nullptr, width, height, radius);
   const bool wide = code == ShiftSumCode::kWidest && CpuHasWideVectors();
-  return WindowedShiftedBest(wide, totals, a, b, mask, flat_floor, width, height, radius);
+  return WindowedShiftedBest(wide, totals, b_exact ? &b_totals : nullptr, a, b, mask, flat_floor,
+                             width, height, radius);
 }
 
 }  // namespace internal
