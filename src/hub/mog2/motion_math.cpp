@@ -196,95 +196,93 @@ double DirectShiftedBest(std::span<const float> a, std::span<const float> b,
 
 // Running totals over the masked positions of an image, row after row, for each horizontal shift
 // dx in [-radius, radius] (lane radius - dx): the count and sum of the values in the columns the
-// shift keeps, [max(dx, 0), width + min(dx, 0)). Each value is a whole number of steps of 2^-23
-// (every non-zero gradient magnitude of 8-bit images is at least 1, so it is). While the steps'
-// magnitudes add up to at most 2^53, every partial sum of such values is exact in double, in any
-// order: a window's sum from the totals then has the bits of its positions added one by one.
+// shift keeps, [max(dx, 0), width + min(dx, 0)). Each value is a whole multiple of 2^-23 (every
+// non-zero gradient magnitude of 8-bit images is at least 1, so it is). While their magnitudes
+// add up to at most 2^30, every partial sum of such values is a multiple of 2^-23 below 2^30,
+// exact in double, in any order: a window's sum from the totals then has the bits of its
+// positions added one by one.
 class ShiftTotals {
  public:
-  // False when a masked value is off the grid or the magnitudes add up past 2^53 steps: the
-  // totals are then unusable. No mask counts every position.
+  // False when a masked value is off the grid or the magnitudes add up past 2^30: the totals are
+  // then unusable. No mask counts every position.
   bool Build(const float* values, const uint8_t* mask, int width, int height, int radius) {
     lanes_ = 2 * radius + 1;
     const size_t size = static_cast<size_t>(height + 1) * lanes_;
     count_.assign(size, 0);
-    steps_.assign(size, 0);
+    sum_.assign(size, 0);
     row_count_.assign(height, 0);
-    // Per row: the count and steps of the first and of the last j columns, j <= radius.
-    std::vector<int64_t> head_n(radius + 1), head_s(radius + 1), tail_n(radius + 1),
-        tail_s(radius + 1);
-    int64_t magnitude = 0;
+    // Per row: the count and sum of the first and of the last j columns, j <= radius.
+    std::vector<int64_t> head_n(radius + 1), tail_n(radius + 1);
+    std::vector<double> head_s(radius + 1), tail_s(radius + 1);
+    double magnitude = 0;
     for (int y = 0; y < height; ++y) {
       const float* row = values + static_cast<size_t>(y) * width;
       const uint8_t* m_row = mask == nullptr ? nullptr : mask + static_cast<size_t>(y) * width;
       const auto kept = [&](int x) { return m_row == nullptr || m_row[x] != 0; };
-      int64_t n = 0, sum = 0;
+      int64_t n = 0;
+      double sum = 0;
       for (int x = 0; x < width; ++x) {
         if (!kept(x)) continue;
-        int64_t whole = 0;
-        if (!ToSteps(row[x], whole)) return false;
-        magnitude += whole < 0 ? -whole : whole;
-        if (magnitude > kMaxSteps) return false;
+        const double v = row[x];
+        if (!OnGrid(v)) return false;
+        magnitude += std::abs(v);
         ++n;
-        sum += whole;
+        sum += v;
       }
+      // Rounding keeps a sum past the bound past it, so checking once a row is enough.
+      if (!(magnitude <= kMaxSum)) return false;
       for (int j = 1; j <= radius; ++j) {
-        // Columns j - 1 and width - j join the first and the last j columns (the values are
-        // known to be on the grid by now).
+        // Columns j - 1 and width - j join the first and the last j columns.
         head_n[j] = head_n[j - 1], head_s[j] = head_s[j - 1];
         tail_n[j] = tail_n[j - 1], tail_s[j] = tail_s[j - 1];
-        int64_t whole = 0;
-        if (j - 1 < width && kept(j - 1)) {
-          ToSteps(row[j - 1], whole);
-          ++head_n[j], head_s[j] += whole;
-        }
-        if (width - j >= 0 && kept(width - j)) {
-          ToSteps(row[width - j], whole);
-          ++tail_n[j], tail_s[j] += whole;
-        }
+        if (j - 1 < width && kept(j - 1)) ++head_n[j], head_s[j] += row[j - 1];
+        if (width - j >= 0 && kept(width - j)) ++tail_n[j], tail_s[j] += row[width - j];
       }
       row_count_[y] = n;
       const size_t above = static_cast<size_t>(y) * lanes_, here = above + lanes_;
       for (int k = 0; k < lanes_; ++k) {
         const int dx = radius - k;
-        int64_t kn = 0, ks = 0;  // nothing of the row when the shift keeps no column
+        int64_t kn = 0;  // nothing of the row when the shift keeps no column
+        double ks = 0;
         if (std::abs(dx) < width) {
           kn = n - (dx > 0 ? head_n[dx] : tail_n[-dx]);
           ks = sum - (dx > 0 ? head_s[dx] : tail_s[-dx]);
         }
         count_[here + k] = count_[above + k] + kn;
-        steps_[here + k] = steps_[above + k] + ks;
+        sum_[here + k] = sum_[above + k] + ks;
       }
     }
     return true;
   }
 
   // Over the rows [y0, y1), in the columns lane k keeps.
-  int64_t Count(int k, int y0, int y1) const { return Window(count_, k, y0, y1); }
-  int64_t Steps(int k, int y0, int y1) const { return Window(steps_, k, y0, y1); }
+  int64_t Count(int k, int y0, int y1) const { return At(count_, k, y1) - At(count_, k, y0); }
+  double Sum(int k, int y0, int y1) const { return At(sum_, k, y1) - At(sum_, k, y0); }
   // Masked positions of row y, every column.
   int64_t RowCount(int y) const { return row_count_[y]; }
 
-  // The value as a whole number of steps, if it is one (and at most 2^53 of them).
-  static bool ToSteps(float value, int64_t& steps) {
-    const double scaled = static_cast<double>(value) * kStepsPerUnit;
-    if (!(std::abs(scaled) <= static_cast<double>(kMaxSteps))) return false;
-    steps = static_cast<int64_t>(scaled);
-    return static_cast<double>(steps) == scaled;
-  }
-  // A whole number of steps (at most 2^53 of them) as the value it stands for, exactly.
-  static double ToValue(int64_t steps) { return static_cast<double>(steps) / kStepsPerUnit; }
-
  private:
-  static constexpr double kStepsPerUnit = 0x1p23;
-  static constexpr int64_t kMaxSteps = int64_t{1} << 53;
+  static constexpr double kMaxSum = 0x1p30;
 
-  int64_t Window(const std::vector<int64_t>& t, int k, int y0, int y1) const {
-    return t[static_cast<size_t>(y1) * lanes_ + k] - t[static_cast<size_t>(y0) * lanes_ + k];
+  // A whole multiple of 2^-23: 0, any magnitude from 1 on, or a smaller one that scales to a
+  // whole number.
+  static bool OnGrid(double v) {
+    const double magnitude = std::abs(v);
+    if (v == 0 || magnitude >= 1) return true;
+    if (!(magnitude < 1)) return false;  // not a number
+    const double scaled = v * 0x1p23;
+    return static_cast<double>(static_cast<int64_t>(scaled)) == scaled;
+  }
+
+  template <typename T>
+  T At(const std::vector<T>& t, int k, int y) const {
+    return t[static_cast<size_t>(y) * lanes_ + k];
   }
 
   int lanes_ = 0;
-  std::vector<int64_t> count_, steps_, row_count_;
+  std::vector<int64_t> count_;
+  std::vector<double> sum_;
+  std::vector<int64_t> row_count_;
 };
 
 // The sums of a vertical shift's horizontal shifts that pair a with b, lane k for dx = radius -
@@ -418,13 +416,13 @@ __attribute__((target("avx2"))) void AddShiftProductsWide(const float* a, const 
   AddShiftProducts<kWideWidth, kSumB>(a, b, mask, width, rows, ay, by, radius, padded, sums);
 }
 
-// The sum of b over the b-positions paired with masked a-positions, per lane, in whole steps.
+// The sum of b over the b-positions paired with masked a-positions, per lane.
 // Exact in any order (b_totals holds, over every position of b), so it goes through whichever
 // positions are fewer: the masked ones, adding, or the others, taking them off the total of the
 // b-window. Rows with nothing to go through are skipped.
 void PairedSumsOfB(const ShiftTotals& a_totals, const ShiftTotals& b_totals, const float* b,
                    std::span<const uint8_t> mask, int width, int rows, int ay, int by, int radius,
-                   std::span<int64_t> out) {
+                   std::span<double> out) {
   const int lanes = 2 * radius + 1;
   const int64_t masked = a_totals.Count(radius, ay, ay + rows);  // lane of dx = 0: every column
   const bool add_masked = 2 * masked <= static_cast<int64_t>(rows) * width;
@@ -439,16 +437,12 @@ void PairedSumsOfB(const ShiftTotals& a_totals, const ShiftTotals& b_totals, con
       // Lane k reads column x - radius + k: keep those inside [0, width).
       const int first = std::max(0, radius - x);
       const int last = std::min(lanes - 1, width - 1 - x + radius);
-      for (int k = first; k <= last; ++k) {
-        int64_t steps = 0;
-        ShiftTotals::ToSteps(b_row[x - radius + k], steps);  // on the grid: b_totals holds
-        out[k] += steps;
-      }
+      for (int k = first; k <= last; ++k) out[k] += b_row[x - radius + k];
     }
   }
   if (add_masked) return;
   // The b-window of dx is the a-window of -dx.
-  for (int k = 0; k < lanes; ++k) out[k] = b_totals.Steps(lanes - 1 - k, by, by + rows) - out[k];
+  for (int k = 0; k < lanes; ++k) out[k] = b_totals.Sum(lanes - 1 - k, by, by + rows) - out[k];
 }
 
 // The plain sums of a (and of b, when b_totals is there) from running totals, the sums that pair
@@ -461,7 +455,7 @@ double WindowedShiftedBest(bool wide, const ShiftTotals& totals, const ShiftTota
   const int lanes = 2 * radius + 1;
   const int padded = (lanes + 2 * width_lanes - 1) / (2 * width_lanes) * (2 * width_lanes);
   std::vector<double> store(4 * static_cast<size_t>(padded));
-  std::vector<int64_t> b_steps(b_totals != nullptr ? lanes : 0);
+
   const ShiftProducts sums{store.data(), store.data() + padded, store.data() + 2 * padded,
                            store.data() + 3 * padded};
   const auto add = b_totals != nullptr
@@ -475,15 +469,15 @@ double WindowedShiftedBest(bool wide, const ShiftTotals& totals, const ShiftTota
     const int ay = std::max(dy, 0), by = std::max(-dy, 0);
     add(a.data(), b.data(), mask.data(), width, overlap_h, ay, by, radius, padded, sums);
     if (b_totals != nullptr) {
-      PairedSumsOfB(totals, *b_totals, b.data(), mask, width, overlap_h, ay, by, radius, b_steps);
-      for (int k = 0; k < lanes; ++k) sums.sb[k] = ShiftTotals::ToValue(b_steps[k]);
+      PairedSumsOfB(totals, *b_totals, b.data(), mask, width, overlap_h, ay, by, radius,
+                    std::span(sums.sb, lanes));
     }
     for (int dx = -radius; dx <= radius; ++dx) {
       const int overlap_w = width - std::abs(dx);
       if (overlap_w <= 0) continue;
       const int k = radius - dx;
       const int64_t n = totals.Count(k, ay, ay + overlap_h);
-      const double sa = ShiftTotals::ToValue(totals.Steps(k, ay, ay + overlap_h));
+      const double sa = totals.Sum(k, ay, ay + overlap_h);
       const double r =
           PearsonFromSums(n, sa, sums.sb[k], sums.saa[k], sums.sbb[k], sums.sab[k], flat_floor);
       if (r > best) best = r;

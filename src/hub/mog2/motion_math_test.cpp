@@ -84,8 +84,10 @@ TEST(ShiftedMaskedPearsonBestTest, SameBitsAsShiftByShiftSums) {
       // Gradient-like values: 0 or a square root of an integer sum of squares.
       const int gx = rng.uniform(-300, 300), gy = rng.uniform(-300, 300);
       a[i] = rng.uniform(0, 10) == 0 ? 0.f : std::sqrt(static_cast<float>(gx * gx + gy * gy));
-      if (c.values == Values::kFine) a[i] *= 0.001f;
-      if (c.values == Values::kHuge) a[i] *= 0x1p+30f;
+      // Off the grid: fine values among coarse ones; past the bound: huge among small ones. Both
+      // make the order of the additions show in the sums' last bits.
+      if (c.values == Values::kFine && i % 3 == 0) a[i] *= 1e-6f;
+      if (c.values == Values::kHuge && i % 2 == 0) a[i] *= 0x1p+40f;
       mask[i] =
           rng.uniform(0.0, 1.0) < c.mask_share ? static_cast<uint8_t>(rng.uniform(1, 256)) : 0;
     }
