@@ -319,9 +319,10 @@ struct VectorsOf<4> {
   }
 };
 
-// Adds the rows [ay, ay + rows) of a, paired with the rows from by of b, to the sums. Inside a
-// row the lanes go W at a time, two vectors of W per pass across the row; each lane still adds
-// the row's positions left to right, one after another, as a shift-by-shift loop would.
+// Adds the rows [ay, ay + rows) of a, paired with the rows from by of b, to the sums (to the sums
+// of b only with kSumB: otherwise they come from running totals). Inside a row the lanes go W at
+// a time, two vectors of W per pass across the row; each lane still adds the row's positions left
+// to right, one after another, as a shift-by-shift loop would.
 template <int W, bool kSumB>
 [[gnu::always_inline]] inline void AddShiftProducts(const float* a, const float* b,
                                                     const uint8_t* mask, int width, int rows,
