@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -69,5 +70,8 @@ std::vector<std::string> ListDir(const std::filesystem::path& dir);
 // last look).
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The number of threads this process runs now (the entries of /proc/self/task).
+size_t ThreadsOfThisProcess();
 
 }  // namespace tamblo::testing

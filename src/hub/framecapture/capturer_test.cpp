@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using ::tamblo::testing::LogCapture;
 using ::tamblo::testing::ScopedEnv;
 using ::tamblo::testing::TempDir;
+using ::tamblo::testing::ThreadsOfThisProcess;
 
 std::string ErrText(const Status& st) { return st ? "ok" : st.error().message(); }
 template <class T>
@@ -335,11 +336,6 @@ TEST_F(FakeToolsTest, DecoderExitMidFrameEndsCaptureAndRedactsItsErrors) {
   EXPECT_FALSE(logs.HasSubstring("frame_capturer", "topsecret"));
   EXPECT_FALSE(logs.Has("frame_capturer", "ffmpeg error: "));  // empty lines are skipped
   (*cap)->Stop();
-}
-
-size_t ThreadsOfThisProcess() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 // One thread reads both pipes of a decoder: its frames and, in between, the error lines it

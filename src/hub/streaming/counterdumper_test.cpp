@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "testing/testing.h"
+
 namespace tamblo::streaming {
 namespace {
 
 using std::chrono::milliseconds;
+using ::tamblo::testing::ThreadsOfThisProcess;
 
 constexpr milliseconds kPeriod{40};
 
@@ -83,11 +85,6 @@ TEST(CounterDumperTest, StopWaitsForARunningReportAndNoneFollows) {
   EXPECT_TRUE(report_done) << "Stop returned while OnReport was still running";
   std::this_thread::sleep_for(kPeriod * 3);
   EXPECT_EQ(calls.load(), 1);
-}
-
-size_t ThreadsOfThisProcess() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 // A stream has a dumper per reader and one for its processors: they report from one shared

@@ -15,7 +15,6 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@ namespace tamblo::platform::rtsp {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tamblo::testing::ThreadsOfThisProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using SteadyClock = std::chrono::steady_clock;
@@ -727,11 +727,6 @@ TEST(ClientFakeServerTest, CloseIsPromptWhateverTheServerDoes) {
     EXPECT_TRUE(server.WaitFor("TEARDOWN", 0ms));
     EXPECT_TRUE(errors::Is(p->client->Wait(), ErrClientTerminated));
   }
-}
-
-size_t ThreadsOfThisProcess() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 // Clients wait on the program's shared network loop, not on a thread each; each still gets its
