@@ -160,9 +160,9 @@ Status MotionDetectionProcessor::ApplyMaskToAnalyzerLocked() {
   return analyzer_->SetExclusionMask(exclusion);
 }
 
-void MotionDetectionProcessor::StartProcessing(const Context& ctx,
-                                               std::shared_ptr<framecapture::FrameChannel> frames,
-                                               std::shared_ptr<ResultChannel> results) {
+void MotionDetectionProcessor::ProcessFrames(
+    const Context& ctx, const std::shared_ptr<framecapture::FrameChannel>& frames,
+    const ResultSink& sink) {
   for (;;) {
     framecapture::FramePtr frame;
     const RecvStatus status = frames->Receive(&frame, ctx);
@@ -177,7 +177,7 @@ void MotionDetectionProcessor::StartProcessing(const Context& ctx,
                     result.error());
       continue;
     }
-    if (*result && results) results->TrySend(std::move(*result));  // full: dropped
+    if (*result) sink(std::move(*result));
   }
 }
 

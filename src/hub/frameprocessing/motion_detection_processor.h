@@ -9,7 +9,7 @@
 // "var_threshold" (double > 0), "mask_zones" (std::vector<MaskZone>), "mask_grid_width" and
 // "mask_grid_height" (int > 0, else 16).
 //
-// Thread safety: every method may be called from any thread. StartProcessing runs on its own
+// Thread safety: every method may be called from any thread. ProcessFrames runs on its own
 // task while ApplyConfig, Reset, UpdateMask and Close come from others. The analyser and the
 // hysteresis are used only under the processor's exclusive lock; statistics, telemetry and
 // result building happen outside it.
@@ -82,8 +82,8 @@ class MotionDetectionProcessor : public FrameProcessor, public BaseProcessor {
   // Builds the analyser, the hysteresis and the mask. Errors: "processor already initialized",
   // "create analyzer: ...".
   Status Initialize(const ProcessorConfig& config) override;
-  void StartProcessing(const Context& ctx, std::shared_ptr<framecapture::FrameChannel> frames,
-                       std::shared_ptr<ResultChannel> results) override;
+  void ProcessFrames(const Context& ctx, const std::shared_ptr<framecapture::FrameChannel>& frames,
+                     const ResultSink& sink) override;
   // A result, none for a skipped frame, or "processor not ready", "failed to convert frame to
   // mat: ...", "processor closed", "motion analysis failed: ...". ctx is not consulted.
   Result<ProcessingResultPtr> ProcessFrame(const Context& ctx,

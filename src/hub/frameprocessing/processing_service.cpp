@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <shared_mutex>
 #include <utility>
 
@@ -31,15 +32,14 @@ struct ProcessorRun {
 
 // The running machinery of one stream. Its tables are changed only under the service's lock
 // while the pipeline is registered; once taken out of the table it belongs to whoever took it.
-// The tasks never hold the pipeline itself, so it is always destroyed outside them.
+// The tasks never hold the pipeline itself, so it is always destroyed outside them; they only
+// compare its address with the registered one, and it outlives them.
 struct StreamPipeline {
   // The capture service the frame subscription was made at.
   std::shared_ptr<framecapture::FrameCaptureService> capture;
-  FrameQueue frame_chan;    // the stream's one frame subscription
-  ResultQueue result_chan;  // results of all the stream's processors
+  FrameQueue frame_chan;  // the stream's one frame subscription
   std::map<FrameProcessorType, ProcessorRun> processors;
   TaskGroup processor_wg;  // the processor tasks
-  Task distributor;        // the result distributor
 };
 using PipelinePtr = std::shared_ptr<StreamPipeline>;
 
@@ -49,6 +49,11 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
                              std::shared_ptr<ProcessorFactory> factory)
       : config_(config), processor_factory_(std::move(factory)) {
     std::tie(ctx_, cancel_) = Context().WithCancel();
+    // The frames are a few hundred pixels wide: OpenCV's own thread pool costs more in hand-overs
+    // than it saves on them, and would start a dozen threads for the first camera. Every
+    // analyser runs on its processor's thread.
+    static std::once_flag single_threaded;
+    std::call_once(single_threaded, [] { cv::setNumThreads(0); });
   }
   ~FrameProcessingServiceImpl() override { (void)Stop(); }
 
@@ -95,8 +100,10 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   void CleanupStreamResourcesLocked(const std::string& stream_id);
   // Closes and forgets the stream's subscriber queues.
   void CloseSubscribersLocked(const std::string& stream_id);
-  // The distributor task of one pipeline.
-  void DistributeResults(const std::string& stream_id, const ResultQueue& results);
+  // Offers a result of a pipeline's processor to the stream's subscribers; on the processor's
+  // thread.
+  void DeliverResult(const std::string& stream_id, const StreamPipeline* pipeline,
+                     const ProcessingResultPtr& result) const;
   // Ends every task of a pipeline taken out of the table; outside the lock.
   static void RetirePipeline(const std::string& stream_id, StreamPipeline& pipeline);
 
@@ -107,7 +114,7 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   framecapture::SubscriberLists<ProcessingResultPtr> subscribers_;
   std::map<std::string, PipelinePtr> pipelines_;  // only while running
   std::shared_ptr<framecapture::FrameCaptureService> frame_capture_service_;
-  Context ctx_;  // every processor's scope and every distributor end with it
+  Context ctx_;  // every processor's scope ends with it
   CancelFunc cancel_;
   bool running_ = false;
   bool stopped_ = false;
@@ -158,42 +165,35 @@ Status FrameProcessingServiceImpl::StartStreamProcessingLocked(const std::string
     pipeline = std::make_shared<StreamPipeline>();
     pipeline->capture = frame_capture_service_;
     pipeline->frame_chan = std::move(*frames);
-    pipeline->result_chan =
-        std::make_shared<ResultChannel>(2 * QueueCapacity(config_.ChannelBufferSize));
     pipelines_[stream_id] = pipeline;
-    pipeline->distributor = Task::Start(
-        "result-distrib", ctx_, [this, stream_id, results = pipeline->result_chan](const Context&) {
-          DistributeResults(stream_id, results);
-        });
   }
   for (const auto& [type, processor] : group->GetProcessors()) {
     if (pipeline->processors.contains(type)) continue;
     auto [run_ctx, cancel] = ctx_.WithCancel();
     auto done = std::make_shared<Event>();
     pipeline->processors[type] = ProcessorRun{cancel, done};
-    pipeline->processor_wg.Go("frame-processor",
-                              [processor, run_ctx = run_ctx, frames = pipeline->frame_chan,
-                               results = pipeline->result_chan, done] {
-                                processor->StartProcessing(run_ctx, frames, results);
-                                done->Set();
-                              });
+    pipeline->processor_wg.Go(
+        "frame-processor", [this, stream_id, processor, run_ctx = run_ctx,
+                            frames = pipeline->frame_chan, owner = pipeline.get(), done] {
+          processor->ProcessFrames(run_ctx, frames, [&](ProcessingResultPtr result) {
+            DeliverResult(stream_id, owner, result);
+          });
+          done->Set();
+        });
   }
   return OkStatus();
 }
 
-void FrameProcessingServiceImpl::DistributeResults(const std::string& stream_id,
-                                                   const ResultQueue& results) {
-  for (;;) {
-    ProcessingResultPtr result;
-    if (results->Receive(&result, ctx_) != RecvStatus::kOk) return;
-    std::shared_lock lock(mu_);
-    // A pipeline already retired must not hand its last results to the subscribers of a new
-    // group of the same stream.
-    auto pit = pipelines_.find(stream_id);
-    if (pit == pipelines_.end() || pit->second->result_chan != results) continue;
-    if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
-      for (const ResultQueue& q : it->second) q->TrySend(result);  // full: this one misses it
-    }
+void FrameProcessingServiceImpl::DeliverResult(const std::string& stream_id,
+                                               const StreamPipeline* pipeline,
+                                               const ProcessingResultPtr& result) const {
+  std::shared_lock lock(mu_);
+  // A pipeline already retired must not hand its last results to the subscribers of a new
+  // group of the same stream.
+  auto pit = pipelines_.find(stream_id);
+  if (pit == pipelines_.end() || pit->second.get() != pipeline) return;
+  if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
+    for (const ResultQueue& q : it->second) q->TrySend(result);  // full: this one misses it
   }
 }
 
@@ -204,8 +204,6 @@ void FrameProcessingServiceImpl::RetirePipeline(const std::string& stream_id,
   }
   for (auto& [_, run] : pipeline.processors) run.cancel();
   pipeline.processor_wg.Wait();
-  CloseResultChannel(pipeline.result_chan);
-  pipeline.distributor.Join();
 }
 
 void FrameProcessingServiceImpl::CloseSubscribersLocked(const std::string& stream_id) {

@@ -14,6 +14,7 @@
 
 #include "hub/frameprocessing/motion_detection_processor.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::frameprocessing {
 namespace {
@@ -23,6 +24,7 @@ using framecapture::Frame;
 using framecapture::FrameChannel;
 using framecapture::FramePtr;
 using ::tamblo::testing::LogCapture;
+using ::tamblo::testing::ThreadsOfThisProcess;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -162,12 +164,11 @@ class FakeProcessor : public FrameProcessor {
     return ProcessingResultPtr(r);
   }
   Status Reset() override { return Fail(reset_error); }
-  void StartProcessing(const Context& ctx, std::shared_ptr<FrameChannel> frames,
-                       std::shared_ptr<ResultChannel> results) override {
+  void ProcessFrames(const Context& ctx, const std::shared_ptr<FrameChannel>& frames,
+                     const ResultSink& sink) override {
     ++running;
     FramePtr frame;
-    while (frames->Receive(&frame, ctx) == RecvStatus::kOk)
-      results->TrySend(*ProcessFrame(ctx, frame));
+    while (frames->Receive(&frame, ctx) == RecvStatus::kOk) sink(*ProcessFrame(ctx, frame));
     --running;
   }
 
@@ -271,6 +272,33 @@ TEST_F(FrameProcessingServiceTest, ResultsFanOutWithoutWaitingForSlowSubscribers
   EXPECT_FALSE(factory->Built("a", kMotion)->IsReady());  // closed
   EXPECT_TRUE(logs.Has("frame_processing_service", "Stopped frame processing service"));
   EXPECT_TRUE(svc->GetProcessedStreams().empty());
+}
+
+// A processor hands its results straight to the stream's subscribers, in order, and the motion
+// analyser runs on the processor's own thread: a stream costs one thread per processor and no
+// other, however many subscribers it has.
+TEST_F(FrameProcessingServiceTest, AStreamRunsOneThreadPerProcessorAndNoOther) {
+  auto svc = Make({8, 3, true});
+  ASSERT_TRUE(svc->Start(Context(), capture));
+  const size_t threads_before = ThreadsOfThisProcess();
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kMotion, {}));
+  std::vector<std::shared_ptr<ResultChannel>> subs = {svc->Subscribe("a").value(),
+                                                      svc->Subscribe("a").value()};
+  std::vector<FramePtr> frames;
+  for (int i = 0; i < 6; ++i) {
+    frames.push_back(GreyFrame("a", static_cast<uint8_t>(i % 2 == 0 ? 20 : 230)));
+    capture->Push("a", frames.back());
+  }
+  for (const auto& sub : subs) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ProcessingResultPtr r;
+      ASSERT_EQ(sub->ReceiveFor(&r, 10s), RecvStatus::kOk) << "result " << i;
+      EXPECT_EQ(r->Frame, frames[i]) << "result " << i;
+    }
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threads_before + 1);
+  ASSERT_TRUE(svc->Stop());
+  EXPECT_EQ(ThreadsOfThisProcess(), threads_before);
 }
 
 TEST_F(FrameProcessingServiceTest, ProcessorTasksStartAndStopWithTheirProcessors) {

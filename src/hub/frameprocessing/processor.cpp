@@ -188,6 +188,23 @@ Status FrameProcessorGroup::Close() {
   return last;
 }
 
+void FrameProcessor::StartProcessing(const Context& ctx,
+                                     std::shared_ptr<framecapture::FrameChannel> frames,
+                                     std::shared_ptr<ResultChannel> results) {
+  ProcessFrames(ctx, frames, [&results](ProcessingResultPtr result) {
+    if (results) results->TrySend(std::move(result));  // full: dropped
+  });
+}
+
+void FrameProcessor::ProcessFrames(const Context& ctx,
+                                   const std::shared_ptr<framecapture::FrameChannel>& frames,
+                                   const ResultSink& sink) {
+  framecapture::FramePtr frame;
+  while (frames->Receive(&frame, ctx) == RecvStatus::kOk) {
+    if (auto result = ProcessFrame(ctx, frame); result && *result) sink(std::move(*result));
+  }
+}
+
 void CloseResultChannel(const std::shared_ptr<ResultChannel>& results) {
   if (results) results->Close();
 }

@@ -16,6 +16,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ struct ProcessingResult {
 };
 using ProcessingResultPtr = std::shared_ptr<const ProcessingResult>;
 using ResultChannel = Channel<ProcessingResultPtr>;
+// Takes a processor's results one at a time as they are made; it must not wait.
+using ResultSink = std::function<void(ProcessingResultPtr)>;
 
 // The operations every processor offers. Implementations are safe to use from any thread.
 class FrameProcessor {
@@ -103,10 +106,16 @@ class FrameProcessor {
   // Back to the state right after Initialize (statistics included).
   virtual Status Reset() = 0;
   // Processes frames from `frames`, offering results to `results` without waiting; returns when
-  // ctx ends or `frames` is closed.
+  // ctx ends or `frames` is closed. By default ProcessFrames with a sink that offers to results.
   virtual void StartProcessing(const Context& ctx,
                                std::shared_ptr<framecapture::FrameChannel> frames,
-                               std::shared_ptr<ResultChannel> results) = 0;
+                               std::shared_ptr<ResultChannel> results);
+  // Processes frames from `frames`, handing each result to sink on the calling thread, in the
+  // order of the frames; returns when ctx ends or `frames` is closed. By default the results of
+  // ProcessFrame, failures and skipped frames left out.
+  virtual void ProcessFrames(const Context& ctx,
+                             const std::shared_ptr<framecapture::FrameChannel>& frames,
+                             const ResultSink& sink);
 };
 
 // The statistics of one processor.
