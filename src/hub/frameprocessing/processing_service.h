@@ -11,18 +11,20 @@
 //   svc->Stop();
 //
 // While the service runs, every stream with processors has a pipeline: one frame subscription at
-// the capture service, one task per processor running the processor's own loop over it, one
-// result queue (twice the subscriber capacity) and one distributor task that offers every result
-// to the stream's subscribers without waiting; a subscriber whose queue is full misses that
-// result, nobody else is slowed. Result objects are shared by all subscribers, never copied.
+// the capture service and one task per processor running the processor's own loop over it
+// (ProcessFrames), which offers every result, in order, to the stream's subscribers without
+// waiting; a subscriber whose queue is full misses that result, nobody else is slowed. Result
+// objects are shared by all subscribers, never copied. OpenCV runs single-threaded in the whole
+// program once a service has been made, so a processor costs exactly its own thread.
 // A stream's subscriber queues live as long as its group and are closed with it (last processor
 // removed, or Stop).
 //
 // All methods are safe from any thread. The service's reader/writer lock is taken before a
 // group's lock and before the capture service's lock (Subscribe at the capture service happens
-// under it; Unsubscribe never does). Waiting for processor and distributor tasks, and closing
-// processors, always happen outside the lock. Stop ends every task of the service; it cannot be
-// started again afterwards. Destroying the service stops it.
+// under it; Unsubscribe never does). Waiting for processor tasks and closing processors always
+// happen outside the lock; a processor task takes the lock shared to hand a result on. Stop ends
+// every task of the service; it cannot be started again afterwards. Destroying the service stops
+// it.
 #pragma once
 
 #include <map>
