@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kTag = "event_recorder";
 constexpr size_t kEventQueueSize = 100;
-constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 // "2025-03-07_14-05-09" in local time.
 std::string ClipStamp(Time t) {
@@ -96,8 +95,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const std::string& stream_id() const { return stream_id_; }
   const std::string& output_dir() const { return output_dir_; }
-  Channel<Event>& events() { return events_; }
-  const Context& ctx() const { return ctx_; }
 
   Status Start() {
     {
@@ -135,11 +132,12 @@ class Core : public std::enable_shared_from_this<Core> {
     return OkStatus();
   }
 
-  // Cancels the context, stops the timer, unhooks and hands the deletion of segment files back
-  // to the segment recorder once the renders handed out are done; the caller then waits for the
-  // event task.
+  // Cancels the context, waits for an event being handled, stops the timer, unhooks and hands
+  // the deletion of segment files back to the segment recorder once the renders handed out are
+  // done.
   void Stop() {
     cancel_();
+    { std::lock_guard drain(drain_mu_); }
     segments::SegmentHold hold;
     {
       std::lock_guard lock(mu_);
@@ -173,9 +171,34 @@ class Core : public std::enable_shared_from_this<Core> {
       event.Timestamp = std::any_cast<Time>(it->second);
     }
     event.Data = std::move(data);
-    if (events_.TrySend(std::move(event))) return;
+    if (events_.TrySend(std::move(event))) {
+      DrainEvents();
+      return;
+    }
     if (ctx_.Done()) return;
     logger::Warning(kTag, "Event channel full, dropping event for stream {}", stream_id_);
+  }
+
+  // From a successful Start on: handles the events queued so far and each later one on the thread
+  // that triggers it.
+  void DeliverEvents() {
+    delivering_ = true;
+    DrainEvents();
+  }
+
+  // Hands the queued events to HandleMotion, in order, on the calling thread until the queue is
+  // empty or the recorder stops. One thread drains at a time; a thread that finds another one
+  // draining leaves its event to it, so no caller waits for another's events.
+  void DrainEvents() {
+    while (delivering_ && !ctx_.Done() && events_.Size() > 0) {
+      std::unique_lock drain(drain_mu_, std::try_to_lock);
+      if (!drain.owns_lock()) return;
+      while (!ctx_.Done()) {
+        auto event = events_.TryReceive();
+        if (!event) break;
+        HandleMotion(event->Timestamp);
+      }
+    }
   }
 
   void ApplyConfig(const Config& config) {
@@ -407,7 +430,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Context ctx_;  // cancelled by Stop
   CancelFunc cancel_;
   Channel<Event> events_;
-  std::string output_dir_;  // fixed at construction
+  std::atomic<bool> delivering_{false};  // set by DeliverEvents
+  std::mutex drain_mu_;                  // held by the thread that drains events_; before mu_
+  std::string output_dir_;               // fixed at construction
 
   std::mutex hook_mu_;  // guards the two fields below; never taken inside mu_
   bool hooked_ = false;
@@ -474,30 +499,12 @@ class RecorderImpl final : public Recorder {
 
   Status Start() override {
     TAMBLO_RETURN_IF_ERROR(core_->Start());
-    std::lock_guard lock(task_mu_);
-    auto core = core_;
-    auto done = event_task_done_;
-    event_task_ = Task::Start("event_recorder", core_->ctx(), [core, done](const Context& ctx) {
-      for (;;) {
-        Event event;
-        if (core->events().Receive(&event, ctx) != RecvStatus::kOk) break;
-        core->HandleMotion(event.Timestamp);
-      }
-      done->Set();
-    });
+    core_->DeliverEvents();
     return OkStatus();
   }
 
   Status Stop() override {
     core_->Stop();
-    std::lock_guard lock(task_mu_);
-    if (event_task_.Joinable()) {
-      if (event_task_done_->WaitFor(kStopTimeout)) {
-        event_task_.Join();
-      } else {
-        logger::Warning(kTag, "Timeout waiting for event recorder {} to stop", core_->stream_id());
-      }
-    }
     return OkStatus();
   }
 
@@ -519,9 +526,6 @@ class RecorderImpl final : public Recorder {
  private:
   std::shared_ptr<JobSubmitter> own_jobs_;  // renders without a pool; waited for when destroyed
   std::shared_ptr<Core> core_;
-  std::mutex task_mu_;  // guards event_task_
-  Task event_task_;
-  std::shared_ptr<tamblo::Event> event_task_done_ = std::make_shared<tamblo::Event>();
 };
 
 }  // namespace

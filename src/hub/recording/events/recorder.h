@@ -24,12 +24,14 @@
 // until Stop and its last render handed out are done; then the segment recorder keeps its own
 // newest few again.
 //
-// Threads: the caller of TriggerEvent (which never blocks: the queue holds 100 events, a full
-// queue drops the event), one event task, the debounce timer's expiry, the segment recorder's
-// task (completion hook) and the render worker all enter through one mutex; rendering runs
-// outside it. The ClipReadyHandler runs on the render worker with that mutex held: it must
-// return quickly and must not call back into the same recorder. All methods are safe from any
-// thread. The segment recorder must outlive Stop. Render jobs already handed out keep what they
+// Threads: the recorder has none of its own. TriggerEvent queues the event (the queue holds 100
+// events, a full queue drops the event) and, once started, handles the queued events in order on
+// the calling thread, unless another caller is doing so already; handling one is a few field
+// updates and a timer restart, never a clip cut. TriggerEvent, the debounce timer's expiry, the
+// segment recorder's task (completion hook) and the render worker all enter through one mutex;
+// rendering runs outside it. The ClipReadyHandler runs on the render worker with that mutex held:
+// it must return quickly and must not call back into the same recorder. All methods are safe from
+// any thread. The segment recorder must outlive Stop. Render jobs already handed out keep what they
 // need alive, so a clip still reaches the handler after Stop and after the recorder is dropped.
 #pragma once
 

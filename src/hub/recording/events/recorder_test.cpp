@@ -633,6 +633,19 @@ TEST_F(RecorderTest, StopEndsAnOpenEpisodeWithoutAClip) {
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 
+// Motion events are handled on the thread that triggers them, in order: a started recorder runs
+// no thread of its own, and Stop still ends its episode.
+TEST_F(RecorderTest, MotionIsHandledWithoutAThreadOfTheRecorder) {
+  const size_t threads_before = ::tamblo::testing::ThreadsOfThisProcess();
+  MakeAndStart();
+  Segment(-5, 0);
+  for (int i = 0; i < 5; ++i) Motion(i);
+  EXPECT_EQ(rec_->GetState(), State::kRecordingEvents);
+  EXPECT_EQ(::tamblo::testing::ThreadsOfThisProcess(), threads_before);
+  ASSERT_TRUE(rec_->Stop());
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
 TEST_F(RecorderTest, EventTimesAndAFullQueue) {
   Make();
   testing::LogCapture logs;
