@@ -24,10 +24,11 @@ namespace tamblo::e2e {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // method path on the daemon's API at port of 127.0.0.1, with the bearer token and the JSON body
-// when given; an empty reply, with a failed assertion, when none came.
-inline platform::http::Response CallAPI(int port, const std::string& method,
-                                        const std::string& path, const std::string& token = "",
-                                        const std::string& body = "") {
+// when given; the transport's error when no reply came (a daemon that is restarting, say).
+inline Result<platform::http::Response> TryCallAPI(int port, const std::string& method,
+                                                   const std::string& path,
+                                                   const std::string& token = "",
+                                                   const std::string& body = "") {
   platform::http::Request req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -38,7 +39,14 @@ inline platform::http::Response CallAPI(int port, const std::string& method,
     req.body = body;
   }
   static const std::shared_ptr<platform::http::Client> client = platform::http::NewClient();
-  auto resp = client->Do(Context::Background(), req);
+  return client->Do(Context::Background(), req);
+}
+
+// TryCallAPI; an empty reply, with a failed assertion, when none came.
+inline platform::http::Response CallAPI(int port, const std::string& method,
+                                        const std::string& path, const std::string& token = "",
+                                        const std::string& body = "") {
+  auto resp = TryCallAPI(port, method, path, token, body);
   EXPECT_TRUE(resp) << resp.error();
   return resp ? *resp : platform::http::Response{};
 }

@@ -54,9 +54,10 @@ std::string FileSHA256(const std::string& path) {
 std::string DaemonVersion(const e2e::HubProcesses& hub, const std::string& token) {
   auto read = lockfile::Read(hub.DataDir());
   if (!read.ok() || read.info.Port == 0) return "";
-  auto res = e2e::CallAPI(read.info.Port, "GET", "/api/v1/config/build-info", token);
-  if (res.status != 200) return "";
-  return nlohmann::json::parse(res.body, nullptr, false).value("version", "");
+  // Between the old build's end and the new one's start the recorded port has no listener.
+  auto res = e2e::TryCallAPI(read.info.Port, "GET", "/api/v1/config/build-info", token);
+  if (!res || res->status != 200) return "";
+  return nlohmann::json::parse(res->body, nullptr, false).value("version", "");
 }
 
 // Waits up to 60 s for the daemon to answer with version.
