@@ -25,12 +25,19 @@ struct Job {
 // never blocks and fails when the slot at the write index is still occupied (the ring holds
 // `size` jobs); Pull waits for the slot at the read index; Close drops every queued job and
 // wakes the puller.
+//
+// Queued jobs become ready for the puller together: when a job that ends a picture (`wake`) is
+// pushed, or once the ring holds `wake_threshold` jobs. So the packets of one picture cost the
+// puller one wake, and only when it waits: a busy puller is never signalled, it takes what is
+// ready before it waits again.
 class Ring {
  public:
-  explicit Ring(size_t size) : slots_(size), mask_(size - 1) {}
+  explicit Ring(size_t size)
+      : slots_(size), mask_(size - 1), wake_threshold_(std::clamp<size_t>(size / 2, 1, 32)) {}
 
   bool Push(const std::shared_ptr<const unit::Unit>& u, uint64_t size,
-            const std::shared_ptr<const ReadFunc>& read) {
+            const std::shared_ptr<const ReadFunc>& read, bool wake) {
+    bool notify = false;
     {
       MutexLock lock(mu_);
       Job& slot = slots_[write_];
@@ -39,19 +46,31 @@ class Ring {
       slot.size = size;
       slot.read = read;
       write_ = (write_ + 1) & mask_;
+      ++queued_;
+      if (wake || queued_ >= wake_threshold_) {
+        ready_ = queued_;
+        notify = waiting_;
+        waiting_ = false;  // one signal until the puller waits again
+      }
     }
-    cv_.notify_one();
+    if (notify) cv_.notify_one();
     return true;
   }
 
   // The next job; nullopt once the ring is closed.
   std::optional<Job> Pull() {
     MutexLock lock(mu_);
-    while (!closed_ && slots_[read_].unit == nullptr) mu_.Wait(cv_);
-    if (!slots_[read_].unit) return std::nullopt;
+    while (!closed_ && ready_ == 0) {
+      waiting_ = true;
+      mu_.Wait(cv_);
+    }
+    waiting_ = false;
+    if (closed_) return std::nullopt;
     Job job = std::move(slots_[read_]);
     slots_[read_] = Job{};
     read_ = (read_ + 1) & mask_;
+    --queued_;
+    --ready_;
     return job;
   }
 
@@ -60,6 +79,8 @@ class Ring {
     {
       MutexLock lock(mu_);
       closed_ = true;
+      queued_ = 0;
+      ready_ = 0;
       dropped.swap(slots_);
       slots_.resize(dropped.size());
     }
@@ -71,8 +92,12 @@ class Ring {
   std::condition_variable cv_;
   std::vector<Job> slots_ GUARDED_BY(mu_);
   const size_t mask_;
+  const size_t wake_threshold_;
   size_t read_ GUARDED_BY(mu_) = 0;
   size_t write_ GUARDED_BY(mu_) = 0;
+  size_t queued_ GUARDED_BY(mu_) = 0;     // jobs in the ring
+  size_t ready_ GUARDED_BY(mu_) = 0;      // of those, the first ones the puller may take
+  bool waiting_ GUARDED_BY(mu_) = false;  // the puller waits on cv_
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
@@ -111,6 +136,7 @@ Status Stream::Initialize() {
   for (const auto& media : desc.medias) {
     auto sm = std::make_unique<StreamMedia>();
     sm->media = media.get();
+    sm->video = media->type == "video";
     for (const auto& format : media->formats) {
       auto proc = formatprocessor::New(udp_max_payload_size, format, generate_rtp_packets);
       if (!proc) {
@@ -193,8 +219,13 @@ void Stream::Deliver(const StreamMedia& sm, const StreamFormat& sf,
     }
   }
 
+  // A video picture's packets wake a reader once, with its last (marked) packet; a unit
+  // without packets is still collecting one and is handed on at once, like any other media's.
+  const bool wake = !sm.video || pkts.empty() || pkts.back().marker;
   for (const ReaderEntry& entry : sf.running_readers) {
-    if (!entry.reader->ring.Push(u, size, entry.read)) entry.reader->discarded_frames->Increase();
+    if (!entry.reader->ring.Push(u, size, entry.read, wake)) {
+      entry.reader->discarded_frames->Increase();
+    }
   }
 }
 

@@ -9,6 +9,9 @@
 //   - every started reader, through a fixed ring of its own (WriteQueueSize slots) that the
 //     reader's own thread drains by calling the reader's read functions. A full ring drops the
 //     unit for that reader alone ("connection is too slow, discarding N frames", once a second).
+//     A reader of a video media is handed a picture's units together, once the picture's last
+//     (marked) packet is written or its ring fills past a threshold: it is woken once per
+//     picture, and never while it is busy.
 //
 // Usage: set the four settings, Initialize once, write for the life of the connection, Close
 // once. A reader calls AddReader for each format it wants, then StartReader once, watches
@@ -136,6 +139,7 @@ class Stream {
   };
   struct StreamMedia {
     const platform::rtsp::Media* media = nullptr;
+    bool video = false;  // readers are woken per picture, not per packet
     std::unordered_map<const platform::rtsp::format::Format*, std::unique_ptr<StreamFormat>>
         formats;
   };

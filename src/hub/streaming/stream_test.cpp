@@ -41,9 +41,11 @@ rtsp::RtpPacket Packet(size_t payload_size, uint16_t seq = 1, uint8_t first = 0x
 
 // A Stream of one video media with one format.
 struct OneFormat {
-  explicit OneFormat(std::shared_ptr<format::Format> f, size_t queue_size = 512) : format(f) {
+  explicit OneFormat(std::shared_ptr<format::Format> f, size_t queue_size = 512,
+                     std::string media_type = "video")
+      : format(f) {
     media = std::make_shared<rtsp::Media>();
-    media->type = "video";
+    media->type = std::move(media_type);
     f->payload_type = 96;
     media->formats.push_back(std::move(f));
     stream.desc.title = "test";
@@ -271,6 +273,49 @@ TEST(StreamTest, UnitsWithoutPacketsReachReaders) {
   EXPECT_TRUE(c.Units()[0]->GetRTPPackets().empty());
   EXPECT_EQ(s.stream.BytesReceived(), 0u);
   s.stream.RemoveReader(&r);
+}
+
+// A video reader is woken at the end of a picture (the marker packet) or when its ring fills past
+// a threshold, not for every packet of the picture; other medias wake it for every unit.
+TEST(StreamTest, VideoReadersAreWokenPerPictureOrWhenTheRingFills) {
+  struct Case {
+    const char* name;
+    const char* media_type;
+    size_t queue_size;
+    int packets_without_marker;
+    bool delivered_before_marker;
+  } cases[] = {
+      {"video, part of a picture", "video", 512, 3, false},
+      {"video, ring past its threshold", "video", 8, 4, true},
+      {"audio, every unit", "audio", 512, 1, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    OneFormat s(std::make_shared<format::Generic>(), tc.queue_size, tc.media_type);
+    Collector c;
+    int r = 0;
+    s.stream.AddReader(&r, s.media.get(), s.format.get(), c.Func());
+    s.stream.StartReader(&r);
+    const auto n = static_cast<uint16_t>(tc.packets_without_marker);
+    for (uint16_t i = 1; i <= n; ++i) {
+      auto pkt = Packet(10, i);
+      pkt.marker = false;
+      s.Write(pkt);
+    }
+    if (tc.delivered_before_marker) {
+      EXPECT_TRUE(c.WaitFor(n));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(c.Units().empty()) << "woken before the picture's end";
+    }
+    s.Write(Packet(10, n + 1));  // the picture's last packet
+    ASSERT_TRUE(c.WaitFor(n + 1u));
+    auto units = c.Units();
+    for (uint16_t i = 0; i <= n; ++i) {
+      EXPECT_EQ(units[i]->GetRTPPackets()[0].sequence_number, i + 1) << "order kept";
+    }
+    s.stream.RemoveReader(&r);
+  }
 }
 
 TEST(StreamTest, InitializeRefusesAQueueSizeThatIsNotAPowerOfTwo) {
