@@ -60,18 +60,27 @@ class Ring {
   // The next job; nullopt once the ring is closed.
   std::optional<Job> Pull() {
     MutexLock lock(mu_);
-    while (!closed_ && ready_ == 0) {
+    while (!closed_ && !interrupted_ && ready_ == 0) {
       waiting_ = true;
       mu_.Wait(cv_);
     }
     waiting_ = false;
-    if (closed_) return std::nullopt;
+    if (closed_ || interrupted_) return std::nullopt;
     Job job = std::move(slots_[read_]);
     slots_[read_] = Job{};
     read_ = (read_ + 1) & mask_;
     --queued_;
     --ready_;
     return job;
+  }
+
+  // Makes Pull return nullopt from now on while the ring keeps its jobs and takes new ones.
+  void Interrupt() {
+    {
+      MutexLock lock(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
   }
 
   void Close() {
@@ -98,6 +107,7 @@ class Ring {
   size_t queued_ GUARDED_BY(mu_) = 0;     // jobs in the ring
   size_t ready_ GUARDED_BY(mu_) = 0;      // of those, the first ones the puller may take
   bool waiting_ GUARDED_BY(mu_) = false;  // the puller waits on cv_
+  bool interrupted_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
@@ -108,11 +118,16 @@ bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 struct Stream::StreamReader {
   explicit StreamReader(size_t queue_size) : ring(queue_size) {}
 
+  // Who drains the ring of a served reader (StartServedReader).
+  enum class Serving { kNone, kNotYet, kRunning, kDone };
+
   Ring ring;
-  bool started = false;                             // set by StartReader
+  bool started = false;                             // set by StartReader and StartServedReader
   std::unique_ptr<CounterDumper> discarded_frames;  // made when the reader starts
   std::shared_ptr<ReaderErrorQueue> err = std::make_shared<ReaderErrorQueue>(1);
-  Task task;  // drains the ring once started
+  Task task;  // drains the ring once started by StartReader
+  Mutex serving_mu;
+  Serving serving GUARDED_BY(serving_mu) = Serving::kNone;
 };
 
 Stream::Stream() = default;
@@ -252,26 +267,63 @@ void Stream::StartReader(Reader reader) {
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->started) return;
   StreamReader* r = it->second.get();
-  r->started = true;
+  r->task = Task::Start("stream_reader", Context::Background(),
+                        [this, r](const Context&) { Offer(*r, Drain(*r)); });
+  RunReaderLocked(r);
+}
 
+void Stream::StartServedReader(Reader reader) {
+  WriterLock lock(mutex_);
+  auto it = stream_readers_.find(reader);
+  if (it == stream_readers_.end() || it->second->started) return;
+  StreamReader* r = it->second.get();
+  {
+    MutexLock serving(r->serving_mu);
+    r->serving = StreamReader::Serving::kNotYet;
+  }
+  RunReaderLocked(r);
+}
+
+Error Stream::ServeReader(Reader reader, const Context& ctx) {
+  StreamReader* r = nullptr;
+  {
+    // Marked running under the lock: RemoveReader, which needs it exclusively, then waits for
+    // the end of this call before it frees the reader.
+    ReaderLock lock(mutex_);
+    auto it = stream_readers_.find(reader);
+    if (it == stream_readers_.end()) return ErrTerminated;
+    MutexLock serving(it->second->serving_mu);
+    if (it->second->serving != StreamReader::Serving::kNotYet) return ErrTerminated;
+    it->second->serving = StreamReader::Serving::kRunning;
+    r = it->second.get();
+  }
+  auto interrupt = ctx.OnDone([r] { r->ring.Interrupt(); });
+  Error end = Drain(*r);
+  interrupt.Reset();  // waits for a running Interrupt: r is not used after the error is offered
+  Offer(*r, end);
+  return end;
+}
+
+Error Stream::Drain(StreamReader& r) {
+  while (auto job = r.ring.Pull()) {
+    bytes_sent_.fetch_add(job->size, std::memory_order_relaxed);
+    if (auto st = (*job->read)(job->unit); !st) return st.error();
+  }
+  return ErrTerminated;
+}
+
+void Stream::Offer(StreamReader& r, const Error& end) {
+  r.err->TrySend(end);
+  r.err->Close();
+}
+
+void Stream::RunReaderLocked(StreamReader* r) {
+  r->started = true;
   r->discarded_frames = std::make_unique<CounterDumper>();
   r->discarded_frames->OnReport = [](uint64_t n) {
     logger::Warning("stream_reader", "connection is too slow, discarding {} frames", n);
   };
   r->discarded_frames->Start();
-
-  r->task = Task::Start("stream_reader", Context::Background(), [this, r](const Context&) {
-    Error end = ErrTerminated;
-    while (auto job = r->ring.Pull()) {
-      bytes_sent_.fetch_add(job->size, std::memory_order_relaxed);
-      if (auto st = (*job->read)(job->unit); !st) {
-        end = st.error();
-        break;
-      }
-    }
-    r->err->TrySend(end);
-    r->err->Close();
-  });
 
   for (auto& [media, sm] : stream_medias_) {
     for (auto& [format, sf] : sm->formats) {
@@ -307,6 +359,14 @@ void Stream::StopReader(StreamReader& r) {
   r.ring.Close();
   if (!r.started) return;
   r.discarded_frames->Stop();
+  {
+    MutexLock serving(r.serving_mu);
+    // A served reader nobody serves has no error to wait for.
+    if (r.serving == StreamReader::Serving::kNotYet) {
+      r.serving = StreamReader::Serving::kDone;
+      r.err->Close();
+    }
+  }
   (void)r.err->Receive();  // the task's error, or at once when the owner already took it
   r.task.Join();
 }

@@ -99,6 +99,16 @@ class Stream {
                  const platform::rtsp::format::Format* format, ReadFunc read);
   // Starts the reader's thread and makes all its formats running. Once per registered reader.
   void StartReader(Reader reader);
+  // Makes all the reader's formats running like StartReader, but starts no thread: the reader's
+  // owner runs the read functions on a thread of its own with ServeReader. Once per registered
+  // reader, instead of StartReader.
+  void StartServedReader(Reader reader);
+  // Runs the read functions of a reader started with StartServedReader on the calling thread,
+  // as its thread would, until a read function fails (that error), the reader is removed or ctx
+  // ends (ErrTerminated); the error is also offered on ReaderError. Once per reader; at once
+  // ErrTerminated for a reader unknown, not so started, or already served or removed. Must not
+  // be called from a read function.
+  Error ServeReader(Reader reader, const Context& ctx);
   // Unregisters the reader everywhere, drops what its ring holds and waits for its thread to
   // end. Once per registered reader.
   void RemoveReader(Reader reader);
@@ -155,7 +165,16 @@ class Stream {
   std::shared_ptr<platform::rtsp::ServerStream> ServerStreamFor(bool secure,
                                                                 platform::rtsp::Server& server)
       EXCLUDES(mutex_);
-  // Ends a reader's ring and thread; called with the reader out of every table.
+  // Makes the reader's formats running and starts its report of discarded units.
+  void RunReaderLocked(StreamReader* r) REQUIRES(mutex_);
+  // Drains the reader's ring through its read functions until one fails (its error), the ring
+  // closes or is interrupted (ErrTerminated).
+  Error Drain(StreamReader& r);
+  // Offers the error that ended the reader on its queue and closes the queue: from then on
+  // RemoveReader may free the reader.
+  static void Offer(StreamReader& r, const Error& end);
+  // Ends a reader's ring and thread (or its ServeReader); called with the reader out of every
+  // table.
   static void StopReader(StreamReader& r);
 
   std::atomic<uint64_t> bytes_received_{0};

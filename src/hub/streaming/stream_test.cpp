@@ -318,6 +318,64 @@ TEST(StreamTest, VideoReadersAreWokenPerPictureOrWhenTheRingFills) {
   }
 }
 
+// A served reader runs its read functions on its owner's thread, and ends as a reader thread
+// would: on a read error, on its removal, and (its own) when the owner's context ends.
+TEST(StreamTest, AServedReaderReadsOnItsOwnersThreadUntilItEnds) {
+  OneFormat s(std::make_shared<format::Generic>());
+  int r = 0;
+  std::atomic<std::thread::id> read_on;
+  std::atomic<int> reads = 0;
+  s.stream.AddReader(&r, s.media.get(), s.format.get(), [&](const UnitPtr& u) -> Status {
+    read_on = std::this_thread::get_id();
+    ++reads;
+    if (u->GetRTPPackets()[0].sequence_number == 3) return errors::New("boom");
+    return OkStatus();
+  });
+  s.stream.StartServedReader(&r);
+  for (uint16_t i = 1; i <= 3; ++i) s.Write(Packet(10, i));  // queued before it is served
+  Error end = s.stream.ServeReader(&r, Context::Background());
+  EXPECT_EQ(end.message(), "boom");
+  EXPECT_EQ(read_on.load(), std::this_thread::get_id());
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(s.stream.BytesSent(), 66u);  // three packets of 12 + 10 bytes
+  Error offered = errors::New("none");
+  EXPECT_EQ(s.stream.ReaderError(&r)->ReceiveFor(&offered, 1s), RecvStatus::kOk);
+  EXPECT_EQ(offered.message(), "boom");
+  EXPECT_TRUE(errors::Is(s.stream.ServeReader(&r, Context::Background()), ErrTerminated))
+      << "served once";
+  s.stream.RemoveReader(&r);
+
+  // The owner's context ends it; the reader stays registered until removed.
+  int c = 0;
+  s.stream.AddReader(&c, s.media.get(), s.format.get(), [](const UnitPtr&) { return OkStatus(); });
+  s.stream.StartServedReader(&c);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto served = std::async(std::launch::async, [&] { return s.stream.ServeReader(&c, ctx); });
+  EXPECT_EQ(served.wait_for(100ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(served.get(), ErrTerminated));
+  EXPECT_NE(s.stream.ReaderError(&c), nullptr);
+  s.stream.RemoveReader(&c);
+
+  // Removal ends a reader being served, and does not wait for one nobody serves.
+  int d = 0, e = 0;
+  for (int* reader : {&d, &e}) {
+    s.stream.AddReader(reader, s.media.get(), s.format.get(),
+                       [](const UnitPtr&) { return OkStatus(); });
+    s.stream.StartServedReader(reader);
+  }
+  auto serving = std::async(std::launch::async,
+                            [&] { return s.stream.ServeReader(&d, Context::Background()); });
+  std::this_thread::sleep_for(50ms);
+  s.stream.RemoveReader(&d);
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(serving.get(), ErrTerminated));
+  auto removed = std::async(std::launch::async, [&] { s.stream.RemoveReader(&e); });
+  EXPECT_EQ(removed.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(s.stream.ServeReader(&e, Context::Background()), ErrTerminated));
+}
+
 TEST(StreamTest, InitializeRefusesAQueueSizeThatIsNotAPowerOfTwo) {
   Stream s;
   s.write_queue_size = 500;

@@ -107,7 +107,8 @@ class RecorderInstance {
  public:
   explicit RecorderInstance(Recorder* rec) : rec_(rec) {}
 
-  // Creates the writer and starts the stream's reader task when there is something to record.
+  // Creates the writer and starts the stream's reader when there is something to record; Run
+  // serves it.
   void Start() {
     path_format_ = rec_->InstancePattern() + std::string(FileExtension(rec_->Format));
     if (rec_->Stream) {
@@ -127,7 +128,7 @@ class RecorderInstance {
       }
     }
     skip_ = format_ == nullptr || !format_->Initialize();
-    if (!skip_) rec_->Stream->StartReader(this);
+    if (!skip_) rec_->Stream->StartServedReader(this);
   }
 
   // Waits until ctx ends or reading fails, then finishes the instance: when it returns the
@@ -140,13 +141,9 @@ class RecorderInstance {
       // so that the stream does not keep a reader record for us.
       if (stream != nullptr && !stream->ReaderFormats(this).empty()) stream->RemoveReader(this);
     } else {
-      if (auto errors = stream->ReaderError(this)) {
-        Error err{std::string()};
-        if (errors->Receive(&err, ctx) == RecvStatus::kOk) {
-          logger::Error(kInstanceTag, "{}", err);
-        }
-      } else {
-        ctx.Wait();
+      // The reader's read functions, which write, run here on the recorder's task.
+      if (Error err = stream->ServeReader(this, ctx); !errors::Is(err, streaming::ErrTerminated)) {
+        logger::Error(kInstanceTag, "{}", err);
       }
       // Waits for the reader task: no callback runs after this, so the writer is ours alone.
       stream->RemoveReader(this);

@@ -20,12 +20,11 @@
 // Usage: set the settings, optionally the callbacks, call Initialize once, and Close once
 // before the stream is closed.
 //
-// Threads: one task of the recorder, which runs each instance in turn (waiting for its end,
-// then finishing its writer, and pausing before the next), and the stream's reader task of the
-// instance, which runs all writing and both segment callbacks while recording; the recorder's
-// task runs the writer's final close (and so possibly the completion callback) after the reader
-// task has ended. Callbacks must therefore be quick: while one runs, the stream queues further
-// units for this reader (up to its per-reader buffer) and drops the rest.
+// Threads: one task of the recorder, which runs each instance in turn (serving the instance's
+// stream reader, which runs all writing and both segment callbacks while recording, then
+// finishing its writer, and pausing before the next). Callbacks must therefore be quick: while
+// one runs, the stream queues further units for this reader (up to its per-reader buffer) and
+// drops the rest.
 // The callback setters may be called from any thread at any time; each firing reads the current
 // callback under a lock and calls it outside the lock.
 #pragma once

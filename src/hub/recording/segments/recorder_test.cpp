@@ -256,8 +256,8 @@ size_t ThreadCount() {
   return n;
 }
 
-// A recorder's supervision and its instance share one thread; the stream's reader task, which
-// writes, is the stream's own. An idle instance (nothing to record) therefore adds one thread.
+// A recorder's supervision, its instance and the reading of the stream, which writes, share one
+// thread: an idle instance (nothing to record) and a recording one each add one thread.
 TEST(RecorderTest, RunsOnOneThreadOfItsOwn) {
   TestStream generic(std::make_shared<format::Generic>(), false);
   Recorder rec;
@@ -267,6 +267,19 @@ TEST(RecorderTest, RunsOnOneThreadOfItsOwn) {
   rec.Initialize();
   EXPECT_EQ(ThreadCount(), before + 1);
   rec.Close();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(RecorderTest, RecordsOnOneThreadOfItsOwn) {
+  Fixture f;
+  const size_t before = ThreadCount();
+  f.rec.Initialize();
+  f.FeedUntilInstanceRecords(1);
+  EXPECT_EQ(ThreadCount(), before + 1) << "the stream's reader must be the recorder's task";
+  f.FailNextUnit();  // the next instance reads on the same thread too
+  f.FeedUntilInstanceRecords(2);
+  EXPECT_EQ(ThreadCount(), before + 1);
+  f.rec.Close();
   EXPECT_EQ(ThreadCount(), before);
 }
 
