@@ -124,10 +124,23 @@ class FrameCaptureServiceImpl : public FrameCaptureService {
     logger::Debug(kTag, "Removed stream {}", stream_id);
     return capturer;
   }
-  void StartDistributorLocked(const std::string& stream_id, const CapturerPtr& capturer) {
+  // Starts the capturer with FanOut as its sink, or, when it only delivers on its queue, with a
+  // distributor task that moves the frames on.
+  Status StartCaptureLocked(const std::string& stream_id, const CapturerPtr& capturer) {
+    const FrameCapturerInterface* identity = capturer.get();
+    Status st = capturer->StartWithSink(
+        {.on_frame = [this, stream_id](const FramePtr& frame) { FanOut(stream_id, frame); },
+         .on_ended = [this, stream_id, identity] { CaptureEnded(stream_id, identity); }});
+    if (st || !errors::Is(st, ErrFrameSinkUnsupported)) return st;
+    TAMBLO_RETURN_IF_ERROR(capturer->Start());
     distributor_wg_.Go("frame-distrib",
                        [this, stream_id, capturer] { DistributeFrames(stream_id, capturer); });
+    return OkStatus();
   }
+  // Offers frame to every subscriber of the stream without waiting; a full queue drops it.
+  void FanOut(const std::string& stream_id, const FramePtr& frame) const;
+  // The end of a capture: reported when capturer is still the stream's and the service runs.
+  void CaptureEnded(const std::string& stream_id, const FrameCapturerInterface* capturer);
   void DistributeFrames(const std::string& stream_id, const CapturerPtr& capturer);
   Status RebuildStream(const std::string& stream_id, const Source& source, const CapturerPtr& old,
                        int fps, int width);
@@ -180,7 +193,7 @@ Status FrameCaptureServiceImpl::AddStream(const std::string& stream_id, const So
   stream_sources_[stream_id] = source;
   subscribers_[stream_id] = {};
   if (running_) {
-    if (auto st = capturer->Start(); !st) {
+    if (auto st = StartCaptureLocked(stream_id, capturer); !st) {
       workers_.erase(stream_id);
       stream_sources_.erase(stream_id);
       subscribers_.erase(stream_id);
@@ -188,7 +201,6 @@ Status FrameCaptureServiceImpl::AddStream(const std::string& stream_id, const So
       capturer->Stop();
       return errors::Errorf("failed to start capturer: {}", st.error());
     }
-    StartDistributorLocked(stream_id, capturer);
   }
   logger::Debug(kTag, "Added stream {} (total: {}/{})", stream_id, workers_.size(),
                 config_.MaxConcurrentStreams);
@@ -282,12 +294,11 @@ Status FrameCaptureServiceImpl::RebuildStream(const std::string& stream_id, cons
     }
     was_running = running_;
     if (running_) {
-      if (auto st = fresh->Start(); !st) {
+      if (auto st = StartCaptureLocked(stream_id, fresh); !st) {
         lock.unlock();
         fresh->Stop();
         return errors::Errorf("failed to restart capturer for {}: {}", stream_id, st.error());
       }
-      StartDistributorLocked(stream_id, fresh);
     }
     it->second = fresh;
     stream_sources_[stream_id] = source;
@@ -342,27 +353,40 @@ void FrameCaptureServiceImpl::DistributeFrames(const std::string& stream_id,
       return;
     }
     if (got == RecvStatus::kClosed) {
-      logger::Debug(kTag, "Stopping frame distribution for {}: frame channel closed", stream_id);
-      std::function<void(const std::string&)> callback;
-      bool current;
-      {
-        std::shared_lock lock(mu_);
-        auto it = workers_.find(stream_id);
-        current = it != workers_.end() && it->second == capturer;
-        callback = on_capture_ended_;
-      }
-      if (current) {
-        logger::Warning(kTag, "Capture of stream {} ended unexpectedly", stream_id);
-        if (callback) callback(stream_id);
-      }
+      CaptureEnded(stream_id, capturer.get());
       return;
     }
-    std::shared_lock lock(mu_);
-    if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
-      for (const Queue& q : it->second) {
-        if (!q->TrySend(frame)) logger::Debug(kTag, "Dropping frame for subscriber: channel full");
-      }
+    FanOut(stream_id, frame);
+  }
+}
+
+void FrameCaptureServiceImpl::FanOut(const std::string& stream_id, const FramePtr& frame) const {
+  std::shared_lock lock(mu_);
+  if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
+    for (const Queue& q : it->second) {
+      if (!q->TrySend(frame)) logger::Debug(kTag, "Dropping frame for subscriber: channel full");
     }
+  }
+}
+
+void FrameCaptureServiceImpl::CaptureEnded(const std::string& stream_id,
+                                           const FrameCapturerInterface* capturer) {
+  if (ctx_.Done()) {
+    logger::Debug(kTag, "Stopping frame distribution for {}: service shutdown", stream_id);
+    return;
+  }
+  logger::Debug(kTag, "Stopping frame distribution for {}: frame channel closed", stream_id);
+  std::function<void(const std::string&)> callback;
+  bool current;
+  {
+    std::shared_lock lock(mu_);
+    auto it = workers_.find(stream_id);
+    current = it != workers_.end() && it->second.get() == capturer;
+    callback = on_capture_ended_;
+  }
+  if (current) {
+    logger::Warning(kTag, "Capture of stream {} ended unexpectedly", stream_id);
+    if (callback) callback(stream_id);
   }
 }
 
@@ -371,12 +395,11 @@ Status FrameCaptureServiceImpl::Start(const Context&) {
   if (running_) return errors::New("frame capture service is already running");
   if (stopped_) return errors::New("frame capture service has been stopped");
   for (const auto& [id, capturer] : workers_) {
-    if (auto st = capturer->Start(); !st) {
+    if (auto st = StartCaptureLocked(id, capturer); !st) {
       logger::Error(kTag, "Failed to start worker for {}: {}", id, st.error());
     }
   }
   running_ = true;
-  for (const auto& [id, capturer] : workers_) StartDistributorLocked(id, capturer);
   logger::Info(kTag, "Started frame capture service");
   return OkStatus();
 }

@@ -1,13 +1,16 @@
 #include "hub/framecapture/capture_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "testing/log_capture.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
@@ -249,6 +252,53 @@ TEST(FrameCaptureServiceTest, SettingsChangedWhileAdding) {
             "invalid frame rate: 61 (must be 1-60)");
   EXPECT_EQ(ErrText(svc->SetTargetWidth(0)),
             "target width must be between 1 and 4096 pixels, got 0");
+}
+
+// The default capturer with a scripted decoder: it writes frames 1 to 4 (16x16, each filled with
+// its number), waits for the file "go" and exits.
+TEST(FrameCaptureServiceDecoderTest, ReaderThreadHandsFramesOnInOrderAndReportsTheEnd) {
+  LogCapture logs;
+  testing::TempDir dir;
+  const std::string ffmpeg = dir.Sub("ffmpeg");
+  testing::WriteFile(ffmpeg,
+                     "#!/usr/bin/python3\nimport os, sys, time\n"
+                     "for i in range(1, 5):\n"
+                     "    sys.stdout.buffer.write(bytes([i]) * 256)\n"
+                     "sys.stdout.buffer.flush()\n"
+                     "while not os.path.exists(" +
+                         text::Quote(dir.Sub("go")) +
+                         "):\n"
+                         "    time.sleep(0.02)\n");
+  ::chmod(ffmpeg.c_str(), 0755);
+  testing::ScopedEnv path(
+      "PATH",
+      dir.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  auto svc = NewFrameCaptureServiceWithConfig({1, 10, 3, 2, 16});
+  std::atomic<int> ended{0};
+  svc->OnCaptureEnded([&](const std::string& id) {
+    EXPECT_EQ(id, "hub/p");
+    ++ended;
+  });
+  ASSERT_TRUE(svc->AddStream("hub/p", {"rtsp://127.0.0.1:9/s", 16, 16}));
+  auto q = svc->Subscribe("hub/p").value();
+  const size_t threads_before = testing::ThreadsOfThisProcess();
+  ASSERT_TRUE(svc->Start(Context()));
+  // The decoder's reader is the only thread a captured stream adds.
+  EXPECT_EQ(testing::ThreadsOfThisProcess(), threads_before + 1);
+  // The frames in the order the decoder wrote them.
+  for (uint8_t i = 1; i <= 3; ++i) {
+    FramePtr got;
+    ASSERT_EQ(q->ReceiveFor(&got, 10s), RecvStatus::kOk) << int(i);
+    EXPECT_EQ(got->Pixels, std::vector<uint8_t>(256, i));
+    EXPECT_EQ(got->StreamID, "hub/p");
+  }
+  testing::WriteFile(dir.Sub("go"), "");
+  EXPECT_TRUE(Eventually([&] { return ended.load() == 1; }, 10s)) << logs.Dump();
+  EXPECT_TRUE(logs.Has("frame_capture_service", "Capture of stream hub/p ended unexpectedly"));
+  EXPECT_FALSE(q->Closed());  // the stream stays, for a restart
+  ASSERT_TRUE(svc->Stop());
+  EXPECT_TRUE(q->Closed());
+  EXPECT_EQ(ended.load(), 1);
 }
 
 // With the real peers: the default capturer through the service to a subscriber.

@@ -223,6 +223,31 @@ struct FrameCapturer::Impl {
 
   std::thread reader_thread;  // reads both pipes of the decoder
 
+  // Set by Start before the reader starts: the frames go to sink instead of frame_chan.
+  bool has_sink = false;
+  std::mutex sink_mu;  // held while sink is called
+  FrameSink sink;      // emptied when the capture ends
+
+  // Hands a frame on; false once the consumers were released (Stop gave up waiting).
+  bool Deliver(const FramePtr& frame) {
+    if (!has_sink) return frame_chan->TrySend(frame) || !frame_chan->Closed();
+    std::lock_guard lock(sink_mu);
+    if (!sink.on_frame) return false;
+    sink.on_frame(frame);
+    return true;
+  }
+  // Releases the sink, once, and reports the end to it (outside sink_mu).
+  void EndSink() {
+    std::function<void()> ended;
+    {
+      std::lock_guard lock(sink_mu);
+      ended = std::move(sink.on_ended);
+      sink = {};
+    }
+    if (ended) ended();
+  }
+  Status StartReader(std::optional<FrameSink> to);
+
   void SetRunning(bool value) {
     std::lock_guard lock(mu);
     running = value;
@@ -314,7 +339,7 @@ void FrameCapturer::Impl::ReadLoop() {
         frames[frame_index] = shared;
         frame_index = (frame_index + 1) % frames.size();
       }
-      if (!frame_chan->TrySend(shared) && frame_chan->Closed()) {
+      if (!Deliver(shared)) {
         // Stop gave up waiting and released the consumers: this capture is over.
         logger::Error(kCapturerLogTag, "Panic in readFrames: {}", "send on closed channel");
         return;
@@ -355,6 +380,7 @@ void FrameCapturer::Impl::ReadFrames() {
   }
   Reap();
   frame_chan->Close();
+  EndSink();
   reader_done.Set();
 }
 
@@ -472,10 +498,21 @@ bool FrameCapturer::IsRunning() const {
 
 const Event& FrameCapturer::ReaderDone() const { return impl_->reader_done; }
 
-Status FrameCapturer::Start() {
-  Impl& s = *impl_;
+Status FrameCapturerInterface::StartWithSink(FrameSink) { return ErrFrameSinkUnsupported; }
+
+Status FrameCapturer::Start() { return impl_->StartReader(std::nullopt); }
+
+Status FrameCapturer::StartWithSink(FrameSink sink) {
+  if (!sink.on_frame) return errors::New("frame sink without on_frame");
+  return impl_->StartReader(std::move(sink));
+}
+
+Status FrameCapturer::Impl::StartReader(std::optional<FrameSink> to) {
+  Impl& s = *this;
   std::lock_guard lifecycle(s.lifecycle_mu);
-  if (IsRunning()) return errors::Errorf("capturer for {} is already running", s.stream_id);
+  if (std::lock_guard lock(s.mu); s.running) {
+    return errors::Errorf("capturer for {} is already running", s.stream_id);
+  }
   if (s.started_once) {
     return errors::Errorf("capturer for {} has already been retired; build a new one", s.stream_id);
   }
@@ -494,6 +531,8 @@ Status FrameCapturer::Start() {
 
   if (s.hooks.after_spawn) s.hooks.after_spawn(s.cmd->pid());
   s.stderr_fd = s.cmd->stderr_fd();
+  s.has_sink = to.has_value();
+  if (to) s.sink = std::move(*to);
   s.SetRunning(true);
   s.started_once = true;
   s.reader_thread = std::thread([&s] {
@@ -512,6 +551,7 @@ void FrameCapturer::Stop() {
   if (!s.reader_done.WaitFor(kReaderStopWait)) {
     logger::Warning(kCapturerLogTag, "Frame reader for {} did not exit in time", s.stream_id);
     s.frame_chan->Close();
+    s.EndSink();
   }
   s.SetRunning(false);
   logger::Info(kCapturerLogTag, "Stopped frame capturer for {}", s.stream_id);

@@ -10,8 +10,9 @@
 //
 // A capturer serves one stream and is started at most once; to resume capture, build a new one.
 // The newest frames are kept in a ring (GetLatestFrames) and each is offered, without waiting,
-// on a queue of capacity 50 (GetFrameChan) that is closed when the capture ends. Delivered frames
-// are immutable and may be kept and shared by any number of consumers.
+// on a queue of capacity 50 (GetFrameChan) that is closed when the capture ends, or, when started
+// with StartWithSink, handed to a FrameSink on the reader's thread instead. Delivered frames are
+// immutable and may be kept and shared by any number of consumers.
 //
 // Every method may be called from any thread. Start and Stop are serialised; Stop waits up to
 // 7 s for the reader. Destroying a capturer stops it and joins its tasks.
@@ -59,6 +60,19 @@ struct Source {
   int Height = 0;
 };
 
+// StartWithSink of a capturer that only delivers on its queue fails with this.
+inline const Error ErrFrameSinkUnsupported = errors::New("capturer delivers on its queue only");
+
+// Where a capturer started with StartWithSink hands its frames, on its frame reader's thread.
+struct FrameSink {
+  // Each frame, in order, instead of offering it on the queue; must return without waiting.
+  std::function<void(const FramePtr&)> on_frame;
+  // Once, after the last on_frame, when the capture has ended by itself or Stop ran (then on
+  // Stop's thread when the reader did not finish in time). Must neither stop nor release the
+  // capturer: the reader is still finishing.
+  std::function<void()> on_ended;
+};
+
 // What the capture service uses of a capturer.
 class FrameCapturerInterface {
  public:
@@ -74,6 +88,9 @@ class FrameCapturerInterface {
   virtual bool IsRunning() const = 0;
   // Starts the decoder and the reader tasks.
   virtual Status Start() = 0;
+  // Starts like Start but hands the frames to sink; the queue then only closes at the end. No
+  // sink call runs after Stop returns. By default fails with ErrFrameSinkUnsupported.
+  virtual Status StartWithSink(FrameSink sink);
   // Ends the decoder and waits (at most 7 s) for the frame reader.
   virtual void Stop() = 0;
 };
@@ -138,6 +155,7 @@ class FrameCapturer : public FrameCapturerInterface {
   std::vector<FramePtr> GetLatestFrames() const override;
   bool IsRunning() const override;
   Status Start() override;
+  Status StartWithSink(FrameSink sink) override;
   void Stop() override;
 
   // Set once the frame reader has finished (the decoder is reaped by then).
