@@ -51,6 +51,7 @@ class RecordingManagerImpl final : public RecordingManager,
 
   ~RecordingManagerImpl() override {
     cancel_();
+    UnsubscribeAll();  // no result handler may run on a manager that is going
     tasks_.Wait();
   }
 
@@ -103,6 +104,7 @@ class RecordingManagerImpl final : public RecordingManager,
       }
     }
     logger::Info(kManagerLogTag, "All event recorder wrappers stopped");
+    UnsubscribeAll();
     if (stop_pool_) stop_pool_();
     if (change_queue_ != nullptr && deps_.notifier != nullptr) {
       deps_.notifier->Unsubscribe(models::ObjectTypeHubChannel, session::OriginAny, change_queue_);
@@ -130,13 +132,14 @@ class RecordingManagerImpl final : public RecordingManager,
       return errors::Errorf("event recorder wrapper for stream {} already exists", path);
     }
     if (motion && deps_.frame_processing != nullptr) {
-      auto queue = deps_.frame_processing->Subscribe(path);
-      if (!queue) {
+      auto replaced = WatchResultsLocked(path);
+      if (!replaced) {
         return errors::Errorf("failed to subscribe to processing results for {}: {}", path,
-                              queue.error());
+                              replaced.error());
       }
       recorders_[path] = std::move(recorder);
-      StartResultWatcherLocked(path, *queue);
+      lock.unlock();
+      Unsubscribe(path, *replaced);
     } else {
       recorders_[path] = std::move(recorder);
     }
@@ -144,19 +147,20 @@ class RecordingManagerImpl final : public RecordingManager,
   }
 
   Status RemoveEventRecorderWrapper(const std::string& path) override {
-    std::unique_lock lock(mu_);
-    if (auto it = recorders_.find(path); it != recorders_.end()) {
-      (void)it->second->Stop();
-      recorders_.erase(it);
-    }
-    alert_only_.erase(path);
-    if (auto it = watches_.find(path); it != watches_.end()) {
-      it->second.stop();
-      if (deps_.frame_processing != nullptr) {
-        (void)deps_.frame_processing->Unsubscribe(path, it->second.queue);
+    frameprocessing::ResultSubscriptionPtr subscription;
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = recorders_.find(path); it != recorders_.end()) {
+        (void)it->second->Stop();
+        recorders_.erase(it);
       }
-      watches_.erase(it);
+      alert_only_.erase(path);
+      if (auto it = watches_.find(path); it != watches_.end()) {
+        subscription = std::move(it->second.subscription);
+        watches_.erase(it);
+      }
     }
+    Unsubscribe(path, subscription);
     return OkStatus();
   }
 
@@ -164,13 +168,12 @@ class RecordingManagerImpl final : public RecordingManager,
     if (deps_.frame_processing == nullptr) return OkStatus();
     std::unique_lock lock(mu_);
     if (watches_.contains(path)) return OkStatus();
-    auto queue = deps_.frame_processing->Subscribe(path);
-    if (!queue) {
+    auto replaced = WatchResultsLocked(path);
+    if (!replaced) {
       return errors::Errorf("failed to subscribe to processing results for {}: {}", path,
-                            queue.error());
+                            replaced.error());
     }
     alert_only_.insert(path);
-    StartResultWatcherLocked(path, *queue);
     return OkStatus();
   }
 
@@ -184,9 +187,10 @@ class RecordingManagerImpl final : public RecordingManager,
   }
 
  private:
+  // A stream's subscription to the processing results; id tells it from a later one.
   struct Watch {
-    std::shared_ptr<frameprocessing::ResultChannel> queue;
-    CancelFunc stop;
+    frameprocessing::ResultSubscriptionPtr subscription;
+    uint64_t id = 0;
   };
 
   // Motion detection of a stream: its hub channel's rule; yes when it cannot be read.
@@ -202,53 +206,75 @@ class RecordingManagerImpl final : public RecordingManager,
     return hub_channel->RunsMotionDetection();
   }
 
-  void StartResultWatcherLocked(const std::string& path,
-                                std::shared_ptr<frameprocessing::ResultChannel> queue) {
+  // Subscribes to the stream's results, which are then handled on the processor's thread
+  // (HandleResult). Returns the subscription it replaced, if any, to end with Unsubscribe once
+  // mu_ is released: ending one waits for its handler, which takes mu_.
+  Result<frameprocessing::ResultSubscriptionPtr> WatchResultsLocked(const std::string& path) {
+    const uint64_t id = ++last_watch_id_;
+    auto subscription = deps_.frame_processing->SubscribeResults(
+        path, {[this, path](const frameprocessing::ProcessingResultPtr& result) {
+                 HandleResult(path, result);
+               },
+               [this, path, id] { ResultsClosed(path, id); }});
+    if (!subscription) return subscription.error();
+    frameprocessing::ResultSubscriptionPtr replaced;
     if (auto it = watches_.find(path); it != watches_.end()) {
-      it->second.stop();
-      watches_.erase(it);
+      replaced = std::move(it->second.subscription);
     }
-    auto [watch_ctx, stop] = ctx_.WithCancel();
-    watches_[path] = Watch{queue, stop};
-    tasks_.Go("motion-watch",
-              [this, path, queue, watch_ctx = watch_ctx] { WatchResults(watch_ctx, path, queue); });
+    watches_[path] = Watch{std::move(*subscription), id};
+    return replaced;
   }
 
-  void WatchResults(const Context& ctx, const std::string& path,
-                    const std::shared_ptr<frameprocessing::ResultChannel>& queue) {
-    for (;;) {
-      frameprocessing::ProcessingResultPtr result;
-      const RecvStatus status = queue->Receive(&result, ctx);
-      if (status == RecvStatus::kClosed) {
-        logger::Warning(kManagerLogTag, "Result channel closed for stream {}", path);
-        std::unique_lock lock(mu_);
-        if (auto it = watches_.find(path); it != watches_.end() && it->second.queue == queue) {
-          it->second.stop();
-          watches_.erase(it);
-        }
-        return;
-      }
-      if (status != RecvStatus::kOk) return;
-      if (!result->IsDetected || result->ProcessorType != "motion_detection") continue;
-      std::shared_ptr<events::EventRecorder> recorder;
-      bool alert_only = false;
-      {
-        std::shared_lock lock(mu_);
-        if (auto it = recorders_.find(path); it != recorders_.end()) recorder = it->second;
-        alert_only = alert_only_.contains(path);
-      }
-      if (recorder != nullptr) {
-        logger::Debug(kManagerLogTag, "Motion detected on stream {} (confidence: {:.1f}%)", path,
-                      result->Confidence * 100);
-        recorder->TriggerEvent("motion_detection", {{"confidence", result->Confidence},
-                                                    {"timestamp", result->Timestamp},
-                                                    {"metadata", result->Metadata}});
-      } else if (!alert_only) {
-        logger::Warning(kManagerLogTag, "Motion detected but no wrapper found for stream {}", path);
-        continue;
-      }
-      AlertOnNewEpisode(path);
+  // Ends a subscription of WatchResultsLocked; called without mu_.
+  void Unsubscribe(const std::string& path,
+                   const frameprocessing::ResultSubscriptionPtr& subscription) {
+    if (subscription == nullptr || deps_.frame_processing == nullptr) return;
+    if (auto st = deps_.frame_processing->UnsubscribeResults(path, subscription); !st) {
+      logger::Debug(kManagerLogTag, "Processing results of {} already closed: {}", path,
+                    st.error());
     }
+  }
+
+  void UnsubscribeAll() {
+    std::map<std::string, Watch> watches;
+    {
+      std::unique_lock lock(mu_);
+      watches.swap(watches_);
+    }
+    for (const auto& [path, watch] : watches) Unsubscribe(path, watch.subscription);
+  }
+
+  // The stream's results have ended (its last processor went): the watch is forgotten.
+  void ResultsClosed(const std::string& path, uint64_t id) {
+    logger::Warning(kManagerLogTag, "Result channel closed for stream {}", path);
+    std::unique_lock lock(mu_);
+    if (auto it = watches_.find(path); it != watches_.end() && it->second.id == id) {
+      watches_.erase(it);
+    }
+  }
+
+  // One result of the stream, on its processor's thread.
+  void HandleResult(const std::string& path, const frameprocessing::ProcessingResultPtr& result) {
+    if (ctx_.Done()) return;
+    if (!result->IsDetected || result->ProcessorType != "motion_detection") return;
+    std::shared_ptr<events::EventRecorder> recorder;
+    bool alert_only = false;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = recorders_.find(path); it != recorders_.end()) recorder = it->second;
+      alert_only = alert_only_.contains(path);
+    }
+    if (recorder != nullptr) {
+      logger::Debug(kManagerLogTag, "Motion detected on stream {} (confidence: {:.1f}%)", path,
+                    result->Confidence * 100);
+      recorder->TriggerEvent("motion_detection", {{"confidence", result->Confidence},
+                                                  {"timestamp", result->Timestamp},
+                                                  {"metadata", result->Metadata}});
+    } else if (!alert_only) {
+      logger::Warning(kManagerLogTag, "Motion detected but no wrapper found for stream {}", path);
+      return;
+    }
+    AlertOnNewEpisode(path);
   }
 
   void AlertOnNewEpisode(const std::string& path) {
@@ -407,7 +433,7 @@ class RecordingManagerImpl final : public RecordingManager,
   void HandleHubChannelDelete(const std::string& id) {
     auto of_channel = [&id](const std::string& path) { return HubChannelOf(path) == id; };
     std::vector<std::shared_ptr<events::EventRecorder>> recorders;
-    std::vector<std::pair<std::string, std::shared_ptr<frameprocessing::ResultChannel>>> queues;
+    std::vector<std::pair<std::string, frameprocessing::ResultSubscriptionPtr>> subscriptions;
     {
       std::unique_lock lock(mu_);
       for (auto it = recorders_.begin(); it != recorders_.end();) {
@@ -425,8 +451,7 @@ class RecordingManagerImpl final : public RecordingManager,
           ++it;
           continue;
         }
-        it->second.stop();
-        queues.emplace_back(it->first, std::move(it->second.queue));
+        subscriptions.emplace_back(it->first, std::move(it->second.subscription));
         alert_only_.erase(it->first);
         it = watches_.erase(it);
       }
@@ -438,17 +463,17 @@ class RecordingManagerImpl final : public RecordingManager,
       }
     }
     if (deps_.frame_processing != nullptr) {
-      for (const auto& [path, queue] : queues) {
-        if (auto st = deps_.frame_processing->Unsubscribe(path, queue); !st) {
+      for (const auto& [path, subscription] : subscriptions) {
+        if (auto st = deps_.frame_processing->UnsubscribeResults(path, subscription); !st) {
           logger::Warning(kManagerLogTag, "Error unsubscribing from processing results for {}: {}",
                           path, st.error());
         }
       }
     }
-    if (!recorders.empty() || !queues.empty()) {
+    if (!recorders.empty() || !subscriptions.empty()) {
       logger::Debug(kManagerLogTag,
                     "Cleaned up {} wrappers and {} processing subscriptions for hub channel {}",
-                    recorders.size(), queues.size(), id);
+                    recorders.size(), subscriptions.size(), id);
     }
   }
 
@@ -456,25 +481,23 @@ class RecordingManagerImpl final : public RecordingManager,
     if (deps_.frame_processing == nullptr) return;
     std::unique_lock lock(mu_);
     if (!recorders_.contains(path) || watches_.contains(path)) return;
-    auto queue = deps_.frame_processing->Subscribe(path);
-    if (!queue) {
+    auto replaced = WatchResultsLocked(path);  // none: there is no watch
+    if (!replaced) {
       logger::Error(kManagerLogTag, "Failed to subscribe to processing results for {}: {}", path,
-                    queue.error());
+                    replaced.error());
       return;
     }
     logger::Debug(kManagerLogTag,
                   "Motion detection enabled for stream {} - added processing subscription", path);
-    StartResultWatcherLocked(path, *queue);
   }
 
   void UnsubscribeStream(const std::string& path) {
-    std::shared_ptr<frameprocessing::ResultChannel> queue;
+    frameprocessing::ResultSubscriptionPtr subscription;
     {
       std::unique_lock lock(mu_);
       auto it = watches_.find(path);
       if (it == watches_.end()) return;
-      it->second.stop();
-      queue = std::move(it->second.queue);
+      subscription = std::move(it->second.subscription);
       alert_only_.erase(path);
       watches_.erase(it);
     }
@@ -482,7 +505,7 @@ class RecordingManagerImpl final : public RecordingManager,
     logger::Debug(kManagerLogTag,
                   "Motion detection disabled for stream {} - removing processing subscription",
                   path);
-    if (auto st = deps_.frame_processing->Unsubscribe(path, queue); !st) {
+    if (auto st = deps_.frame_processing->UnsubscribeResults(path, subscription); !st) {
       logger::Error(kManagerLogTag, "Failed to unsubscribe from processing results for {}: {}",
                     path, st.error());
     }
@@ -497,6 +520,7 @@ class RecordingManagerImpl final : public RecordingManager,
   RuntimeEventRecordingConfig config_;
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_;
   std::map<std::string, Watch> watches_;
+  uint64_t last_watch_id_ = 0;
   std::set<std::string> alert_only_;  // watched for alerts without a recorder
 
   std::mutex alert_mu_;

@@ -74,9 +74,29 @@ class FakeProcessing final : public frameprocessing::FrameProcessingService {
     return OkStatus();
   }
 
+  Result<frameprocessing::ResultSubscriptionPtr> SubscribeResults(
+      const std::string& path, frameprocessing::ResultHandlers handlers) override {
+    std::lock_guard lock(mu_);
+    if (refuse_) return errors::Errorf("stream {} has no processors", path);
+    auto handle = std::make_shared<Subscription>();
+    handle->handlers = std::move(handlers);
+    handlers_[path].push_back(handle);
+    return frameprocessing::ResultSubscriptionPtr(handle);
+  }
+  Status UnsubscribeResults(const std::string& path,
+                            const frameprocessing::ResultSubscriptionPtr& subscription) override {
+    std::lock_guard lock(mu_);
+    auto& list = handlers_[path];
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const auto& h) { return h == subscription; });
+    if (it == list.end()) return errors::New("subscription does not exist");
+    list.erase(it);
+    return OkStatus();
+  }
+
   size_t Subscriptions(const std::string& path) {
     std::lock_guard lock(mu_);
-    return queues_[path].size();
+    return queues_[path].size() + handlers_[path].size();
   }
   // Offers a detected motion result to every subscriber of the path.
   void Motion(const std::string& path, bool detected = true,
@@ -86,8 +106,26 @@ class FakeProcessing final : public frameprocessing::FrameProcessingService {
     result->ProcessorType = std::move(type);
     result->IsDetected = detected;
     result->Confidence = 0.25;
-    std::lock_guard lock(mu_);
-    for (auto& queue : queues_[path]) (void)queue->TrySend(result);
+    std::vector<std::shared_ptr<Subscription>> calls;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& queue : queues_[path]) (void)queue->TrySend(result);
+      calls = handlers_[path];
+    }
+    for (const auto& h : calls) h->handlers.on_result(result);
+  }
+  // The stream's processing ends, as when its last processor is removed.
+  void Close(const std::string& path) {
+    std::vector<std::shared_ptr<Subscription>> calls;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& queue : queues_[path]) queue->Close();
+      queues_.erase(path);
+      calls.swap(handlers_[path]);
+    }
+    for (const auto& h : calls) {
+      if (h->handlers.on_closed) h->handlers.on_closed();
+    }
   }
   void Refuse() {
     std::lock_guard lock(mu_);
@@ -96,7 +134,11 @@ class FakeProcessing final : public frameprocessing::FrameProcessingService {
 
  private:
   std::mutex mu_;
+  struct Subscription : frameprocessing::ResultSubscription {
+    frameprocessing::ResultHandlers handlers;
+  };
   std::map<std::string, std::vector<std::shared_ptr<ResultChannel>>> queues_;
+  std::map<std::string, std::vector<std::shared_ptr<Subscription>>> handlers_;
   bool refuse_ = false;
 };
 
@@ -270,6 +312,34 @@ TEST_F(RecordingManagerTest, AlertsWithoutARecorderForAChannelThatRecordsNoClips
   EXPECT_FALSE(logs_.HasSubstring(kManagerLogTag, "no wrapper found")) << logs_.Dump();
   ASSERT_TRUE(manager_->RemoveEventRecorderWrapper("h1/p1"));
   EXPECT_EQ(processing_->Subscriptions("h1/p1"), 0u);
+}
+
+// Motion results are handled on the thread that delivers them: watched streams, with or without
+// a recorder, add no thread to the manager. A stream whose processing ends is no longer watched,
+// and a later change of its hub channel watches it again.
+TEST_F(RecordingManagerTest, WatchedStreamsRunNoThreadOfTheirOwn) {
+  Build();
+  auto p1 = std::make_shared<FakeRecorder>();
+  auto p2 = std::make_shared<FakeRecorder>();
+  const size_t threads_before = tamblo::testing::ThreadsOfThisProcess();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("h1/p1", p1));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("h1/p2", p2));
+  ASSERT_TRUE(manager_->WatchMotionAlerts("h10/p1"));
+  EXPECT_EQ(tamblo::testing::ThreadsOfThisProcess(), threads_before);
+  MotionOn("h1/p1", *p1);
+  MotionOn("h1/p2", *p2);
+  EXPECT_EQ(p1->triggers, 1);
+
+  processing_->Close("h1/p1");
+  EXPECT_TRUE(logs_.Has(kManagerLogTag, "Result channel closed for stream h1/p1"));
+  EXPECT_EQ(processing_->Subscriptions("h1/p1"), 0u);
+  auto hc = hub_channels_->GetByID(Context::Background(), "h1");
+  ASSERT_TRUE(hc);
+  hc->Name = "renamed";
+  ASSERT_TRUE(hub_channels_->Update(User(), *hc));
+  ASSERT_TRUE(Eventually([&] { return processing_->Subscriptions("h1/p1") == 1; }));
+  MotionOn("h1/p1", *p1);
+  EXPECT_EQ(processing_->Subscriptions("h1/p2"), 1u);
 }
 
 TEST_F(RecordingManagerTest, RegistrationRules) {

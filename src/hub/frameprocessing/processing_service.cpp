@@ -1,9 +1,11 @@
 #include "hub/frameprocessing/processing_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "base/channel.h"
@@ -13,6 +15,37 @@
 
 namespace tamblo::frameprocessing {
 namespace {
+
+// A result subscription of the service: its handlers, called one at a time.
+struct CallbackSubscription final : ResultSubscription {
+  explicit CallbackSubscription(ResultHandlers h) : handlers(std::move(h)) {}
+
+  // Runs call (one of the handlers) unless the subscription has ended; end: it ends with it.
+  template <class F>
+  void Call(F&& call, bool end) {
+    std::lock_guard lock(call_mu);
+    if (ended) return;
+    calling = std::this_thread::get_id();
+    call();
+    calling = std::thread::id();
+    if (end) ended = true;
+  }
+  // No handler runs after this returns: it waits for a call in progress on another thread.
+  void End() {
+    if (calling.load() == std::this_thread::get_id()) {
+      ended = true;  // inside a handler: this thread holds call_mu
+      return;
+    }
+    std::lock_guard lock(call_mu);
+    ended = true;
+  }
+
+  const ResultHandlers handlers;
+  std::mutex call_mu;                    // held while a handler runs
+  bool ended = false;                    // under call_mu
+  std::atomic<std::thread::id> calling;  // the thread inside a handler, if any
+};
+using CallbackPtr = std::shared_ptr<CallbackSubscription>;
 
 constexpr std::string_view kTag = "frame_processing_service";
 
@@ -86,6 +119,10 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   Status Stop() override;
   Result<ResultQueue> Subscribe(const std::string& stream_id) override;
   Status Unsubscribe(const std::string& stream_id, const ResultQueue& queue) override;
+  Result<ResultSubscriptionPtr> SubscribeResults(const std::string& stream_id,
+                                                 ResultHandlers handlers) override;
+  Status UnsubscribeResults(const std::string& stream_id,
+                            const ResultSubscriptionPtr& subscription) override;
 
  private:
   GroupPtr FindGroup(const std::string& stream_id) const {
@@ -98,8 +135,10 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   Status StartStreamProcessingLocked(const std::string& stream_id, const GroupPtr& group);
   // Closes and forgets the stream's group and subscriber queues (a failed first addition).
   void CleanupStreamResourcesLocked(const std::string& stream_id);
-  // Closes and forgets the stream's subscriber queues.
-  void CloseSubscribersLocked(const std::string& stream_id);
+  // Closes and forgets the stream's subscriber queues; its result subscriptions go to closed,
+  // for NotifyClosed outside the lock.
+  void CloseSubscribersLocked(const std::string& stream_id, std::vector<CallbackPtr>& closed);
+  static void NotifyClosed(const std::vector<CallbackPtr>& closed);
   // Offers a result of a pipeline's processor to the stream's subscribers; on the processor's
   // thread.
   void DeliverResult(const std::string& stream_id, const StreamPipeline* pipeline,
@@ -112,6 +151,7 @@ class FrameProcessingServiceImpl final : public FrameProcessingService {
   const std::shared_ptr<ProcessorFactory> processor_factory_;
   std::map<std::string, GroupPtr> stream_groups_;
   framecapture::SubscriberLists<ProcessingResultPtr> subscribers_;
+  std::map<std::string, std::vector<CallbackPtr>> result_subscriptions_;
   std::map<std::string, PipelinePtr> pipelines_;  // only while running
   std::shared_ptr<framecapture::FrameCaptureService> frame_capture_service_;
   Context ctx_;  // every processor's scope ends with it
@@ -187,13 +227,32 @@ Status FrameProcessingServiceImpl::StartStreamProcessingLocked(const std::string
 void FrameProcessingServiceImpl::DeliverResult(const std::string& stream_id,
                                                const StreamPipeline* pipeline,
                                                const ProcessingResultPtr& result) const {
-  std::shared_lock lock(mu_);
-  // A pipeline already retired must not hand its last results to the subscribers of a new
-  // group of the same stream.
-  auto pit = pipelines_.find(stream_id);
-  if (pit == pipelines_.end() || pit->second.get() != pipeline) return;
-  if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
-    for (const ResultQueue& q : it->second) q->TrySend(result);  // full: this one misses it
+  std::vector<CallbackPtr> calls;
+  {
+    std::shared_lock lock(mu_);
+    // A pipeline already retired must not hand its last results to the subscribers of a new
+    // group of the same stream.
+    auto pit = pipelines_.find(stream_id);
+    if (pit == pipelines_.end() || pit->second.get() != pipeline) return;
+    if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
+      for (const ResultQueue& q : it->second) q->TrySend(result);  // full: this one misses it
+    }
+    if (auto it = result_subscriptions_.find(stream_id); it != result_subscriptions_.end()) {
+      calls = it->second;
+    }
+  }
+  for (const CallbackPtr& sub : calls) {
+    sub->Call([&] { sub->handlers.on_result(result); }, /*end=*/false);
+  }
+}
+
+void FrameProcessingServiceImpl::NotifyClosed(const std::vector<CallbackPtr>& closed) {
+  for (const CallbackPtr& sub : closed) {
+    sub->Call(
+        [&] {
+          if (sub->handlers.on_closed) sub->handlers.on_closed();
+        },
+        /*end=*/true);
   }
 }
 
@@ -206,10 +265,15 @@ void FrameProcessingServiceImpl::RetirePipeline(const std::string& stream_id,
   pipeline.processor_wg.Wait();
 }
 
-void FrameProcessingServiceImpl::CloseSubscribersLocked(const std::string& stream_id) {
+void FrameProcessingServiceImpl::CloseSubscribersLocked(const std::string& stream_id,
+                                                        std::vector<CallbackPtr>& closed) {
   if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
     for (const ResultQueue& q : it->second) q->Close();
     subscribers_.erase(it);
+  }
+  if (auto it = result_subscriptions_.find(stream_id); it != result_subscriptions_.end()) {
+    closed.insert(closed.end(), it->second.begin(), it->second.end());
+    result_subscriptions_.erase(it);
   }
 }
 
@@ -218,7 +282,9 @@ void FrameProcessingServiceImpl::CleanupStreamResourcesLocked(const std::string&
     (void)it->second->Close();
     stream_groups_.erase(it);
   }
-  CloseSubscribersLocked(stream_id);
+  // A group that is only being made has no result subscriptions yet: nobody to notify.
+  std::vector<CallbackPtr> none;
+  CloseSubscribersLocked(stream_id, none);
 }
 
 Status FrameProcessingServiceImpl::RemoveStreamProcessor(const std::string& stream_id,
@@ -226,6 +292,7 @@ Status FrameProcessingServiceImpl::RemoveStreamProcessor(const std::string& stre
   std::shared_ptr<FrameProcessor> processor;
   PipelinePtr retired;
   std::shared_ptr<Event> run_done;
+  std::vector<CallbackPtr> closed;
   {
     std::unique_lock lock(mu_);
     auto git = stream_groups_.find(stream_id);
@@ -243,7 +310,7 @@ Status FrameProcessingServiceImpl::RemoveStreamProcessor(const std::string& stre
     if (group->IsEmpty()) {
       stream_groups_.erase(git);
       pipelines_.erase(stream_id);
-      CloseSubscribersLocked(stream_id);
+      CloseSubscribersLocked(stream_id, closed);
       retired = std::move(pipeline);
     } else if (pipeline) {
       if (auto it = pipeline->processors.find(type); it != pipeline->processors.end()) {
@@ -258,6 +325,7 @@ Status FrameProcessingServiceImpl::RemoveStreamProcessor(const std::string& stre
   } else if (run_done) {
     run_done->Wait();
   }
+  NotifyClosed(closed);
   if (auto st = processor->Close(); !st) {
     return errors::Errorf("failed to close {} processor of stream {}: {}", String(type), stream_id,
                           st.error());
@@ -279,6 +347,41 @@ Status FrameProcessingServiceImpl::Unsubscribe(const std::string& stream_id,
                                                const ResultQueue& queue) {
   std::unique_lock lock(mu_);
   return framecapture::RemoveSubscriber(subscribers_, stream_id, queue);
+}
+
+Result<ResultSubscriptionPtr> FrameProcessingServiceImpl::SubscribeResults(
+    const std::string& stream_id, ResultHandlers handlers) {
+  if (!handlers.on_result) return errors::New("result subscription without on_result");
+  std::unique_lock lock(mu_);
+  if (!stream_groups_.contains(stream_id)) {
+    return errors::Errorf("stream {} has no processors", stream_id);
+  }
+  auto sub = std::make_shared<CallbackSubscription>(std::move(handlers));
+  result_subscriptions_[stream_id].push_back(sub);
+  return ResultSubscriptionPtr(sub);
+}
+
+Status FrameProcessingServiceImpl::UnsubscribeResults(const std::string& stream_id,
+                                                      const ResultSubscriptionPtr& subscription) {
+  Status st = OkStatus();
+  {
+    std::unique_lock lock(mu_);
+    auto it = result_subscriptions_.find(stream_id);
+    if (!stream_groups_.contains(stream_id)) {
+      st = errors::Errorf("stream {} does not exist", stream_id);
+    } else if (it == result_subscriptions_.end()) {
+      st = errors::New("subscription does not exist");
+    } else if (auto pos = std::find_if(it->second.begin(), it->second.end(),
+                                       [&](const CallbackPtr& c) { return c == subscription; });
+               pos == it->second.end()) {
+      st = errors::New("subscription does not exist");
+    } else {
+      it->second.erase(pos);
+    }
+  }
+  // Ended also when its stream closed it meanwhile: on_closed may be running.
+  if (auto own = std::dynamic_pointer_cast<CallbackSubscription>(subscription)) own->End();
+  return st;
 }
 
 Status FrameProcessingServiceImpl::ApplyStreamConfig(const std::string& stream_id,
@@ -340,6 +443,7 @@ Status FrameProcessingServiceImpl::Stop() {
   bool was_running;
   std::map<std::string, GroupPtr> groups;
   std::map<std::string, PipelinePtr> pipelines;
+  std::vector<CallbackPtr> closed;
   {
     std::unique_lock lock(mu_);
     was_running = running_;
@@ -352,8 +456,12 @@ Status FrameProcessingServiceImpl::Stop() {
       for (const ResultQueue& q : queues) q->Close();
     }
     subscribers_.clear();
+    for (auto& [_, subs] : result_subscriptions_)
+      closed.insert(closed.end(), subs.begin(), subs.end());
+    result_subscriptions_.clear();
   }
   for (auto& [id, pipeline] : pipelines) RetirePipeline(id, *pipeline);
+  NotifyClosed(closed);
   for (auto& [_, group] : groups) (void)group->Close();
   if (was_running) logger::Info(kTag, "Stopped frame processing service");
   return OkStatus();

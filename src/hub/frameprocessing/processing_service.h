@@ -17,7 +17,9 @@
 // objects are shared by all subscribers, never copied. OpenCV runs single-threaded in the whole
 // program once a service has been made, so a processor costs exactly its own thread.
 // A stream's subscriber queues live as long as its group and are closed with it (last processor
-// removed, or Stop).
+// removed, or Stop). A result subscription (SubscribeResults) gets the same results by a call on
+// the processor's thread instead, made outside the service's lock; its on_closed is called when
+// the queues would be closed.
 //
 // All methods are safe from any thread. The service's reader/writer lock is taken before a
 // group's lock and before the capture service's lock (Subscribe at the capture service happens
@@ -27,6 +29,7 @@
 // it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +46,22 @@ namespace tamblo::frameprocessing {
 // RemoveStreamProcessor of a stream that has no processors fails with this, wrapped ("stream S
 // does not exist").
 inline const Error ErrStreamDoesNotExist = errors::New("stream does not exist");
+
+// What SubscribeResults calls; each call is made outside the service's lock and one at a time.
+struct ResultHandlers {
+  // Each result of the stream, in order, on the thread of the processor that made it; it should
+  // return soon, as that processor waits for it.
+  std::function<void(const ProcessingResultPtr&)> on_result;
+  // Once, when the stream's group is closed (last processor removed, or Stop); may be empty.
+  std::function<void()> on_closed;
+};
+
+// A subscription made by SubscribeResults; each service extends it with its own state.
+class ResultSubscription {
+ public:
+  virtual ~ResultSubscription() = default;
+};
+using ResultSubscriptionPtr = std::shared_ptr<ResultSubscription>;
 
 // The whole frame processing service; FrameProcessingServiceInterface is the part the
 // application already uses.
@@ -79,6 +98,15 @@ class FrameProcessingService : public FrameProcessingServiceInterface {
   // "subscription does not exist".
   virtual Status Unsubscribe(const std::string& stream_id,
                              const std::shared_ptr<ResultChannel>& queue) = 0;
+  // Subscribes handlers to the stream's results, or "stream S has no processors".
+  virtual Result<ResultSubscriptionPtr> SubscribeResults(const std::string& stream_id,
+                                                         ResultHandlers handlers) = 0;
+  // Ends a subscription of SubscribeResults: once it returns no handler of it runs any more (it
+  // waits for a call in progress, unless called from inside that call). Call it without holding
+  // a lock that the handlers take. Errors: "stream S does not exist", "subscription does not
+  // exist" (both after on_closed, too); the subscription has ended all the same.
+  virtual Status UnsubscribeResults(const std::string& stream_id,
+                                    const ResultSubscriptionPtr& subscription) = 0;
 };
 
 // A service with the settings of config, empty tables, not running. Processors are built by

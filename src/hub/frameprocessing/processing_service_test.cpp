@@ -301,6 +301,104 @@ TEST_F(FrameProcessingServiceTest, AStreamRunsOneThreadPerProcessorAndNoOther) {
   EXPECT_EQ(ThreadsOfThisProcess(), threads_before);
 }
 
+// Result subscriptions are called on the processor's thread, outside the service's lock (a
+// handler may call back into the service), and once UnsubscribeResults returns no handler of
+// the subscription runs any more: from another thread while results flow, and from inside the
+// handler itself.
+TEST_F(FrameProcessingServiceTest, ResultSubscriptionsEndWhenUnsubscribeReturns) {
+  factory->fake_motion = true;
+  auto svc = Make({2, 3, true});
+  ASSERT_TRUE(svc->AddStreamProcessor("a", kMotion, {}));
+  ASSERT_TRUE(svc->Start(Context(), capture));
+  EXPECT_EQ(ErrText(svc->SubscribeResults("zz", {[](const ProcessingResultPtr&) {}})),
+            "stream zz has no processors");
+
+  // A witness sees every result, in the order of the frames.
+  std::mutex mu;
+  std::vector<FramePtr> seen;
+  std::atomic<int> witness_closed{0};
+  auto witness = svc->SubscribeResults("a", {[&](const ProcessingResultPtr& r) {
+                                               std::lock_guard lock(mu);
+                                               seen.push_back(r->Frame);
+                                             },
+                                             [&] { ++witness_closed; }});
+  ASSERT_TRUE(witness) << witness.error();
+  auto seen_count = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+
+  // Unsubscribed from inside its own handler: no deadlock, and no call after it.
+  std::atomic<int> self_calls{0};
+  ResultSubscriptionPtr self;
+  std::mutex self_mu;
+  Status self_status = OkStatus();
+  {
+    std::lock_guard lock(self_mu);
+    self = svc->SubscribeResults("a", {[&](const ProcessingResultPtr&) {
+                                   ++self_calls;
+                                   std::lock_guard lock(self_mu);
+                                   self_status = svc->UnsubscribeResults("a", self);
+                                 }})
+               .value();
+  }
+
+  // Unsubscribed from this thread while its handler is busy.
+  std::atomic<int> busy_calls{0};
+  std::atomic<bool> in_call{false};
+  auto busy = svc->SubscribeResults("a", {[&](const ProcessingResultPtr&) {
+                                      in_call = true;
+                                      ++busy_calls;
+                                      std::this_thread::sleep_for(2ms);
+                                      in_call = false;
+                                    }})
+                  .value();
+
+  std::vector<FramePtr> frames;
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    for (int i = 0; pushing; ++i) {
+      auto frame = GreyFrame("a", static_cast<uint8_t>(i));
+      {
+        std::lock_guard lock(mu);
+        frames.push_back(frame);
+      }
+      capture->Push("a", frame);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return busy_calls >= 5; }, 10s));
+  ASSERT_TRUE(svc->UnsubscribeResults("a", busy));
+  EXPECT_FALSE(in_call) << "a handler ran after UnsubscribeResults returned";
+  const int busy_at_end = busy_calls;
+  const size_t seen_at_end = seen_count();
+  ASSERT_TRUE(WaitUntil([&] { return seen_count() >= seen_at_end + 20; }, 10s));
+  pushing = false;
+  pusher.join();
+  EXPECT_EQ(busy_calls, busy_at_end);
+  EXPECT_EQ(self_calls, 1);
+  {
+    std::lock_guard lock(self_mu);
+    EXPECT_TRUE(self_status) << ErrText(self_status);
+  }
+  EXPECT_EQ(ErrText(svc->UnsubscribeResults("a", busy)), "subscription does not exist");
+
+  // Removing the last processor closes the witness once, after its last result.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == frames.size();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, frames);
+  }
+  ASSERT_TRUE(svc->RemoveStreamProcessor("a", kMotion));
+  EXPECT_EQ(witness_closed, 1);
+  EXPECT_EQ(ErrText(svc->UnsubscribeResults("a", *witness)), "stream a does not exist");
+  ASSERT_TRUE(svc->Stop());
+  EXPECT_EQ(witness_closed, 1);
+}
+
 TEST_F(FrameProcessingServiceTest, ProcessorTasksStartAndStopWithTheirProcessors) {
   auto svc = Make();
   ASSERT_TRUE(svc->Start(Context(), capture));
