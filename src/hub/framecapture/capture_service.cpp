@@ -124,24 +124,18 @@ class FrameCaptureServiceImpl : public FrameCaptureService {
     logger::Debug(kTag, "Removed stream {}", stream_id);
     return capturer;
   }
-  // Starts the capturer with FanOut as its sink, or, when it only delivers on its queue, with a
-  // distributor task that moves the frames on.
+  // Starts the capturer with FanOut as its sink: frames reach the subscribers on its reader's
+  // thread.
   Status StartCaptureLocked(const std::string& stream_id, const CapturerPtr& capturer) {
     const FrameCapturerInterface* identity = capturer.get();
-    Status st = capturer->StartWithSink(
+    return capturer->StartWithSink(
         {.on_frame = [this, stream_id](const FramePtr& frame) { FanOut(stream_id, frame); },
          .on_ended = [this, stream_id, identity] { CaptureEnded(stream_id, identity); }});
-    if (st || !errors::Is(st, ErrFrameSinkUnsupported)) return st;
-    TAMBLO_RETURN_IF_ERROR(capturer->Start());
-    distributor_wg_.Go("frame-distrib",
-                       [this, stream_id, capturer] { DistributeFrames(stream_id, capturer); });
-    return OkStatus();
   }
   // Offers frame to every subscriber of the stream without waiting; a full queue drops it.
   void FanOut(const std::string& stream_id, const FramePtr& frame) const;
   // The end of a capture: reported when capturer is still the stream's and the service runs.
   void CaptureEnded(const std::string& stream_id, const FrameCapturerInterface* capturer);
-  void DistributeFrames(const std::string& stream_id, const CapturerPtr& capturer);
   Status RebuildStream(const std::string& stream_id, const Source& source, const CapturerPtr& old,
                        int fps, int width);
 
@@ -150,7 +144,6 @@ class FrameCaptureServiceImpl : public FrameCaptureService {
   std::map<std::string, Source> stream_sources_;
   std::map<std::string, StreamCaptureOverride> stream_overrides_;
   SubscriberLists<FramePtr> subscribers_;
-  TaskGroup distributor_wg_;
   Context ctx_;
   CancelFunc cancel_;
   bool running_ = false;
@@ -342,24 +335,6 @@ Status FrameCaptureServiceImpl::Unsubscribe(const std::string& stream_id, const 
   return OkStatus();
 }
 
-void FrameCaptureServiceImpl::DistributeFrames(const std::string& stream_id,
-                                               const CapturerPtr& capturer) {
-  auto chan = capturer->GetFrameChan();
-  while (true) {
-    FramePtr frame;
-    RecvStatus got = chan->Receive(&frame, ctx_);
-    if (got == RecvStatus::kCanceled || (got != RecvStatus::kOk && ctx_.Done())) {
-      logger::Debug(kTag, "Stopping frame distribution for {}: service shutdown", stream_id);
-      return;
-    }
-    if (got == RecvStatus::kClosed) {
-      CaptureEnded(stream_id, capturer.get());
-      return;
-    }
-    FanOut(stream_id, frame);
-  }
-}
-
 void FrameCaptureServiceImpl::FanOut(const std::string& stream_id, const FramePtr& frame) const {
   std::shared_lock lock(mu_);
   if (auto it = subscribers_.find(stream_id); it != subscribers_.end()) {
@@ -421,7 +396,6 @@ Status FrameCaptureServiceImpl::Stop() {
     if (capturer) capturer->Stop();
     logger::Debug(kTag, "Stopped worker for {}", id);
   }
-  distributor_wg_.Wait();
   if (was_running) logger::Info(kTag, "Stopped frame capture service");
   return OkStatus();
 }

@@ -12,10 +12,9 @@
 //
 // Changing a captured stream's settings builds a replacement capturer while the old one runs and
 // swaps it in under the same subscriptions. Frames are handed to the subscribers on the capturer's
-// own reader thread (FrameSink); a capturer that only delivers on its queue gets a distributor
-// task. A capture that ends by itself is only reported through the OnCaptureEnded callback (once,
-// on that same thread, outside the service's lock): it must not wait for the service, so
-// restarting the stream (RestartStream) is scheduled elsewhere by the caller.
+// own reader thread (FrameSink). A capture that ends by itself is only reported through the
+// OnCaptureEnded callback (once, on that same thread, outside the service's lock): it must not wait
+// for the service, so restarting the stream (RestartStream) is scheduled elsewhere by the caller.
 //
 // All methods are safe from any thread. Building a capturer (up to 10 s of probing) and stopping
 // one (up to 7 s) never happen under the service's lock.

@@ -38,20 +38,28 @@ class FakeCapturer : public FrameCapturerInterface {
     started = true;
     return OkStatus();
   }
+  Status StartWithSink(FrameSink to) override {
+    TAMBLO_RETURN_IF_ERROR(Start());
+    std::lock_guard lock(sink_mu);
+    sink = std::move(to);
+    return OkStatus();
+  }
   void Stop() override {
     stopped = true;
-    running = false;
-    chan->Close();
+    Finish();
   }
   // The capture ends by itself.
-  void End() {
-    running = false;
-    chan->Close();
-  }
+  void End() { Finish(); }
+  // A frame from the decoder: to the sink when started with one, else onto the queue.
   FramePtr Push(uint8_t value) {
     auto f = std::make_shared<Frame>();
     f->Pixels = {value};
-    chan->TrySend(f);
+    std::lock_guard lock(sink_mu);
+    if (sink.on_frame) {
+      sink.on_frame(f);
+    } else {
+      chan->TrySend(f);
+    }
     return f;
   }
 
@@ -59,6 +67,22 @@ class FakeCapturer : public FrameCapturerInterface {
   std::shared_ptr<FrameChannel> chan = std::make_shared<FrameChannel>(50);
   std::string start_error;
   std::atomic<bool> running{false}, started{false}, stopped{false};
+
+ private:
+  // The end of the capture, once: the queue closes and the sink hears of it and is let go.
+  void Finish() {
+    running = false;
+    chan->Close();
+    FrameSink ended;
+    {
+      std::lock_guard lock(sink_mu);
+      ended = std::exchange(sink, {});
+    }
+    if (ended.on_ended) ended.on_ended();
+  }
+
+  std::mutex sink_mu;
+  FrameSink sink;
 };
 
 // Builds FakeCapturers and remembers them.

@@ -498,8 +498,6 @@ bool FrameCapturer::IsRunning() const {
 
 const Event& FrameCapturer::ReaderDone() const { return impl_->reader_done; }
 
-Status FrameCapturerInterface::StartWithSink(FrameSink) { return ErrFrameSinkUnsupported; }
-
 Status FrameCapturer::Start() { return impl_->StartReader(std::nullopt); }
 
 Status FrameCapturer::StartWithSink(FrameSink sink) {

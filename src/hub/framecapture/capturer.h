@@ -60,9 +60,6 @@ struct Source {
   int Height = 0;
 };
 
-// StartWithSink of a capturer that only delivers on its queue fails with this.
-inline const Error ErrFrameSinkUnsupported = errors::New("capturer delivers on its queue only");
-
 // Where a capturer started with StartWithSink hands its frames, on its frame reader's thread.
 struct FrameSink {
   // Each frame, in order, instead of offering it on the queue; must return without waiting.
@@ -89,8 +86,8 @@ class FrameCapturerInterface {
   // Starts the decoder and the reader tasks.
   virtual Status Start() = 0;
   // Starts like Start but hands the frames to sink; the queue then only closes at the end. No
-  // sink call runs after Stop returns. By default fails with ErrFrameSinkUnsupported.
-  virtual Status StartWithSink(FrameSink sink);
+  // sink call runs after Stop returns.
+  virtual Status StartWithSink(FrameSink sink) = 0;
   // Ends the decoder and waits (at most 7 s) for the frame reader.
   virtual void Stop() = 0;
 };

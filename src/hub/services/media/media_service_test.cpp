@@ -210,12 +210,18 @@ class IdleCapturer final : public framecapture::FrameCapturerInterface {
     running_ = true;
     return OkStatus();
   }
+  Status StartWithSink(framecapture::FrameSink sink) override {
+    sink_ = std::move(sink);
+    return Start();
+  }
   void Stop() override {
     running_ = false;
     chan_->Close();
+    if (auto ended = std::exchange(sink_, {}); ended.on_ended) ended.on_ended();
   }
 
  private:
+  framecapture::FrameSink sink_;
   std::shared_ptr<framecapture::FrameChannel> chan_ =
       std::make_shared<framecapture::FrameChannel>(4);
   std::atomic<bool> running_{false};
