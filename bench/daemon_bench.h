@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +22,32 @@ struct Failure {
 };
 
 [[noreturn]] inline void Die(const std::string& what) { throw Failure{what}; }
+
+// The whole numbers above 0 in the environment variable name, separated by white space, or
+// fallback when it is unset or empty; anything else in it ends the benchmark with a reason.
+inline std::vector<int> PositiveNumbersFromEnv(const char* name, const std::string& fallback) {
+  const char* set = std::getenv(name);
+  const std::string text = set != nullptr && *set != '\0' ? set : fallback;
+  std::istringstream words(text);
+  std::vector<int> out;
+  for (std::string word; words >> word;) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
+    if (ec != std::errc() || end != word.data() + word.size() || n <= 0) {
+      Die(std::string(name) + ": \"" + word + "\" is not a whole number above 0");
+    }
+    out.push_back(n);
+  }
+  if (out.empty()) Die(std::string(name) + " names no number");
+  return out;
+}
+
+// One such number: the first of name, which must hold exactly one.
+inline int PositiveNumberFromEnv(const char* name, int fallback) {
+  const std::vector<int> all = PositiveNumbersFromEnv(name, std::to_string(fallback));
+  if (all.size() != 1) Die(std::string(name) + " must hold one number");
+  return all.front();
+}
 
 // The fields of /proc/<pid>/stat after the command name (field 3, the state, first); empty when
 // the process is gone.

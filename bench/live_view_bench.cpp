@@ -61,9 +61,7 @@ constexpr auto kJoinAllowance = 25s;
 using bench::Die;
 
 Duration WindowLength() {
-  const char* text = std::getenv("TAMBLO_LIVE_VIEW_SECONDS");
-  const int seconds = text != nullptr ? std::atoi(text) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 10);
+  return std::chrono::seconds(bench::PositiveNumberFromEnv("TAMBLO_LIVE_VIEW_SECONDS", 10));
 }
 
 // The CPU time a process has used so far (all its threads, not its children), in seconds.

@@ -62,20 +62,11 @@ using bench::Die;
 using bench::StatFields;
 
 std::vector<int> Counts() {
-  const char* text = std::getenv("TAMBLO_PERCAMERA_COUNTS");
-  std::vector<int> out;
-  std::istringstream in(text != nullptr ? text : "1 4 16");
-  for (int n; in >> n;) {
-    if (n > 0) out.push_back(n);
-  }
-  if (out.empty()) Die("TAMBLO_PERCAMERA_COUNTS names no camera count");
-  return out;
+  return bench::PositiveNumbersFromEnv("TAMBLO_PERCAMERA_COUNTS", "1 4 16");
 }
 
 Duration WindowLength() {
-  const char* text = std::getenv("TAMBLO_PERCAMERA_SECONDS");
-  const int seconds = text != nullptr ? std::atoi(text) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 30);
+  return std::chrono::seconds(bench::PositiveNumberFromEnv("TAMBLO_PERCAMERA_SECONDS", 30));
 }
 
 // bench::CPUTicks, 0 for a process that is gone.
