@@ -7,6 +7,11 @@
 // to that one case, and works the background estimate out on request, once for each updated
 // model.
 //
+// The modes are kept as planes per block of eight pixels (the eight weights of mode 0, then mode
+// 1, ..., then the variances, then the means), so that on CPUs with AVX2 one vector step updates
+// eight pixels; each lane runs the scalar operations in the scalar order, so both paths give the
+// same bits.
+//
 //   GaussianMixture model(500, 16.0);
 //   TAMBLO_RETURN_IF_ERROR(model.Apply(frame, 320, 180, -1, mask));
 //   if (model.HasBackground()) Use(model.Background());
@@ -24,8 +29,15 @@ namespace tamblo::mog2 {
 
 class GaussianMixture {
  public:
+  // The update code: the best the CPU runs, or one of them by name (kVector where the CPU lacks
+  // AVX2 runs the scalar code).
+  enum class Kernel { kBest, kScalar, kVector };
+
   // An empty model. history < 1 counts as 1.
-  GaussianMixture(int history, double var_threshold);
+  GaussianMixture(int history, double var_threshold, Kernel kernel = Kernel::kBest);
+
+  // True when this CPU runs the vector update.
+  static bool HasVectorKernel();
 
   // Updates the model with frame (width x height bytes, row-major, no padding) at the learning
   // rate (negative: 1 / min(2 x frames seen, history)) and writes the foreground mask (0 or 255
@@ -45,25 +57,32 @@ class GaussianMixture {
   // Forgets every frame: the model is empty again.
   void Clear();
 
- private:
-  struct Mode {
-    float weight;
-    float variance;
-    float mean;
-  };
-  static constexpr int kModes = 5;
+  // The model's state, for comparing two models: the mode planes (kBlockFloats per block of
+  // eight pixels, the last block padded) and the modes in use per pixel.
+  std::span<const float> ModeState() const { return modes_; }
+  std::span<const uint8_t> ModesInUse() const { return used_; }
 
+  static constexpr int kModes = 5;
+  static constexpr int kLanes = 8;
+  static constexpr int kBlockFloats = 3 * kModes * kLanes;
+
+ private:
   void Initialize(int width, int height);
+  // Updates the pixels [begin, end) one by one; false where a pixel's sample is foreground.
+  void UpdateScalar(std::span<const uint8_t> frame, size_t begin, size_t end, float alpha,
+                    float prune, std::span<uint8_t> mask);
 
   int history_;
   float var_threshold_;
+  bool vector_;
   int width_ = 0;
   int height_ = 0;
   int64_t frames_ = 0;
-  std::vector<Mode> modes_;    // kModes per pixel, strongest first
+  std::vector<float> modes_;   // kBlockFloats per block of kLanes pixels, strongest mode first
   std::vector<uint8_t> used_;  // modes in use per pixel
   mutable std::vector<uint8_t> background_;
   mutable bool background_stale_ = false;  // Apply ran since background_ was worked out
+  size_t background_done_ = 0;  // pixels whose background the last Apply worked out in passing
 };
 
 }  // namespace tamblo::mog2

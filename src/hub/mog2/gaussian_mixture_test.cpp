@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -71,6 +73,83 @@ TEST(GaussianMixtureTest, MatchesOpenCvMaskAndBackgroundEveryFrame) {
       ASSERT_TRUE(model.HasBackground());
       const std::vector<uint8_t> got_bg(model.Background().begin(), model.Background().end());
       ASSERT_EQ(got_bg, want_bg) << "background of frame " << i;
+    }
+  }
+}
+
+// A frame of one of the generated scenes: pure noise, a light change (a step up, a ramp down, a
+// flicker), or blocks moving across a noisy texture.
+cv::Mat GeneratedFrame(const std::string& scene, cv::RNG& rng, const cv::Mat& texture, int i) {
+  cv::Mat frame(texture.size(), CV_16SC1);
+  if (scene == "noise") {
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  } else {
+    rng.fill(frame, cv::RNG::NORMAL, 0, 2 + i % 5);
+    cv::Mat base;
+    texture.convertTo(base, CV_16SC1);
+    frame += base;
+    if (scene == "light") {
+      if (i >= 10 && i < 25) frame += 60;
+      if (i >= 25) frame -= 4 * (i - 25);
+      if (i % 7 == 3) frame += 20;
+    }
+  }
+  cv::Mat out;
+  frame.convertTo(out, CV_8UC1);
+  if (scene == "moving") {
+    for (int b = 0; b < 3; ++b) {
+      const int size = 5 + 4 * b;
+      const int x = (i * (3 + 2 * b) + 17 * b) % (texture.cols - size);
+      const int y = (b * texture.rows / 3 + i) % (texture.rows - size);
+      out(cv::Rect(x, y, size, size)).setTo(b == 1 ? 10 : 245);
+    }
+  }
+  return out;
+}
+
+TEST(GaussianMixtureTest, ScalarAndVectorKernelsKeepTheSameBits) {
+  if (!GaussianMixture::HasVectorKernel()) GTEST_SKIP() << "no vector kernel on this CPU";
+  struct Case {
+    std::string scene;
+    int width, height;          // areas that are and are not whole blocks of eight
+    std::vector<double> rates;  // cycled, one per frame
+    int frames;
+    int background_every = 1;  // frames applied per look at the background
+  };
+  const std::vector<Case> cases{
+      {"noise", 320, 180, {-1}, 40},
+      {"noise", 37, 13, {-1, 0.02, 0, 0.5}, 60},
+      {"light", 320, 180, {-1, -1, 0.02, -1}, 60, 2},
+      {"light", 61, 29, {-1, 0.02}, 80},
+      {"moving", 320, 180, {-1}, 70},
+      {"moving", 97, 41, {-1, -1, -1, 0.02, 0, 0.9, 0.01}, 70, 3},
+      {"moving", 64, 48, {-1, -1, -1, -1, -1, 1.0}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scene + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    GaussianMixture scalar(500, 16, GaussianMixture::Kernel::kScalar);
+    GaussianMixture vector(500, 16, GaussianMixture::Kernel::kVector);
+    cv::RNG rng(11);
+    cv::Mat texture(c.height, c.width, CV_8UC1);
+    rng.fill(texture, cv::RNG::NORMAL, 120, 35);
+    const size_t area = static_cast<size_t>(c.width) * c.height;
+    std::vector<uint8_t> scalar_mask(area), vector_mask(area);
+    for (int i = 0; i < c.frames; ++i) {
+      const cv::Mat frame = GeneratedFrame(c.scene, rng, texture, i);
+      const std::span<const uint8_t> bytes(frame.data, area);
+      const double rate = c.rates[i % c.rates.size()];
+      ASSERT_TRUE(scalar.Apply(bytes, c.width, c.height, rate, scalar_mask));
+      ASSERT_TRUE(vector.Apply(bytes, c.width, c.height, rate, vector_mask));
+      ASSERT_EQ(vector_mask, scalar_mask) << "mask of frame " << i;
+      const auto want = scalar.ModeState(), got = vector.ModeState();
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size_bytes()), 0)
+          << "modes of frame " << i;
+      ASSERT_TRUE(std::ranges::equal(vector.ModesInUse(), scalar.ModesInUse()))
+          << "mode counts of frame " << i;
+      if ((i + 1) % c.background_every != 0) continue;
+      ASSERT_TRUE(std::ranges::equal(vector.Background(), scalar.Background()))
+          << "background of frame " << i;
     }
   }
 }
