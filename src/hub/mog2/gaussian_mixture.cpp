@@ -69,12 +69,14 @@ uint8_t BackgroundOf(PixelModes gmm, int nmodes) {
   plane[i] = _mm256_blendv_ps(plane[i], lower, where);
 }
 
-// The AVX2 update of the blocks [0, blocks): per lane the scalar update's operations in its
-// order, the per-pixel branches made masks. Writes the mask and the background of each pixel.
-__attribute__((target("avx2"))) void UpdateBlocks(const uint8_t* frame, size_t blocks, float alpha,
-                                                  float prune, float tb, float* modes,
-                                                  uint8_t* used, uint8_t* mask,
-                                                  uint8_t* background) {
+// The AVX2 update of one block of pixels whose modes in use number fewer than kUsed, or five: per
+// lane the scalar update's operations in its order, the per-pixel branches made masks. Reads and
+// writes only the planes of the first kUsed modes, the only ones the update can change. Writes
+// the mask and the background of each pixel.
+template <int kUsed>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void UpdateBlock(
+    const uint8_t* frame, float alpha, float prune, float tb, float* modes, uint8_t* used,
+    uint8_t* mask, uint8_t* background) {
   const __m256 v_alpha = _mm256_set1_ps(alpha);
   const __m256 v_alpha1 = _mm256_set1_ps(1.f - alpha);
   const __m256 v_prune = _mm256_set1_ps(prune);
@@ -92,158 +94,178 @@ __attribute__((target("avx2"))) void UpdateBlocks(const uint8_t* frame, size_t b
   const __m256i i_one = _mm256_set1_epi32(1);
   const bool learn = alpha > 0.f;
 
+  float* wp = modes + kWeights;
+  float* vp = modes + kVariances;
+  float* mp = modes + kMeans;
+  __m256 w[kModes], var[kModes], mean[kModes];
+  for (int m = 0; m < kUsed; ++m) {
+    w[m] = _mm256_loadu_ps(wp + m * kLanes);
+    var[m] = _mm256_loadu_ps(vp + m * kLanes);
+    mean[m] = _mm256_loadu_ps(mp + m * kLanes);
+  }
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame));
+  const __m256 value = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+  __m256i nmodes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(used)));
+  __m256 bg = v_zero;    // lanes whose sample is background
+  __m256 fits = v_zero;  // lanes whose sample fitted a mode
+  __m256 total = v_zero;
+
+  for (int mode = 0; mode < kUsed; ++mode) {
+    const __m256 active = _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(mode)));
+    if (_mm256_movemask_ps(active) == 0) break;  // a lane's count only falls below mode
+    __m256 weight = _mm256_add_ps(_mm256_mul_ps(v_alpha1, w[mode]), v_prune);
+    const __m256 open = _mm256_andnot_ps(fits, active);
+    __m256i swaps = _mm256_setzero_si256();
+    bool moved = false;
+    if (_mm256_movemask_ps(open) != 0) {
+      const __m256 v = var[mode];
+      const __m256 diff = _mm256_sub_ps(mean[mode], value);
+      const __m256 dist2 = _mm256_mul_ps(diff, diff);
+      const __m256 is_bg = _mm256_and_ps(_mm256_cmp_ps(total, v_ratio, _CMP_LT_OQ),
+                                         _mm256_cmp_ps(dist2, _mm256_mul_ps(v_tb, v), _CMP_LT_OQ));
+      bg = _mm256_or_ps(bg, _mm256_and_ps(open, is_bg));
+      const __m256 fit =
+          _mm256_and_ps(open, _mm256_cmp_ps(dist2, _mm256_mul_ps(v_gen, v), _CMP_LT_OQ));
+      if (_mm256_movemask_ps(fit) != 0) {
+        fits = _mm256_or_ps(fits, fit);
+        weight = _mm256_blendv_ps(weight, _mm256_add_ps(weight, v_alpha), fit);
+        const __m256 k = _mm256_div_ps(v_alpha, weight);
+        mean[mode] =
+            _mm256_blendv_ps(mean[mode], _mm256_sub_ps(mean[mode], _mm256_mul_ps(k, diff)), fit);
+        __m256 varnew = _mm256_add_ps(v, _mm256_mul_ps(k, _mm256_sub_ps(dist2, v)));
+        varnew = _mm256_max_ps(v_var_min, varnew);  // std::max(varnew, kVarMin)
+        varnew = _mm256_min_ps(v_var_max, varnew);  // std::min(varnew, kVarMax)
+        var[mode] = _mm256_blendv_ps(var[mode], varnew, fit);
+        __m256 rising = fit;
+        for (int i = mode; i > 0; --i) {
+          rising = _mm256_andnot_ps(_mm256_cmp_ps(weight, w[i - 1], _CMP_LT_OQ), rising);
+          if (_mm256_movemask_ps(rising) == 0) break;
+          moved = true;
+          swaps = _mm256_sub_epi32(swaps, _mm256_castps_si256(rising));
+          SwapPlanes(w, i, rising);
+          SwapPlanes(var, i, rising);
+          SwapPlanes(mean, i, rising);
+        }
+      }
+    }
+    const __m256 pruned = _mm256_and_ps(active, _mm256_cmp_ps(weight, v_neg_prune, _CMP_LT_OQ));
+    weight = _mm256_andnot_ps(pruned, weight);
+    nmodes = _mm256_add_epi32(nmodes, _mm256_castps_si256(pruned));
+    if (!moved) {
+      w[mode] = _mm256_blendv_ps(w[mode], weight, active);
+    } else {
+      const __m256i pos = _mm256_sub_epi32(_mm256_set1_epi32(mode), swaps);
+      for (int j = 0; j <= mode; ++j) {
+        const __m256 at = _mm256_and_ps(
+            active, _mm256_castsi256_ps(_mm256_cmpeq_epi32(pos, _mm256_set1_epi32(j))));
+        w[j] = _mm256_blendv_ps(w[j], weight, at);
+      }
+    }
+    total = _mm256_blendv_ps(total, _mm256_add_ps(total, weight), active);
+  }
+
+  const __m256 big = _mm256_cmp_ps(_mm256_and_ps(total, v_abs), v_eps, _CMP_GT_OQ);
+  const __m256 inv_weight = _mm256_and_ps(big, _mm256_div_ps(v_one, total));
+  for (int mode = 0; mode < kUsed; ++mode) {
+    const __m256 in = _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(mode)));
+    w[mode] = _mm256_blendv_ps(w[mode], _mm256_mul_ps(w[mode], inv_weight), in);
+  }
+
+  const __m256 create = _mm256_andnot_ps(fits, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+  if (learn && _mm256_movemask_ps(create) != 0) {
+    const __m256i create_i = _mm256_castps_si256(create);
+    const __m256i full = _mm256_cmpeq_epi32(nmodes, _mm256_set1_epi32(kModes));
+    // The new mode's index: the last one when all are in use, else one more mode.
+    const __m256i slot = _mm256_sub_epi32(nmodes, _mm256_and_si256(full, i_one));
+    nmodes = _mm256_sub_epi32(nmodes, _mm256_andnot_si256(full, create_i));
+    const __m256 first = _mm256_castsi256_ps(_mm256_cmpeq_epi32(nmodes, i_one));
+    const __m256 new_weight = _mm256_blendv_ps(v_alpha, v_one, first);
+    for (int m = 0; m < kUsed; ++m) {
+      const __m256i m_i = _mm256_set1_epi32(m);
+      const __m256 here = _mm256_and_ps(create, _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot, m_i)));
+      // Modes below the new one lose their share (none when it is the only one).
+      const __m256 below = _mm256_and_ps(
+          create, _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_sub_epi32(nmodes, i_one), m_i)));
+      w[m] = _mm256_blendv_ps(w[m], _mm256_mul_ps(w[m], v_alpha1), below);
+      w[m] = _mm256_blendv_ps(w[m], new_weight, here);
+      mean[m] = _mm256_blendv_ps(mean[m], value, here);
+      var[m] = _mm256_blendv_ps(var[m], v_var_init, here);
+    }
+    __m256 rising = create;
+    for (int i = kUsed - 1; i > 0; --i) {
+      const __m256 in_range = _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(i)));
+      const __m256 stop = _mm256_cmp_ps(v_alpha, w[i - 1], _CMP_LT_OQ);
+      rising = _mm256_andnot_ps(_mm256_and_ps(in_range, stop), rising);
+      const __m256 step = _mm256_and_ps(rising, in_range);
+      if (_mm256_movemask_ps(step) == 0) continue;
+      SwapPlanes(w, i, step);
+      SwapPlanes(var, i, step);
+      SwapPlanes(mean, i, step);
+    }
+  }
+
+  // The background estimate, from the registers.
+  __m256 bg_mean = v_zero;
+  __m256 bg_sum = v_zero;
+  __m256 summing = _mm256_castsi256_ps(_mm256_set1_epi32(-1));  // lanes still adding modes
+  for (int mode = 0; mode < kUsed; ++mode) {
+    summing = _mm256_and_ps(
+        summing, _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(mode))));
+    if (_mm256_movemask_ps(summing) == 0) break;
+    bg_mean = _mm256_blendv_ps(bg_mean, _mm256_add_ps(bg_mean, _mm256_mul_ps(w[mode], mean[mode])),
+                               summing);
+    bg_sum = _mm256_blendv_ps(bg_sum, _mm256_add_ps(bg_sum, w[mode]), summing);
+    summing = _mm256_andnot_ps(_mm256_cmp_ps(bg_sum, v_ratio, _CMP_GT_OQ), summing);
+  }
+  const __m256 bg_big = _mm256_cmp_ps(_mm256_and_ps(bg_sum, v_abs), v_eps, _CMP_GT_OQ);
+  const __m256 inv_sum = _mm256_and_ps(bg_big, _mm256_div_ps(v_one, bg_sum));
+  const __m256i rounded = _mm256_cvtps_epi32(_mm256_mul_ps(bg_mean, inv_sum));
+  const __m128i words =
+      _mm_packs_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(background), _mm_packus_epi16(words, words));
+
+  for (int m = 0; m < kUsed; ++m) {
+    _mm256_storeu_ps(wp + m * kLanes, w[m]);
+    _mm256_storeu_ps(vp + m * kLanes, var[m]);
+    _mm256_storeu_ps(mp + m * kLanes, mean[m]);
+  }
+  const __m128i counts =
+      _mm_packs_epi32(_mm256_castsi256_si128(nmodes), _mm256_extracti128_si256(nmodes, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(used), _mm_packus_epi16(counts, counts));
+  const __m256i fg =
+      _mm256_castps_si256(_mm256_andnot_ps(bg, _mm256_castsi256_ps(_mm256_set1_epi32(255))));
+  const __m128i fg_words =
+      _mm_packs_epi32(_mm256_castsi256_si128(fg), _mm256_extracti128_si256(fg, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(mask), _mm_packus_epi16(fg_words, fg_words));
+}
+
+// UpdateBlock<kUsed> for the first kUsed that exceeds most, the largest count of modes in use
+// (five at most).
+template <int kUsed, typename... Args>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void UpdateBlockOf(int most,
+                                                                                 Args... args) {
+  if constexpr (kUsed < kModes) {
+    if (most >= kUsed) {
+      UpdateBlockOf<kUsed + 1>(most, args...);
+      return;
+    }
+  }
+  UpdateBlock<kUsed>(args...);
+}
+
+// The AVX2 update of the blocks [0, blocks), each block reading only the modes it may change.
+__attribute__((target("avx2"))) void UpdateBlocks(const uint8_t* frame, size_t blocks, float alpha,
+                                                  float prune, float tb, float* modes,
+                                                  uint8_t* used, uint8_t* mask,
+                                                  uint8_t* background) {
   for (size_t b = 0; b < blocks; ++b, modes += kBlockFloats) {
-    float* wp = modes + kWeights;
-    float* vp = modes + kVariances;
-    float* mp = modes + kMeans;
-    __m256 w[kModes], var[kModes], mean[kModes];
-    for (int m = 0; m < kModes; ++m) {
-      w[m] = _mm256_loadu_ps(wp + m * kLanes);
-      var[m] = _mm256_loadu_ps(vp + m * kLanes);
-      mean[m] = _mm256_loadu_ps(mp + m * kLanes);
-    }
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + b * kLanes));
-    const __m256 value = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-    __m256i nmodes =
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(used + b * kLanes)));
-    __m256 bg = v_zero;    // lanes whose sample is background
-    __m256 fits = v_zero;  // lanes whose sample fitted a mode
-    __m256 total = v_zero;
-
-    for (int mode = 0; mode < kModes; ++mode) {
-      const __m256 active =
-          _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(mode)));
-      if (_mm256_movemask_ps(active) == 0) break;  // a lane's count only falls below mode
-      __m256 weight = _mm256_add_ps(_mm256_mul_ps(v_alpha1, w[mode]), v_prune);
-      const __m256 open = _mm256_andnot_ps(fits, active);
-      __m256i swaps = _mm256_setzero_si256();
-      bool moved = false;
-      if (_mm256_movemask_ps(open) != 0) {
-        const __m256 v = var[mode];
-        const __m256 diff = _mm256_sub_ps(mean[mode], value);
-        const __m256 dist2 = _mm256_mul_ps(diff, diff);
-        const __m256 is_bg =
-            _mm256_and_ps(_mm256_cmp_ps(total, v_ratio, _CMP_LT_OQ),
-                          _mm256_cmp_ps(dist2, _mm256_mul_ps(v_tb, v), _CMP_LT_OQ));
-        bg = _mm256_or_ps(bg, _mm256_and_ps(open, is_bg));
-        const __m256 fit =
-            _mm256_and_ps(open, _mm256_cmp_ps(dist2, _mm256_mul_ps(v_gen, v), _CMP_LT_OQ));
-        if (_mm256_movemask_ps(fit) != 0) {
-          fits = _mm256_or_ps(fits, fit);
-          weight = _mm256_blendv_ps(weight, _mm256_add_ps(weight, v_alpha), fit);
-          const __m256 k = _mm256_div_ps(v_alpha, weight);
-          mean[mode] =
-              _mm256_blendv_ps(mean[mode], _mm256_sub_ps(mean[mode], _mm256_mul_ps(k, diff)), fit);
-          __m256 varnew = _mm256_add_ps(v, _mm256_mul_ps(k, _mm256_sub_ps(dist2, v)));
-          varnew = _mm256_max_ps(v_var_min, varnew);  // std::max(varnew, kVarMin)
-          varnew = _mm256_min_ps(v_var_max, varnew);  // std::min(varnew, kVarMax)
-          var[mode] = _mm256_blendv_ps(var[mode], varnew, fit);
-          __m256 rising = fit;
-          for (int i = mode; i > 0; --i) {
-            rising = _mm256_andnot_ps(_mm256_cmp_ps(weight, w[i - 1], _CMP_LT_OQ), rising);
-            if (_mm256_movemask_ps(rising) == 0) break;
-            moved = true;
-            swaps = _mm256_sub_epi32(swaps, _mm256_castps_si256(rising));
-            SwapPlanes(w, i, rising);
-            SwapPlanes(var, i, rising);
-            SwapPlanes(mean, i, rising);
-          }
-        }
-      }
-      const __m256 pruned = _mm256_and_ps(active, _mm256_cmp_ps(weight, v_neg_prune, _CMP_LT_OQ));
-      weight = _mm256_andnot_ps(pruned, weight);
-      nmodes = _mm256_add_epi32(nmodes, _mm256_castps_si256(pruned));
-      if (!moved) {
-        w[mode] = _mm256_blendv_ps(w[mode], weight, active);
-      } else {
-        const __m256i pos = _mm256_sub_epi32(_mm256_set1_epi32(mode), swaps);
-        for (int j = 0; j <= mode; ++j) {
-          const __m256 at = _mm256_and_ps(
-              active, _mm256_castsi256_ps(_mm256_cmpeq_epi32(pos, _mm256_set1_epi32(j))));
-          w[j] = _mm256_blendv_ps(w[j], weight, at);
-        }
-      }
-      total = _mm256_blendv_ps(total, _mm256_add_ps(total, weight), active);
-    }
-
-    const __m256 big = _mm256_cmp_ps(_mm256_and_ps(total, v_abs), v_eps, _CMP_GT_OQ);
-    const __m256 inv_weight = _mm256_and_ps(big, _mm256_div_ps(v_one, total));
-    for (int mode = 0; mode < kModes; ++mode) {
-      const __m256 in = _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(mode)));
-      w[mode] = _mm256_blendv_ps(w[mode], _mm256_mul_ps(w[mode], inv_weight), in);
-    }
-
-    const __m256 create = _mm256_andnot_ps(fits, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
-    if (learn && _mm256_movemask_ps(create) != 0) {
-      const __m256i create_i = _mm256_castps_si256(create);
-      const __m256i full = _mm256_cmpeq_epi32(nmodes, _mm256_set1_epi32(kModes));
-      // The new mode's index: the last one when all are in use, else one more mode.
-      const __m256i slot = _mm256_sub_epi32(nmodes, _mm256_and_si256(full, i_one));
-      nmodes = _mm256_sub_epi32(nmodes, _mm256_andnot_si256(full, create_i));
-      const __m256 first = _mm256_castsi256_ps(_mm256_cmpeq_epi32(nmodes, i_one));
-      const __m256 new_weight = _mm256_blendv_ps(v_alpha, v_one, first);
-      for (int m = 0; m < kModes; ++m) {
-        const __m256i m_i = _mm256_set1_epi32(m);
-        const __m256 here =
-            _mm256_and_ps(create, _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot, m_i)));
-        // Modes below the new one lose their share (none when it is the only one).
-        const __m256 below = _mm256_and_ps(
-            create, _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_sub_epi32(nmodes, i_one), m_i)));
-        w[m] = _mm256_blendv_ps(w[m], _mm256_mul_ps(w[m], v_alpha1), below);
-        w[m] = _mm256_blendv_ps(w[m], new_weight, here);
-        mean[m] = _mm256_blendv_ps(mean[m], value, here);
-        var[m] = _mm256_blendv_ps(var[m], v_var_init, here);
-      }
-      __m256 rising = create;
-      for (int i = kModes - 1; i > 0; --i) {
-        const __m256 in_range =
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(i)));
-        const __m256 stop = _mm256_cmp_ps(v_alpha, w[i - 1], _CMP_LT_OQ);
-        rising = _mm256_andnot_ps(_mm256_and_ps(in_range, stop), rising);
-        const __m256 step = _mm256_and_ps(rising, in_range);
-        if (_mm256_movemask_ps(step) == 0) continue;
-        SwapPlanes(w, i, step);
-        SwapPlanes(var, i, step);
-        SwapPlanes(mean, i, step);
-      }
-    }
-
-    // The background estimate, from the registers.
-    __m256 bg_mean = v_zero;
-    __m256 bg_sum = v_zero;
-    __m256 summing = _mm256_castsi256_ps(_mm256_set1_epi32(-1));  // lanes still adding modes
-    for (int mode = 0; mode < kModes; ++mode) {
-      summing = _mm256_and_ps(
-          summing, _mm256_castsi256_ps(_mm256_cmpgt_epi32(nmodes, _mm256_set1_epi32(mode))));
-      if (_mm256_movemask_ps(summing) == 0) break;
-      bg_mean = _mm256_blendv_ps(
-          bg_mean, _mm256_add_ps(bg_mean, _mm256_mul_ps(w[mode], mean[mode])), summing);
-      bg_sum = _mm256_blendv_ps(bg_sum, _mm256_add_ps(bg_sum, w[mode]), summing);
-      summing = _mm256_andnot_ps(_mm256_cmp_ps(bg_sum, v_ratio, _CMP_GT_OQ), summing);
-    }
-    const __m256 bg_big = _mm256_cmp_ps(_mm256_and_ps(bg_sum, v_abs), v_eps, _CMP_GT_OQ);
-    const __m256 inv_sum = _mm256_and_ps(bg_big, _mm256_div_ps(v_one, bg_sum));
-    const __m256i rounded = _mm256_cvtps_epi32(_mm256_mul_ps(bg_mean, inv_sum));
-    const __m128i words =
-        _mm_packs_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(background + b * kLanes),
-                     _mm_packus_epi16(words, words));
-
-    for (int m = 0; m < kModes; ++m) {
-      _mm256_storeu_ps(wp + m * kLanes, w[m]);
-      _mm256_storeu_ps(vp + m * kLanes, var[m]);
-      _mm256_storeu_ps(mp + m * kLanes, mean[m]);
-    }
-    const __m128i counts =
-        _mm_packs_epi32(_mm256_castsi256_si128(nmodes), _mm256_extracti128_si256(nmodes, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(used + b * kLanes),
-                     _mm_packus_epi16(counts, counts));
-    const __m256i fg =
-        _mm256_castps_si256(_mm256_andnot_ps(bg, _mm256_castsi256_ps(_mm256_set1_epi32(255))));
-    const __m128i fg_words =
-        _mm_packs_epi32(_mm256_castsi256_si128(fg), _mm256_extracti128_si256(fg, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(mask + b * kLanes),
-                     _mm_packus_epi16(fg_words, fg_words));
+    const size_t at = b * kLanes;
+    __m128i most = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(used + at));
+    most = _mm_max_epu8(most, _mm_srli_epi64(most, 32));
+    most = _mm_max_epu8(most, _mm_srli_epi64(most, 16));
+    most = _mm_max_epu8(most, _mm_srli_epi64(most, 8));
+    UpdateBlockOf<1>(_mm_cvtsi128_si32(most) & 0xff, frame + at, alpha, prune, tb, modes, used + at,
+                     mask + at, background + at);
   }
 }
 
