@@ -30,25 +30,26 @@ constexpr int kWeights = 0;
 constexpr int kVariances = kModes * kLanes;
 constexpr int kMeans = 2 * kModes * kLanes;
 
-// One pixel's modes inside its block.
+// One pixel's modes inside its block (Float: float, or const float to read them only).
+template <typename Float>
 class PixelModes {
  public:
-  PixelModes(float* block, size_t lane) : p_(block + lane) {}
-  float& Weight(int mode) { return p_[kWeights + mode * kLanes]; }
-  float& Variance(int mode) { return p_[kVariances + mode * kLanes]; }
-  float& Mean(int mode) { return p_[kMeans + mode * kLanes]; }
-  void Swap(int a, int b) {
+  PixelModes(Float* block, size_t lane) : p_(block + lane) {}
+  Float& Weight(int mode) const { return p_[kWeights + mode * kLanes]; }
+  Float& Variance(int mode) const { return p_[kVariances + mode * kLanes]; }
+  Float& Mean(int mode) const { return p_[kMeans + mode * kLanes]; }
+  void Swap(int a, int b) const {
     std::swap(Weight(a), Weight(b));
     std::swap(Variance(a), Variance(b));
     std::swap(Mean(a), Mean(b));
   }
 
  private:
-  float* p_;
+  Float* p_;
 };
 
 // The weighted mean of the strongest modes up to the background share.
-uint8_t BackgroundOf(PixelModes gmm, int nmodes) {
+uint8_t BackgroundOf(PixelModes<const float> gmm, int nmodes) {
   float mean = 0.f;
   float weight_sum = 0.f;
   for (int mode = 0; mode < nmodes; ++mode) {
@@ -308,7 +309,7 @@ void GaussianMixture::UpdateScalar(std::span<const uint8_t> frame, size_t begin,
   const float alpha1 = 1.f - alpha;
   const float tb = var_threshold_;
   for (size_t p = begin; p < end; ++p) {
-    PixelModes gmm(modes_.data() + p / kLanes * kBlockFloats, p % kLanes);
+    const PixelModes<float> gmm(modes_.data() + p / kLanes * kBlockFloats, p % kLanes);
     const float value = static_cast<float>(frame[p]);
     bool background = false;
     bool fits = false;
@@ -406,11 +407,9 @@ Status GaussianMixture::Apply(std::span<const uint8_t> frame, int width, int hei
 std::span<const uint8_t> GaussianMixture::Background() const {
   if (!background_stale_) return background_;
   background_stale_ = false;
-  // The modes are not changed here: PixelModes only reads them.
-  float* modes = const_cast<float*>(modes_.data());
+  const float* modes = modes_.data();
   for (size_t p = background_done_; p < background_.size(); ++p) {
-    background_[p] =
-        BackgroundOf(PixelModes(modes + p / kLanes * kBlockFloats, p % kLanes), used_[p]);
+    background_[p] = BackgroundOf({modes + p / kLanes * kBlockFloats, p % kLanes}, used_[p]);
   }
   return background_;
 }
