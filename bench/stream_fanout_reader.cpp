@@ -9,8 +9,11 @@
 //
 //   readers=N seconds=W bytes=B min_reader_bytes=M server_cpu_seconds=C
 //
-// Usage: stream_fanout_reader <rtsp://127.0.0.1:port/path> <readers> <warmup s> <window s>
-//        <server pid>
+// With a tcp://127.0.0.1:port URL (the floor, stream_fanout_floor) a reader only connects and
+// reads: no RTSP.
+//
+// Usage: stream_fanout_reader <rtsp://127.0.0.1:port/path | tcp://127.0.0.1:port> <readers>
+//        <warmup s> <window s> <server pid>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -63,14 +66,20 @@ Result<double> ProcessCPUSeconds(int pid) {
 struct Url {
   std::string host;
   uint16_t port = 554;
+  bool rtsp = true;  // else plain TCP
 };
 
 Result<Url> ParseURL(const std::string& url) {
-  constexpr std::string_view kScheme = "rtsp://";
-  if (!url.starts_with(kScheme)) return errors::Errorf("not an rtsp URL: {}", url);
-  std::string rest = url.substr(kScheme.size());
-  rest = rest.substr(0, rest.find('/'));
   Url out;
+  std::string_view scheme = "rtsp://";
+  if (url.starts_with("tcp://")) {
+    scheme = "tcp://";
+    out.rtsp = false;
+  } else if (!url.starts_with(scheme)) {
+    return errors::Errorf("not an rtsp or tcp URL: {}", url);
+  }
+  std::string rest = url.substr(scheme.size());
+  rest = rest.substr(0, rest.find('/'));
   if (size_t colon = rest.find(':'); colon != std::string::npos) {
     long port = std::strtol(rest.c_str() + colon + 1, nullptr, 10);
     if (port <= 0 || port > 65535) return errors::Errorf("bad port in {}", url);
@@ -131,7 +140,11 @@ class Session {
     h.Add("Range", "npt=0.000-");
     TAMBLO_ASSIGN_OR_RETURN(auto played, Call("PLAY", base, h));
     (void)played;
-    // From here on the socket is only drained.
+    return Discard();
+  }
+
+  // A plain TCP reader: from here on the socket is only drained.
+  Status Discard() {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     return OkStatus();
   }
@@ -208,7 +221,7 @@ int Run(int argc, char** argv) {
   std::vector<Session> sessions(static_cast<size_t>(readers));
   for (auto& s : sessions) {
     Status st = s.Open(url, *where);
-    if (st) st = s.Play();
+    if (st) st = where->rtsp ? s.Play() : s.Discard();
     if (!st) {
       std::fprintf(stderr, "reader: %s\n", fmt::to_string(st.error()).c_str());
       return 1;
