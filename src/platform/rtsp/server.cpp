@@ -7,13 +7,18 @@
 // bounded queue of every connection playing the media (a reader on another channel gets a
 // header of its own in the frame). A connection with no write in flight is put on the stream's
 // list of connections to kick; the list is handed to the server at the end of a picture (an
-// RTP marker of a video media, every packet of another media), when a connection has a batch
-// full, or at the latest kFlushDelay after its first packet, so that the network thread wakes
-// once per picture, not once per packet per reader. The first kick of a batch posts one
-// handler to the network thread, which starts a gather write per kicked connection. A
-// connection keeps at most one write in flight; its completion takes whatever piled up
+// RTP marker of a video media, every packet of another media), when a connection has half its
+// queue (at most kMaxBatchFrames) waiting, or at the latest kFlushDelay after its first packet,
+// so that the network thread wakes once per picture, not once per packet per reader. The first
+// kick of a batch posts one handler to the network thread, which writes each kicked
+// connection's queue in gather writes of up to IOV_MAX buffers (a whole picture in one system
+// call) on the non-blocking socket, and waits for the socket to take more only when it is
+// full. A connection keeps at most one write in flight; its completion takes whatever piled up
 // meanwhile in one gather write. No lock is held across I/O.
 #include "platform/rtsp/server.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +28,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <span>
@@ -46,8 +53,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kServerName = "tamblo";
 constexpr std::string_view kPublic =
     "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
-// Frames taken into one gather write.
-constexpr size_t kMaxBatchFrames = 64;
+// Frames taken into one gather write: each takes one buffer, or two when it needs a header of
+// its own, so that a batch is at most IOV_MAX buffers.
+constexpr size_t kMaxBatchFrames = IOV_MAX / 2;
 // Queue slots beyond write_queue_size kept for responses, which are never dropped. A peer
 // that has this many responses unread is closed.
 constexpr size_t kControlSlots = 32;
@@ -247,13 +255,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         queue_(core->options().write_queue_size + kControlSlots),
+        kick_frames_(std::clamp<size_t>(core->options().write_queue_size / 2, 1, kMaxBatchFrames)),
         parser_() {
     batch_.reserve(kMaxBatchFrames);
     buffers_.reserve(2 * kMaxBatchFrames);
+    iovecs_.reserve(IOV_MAX);
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_address_ = EndpointText(ep);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Writes are our own sendmsg calls (WriteSome); reads stay asio's.
+    socket_.non_blocking(true, ec);
   }
 
   void Start() {
@@ -265,7 +277,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread: queues one RTP packet. False when the packet was dropped (queue full
   // or connection closed); needs_kick is set when the caller must kick the connection.
   // data holds the packet behind its interleaved header on some channel (MarshalShared).
-  // batch_full is set when the connection has a gather write's worth of packets queued.
+  // batch_full is set when the connection has half its queue (or a gather write's worth)
+  // waiting, so that a large picture does not fill the queue before it is written.
   bool EnqueueRtp(const SharedBytes& data, uint8_t channel, bool& needs_kick, bool& batch_full) {
     needs_kick = false;
     std::lock_guard lock(mu_);
@@ -280,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     f.prefixed = data.data[1] == channel;
     if (!f.prefixed) f.header = {data.data[0], channel, data.data[2], data.data[3]};
     ++rtp_queued_;
-    batch_full = queue_.size() >= kMaxBatchFrames;
+    batch_full = queue_.size() >= kick_frames_;
     if (!writing_) {
       writing_ = true;
       needs_kick = true;
@@ -328,26 +341,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
     WriteSome();
   }
 
-  // Network thread: writes what is left of buffers_ from unwritten_ on. Our own loop, not
-  // asio::async_write, which gathers at most 16 buffers per system call: this one hands the
-  // socket as many as one call takes (64).
+  // Network thread: writes what is left of buffers_ from unwritten_ on, in sendmsg calls of
+  // up to IOV_MAX buffers (asio's own writes gather at most 64), and waits for the socket to
+  // take more when it is full.
   void WriteSome() {
-    socket_.async_write_some(std::span<const asio::const_buffer>(buffers_).subspan(unwritten_),
-                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+    for (;;) {
+      size_t count = std::min<size_t>(buffers_.size() - unwritten_, IOV_MAX);
+      iovecs_.resize(count);
+      for (size_t k = 0; k < count; ++k) {
+        const asio::const_buffer& b = buffers_[unwritten_ + k];
+        iovecs_[k] = iovec{const_cast<void*>(b.data()), b.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iovecs_.data();
+      msg.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          socket_.async_wait(tcp::socket::wait_write,
+                             [self = shared_from_this()](boost::system::error_code ec) {
                                if (ec) {
                                  self->OnWritten(ec);
                                  return;
                                }
-                               auto& bufs = self->buffers_;
-                               size_t& i = self->unwritten_;
-                               while (i < bufs.size() && n >= bufs[i].size()) n -= bufs[i++].size();
-                               if (i == bufs.size()) {
-                                 self->OnWritten(ec);
-                                 return;
-                               }
-                               bufs[i] += n;
                                self->WriteSome();
                              });
+          return;
+        }
+        OnWritten(boost::system::error_code(errno, boost::system::system_category()));
+        return;
+      }
+      auto n = static_cast<size_t>(sent);
+      while (unwritten_ < buffers_.size() && n >= buffers_[unwritten_].size()) {
+        n -= buffers_[unwritten_++].size();
+      }
+      if (unwritten_ == buffers_.size()) {
+        // Written in full: the next batch goes out from the network loop, not from here, so
+        // that a connection fed as fast as it drains does not keep the loop to itself.
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->OnWritten(boost::system::error_code()); });
+        return;
+      }
+      buffers_[unwritten_] += n;
+    }
   }
 
   // Network thread. Idempotent.
@@ -560,6 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by mu_: the output queue and the write state, shared with writer threads.
   mutable std::mutex mu_;
   FrameRing queue_;
+  const size_t kick_frames_;  // queued frames that kick the connection before a picture ends
   size_t rtp_queued_ = 0;
   bool writing_ = false;  // a write is in flight or a kick is pending
   bool write_in_flight_ = false;
@@ -569,7 +607,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Network thread only.
   std::vector<OutFrame> batch_;
   std::vector<asio::const_buffer> buffers_;
-  size_t unwritten_ = 0;  // the first buffer of buffers_ not yet written in full
+  std::vector<iovec> iovecs_;  // the part of buffers_ handed to one sendmsg
+  size_t unwritten_ = 0;       // the first buffer of buffers_ not yet written in full
   SteadyClock::time_point write_started_;
   SteadyClock::time_point last_read_;
   std::array<char, kReadBufferSize> read_buf_{};

@@ -693,6 +693,43 @@ TEST_F(ServerTest, PacketsOfAnUnfinishedPictureStillGoOut) {
   expect_frames(2, 5);
 }
 
+// A picture of many packets goes out whole to readers that take it slowly, on the channel each
+// asked for: the writes that the socket takes only in part resume where they stopped.
+TEST_F(ServerTest, LargePictureReachesSlowReadersWhole) {
+  StartServer({.write_queue_size = 4096});
+  auto stream = SyntheticStream(*server_);
+  handler_.Add("/cam", stream);
+  const Media* media = stream->desc().medias[0].get();
+  RawClient a(server_->Address(), 4096), b(server_->Address(), 4096);
+  Play(a, "/cam");
+  Play(b, "/cam", "RTP/AVP/TCP;unicast;interleaved=6-7");
+
+  // Two pictures of 1500 packets (about 2 MB each), far more than one gather write and than
+  // the readers' buffers hold; payload sizes vary so that writes end inside packets.
+  constexpr uint16_t kPackets = 1500;
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint16_t seq = 0; seq < 2 * kPackets; ++seq) {
+    RtpPacket p = MakePacket(seq, 700 + (seq * 37) % 700);
+    p.marker = seq % kPackets == kPackets - 1;
+    auto bytes = p.Marshal();
+    ASSERT_TRUE(bytes);
+    sent.push_back(*bytes);
+    ASSERT_TRUE(stream->WritePacketRTP(media, p, std::chrono::system_clock::now()));
+  }
+  struct Reader {
+    RawClient* client;
+    uint8_t channel;
+  };
+  for (auto [client, channel] : {Reader{&a, 0}, Reader{&b, 6}}) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto f = client->Frame();
+      ASSERT_TRUE(f) << "channel " << int{channel} << " frame " << i;
+      ASSERT_EQ(f->channel, channel) << "frame " << i;
+      ASSERT_EQ(f->payload, sent[i]) << "channel " << int{channel} << " frame " << i;
+    }
+  }
+}
+
 TEST_F(ServerTest, StalledReaderIsDroppedWithoutSlowingOthers) {
   std::atomic<uint64_t> dropped{0};
   StartServer({.write_timeout = 1s,
