@@ -3,16 +3,16 @@
 // connections playing them.
 //
 // Write path: WritePacketRTP marshals a packet once into a shared buffer, behind the 4-byte
-// interleaved header of its first reader's channel, and pushes a reference to it onto the
-// bounded queue of every connection playing the media (a reader on another channel gets a
-// header of its own in the frame). A connection with no write in flight is put on the stream's
-// list of connections to kick; the list is handed to the server at the end of a picture (an
-// RTP marker of a video media, every packet of another media), when a connection has half its
-// queue (at most kMaxBatchFrames) waiting, or at the latest kFlushDelay after its first packet,
-// so that the network thread wakes once per picture, not once per packet per reader. The first
-// kick of a batch posts one handler to the network thread, which writes each kicked
-// connection's queue in gather writes of up to IOV_MAX buffers (a whole picture in one system
-// call) on the non-blocking socket, and waits for the socket to take more only when it is
+// interleaved header of its first reader's channel, and keeps it with the stream until the end
+// of its picture (an RTP marker of a video media, every packet of another media), until half
+// a connection's queue (at most kMaxBatchFrames) waits, or at the latest kFlushDelay after the
+// picture's first packet. The picture's packets then go onto the bounded queue of every
+// connection playing the media, under one lock per connection (a reader on another channel
+// gets a header of its own in each frame), and the connections with no write in flight are
+// kicked together, so that the network thread wakes once per picture, not once per packet per
+// reader. The first kick of a batch posts one handler to the network thread, which writes each
+// kicked connection's queue in gather writes of up to IOV_MAX buffers (a whole picture in one
+// system call) on the non-blocking socket, and waits for the socket to take more only when it is
 // full. A connection keeps at most one write in flight; its completion takes whatever piled up
 // meanwhile in one gather write. No lock is held across I/O.
 #include "platform/rtsp/server.h"
@@ -255,7 +255,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         queue_(core->options().write_queue_size + kControlSlots),
-        kick_frames_(std::clamp<size_t>(core->options().write_queue_size / 2, 1, kMaxBatchFrames)),
         parser_() {
     batch_.reserve(kMaxBatchFrames);
     buffers_.reserve(2 * kMaxBatchFrames);
@@ -274,31 +273,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ArmTimer();
   }
 
-  // From any thread: queues one RTP packet. False when the packet was dropped (queue full
-  // or connection closed); needs_kick is set when the caller must kick the connection.
-  // data holds the packet behind its interleaved header on some channel (MarshalShared).
-  // batch_full is set when the connection has half its queue (or a gather write's worth)
-  // waiting, so that a large picture does not fill the queue before it is written.
-  bool EnqueueRtp(const SharedBytes& data, uint8_t channel, bool& needs_kick, bool& batch_full) {
+  // From any thread: queues a run of RTP packets of one media under one lock, each behind
+  // its interleaved header on some channel (MarshalShared). Returns the bytes queued; a
+  // packet that finds the queue full (or the connection closed) is dropped. needs_kick is set
+  // when the caller must kick the connection.
+  uint64_t EnqueueRtp(std::span<const SharedBytes> run, uint8_t channel, bool& needs_kick) {
     needs_kick = false;
+    uint64_t queued = 0;
     std::lock_guard lock(mu_);
-    if (closed_flag_ || rtp_queued_ >= core_->options().write_queue_size) {
-      if (!closed_flag_) dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    if (closed_flag_) return 0;
+    const size_t limit = core_->options().write_queue_size;
+    for (const SharedBytes& data : run) {
+      if (rtp_queued_ >= limit) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      OutFrame& f = queue_.PushSlot();
+      f.data = data;
+      f.interleaved = true;
+      f.rtp = true;
+      f.prefixed = data.data[1] == channel;
+      if (!f.prefixed) f.header = {data.data[0], channel, data.data[2], data.data[3]};
+      ++rtp_queued_;
+      queued += data.size;
     }
-    OutFrame& f = queue_.PushSlot();
-    f.data = data;
-    f.interleaved = true;
-    f.rtp = true;
-    f.prefixed = data.data[1] == channel;
-    if (!f.prefixed) f.header = {data.data[0], channel, data.data[2], data.data[3]};
-    ++rtp_queued_;
-    batch_full = queue_.size() >= kick_frames_;
-    if (!writing_) {
+    if (queued > 0 && !writing_) {
       writing_ = true;
       needs_kick = true;
     }
-    return true;
+    return queued;
   }
 
   // Network thread: starts a write when frames are queued and none is in flight.
@@ -597,7 +600,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by mu_: the output queue and the write state, shared with writer threads.
   mutable std::mutex mu_;
   FrameRing queue_;
-  const size_t kick_frames_;  // queued frames that kick the connection before a picture ends
   size_t rtp_queued_ = 0;
   bool writing_ = false;  // a write is in flight or a kick is pending
   bool write_in_flight_ = false;
@@ -628,7 +630,10 @@ class ServerStreamImpl final : public ServerStream,
         desc_(std::move(desc)),
         flush_timer_(core_->io()),
         readers_(desc_.medias.size()),
-        clocks_(desc_.medias.size()) {
+        clocks_(desc_.medias.size()),
+        waiting_(desc_.medias.size()),
+        kick_frames_(
+            std::clamp<size_t>(core_->options().write_queue_size / 2, 1, kMaxBatchFrames)) {
     for (const auto& m : desc_.medias) {
       medias_.push_back(m.get());
       video_.push_back(m->type == "video");
@@ -657,33 +662,21 @@ class ServerStreamImpl final : public ServerStream,
     auto& readers = readers_[index];
     if (readers.empty()) return OkStatus();
     TAMBLO_ASSIGN_OR_RETURN(SharedBytes data, MarshalShared(pkt, readers.front().channel));
-    // A video picture's packets go out together, after its last one (the marker).
-    bool flush = !video_[index] || pkt.marker;
-    uint64_t handed = 0;
-    std::optional<bool> random_access;
-    std::optional<SteadyClock::time_point> now;
-    for (Reader& r : readers) {
-      if (r.wait_key_until) {
-        if (!random_access) {
-          const format::Format* f = media->FindFormat(pkt.payload_type);
-          random_access =
-              internal::StartsRandomAccess(f ? f->codec() : format::Codec::kGeneric, pkt.payload);
-        }
-        if (!*random_access) {
-          if (!now) now = SteadyClock::now();
-          if (*now < *r.wait_key_until) continue;
-        }
-        r.wait_key_until.reset();
-      }
-      bool kick = false, full = false;
-      if (r.conn->EnqueueRtp(data, r.channel, kick, full)) handed += data.size;
-      if (kick) pending_kicks_.push_back(r.conn);
-      flush = flush || full;
+    bool random_access = false;
+    if (waiting_[index] > 0) {
+      const format::Format* f = media->FindFormat(pkt.payload_type);
+      random_access =
+          internal::StartsRandomAccess(f ? f->codec() : format::Codec::kGeneric, pkt.payload);
     }
-    if (handed) bytes_sent_.fetch_add(handed, std::memory_order_relaxed);
-    if (flush) {
+    if (!pending_.empty() && pending_media_ != index) FlushLocked();
+    pending_media_ = index;
+    pending_.push_back(std::move(data));
+    pending_random_access_.push_back(random_access);
+    // A video picture's packets go out together, after its last one (the marker), or once
+    // they would fill half a reader's queue.
+    if (!video_[index] || pkt.marker || pending_.size() >= kick_frames_) {
       FlushLocked();
-    } else if (!pending_kicks_.empty() && !flush_armed_) {
+    } else if (!flush_armed_) {
       // The rest of the picture may not come: what waits is written after kFlushDelay anyway.
       flush_armed_ = true;
       asio::post(core_->io(), [weak = weak_from_this()] {
@@ -724,6 +717,8 @@ class ServerStreamImpl final : public ServerStream,
                  OutFrame answer, Connection::PushResult& pushed) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    // What waits came before this reader: it is not its.
+    FlushLocked();
     pushed = conn->PushControl(std::move(answer));
     for (const Track& t : tracks) {
       Reader r{conn, t.channel, std::nullopt};
@@ -732,22 +727,55 @@ class ServerStreamImpl final : public ServerStream,
           r.wait_key_until = SteadyClock::now() + kKeyFrameWait;
         }
       }
+      if (r.wait_key_until) ++waiting_[t.index];
       readers_[t.index].push_back(std::move(r));
     }
     return true;
   }
 
-  // Kicks the connections whose packets wait for the end of their picture.
+  // Hands the packets that wait for the end of their picture to every reader of their media,
+  // one run per reader under one lock, and kicks the connections that have no write going.
   void FlushLocked() {
-    if (pending_kicks_.empty()) return;
-    core_->Kick(pending_kicks_);
-    pending_kicks_.clear();
+    if (pending_.empty()) return;
+    std::span<const SharedBytes> run(pending_);
+    std::optional<SteadyClock::time_point> now;
+    uint64_t handed = 0;
+    for (Reader& r : readers_[pending_media_]) {
+      std::span<const SharedBytes> from = run;
+      if (r.wait_key_until) {
+        // A session starts at a random-access packet, or at any once it has waited long enough.
+        if (!now) now = SteadyClock::now();
+        size_t first = 0;
+        if (*now < *r.wait_key_until) {
+          while (first < run.size() && !pending_random_access_[first]) ++first;
+        }
+        if (first == run.size()) continue;
+        r.wait_key_until.reset();
+        --waiting_[pending_media_];
+        from = run.subspan(first);
+      }
+      bool kick = false;
+      handed += r.conn->EnqueueRtp(from, r.channel, kick);
+      if (kick) kicks_.push_back(r.conn);
+    }
+    pending_.clear();
+    pending_random_access_.clear();
+    if (handed) bytes_sent_.fetch_add(handed, std::memory_order_relaxed);
+    if (kicks_.empty()) return;
+    core_->Kick(kicks_);
+    kicks_.clear();
   }
 
   void RemoveReader(const Connection* conn) {
     std::lock_guard lock(mu_);
-    for (auto& media_readers : readers_) {
-      std::erase_if(media_readers, [conn](const Reader& r) { return r.conn.get() == conn; });
+    // What came while the reader was one goes out to it first.
+    FlushLocked();
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      std::erase_if(readers_[i], [this, i, conn](const Reader& r) {
+        if (r.conn.get() != conn) return false;
+        if (r.wait_key_until) --waiting_[i];
+        return true;
+      });
     }
   }
 
@@ -812,10 +840,17 @@ class ServerStreamImpl final : public ServerStream,
   mutable std::mutex mu_;
   std::vector<std::vector<Reader>> readers_;  // per media index
   std::vector<MediaClock> clocks_;            // per media index
-  // Connections given packets with no write in flight or kick pending, to be kicked at the
-  // end of the picture.
-  std::vector<std::shared_ptr<Connection>> pending_kicks_;
-  bool flush_armed_ = false;  // a flush after kFlushDelay is posted or armed
+  std::vector<size_t> waiting_;  // per media index: its readers that wait for a key frame
+  // The packets of one media (pending_media_) that wait for the end of their picture, with
+  // whether each starts a random-access picture (computed only while a reader waits for one).
+  std::vector<SharedBytes> pending_;
+  std::vector<bool> pending_random_access_;
+  size_t pending_media_ = 0;
+  // Packets that make the stream flush before the end of their picture: half a connection's
+  // queue, at most one gather write.
+  const size_t kick_frames_;
+  std::vector<std::shared_ptr<Connection>> kicks_;  // FlushLocked's, kept for its capacity
+  bool flush_armed_ = false;                        // a flush after kFlushDelay is posted or armed
   bool closed_ = false;
 };
 

@@ -730,6 +730,66 @@ TEST_F(ServerTest, LargePictureReachesSlowReadersWhole) {
   }
 }
 
+// Packets reach each session in the order written, across medias, from the moment it plays:
+// a session that starts in the middle of a picture gets the rest of it, not what came before.
+TEST_F(ServerTest, SessionsGetPacketsInOrderFromWhenTheyPlay) {
+  StartServer();
+  Description desc;
+  desc.title = "test";
+  for (const char* type : {"video", "audio"}) {
+    auto m = std::make_shared<Media>();
+    m->type = type;
+    auto f = std::make_shared<format::MJPEG>();
+    m->formats.push_back(f);
+    desc.medias.push_back(m);
+  }
+  auto stream = ServerStream::New(*server_, desc);
+  handler_.Add("/cam", stream);
+  const Media* video = stream->desc().medias[0].get();
+  const Media* audio = stream->desc().medias[1].get();
+
+  // a plays both medias in one session, b the video only.
+  RawClient a(server_->Address()), b(server_->Address());
+  auto setup = a.Do("SETUP", Url("/cam/trackID=0"), {{"Transport", kTcpTransport}});
+  ASSERT_TRUE(setup && setup->status_code == 200);
+  auto session = ParseSession(setup->headers.Get("Session").value_or(""));
+  ASSERT_TRUE(session);
+  setup = a.Do("SETUP", Url("/cam/trackID=1"),
+               {{"Transport", "RTP/AVP/TCP;unicast;interleaved=2-3"}, {"Session", session->id}});
+  ASSERT_TRUE(setup && setup->status_code == 200);
+  auto play = a.Do("PLAY", Url("/cam/"), {{"Session", session->id}});
+  ASSERT_TRUE(play && play->status_code == 200);
+
+  auto write = [&](const Media* media, uint16_t seq, bool marker) {
+    RtpPacket p = MakePacket(seq, 100);
+    p.payload_type = 26;
+    p.marker = marker;
+    EXPECT_TRUE(stream->WritePacketRTP(media, p, std::chrono::system_clock::now()));
+  };
+  write(video, 0, false);
+  Play(b, "/cam");
+  write(video, 1, false);
+  write(audio, 2, true);
+  write(video, 3, false);
+  write(video, 4, true);
+
+  struct Case {
+    RawClient* client;
+    std::vector<std::pair<uint8_t, uint16_t>> frames;  // channel, sequence number
+  };
+  for (const auto& [client, frames] :
+       {Case{&a, {{0, 0}, {0, 1}, {2, 2}, {0, 3}, {0, 4}}}, Case{&b, {{0, 1}, {0, 3}, {0, 4}}}}) {
+    for (auto [channel, seq] : frames) {
+      auto f = client->Frame();
+      ASSERT_TRUE(f) << "packet " << seq;
+      EXPECT_EQ(f->channel, channel) << "packet " << seq;
+      auto pkt = RtpPacket::Parse(f->payload);
+      ASSERT_TRUE(pkt);
+      EXPECT_EQ(pkt->sequence_number, seq);
+    }
+  }
+}
+
 TEST_F(ServerTest, StalledReaderIsDroppedWithoutSlowingOthers) {
   std::atomic<uint64_t> dropped{0};
   StartServer({.write_timeout = 1s,
