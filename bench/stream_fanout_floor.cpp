@@ -11,6 +11,7 @@
 //
 // Usage: stream_fanout_floor <file.h264> <RTP packet size>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -25,21 +26,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/codecs/h264.h"
-#include "platform/codecs/nalu.h"
-#include "platform/rtsp/rtpcodec.h"
+#include "stream_fanout_source.h"
 
 namespace {
 
 using namespace tamblo;
 namespace rtsp = tamblo::platform::rtsp;
-namespace codecs = tamblo::platform::codecs;
 
 std::atomic<bool> stopping{false};
 
@@ -67,37 +63,9 @@ bool WriteAll(int fd, std::vector<iovec> iov) {
 }
 
 int Run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <file.h264> <RTP packet size>\n", argv[0]);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  const codecs::Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t packet_size = std::strtoul(argv[2], nullptr, 10);
-  if (file.empty() || packet_size < 100) {
-    std::fprintf(stderr, "stream_fanout_floor: empty file or packet size below 100\n");
-    return 2;
-  }
-  auto nalus = codecs::SplitAnnexB(file);
-  if (!nalus) {
-    std::fprintf(stderr, "stream_fanout_floor: not an H.264 stream\n");
-    return 1;
-  }
-  std::vector<std::vector<rtsp::Bytes>> aus;
-  for (const auto& au : codecs::h264::SplitAccessUnits(*nalus)) {
-    auto& out = aus.emplace_back();
-    for (const auto& nalu : au) out.emplace_back(nalu.begin(), nalu.end());
-  }
-  double fps = 25;
-  for (const auto& nalu : *nalus) {
-    if (codecs::h264::TypeOf(nalu) != codecs::h264::NALUType::kSPS) continue;
-    if (auto parsed = codecs::h264::ParseSPS(nalu); parsed && parsed->FrameRate()) {
-      fps = *parsed->FrameRate();
-    }
-    break;
-  }
-  if (aus.empty()) {
-    std::fprintf(stderr, "stream_fanout_floor: no access units\n");
+  auto source = bench::LoadFanoutSource(argc, argv);
+  if (!source) {
+    std::fprintf(stderr, "stream_fanout_floor: %s\n", fmt::to_string(source.error()).c_str());
     return 1;
   }
 
@@ -132,59 +100,43 @@ int Run(int argc, char** argv) {
     }
   });
 
-  rtsp::rtph264::Encoder encoder;
-  encoder.payload_max_size = packet_size - 12;  // the RTP header of 12 bytes
-  int rc = encoder.Init() ? 0 : 1;
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto frame_duration = std::chrono::duration<double>(1.0 / fps);
-  const double ticks_per_frame = 90000.0 / fps;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<iovec> iov;
-  for (uint64_t i = 0; rc == 0 && !stopping; ++i) {
-    auto packets = encoder.Encode(aus[i % aus.size()]);
-    if (!packets) {
-      rc = 1;
-      break;
-    }
-    frames.clear();
-    iov.clear();
-    for (auto& pkt : *packets) {
-      pkt.timestamp = static_cast<uint32_t>(static_cast<double>(i) * ticks_per_frame);
-      auto bytes = pkt.Marshal();
-      if (!bytes) {
-        rc = 1;
-        break;
-      }
-      auto& f = frames.emplace_back();
-      f.reserve(4 + bytes->size());
-      f.push_back('$');
-      f.push_back(0);
-      f.push_back(static_cast<uint8_t>(bytes->size() >> 8));
-      f.push_back(static_cast<uint8_t>(bytes->size()));
-      f.insert(f.end(), bytes->begin(), bytes->end());
-    }
-    for (auto& f : frames) iov.push_back({f.data(), f.size()});
-    {
-      std::lock_guard lock(mu);
-      std::erase_if(readers, [&iov](int fd) {
-        if (WriteAll(fd, iov)) return false;
-        close(fd);
-        return true;
+  Status played = bench::PlayFanoutSource(
+      *source, stopping, [&](std::vector<rtsp::RtpPacket>& packets, int64_t) -> Status {
+        frames.clear();
+        iov.clear();
+        for (const auto& pkt : packets) {
+          TAMBLO_ASSIGN_OR_RETURN(auto bytes, pkt.Marshal());
+          auto& f = frames.emplace_back();
+          f.reserve(4 + bytes.size());
+          f.push_back('$');
+          f.push_back(0);
+          f.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+          f.push_back(static_cast<uint8_t>(bytes.size()));
+          f.insert(f.end(), bytes.begin(), bytes.end());
+        }
+        for (auto& f : frames) iov.push_back({f.data(), f.size()});
+        std::lock_guard lock(mu);
+        std::erase_if(readers, [&iov](int fd) {
+          if (WriteAll(fd, iov)) return false;
+          close(fd);
+          return true;
+        });
+        return OkStatus();
       });
-    }
-    std::this_thread::sleep_until(
-        start + std::chrono::duration_cast<Clock::duration>(frame_duration * (i + 1)));
-  }
   shutdown(listener, SHUT_RDWR);
   close(listener);
   std::lock_guard lock(mu);
   for (int fd : readers) close(fd);
-  if (rc != 0) std::fprintf(stderr, "stream_fanout_floor: cannot packetise the file\n");
-  return rc;
+  if (!played) {
+    std::fprintf(stderr, "stream_fanout_floor: %s\n", fmt::to_string(played.error()).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //
 // Once every session plays it waits the warm-up, then counts the bytes the sessions receive
 // during the window and the CPU time the server process (its pid) spent in the same window, from
-// /proc/<pid>/stat, and prints one line:
+// its threads' /proc/<pid>/task/*/schedstat, and prints one line:
 //
 //   readers=N seconds=W bytes=B min_reader_bytes=M server_cpu_seconds=C
 //
@@ -28,8 +28,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,24 +43,26 @@ using namespace tamblo;
 namespace rtsp = tamblo::platform::rtsp;
 using Clock = std::chrono::steady_clock;
 
-// utime + stime of a process, in seconds.
+// The time the threads of a process have been on a CPU, in seconds: the sum of their
+// /proc/<pid>/task/<tid>/schedstat, counted in nanoseconds, where /proc/<pid>/stat counts in
+// 10 ms ticks that make small differences noise. The servers' threads all live through the
+// window.
 Result<double> ProcessCPUSeconds(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: the fields counted here follow its closing parenthesis.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return errors::Errorf("no process {}", pid);
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks(fmt::format("/proc/{}/task", pid), ec);
+  if (ec) return errors::Errorf("no process {}", pid);
+  unsigned long long ns = 0;
+  int threads = 0;
+  for (const auto& task : tasks) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (in >> on_cpu) {
+      ns += on_cpu;
+      ++threads;
     }
   }
-  return errors::Errorf("short /proc/{}/stat", pid);
+  if (threads == 0) return errors::Errorf("no threads of process {}", pid);
+  return static_cast<double>(ns) / 1e9;
 }
 
 struct Url {

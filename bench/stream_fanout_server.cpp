@@ -15,28 +15,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "hub/streaming/stream.h"
-#include "platform/codecs/h264.h"
-#include "platform/codecs/nalu.h"
 #include "platform/rtsp/formats.h"
-#include "platform/rtsp/rtpcodec.h"
 #include "platform/rtsp/server.h"
+#include "stream_fanout_source.h"
 
 namespace {
 
 using namespace tamblo;
 namespace rtsp = tamblo::platform::rtsp;
-namespace codecs = tamblo::platform::codecs;
 
 std::atomic<bool> stopping{false};
 
@@ -66,47 +60,13 @@ int Fail(const Error& err) {
 }
 
 int Run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <file.h264> <RTP packet size>\n", argv[0]);
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  const codecs::Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t packet_size = std::strtoul(argv[2], nullptr, 10);
-  if (file.empty() || packet_size < 100) {
-    std::fprintf(stderr, "stream_fanout_server: empty file or packet size below 100\n");
-    return 2;
-  }
-
-  auto nalus = codecs::SplitAnnexB(file);
-  if (!nalus) return Fail(nalus.error());
-  std::vector<std::vector<rtsp::Bytes>> aus;
-  for (const auto& au : codecs::h264::SplitAccessUnits(*nalus)) {
-    auto& out = aus.emplace_back();
-    for (const auto& nalu : au) out.emplace_back(nalu.begin(), nalu.end());
-  }
-  rtsp::Bytes sps, pps;
-  double fps = 25;
-  for (const auto& nalu : *nalus) {
-    auto type = codecs::h264::TypeOf(nalu);
-    if (type == codecs::h264::NALUType::kSPS && sps.empty()) {
-      sps.assign(nalu.begin(), nalu.end());
-      if (auto parsed = codecs::h264::ParseSPS(nalu); parsed && parsed->FrameRate()) {
-        fps = *parsed->FrameRate();
-      }
-    } else if (type == codecs::h264::NALUType::kPPS && pps.empty()) {
-      pps.assign(nalu.begin(), nalu.end());
-    }
-  }
-  if (aus.empty() || sps.empty() || pps.empty()) {
-    std::fprintf(stderr, "stream_fanout_server: no access units or parameter sets\n");
-    return 1;
-  }
+  auto source = bench::LoadFanoutSource(argc, argv);
+  if (!source) return Fail(source.error());
 
   auto format = std::make_shared<rtsp::format::H264>();
   format->payload_type = 96;
   format->packetization_mode = 1;
-  format->SafeSetParams(sps, pps);
+  format->SafeSetParams(source->sps, source->pps);
   auto media = std::make_shared<rtsp::Media>();
   media->type = "video";
   media->formats.push_back(format);
@@ -126,28 +86,17 @@ int Run(int argc, char** argv) {
   std::printf("port=%s\n", address.substr(address.rfind(':') + 1).c_str());
   std::fflush(stdout);
 
-  rtsp::rtph264::Encoder encoder;
-  encoder.payload_max_size = packet_size - 12;  // the RTP header of 12 bytes
-  if (auto st = encoder.Init(); !st) return Fail(st.error());
-
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto frame_duration = std::chrono::duration<double>(1.0 / fps);
-  const double ticks_per_frame = 90000.0 / fps;
-  for (uint64_t i = 0; !stopping; ++i) {
-    const auto ts = static_cast<int64_t>(static_cast<double>(i) * ticks_per_frame);
-    auto packets = encoder.Encode(aus[i % aus.size()]);
-    if (!packets) return Fail(packets.error());
-    const auto ntp = std::chrono::system_clock::now();
-    for (auto& pkt : *packets) {
-      pkt.timestamp = static_cast<uint32_t>(ts);
-      stream.WriteRTPPacket(media.get(), format.get(), std::move(pkt), ntp, ts);
-    }
-    std::this_thread::sleep_until(
-        start + std::chrono::duration_cast<Clock::duration>(frame_duration * (i + 1)));
-  }
+  Status played = bench::PlayFanoutSource(
+      *source, stopping, [&](std::vector<rtsp::RtpPacket>& packets, int64_t ts) -> Status {
+        const auto ntp = std::chrono::system_clock::now();
+        for (auto& pkt : packets) {
+          stream.WriteRTPPacket(media.get(), format.get(), std::move(pkt), ntp, ts);
+        }
+        return OkStatus();
+      });
+  if (!played) return Fail(played.error());
   stream.Close();
   server->Close();
   return 0;
