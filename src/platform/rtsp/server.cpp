@@ -380,10 +380,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         n -= buffers_[unwritten_++].size();
       }
       if (unwritten_ == buffers_.size()) {
-        // Written in full: the next batch goes out from the network loop, not from here, so
-        // that a connection fed as fast as it drains does not keep the loop to itself.
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this()] { self->OnWritten(boost::system::error_code()); });
+        // Written in full. With nothing more queued the connection is idle at once; else the
+        // next batch goes out from the network loop, not from here, so that a connection fed
+        // as fast as it drains does not keep the loop to itself.
+        bool idle;
+        {
+          std::lock_guard lock(mu_);
+          idle = queue_.size() == 0;
+          if (idle) write_in_flight_ = writing_ = false;
+        }
+        if (!idle) {
+          asio::post(socket_.get_executor(),
+                     [self = shared_from_this()] { self->OnWritten(boost::system::error_code()); });
+          return;
+        }
+        batch_.clear();
+        if (close_after_flush_) Close();
         return;
       }
       buffers_[unwritten_] += n;
