@@ -709,17 +709,17 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     last_receive_ = SteadyClock::now();
     parser_.Feed(std::span<const uint8_t>(read_buffer_.data(), n));
     for (;;) {
-      auto next = parser_.Next();
+      auto next = parser_.NextView();
       if (!next) {
         Fail(errors::Errorf("invalid data from the server: {}", next.error()));
         return;
       }
       if (!next->has_value()) break;
-      Message& msg = **next;
-      if (auto* res = std::get_if<Response>(&msg)) {
-        Deliver(std::move(*res));
-      } else if (auto* frame = std::get_if<InterleavedFrame>(&msg)) {
+      MessageView& msg = **next;
+      if (auto* frame = std::get_if<InterleavedFrameView>(&msg)) {
         if (delivering_) HandleFrame(*frame);
+      } else if (auto* res = std::get_if<Response>(&msg)) {
+        Deliver(std::move(*res));
       }
       // Requests of the server (some send GET_PARAMETER or ANNOUNCE) are not served.
       if (Ended()) return;
@@ -760,7 +760,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     return nullptr;
   }
 
-  void HandleFrame(const InterleavedFrame& frame) {
+  // The frame's bytes are the parser's: used here and not kept.
+  void HandleFrame(const InterleavedFrameView& frame) {
     bool rtcp = false;
     MediaState* ms = MediaOfChannel(frame.channel, &rtcp);
     if (ms == nullptr) return;
@@ -777,8 +778,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       }
       return;
     }
-    auto pkt = RtpPacket::Parse(frame.payload);
-    if (!pkt) return;  // skipped like any damaged packet
+    // Every packet is parsed into the one object, whose buffers then serve the next packets.
+    RtpPacket* pkt = &packet_;
+    if (!RtpPacket::ParseInto(frame.payload, pkt)) return;  // skipped like any damaged packet
     auto it = ms->formats.find(pkt->payload_type);
     if (it == ms->formats.end()) return;
     FormatState& fs = it->second;
@@ -937,6 +939,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   asio::steady_timer report_timer_;
   std::vector<uint8_t> read_buffer_;
   StreamParser parser_;
+  RtpPacket packet_;  // the packet being handed to the callbacks
   SteadyClock::time_point last_receive_{};
   bool delivering_ = false;  // packets go to the callbacks (set when PLAY is sent)
   std::optional<SteadyClock::time_point> timeline_start_;

@@ -15,8 +15,10 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,36 @@
 #include "platform/process/process.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
+
+// Every allocation of the test binary is counted per thread, so that a test can tell what the
+// client's receive path allocates on the network thread between two packets.
+namespace {
+thread_local uint64_t allocations_of_this_thread = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  ++allocations_of_this_thread;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  ++allocations_of_this_thread;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t& nt) noexcept {
+  return operator new(size, nt);
+}
+// The compiler cannot see that these frees pair with the mallocs above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace tamblo::platform::rtsp {
 namespace {
@@ -789,6 +821,76 @@ TEST(ClientFakeServerTest, AClientMayBeDestroyedFromItsOwnPacketCallback) {
   EXPECT_TRUE(server.WaitClosed(5000ms));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
+  // Bursts of video packets of varying sizes, many to a read, and a sender report now and then;
+  // the callback keeps nothing, so what is allocated on the network thread between two packets
+  // is the client's own doing.
+  constexpr int kPackets = 2000;
+  constexpr int kWarmUp = 200;
+  std::atomic<bool> played{false};
+  CameraScript script;
+  script.on_play = [&](int fd) {
+    while (!played) std::this_thread::sleep_for(1ms);
+    RtpPacket v;
+    v.payload_type = 96;
+    v.ssrc = 0x1234;
+    SenderReport sr;
+    sr.ssrc = v.ssrc;
+    const std::string report = SerializeFrame(1, MarshalSenderReport(sr).value()).value();
+    std::string burst;
+    for (int i = 0; i < kPackets; ++i) {
+      v.sequence_number = static_cast<uint16_t>(i);
+      v.timestamp = static_cast<uint32_t>(i / 10 * 6000);
+      v.marker = i % 10 == 9;
+      v.payload.assign(1000 + i % 400, 0x41);
+      burst += SerializeFrame(0, v.Marshal().value()).value();
+      if (i % 100 == 50) burst += report;
+      if (i % 50 == 49) {
+        FakeServer::Send(fd, burst);
+        burst.clear();
+      }
+    }
+  };
+  FakeServer server(script);
+  auto p = DescribeAndSetup(server.host(), server.url(), ShortTimeouts());
+  ASSERT_TRUE(p) << p.error();
+
+  // Written on the network thread only, read after Close.
+  std::thread::id last_thread;
+  uint64_t last_count = 0;
+  uint64_t allocated = 0;
+  int measured = 0, wrong = 0;
+  std::atomic<int> received{0};
+  const Media* video = p->desc.medias[0].get();
+  p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket& pkt) {
+    const uint64_t count = allocations_of_this_thread;
+    const int i = received.load();
+    if (pkt.sequence_number != i || pkt.payload.size() != 1000u + i % 400 ||
+        pkt.payload.back() != 0x41 || pkt.marker != (i % 10 == 9)) {
+      ++wrong;
+    }
+    if (i >= kWarmUp && std::this_thread::get_id() == last_thread) {
+      allocated += count - last_count;
+      ++measured;
+    }
+    last_thread = std::this_thread::get_id();
+    last_count = allocations_of_this_thread;
+    received.store(i + 1);
+  });
+  ASSERT_TRUE(p->client->Play());
+  played = true;
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return received.load() == kPackets; }, 10s))
+      << received.load() << " packets";
+  p->client->Close();
+  EXPECT_EQ(wrong, 0);
+  // The loop threads may hand the client over between reads; most pairs are measured still.
+  ASSERT_GT(measured, (kPackets - kWarmUp) / 2);
+  // A read (of some 50 packets here), a timer or a report may allocate now and then; a packet
+  // may not.
+  EXPECT_LT(allocated, static_cast<uint64_t>(measured) / 8)
+      << allocated << " allocations over " << measured << " packets";
 }
 
 TEST(ClientFakeServerTest, ServerClosingOrUnreachable) {

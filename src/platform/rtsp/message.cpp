@@ -262,7 +262,28 @@ Result<std::optional<Message>> StreamParser::Next() {
   return result;
 }
 
-Result<std::optional<Message>> StreamParser::ParseMessage() {
+Result<std::optional<MessageView>> StreamParser::NextView() {
+  if (failed_) return *failed_;
+  if (auto frame = TakeFrame()) return std::optional<MessageView>(*frame);
+  auto result = ParseMessage();
+  if (!result) {
+    failed_ = result.error();
+    return result.error();
+  }
+  if (!result->has_value()) return std::optional<MessageView>();
+  // ParseMessage returns frames only when TakeFrame has not taken them: never here.
+  return std::visit(
+      [](auto& m) -> std::optional<MessageView> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, InterleavedFrame>) {
+          return std::nullopt;
+        } else {
+          return std::optional<MessageView>(std::move(m));
+        }
+      },
+      **result);
+}
+
+std::optional<InterleavedFrameView> StreamParser::TakeFrame() {
   std::string_view data(buffer_);
   data.remove_prefix(offset_);
   // Blank lines between messages are tolerated (some peers end a body with an extra CRLF).
@@ -270,19 +291,27 @@ Result<std::optional<Message>> StreamParser::ParseMessage() {
   while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
   offset_ += skip;
   data.remove_prefix(skip);
-  if (data.empty()) return std::optional<Message>();
+  if (data.size() < 4 || data[0] != '$') return std::nullopt;
+  size_t length = (static_cast<uint8_t>(data[2]) << 8) | static_cast<uint8_t>(data[3]);
+  if (data.size() < 4 + length) return std::nullopt;
+  InterleavedFrameView frame;
+  frame.channel = static_cast<uint8_t>(data[1]);
+  frame.payload = {reinterpret_cast<const uint8_t*>(data.data()) + 4, length};
+  offset_ += 4 + length;
+  return frame;
+}
 
-  if (data[0] == '$') {
-    if (data.size() < 4) return std::optional<Message>();
-    size_t length = (static_cast<uint8_t>(data[2]) << 8) | static_cast<uint8_t>(data[3]);
-    if (data.size() < 4 + length) return std::optional<Message>();
-    InterleavedFrame frame;
-    frame.channel = static_cast<uint8_t>(data[1]);
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + 4;
-    frame.payload.assign(p, p + length);
-    offset_ += 4 + length;
-    return std::optional<Message>(std::move(frame));
+Result<std::optional<Message>> StreamParser::ParseMessage() {
+  if (auto frame = TakeFrame()) {
+    InterleavedFrame copy;
+    copy.channel = frame->channel;
+    copy.payload.assign(frame->payload.begin(), frame->payload.end());
+    return std::optional<Message>(std::move(copy));
   }
+  std::string_view data(buffer_);
+  data.remove_prefix(offset_);
+  // An incomplete frame waits for more bytes.
+  if (data.empty() || data[0] == '$') return std::optional<Message>();
 
   if (pending_) return TakeBody(data);
 

@@ -2,10 +2,11 @@
 //
 // `StreamParser` is fed the bytes read from a connection in pieces of any size and hands back
 // complete messages in order: requests, responses and '$' frames (channel, 16-bit length,
-// payload) carrying RTP/RTCP. Header names compare without regard to case; a body is read when
-// Content-Length announces one. The parser bounds what a peer can make it hold: the header block
-// and the body have maximum sizes, and exceeding either is an error, as is any malformed line.
-// After an error the parser stays failed; the connection has to be dropped.
+// payload) carrying RTP/RTCP; `NextView` hands the frames out as views into its buffer. Header
+// names compare without regard to case; a body is read when Content-Length announces one. The
+// parser bounds what a peer can make it hold: the header block and the body have maximum sizes, and
+// exceeding either is an error, as is any malformed line. After an error the parser stays failed;
+// the connection has to be dropped.
 //
 // `Request::Serialize` and `Response::Serialize` write a message, with Content-Length set from
 // the body; they refuse texts that would break the framing (CR, LF or NUL in the start line or
@@ -89,6 +90,16 @@ struct InterleavedFrame {
 
 using Message = std::variant<Request, Response, InterleavedFrame>;
 
+// An interleaved frame seen in place: the payload points into the parser's buffer and stays
+// valid until the parser is next fed or asked for a message.
+struct InterleavedFrameView {
+  uint8_t channel = 0;
+  std::span<const uint8_t> payload;
+};
+
+// A message as StreamParser::NextView returns it: frames are not copied.
+using MessageView = std::variant<Request, Response, InterleavedFrameView>;
+
 // Writes a frame; fails when the payload exceeds 65535 bytes.
 Result<std::string> SerializeFrame(uint8_t channel, std::span<const uint8_t> payload);
 
@@ -114,11 +125,17 @@ class StreamParser {
   // The next complete message, or nullopt when more bytes are needed. Fails (ErrMalformed,
   // ErrTooLarge) on bad input, and from then on with the same error.
   Result<std::optional<Message>> Next();
+  // The same, except that an interleaved frame comes as a view into the buffer instead of a
+  // copy, for a receiver that handles each frame before asking for the next.
+  Result<std::optional<MessageView>> NextView();
 
   // Bytes received and not yet returned as part of a message.
   size_t buffered() const { return buffer_.size() - offset_; }
 
  private:
+  // A complete frame at the start of the unparsed bytes (after any blank lines, which it
+  // skips), taken.
+  std::optional<InterleavedFrameView> TakeFrame();
   Result<std::optional<Message>> ParseMessage();
   Result<std::optional<Message>> TakeBody(std::string_view data);
   void Compact();

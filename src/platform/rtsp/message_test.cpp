@@ -100,13 +100,27 @@ void ExpectMessage(const Message& m, const Expected& want, const std::string& wh
   }
 }
 
-// Feeds the pieces one after the other and collects every message.
-std::vector<Message> ParseAll(const std::vector<std::string_view>& pieces) {
+// Feeds the pieces one after the other and collects every message; with views, through
+// NextView, copying each frame before the next call.
+std::vector<Message> ParseAll(const std::vector<std::string_view>& pieces, bool views = false) {
   StreamParser parser;
   std::vector<Message> out;
   for (auto piece : pieces) {
     parser.Feed(piece);
     for (;;) {
+      if (views) {
+        auto next = parser.NextView();
+        EXPECT_TRUE(next.has_value()) << next.error();
+        if (!next || !*next) break;
+        if (auto* f = std::get_if<InterleavedFrameView>(&**next)) {
+          out.push_back(InterleavedFrame{f->channel, {f->payload.begin(), f->payload.end()}});
+        } else if (auto* res = std::get_if<Response>(&**next)) {
+          out.push_back(std::move(*res));
+        } else {
+          out.push_back(std::move(std::get<Request>(**next)));
+        }
+        continue;
+      }
       auto next = parser.Next();
       EXPECT_TRUE(next.has_value()) << next.error();
       if (!next || !*next) break;
@@ -157,7 +171,8 @@ TEST(StreamParser, InterleavedFramesBetweenMessagesByteByByte) {
 
   std::vector<std::string_view> bytes;
   for (size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
-  for (const auto& msgs : {ParseAll({stream}), ParseAll(bytes)}) {
+  for (const auto& msgs :
+       {ParseAll({stream}), ParseAll(bytes), ParseAll({stream}, true), ParseAll(bytes, true)}) {
     ASSERT_EQ(msgs.size(), 5u);
     const auto& f0 = std::get<InterleavedFrame>(msgs[0]);
     EXPECT_EQ(f0.channel, 0);

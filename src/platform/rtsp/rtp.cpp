@@ -71,41 +71,56 @@ void PutHeader(std::vector<uint8_t>& out, size_t count, uint8_t type, size_t wor
 }  // namespace
 
 Result<RtpPacket> RtpPacket::Parse(std::span<const uint8_t> data) {
+  RtpPacket pkt;
+  TAMBLO_RETURN_IF_ERROR(ParseInto(data, &pkt));
+  return pkt;
+}
+
+Status RtpPacket::ParseInto(std::span<const uint8_t> data, RtpPacket* pkt) {
   if (data.size() < 12) return Bad("RTP packet shorter than its header");
   const uint8_t* p = data.data();
   if ((p[0] >> 6) != kVersion2) return Bad("RTP version not 2");
   bool padding = p[0] & 0x20;
   bool extension = p[0] & 0x10;
   size_t csrc_count = p[0] & 0x0f;
-  RtpPacket pkt;
-  pkt.marker = p[1] & 0x80;
-  pkt.payload_type = p[1] & 0x7f;
-  pkt.sequence_number = Get16(p + 2);
-  pkt.timestamp = Get32(p + 4);
-  pkt.ssrc = Get32(p + 8);
+  pkt->marker = p[1] & 0x80;
+  pkt->payload_type = p[1] & 0x7f;
+  pkt->sequence_number = Get16(p + 2);
+  pkt->timestamp = Get32(p + 4);
+  pkt->ssrc = Get32(p + 8);
   size_t pos = 12;
   if (data.size() < pos + 4 * csrc_count) return Bad("RTP packet shorter than its CSRC list");
-  for (size_t i = 0; i < csrc_count; ++i, pos += 4) pkt.csrcs.push_back(Get32(p + pos));
+  pkt->csrcs.clear();
+  for (size_t i = 0; i < csrc_count; ++i, pos += 4) pkt->csrcs.push_back(Get32(p + pos));
   if (extension) {
     if (data.size() < pos + 4) return Bad("RTP packet shorter than its extension");
-    RtpExtension ext;
-    ext.profile = Get16(p + pos);
+    const uint16_t profile = Get16(p + pos);
     size_t length = size_t{Get16(p + pos + 2)} * 4;
     pos += 4;
     if (data.size() - pos < length) return Bad("RTP packet shorter than its extension");
+    RtpExtension& ext = pkt->extension ? *pkt->extension : pkt->extension.emplace();
+    ext.profile = profile;
     ext.data.assign(p + pos, p + pos + length);
     pos += length;
-    pkt.extension = std::move(ext);
+  } else {
+    pkt->extension.reset();
   }
   size_t end = data.size();
+  pkt->padding_size = 0;
   if (padding) {
     uint8_t n = p[end - 1];
     if (n == 0 || end - pos < n) return Bad("invalid RTP padding");
-    pkt.padding_size = n;
+    pkt->padding_size = n;
     end -= n;
   }
-  pkt.payload.assign(p + pos, p + end);
-  return pkt;
+  // Sizes creep up packet by packet (fragments of growing pictures): the storage grows by half
+  // at least, or it would be allocated again for every larger one.
+  const size_t size = end - pos;
+  if (size > pkt->payload.capacity()) {
+    pkt->payload.reserve(std::max(size, pkt->payload.capacity() * 3 / 2));
+  }
+  pkt->payload.assign(p + pos, p + end);
+  return OkStatus();
 }
 
 size_t RtpPacket::MarshalSize() const {

@@ -1,9 +1,9 @@
 // RTP and RTCP packets (RFC 3550).
 //
 // `RtpPacket::Parse` reads a packet (version 2, CSRC list, header extension, padding removed
-// and its size kept) and `Marshal` writes it back. `SequenceUnwrapper` and
-// `TimestampUnwrapper` extend the 16-bit sequence numbers and 32-bit timestamps to 64 bits
-// across wrap-around.
+// and its size kept), `ParseInto` does so into an existing packet, reusing its storage, and
+// `Marshal` writes it back. `SequenceUnwrapper` and `TimestampUnwrapper` extend the 16-bit
+// sequence numbers and 32-bit timestamps to 64 bits across wrap-around.
 //
 // RTCP: `ParseRtcp` splits a compound packet into sender reports, receiver reports and the
 // packets of other types; `MarshalSenderReport` and `MarshalReceiverReport` write the two
@@ -45,6 +45,10 @@ struct RtpPacket {
 
   // Parses one packet; the padding is removed from the payload and its size kept.
   static Result<RtpPacket> Parse(std::span<const uint8_t> data);
+  // The same into *pkt, whose storage is reused: a receiver that parses every packet into one
+  // object allocates only when a packet outgrows the ones before it. *pkt is unspecified after
+  // a failure.
+  static Status ParseInto(std::span<const uint8_t> data, RtpPacket* pkt);
   // The packet bytes. Fails when a field is out of range (payload type, CSRC count,
   // extension length).
   Result<std::vector<uint8_t>> Marshal() const;
