@@ -15,48 +15,17 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "platform/process/process.h"
+#include "platform/rtsp/allocations_test.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
-
-// Every allocation of the test binary is counted per thread, so that a test can tell what the
-// client's receive path allocates on the network thread between two packets.
-namespace {
-thread_local uint64_t allocations_of_this_thread = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  ++allocations_of_this_thread;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  ++allocations_of_this_thread;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](size_t size, const std::nothrow_t& nt) noexcept {
-  return operator new(size, nt);
-}
-// The compiler cannot see that these frees pair with the mallocs above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace tamblo::platform::rtsp {
 namespace {
@@ -865,7 +834,7 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
   std::atomic<int> received{0};
   const Media* video = p->desc.medias[0].get();
   p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket& pkt) {
-    const uint64_t count = allocations_of_this_thread;
+    const uint64_t count = ::tamblo::platform::rtsp::testing_allocations::OfThisThread();
     const int i = received.load();
     if (pkt.sequence_number != i || pkt.payload.size() != 1000u + i % 400 ||
         pkt.payload.back() != 0x41 || pkt.marker != (i % 10 == 9)) {
@@ -876,7 +845,7 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
       ++measured;
     }
     last_thread = std::this_thread::get_id();
-    last_count = allocations_of_this_thread;
+    last_count = ::tamblo::platform::rtsp::testing_allocations::OfThisThread();
     received.store(i + 1);
   });
   ASSERT_TRUE(p->client->Play());

@@ -20,10 +20,13 @@ bool SequenceTracker::Next(uint16_t seq) {
   return ok;
 }
 
-Status FragmentBuffer::Start(ByteSpan data) {
+Status FragmentBuffer::Start(ByteSpan data) { return Start({}, data); }
+
+Status FragmentBuffer::Start(ByteSpan header, ByteSpan data) {
   Reset();
-  if (data.size() > kMaxFrameSize) return FrameTooBig(data.size());
-  data_.assign(data.begin(), data.end());
+  if (header.size() + data.size() > kMaxFrameSize) return FrameTooBig(header.size() + data.size());
+  data_.insert(data_.end(), header.begin(), header.end());
+  data_.insert(data_.end(), data.begin(), data.end());
   active_ = true;
   return OkStatus();
 }
@@ -39,13 +42,13 @@ Status FragmentBuffer::Append(ByteSpan data) {
 }
 
 Bytes FragmentBuffer::Take() {
-  Bytes out = std::move(data_);
+  Bytes out(data_.begin(), data_.end());
   Reset();
   return out;
 }
 
 void FragmentBuffer::Reset() {
-  data_ = Bytes();
+  data_.clear();
   active_ = false;
 }
 

@@ -79,11 +79,8 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
         if (uint8_t t = payload[1] & 0x1f; IsInvalidInnerType(t)) {
           return s.Fail(errors::Errorf("invalid NAL unit type ({})", t));
         }
-        Bytes first;
-        first.reserve(data.size() + 1);
-        first.push_back(static_cast<uint8_t>((payload[0] & 0xe0) | (payload[1] & 0x1f)));
-        first.insert(first.end(), data.begin(), data.end());
-        if (auto st = s.fragment.Start(first); !st) return s.Fail(st.error());
+        const uint8_t header = static_cast<uint8_t>((payload[0] & 0xe0) | (payload[1] & 0x1f));
+        if (auto st = s.fragment.Start({&header, 1}, data); !st) return s.Fail(st.error());
         return ErrMorePacketsNeeded;
       }
       if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;

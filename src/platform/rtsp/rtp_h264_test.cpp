@@ -7,6 +7,7 @@
 
 #include "platform/codecs/nalu.h"
 #include "platform/process/process.h"
+#include "platform/rtsp/allocations_test.h"
 #include "platform/rtsp/rtp_depack_peer_test.h"
 #include "platform/rtsp/rtpcodec.h"
 #include "testing/testing.h"
@@ -243,6 +244,33 @@ TEST(RtpH264Test, DecoderBoundsWhatItCollects) {
 // Packets of GStreamer's payloaders (RFC 4571 framed in a file, next to the encoder's own byte
 // stream) depacketise into the encoder's NAL units, one access unit per marker. H.265 is here
 // too, as the two differ only in their elements.
+TEST(RtpH26xTest, SteadyDecodingAllocatesOnlyWhatTheAccessUnitsKeep) {
+  // Pictures of one large fragmented NAL unit each, sizes varying: past the first pictures,
+  // decoding one allocates its NAL unit and the access unit's list, not a buffer per fragment.
+  rtph264::Encoder enc;
+  enc.packetization_mode = 1;
+  ASSERT_TRUE(enc.Init().has_value());
+  rtph264::Decoder dec = MakeDecoder(1);
+  std::vector<std::vector<RtpPacket>> pictures;
+  for (uint32_t i = 0; i < 20; ++i) {
+    auto pkts = enc.Encode({Nalu(0x65, 60000 + 997 * (i % 7), i + 1)});
+    ASSERT_TRUE(pkts.has_value()) << pkts.error();
+    pictures.push_back(std::move(*pkts));
+  }
+  uint64_t allocated = 0;
+  const Error nothing = errors::New("nothing decoded");
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    Result<std::vector<Bytes>> out = nothing;
+    const uint64_t before = testing_allocations::OfThisThread();
+    for (const auto& p : pictures[i]) out = dec.Decode(p);
+    if (i >= 4) allocated += testing_allocations::OfThisThread() - before;
+    ASSERT_EQ(Classify(out), Outcome::kFrame) << "picture " << i;
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(out->front().size(), 60000 + 997 * (i % 7));
+  }
+  EXPECT_LE(allocated, 2 * (pictures.size() - 4)) << "over " << pictures.size() - 4 << " pictures";
+}
+
 TEST(RtpH26xTest, DecodesGStreamerPackets) {
   if (!platform::process::LookPath("gst-launch-1.0")) GTEST_SKIP() << "no gst-launch-1.0";
   struct Case {

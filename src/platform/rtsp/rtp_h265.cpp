@@ -79,12 +79,9 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
         if (uint8_t t = fu & 0x3f; t >= kAggregationPacket) {
           return s.Fail(errors::Errorf("invalid NAL unit type ({})", t));
         }
-        Bytes first;
-        first.reserve(data.size() + 2);
-        first.push_back(static_cast<uint8_t>((payload[0] & 0x81) | ((fu & 0x3f) << 1)));
-        first.push_back(payload[1]);
-        first.insert(first.end(), data.begin(), data.end());
-        if (auto st = s.fragment.Start(first); !st) return s.Fail(st.error());
+        const uint8_t header[2] = {static_cast<uint8_t>((payload[0] & 0x81) | ((fu & 0x3f) << 1)),
+                                   payload[1]};
+        if (auto st = s.fragment.Start(header, data); !st) return s.Fail(st.error());
         return ErrMorePacketsNeeded;
       }
       if (!s.fragment.active()) return ErrNonStartingPacketAndNoPrevious;

@@ -38,13 +38,18 @@ class SequenceTracker {
   std::optional<uint16_t> last_;
 };
 
-// The bytes of one frame reassembled from fragments, at most kMaxFrameSize.
+// The bytes of one frame reassembled from fragments, at most kMaxFrameSize. The fragments are
+// collected in a buffer kept from frame to frame, and a taken frame is one allocation of its
+// exact size, so steady reassembly does not grow a buffer fragment by fragment.
 class FragmentBuffer {
  public:
   bool active() const { return active_; }
   size_t size() const { return data_.size(); }
   // Starts a new frame with its first fragment, dropping any frame in progress.
   Status Start(ByteSpan data);
+  // The same for a first fragment behind a header the caller rebuilt (a NAL unit's header from
+  // a fragmentation unit's).
+  Status Start(ByteSpan header, ByteSpan data);
   // Appends the next fragment to the frame in progress; on failure the frame is dropped.
   Status Append(ByteSpan data);
   // The frame; the buffer is empty and inactive afterwards.
