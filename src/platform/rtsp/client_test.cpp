@@ -224,6 +224,16 @@ struct CameraScript {
   }
 };
 
+// A camera that, once the test has seen Play return (played), sends what send writes.
+CameraScript SendingOncePlayed(const std::atomic<bool>& played, std::function<void(int fd)> send) {
+  CameraScript script;
+  script.on_play = [&played, send = std::move(send)](int fd) {
+    while (!played) std::this_thread::sleep_for(1ms);
+    send(fd);
+  };
+  return script;
+}
+
 // Describes, sets up every media and plays; the client and its description.
 struct Playing {
   std::unique_ptr<Client> client;
@@ -759,9 +769,7 @@ TEST(ClientFakeServerTest, ManyClientsShareTheNetworkThreads) {
 // closes its connection; no callback follows and nothing of it is used afterwards.
 TEST(ClientFakeServerTest, AClientMayBeDestroyedFromItsOwnPacketCallback) {
   std::atomic<bool> played{false};  // packets come once Play has returned
-  CameraScript script;
-  script.on_play = [&](int fd) {
-    while (!played) std::this_thread::sleep_for(1ms);
+  CameraScript script = SendingOncePlayed(played, [](int fd) {
     RtpPacket v;
     v.payload_type = 96;
     v.ssrc = 0x1234;
@@ -770,7 +778,7 @@ TEST(ClientFakeServerTest, AClientMayBeDestroyedFromItsOwnPacketCallback) {
       v.sequence_number = seq;
       FakeServer::SendRtp(fd, 0, v);
     }
-  };
+  });
   FakeServer server(script);
   auto p = DescribeAndSetup(server.host(), server.url(), ShortTimeouts());
   ASSERT_TRUE(p) << p.error();
@@ -799,9 +807,7 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
   constexpr int kPackets = 2000;
   constexpr int kWarmUp = 200;
   std::atomic<bool> played{false};
-  CameraScript script;
-  script.on_play = [&](int fd) {
-    while (!played) std::this_thread::sleep_for(1ms);
+  CameraScript script = SendingOncePlayed(played, [&](int fd) {
     RtpPacket v;
     v.payload_type = 96;
     v.ssrc = 0x1234;
@@ -821,7 +827,7 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
         burst.clear();
       }
     }
-  };
+  });
   FakeServer server(script);
   auto p = DescribeAndSetup(server.host(), server.url(), ShortTimeouts());
   ASSERT_TRUE(p) << p.error();
