@@ -3,9 +3,18 @@
 // against an ffmpeg recorder per camera copying the same camera into 5 s MP4 segments, started
 // at the same time. All on 127.0.0.1. Prints figures and exits 0; not run by CI.
 //
-// For each N (default 1, 4 and 16) it starts a fresh daemon and N cameras, adds them, starts the
-// recorders, waits until every camera has its frame capturer, its decoder child and a written
-// segment, then measures over a window (default 30 s):
+// The daemon runs in one or more modes, to take its figure apart against the recorder's:
+//   - "full": motion and recording at their defaults (relay from the camera, the loopback server
+//     feeding a decoder per camera, motion analysis, fMP4 segments);
+//   - "record": motion detection off on every camera's channel ("hub channels update ID
+//     --motion=false", as a user turns it off), recording on: what the ffmpeg recorder does;
+//   - "relay": motion and recording off on every channel ("--motion=false --recording=false"):
+//     only the relay from the cameras.
+// For each mode and each N (default 1, 4 and 16) it starts a fresh daemon and N cameras, adds
+// them, starts the recorders, waits until every camera has what its mode runs (in "full" its
+// frame capturer, its decoder child and a written segment; in "record" a written segment and no
+// capturer or decoder; in "relay" the daemon's connection to the camera and neither a capturer, a
+// decoder nor a segment), then measures over a window (default 30 s):
 //   - the daemon's own CPU (utime + stime of /proc/<pid>/stat: its threads, not its children),
 //   - its decoder children's CPU apart (ffmpeg reading the loopback RTSP server),
 //   - the recorders' CPU,
@@ -13,7 +22,8 @@
 // its threads by name (/proc/<pid>/task/*/comm), so that what grows per camera shows.
 //
 //   build/bench/percamera_bench          # or bench/percamera
-// TAMBLO_PERCAMERA_COUNTS sets the camera counts (default "1 4 16"), TAMBLO_PERCAMERA_SECONDS the
+// TAMBLO_PERCAMERA_MODES sets the modes (default "full"; e.g. "record relay full"),
+// TAMBLO_PERCAMERA_COUNTS the camera counts (default "1 4 16"), TAMBLO_PERCAMERA_SECONDS the
 // window (default 30), TAMBLO_PERCAMERA_EXECUTABLE another daemon executable than the build's
 // (an earlier build, to compare). TAMBLO_PERCAMERA_HOLD=1 prints the daemon's pid and waits for a
 // line on standard input after each window (for a profiler attached by hand). Every process it
@@ -60,6 +70,41 @@ constexpr auto kSettle = 5s;  // after every camera is capturing and recording, 
 
 using bench::Die;
 using bench::StatFields;
+
+// What the daemon runs for its cameras; see the file's comment.
+enum class Mode { kFull, kRecord, kRelay };
+
+struct ModeName {
+  Mode mode;
+  const char* name;
+};
+constexpr ModeName kModes[] = {
+    {Mode::kFull, "full"}, {Mode::kRecord, "record"}, {Mode::kRelay, "relay"}};
+
+const char* NameOf(Mode mode) {
+  for (const auto& m : kModes) {
+    if (m.mode == mode) return m.name;
+  }
+  return "?";
+}
+
+// The modes of TAMBLO_PERCAMERA_MODES, separated by white space (default "full"); a word that
+// names no mode ends the benchmark with a reason.
+std::vector<Mode> Modes() {
+  const char* set = std::getenv("TAMBLO_PERCAMERA_MODES");
+  std::istringstream words(set != nullptr && *set != '\0' ? set : "full");
+  std::vector<Mode> out;
+  for (std::string word; words >> word;) {
+    const auto it = std::find_if(std::begin(kModes), std::end(kModes),
+                                 [&](const ModeName& m) { return word == m.name; });
+    if (it == std::end(kModes)) {
+      Die("TAMBLO_PERCAMERA_MODES: \"" + word + "\" is none of full, record and relay");
+    }
+    out.push_back(it->mode);
+  }
+  if (out.empty()) Die("TAMBLO_PERCAMERA_MODES names no mode");
+  return out;
+}
 
 std::vector<int> Counts() {
   return bench::PositiveNumbersFromEnv("TAMBLO_PERCAMERA_COUNTS", "1 4 16");
@@ -117,7 +162,28 @@ size_t FoldersWith(const fs::path& root, const std::string& extension) {
   return folders.size();
 }
 
+// The established TCP connections on this machine to port (every process's: the daemon's and the
+// recorder's connections to a camera).
+int ConnectionsTo(int port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;  // 01: established
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
+}
+
 struct Figures {
+  Mode mode = Mode::kFull;
   int cameras = 0;
   int captured = 0;     // the cameras whose frames the daemon decodes for motion
   double daemon = 0;    // share of one core
@@ -128,8 +194,8 @@ struct Figures {
   std::map<std::string, int> thread_names;
 };
 
-// One run: a fresh daemon with n cameras and n recorders, measured over window.
-Figures Run(int n, Duration window, bool hold) {
+// One run: a fresh daemon in mode with n cameras and n recorders, measured over window.
+Figures Run(Mode mode, int n, Duration window, bool hold) {
   e2e::HubProcesses hub("percamera_bench");
   if (const char* executable = std::getenv("TAMBLO_PERCAMERA_EXECUTABLE")) {
     hub.UseExecutable(executable);
@@ -155,8 +221,11 @@ Figures Run(int n, Duration window, bool hold) {
       if (j.is_object() && j.contains("data")) return j["data"].value("maxConcurrentStreams", 0);
       return 0;
     };
-    const int captured = find_limit(limit) > 0 ? std::min(n, find_limit(limit)) : n;
+    const int captured = mode != Mode::kFull     ? 0
+                         : find_limit(limit) > 0 ? std::min(n, find_limit(limit))
+                                                 : n;
     const e2e::Env env = {{"TAMBLO_TOKEN", token}};
+
     for (int i = 0; i < n; ++i) {
       auto camera = testing::peers::RtspCamera::Start(
           {.width = kWidth, .height = kHeight, .fps = kFps, .scene = "static"});
@@ -194,25 +263,63 @@ Figures Run(int n, Duration window, bool hold) {
                             env);
       if (out.status.code != 0) Die("cameras add: " + out.err);
     }
+    if (mode != Mode::kFull) {
+      // Motion detection (and in "relay" recording) off on every camera's channel, as a user
+      // turns them off.
+      auto out = hub.Tamblo({"hub", "channels", "list", "--json"}, env);
+      const auto channels = nlohmann::json::parse(out.out, nullptr, false);
+      if (out.status.code != 0 || !channels.is_array() || std::ssize(channels) != n) {
+        Die("hub channels list: " + out.out + out.err);
+      }
+      for (const auto& channel : channels) {
+        std::vector<std::string> args = {"hub", "channels", "update", channel.value("id", ""),
+                                         "--motion=false"};
+        if (mode == Mode::kRelay) args.push_back("--recording=false");
+        out = hub.Tamblo(args, env);
+        if (out.status.code != 0) Die("hub channels update: " + out.err);
+      }
+    }
     const pid_t pid = daemon->pid();
-    // Warm-up: every camera captured, decoded and recorded.
-    size_t capturers = 0, decoders_seen = 0, recorded = 0, copied = 0;
-    const auto ready = [&] {
-      std::this_thread::sleep_for(200ms);  // Eventually looks every millisecond
-      capturers = hub.LogCount("Started frame capturer for ");
+    // The capturers running now: started and not yet stopped.
+    const auto capturing = [&] {
+      const size_t started = hub.LogCount("Started frame capturer for ");
+      const size_t stopped = hub.LogCount("Stopped frame capturer for ");
+      return started > stopped ? started - stopped : 0;
+    };
+    // The cameras the daemon has its connection to (the recorder has one more to each).
+    const auto relayed = [&] {
+      size_t count = 0;
+      for (const auto& camera : cameras) count += ConnectionsTo(camera->port()) >= 2 ? 1 : 0;
+      return count;
+    };
+    // Warm-up: every camera relayed, recorded, captured and decoded as its mode has it, and
+    // nothing more.
+    size_t capturers = 0, decoders_seen = 0, recorded = 0, copied = 0, connected = 0;
+    const auto look = [&] {
+      capturers = capturing();
       decoders_seen = Children(pid).size();
       recorded = FoldersWith(hub.DataDir() + "/segments", ".mp4");
       copied = FoldersWith(hub.Sub(""), ".mp4") - recorded;
-      const auto all = static_cast<size_t>(n);
-      const auto with_motion = static_cast<size_t>(captured);
-      return capturers >= with_motion && decoders_seen >= with_motion && recorded >= all &&
-             copied >= all;
+      connected = relayed();
+    };
+    const auto all = static_cast<size_t>(n);
+    const auto with_motion = static_cast<size_t>(captured);
+    const auto ready = [&] {
+      std::this_thread::sleep_for(200ms);  // Eventually looks every millisecond
+      look();
+      const bool recording = mode == Mode::kRelay ? recorded == 0 : recorded >= all;
+      const bool motion = mode == Mode::kFull
+                              ? capturers >= with_motion && decoders_seen >= with_motion
+                              : capturers == 0 && decoders_seen == 0;
+      return recording && motion && copied >= all && connected >= all;
+    };
+    const auto state = [&] {
+      return fmt::format(
+          "{} cameras in mode {}: {} capturers, {} decoders, {} recorded, {} copied, {} relayed", n,
+          NameOf(mode), capturers, decoders_seen, recorded, copied, connected);
     };
     if (!testing::Eventually(ready, std::chrono::milliseconds(120s + n * 15s))) {
-      Die(
-          fmt::format("{} cameras: not every camera came to capture and record ({} capturers, {} "
-                      "decoders, {} recorded, {} copied)",
-                      n, capturers, decoders_seen, recorded, copied));
+      Die("not every camera came to what its mode runs (" + state() + ")");
     }
     std::this_thread::sleep_for(kSettle);
 
@@ -239,7 +346,8 @@ Figures Run(int n, Duration window, bool hold) {
     const long long d1 = CPUTicks(pid), c1 = decoders_ticks(), r1 = recorders_ticks();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    Figures f{.cameras = n,
+    Figures f{.mode = mode,
+              .cameras = n,
               .captured = captured,
               .daemon = static_cast<double>(d1 - d0) / tick / seconds,
               .decoders = static_cast<double>(c1 - c0) / tick / seconds,
@@ -251,6 +359,13 @@ Figures Run(int n, Duration window, bool hold) {
       if (r.Exited() || !process::IsProcessAlive(r.pid())) Die("a recorder ended early");
     }
     if (!process::IsProcessAlive(pid)) Die("the daemon ended early");
+    // Still nothing more than the mode runs (a camera the daemon lost would show as well).
+    look();
+    if (mode != Mode::kFull && (capturers != 0 || decoders_seen != 0)) {
+      Die("motion ran with motion off (" + state() + ")");
+    }
+    if (mode == Mode::kRelay && recorded != 0) Die("recorded with recording off (" + state() + ")");
+    if (connected < all) Die("the daemon lost a camera (" + state() + ")");
     stop();
     return f;
   } catch (...) {
@@ -263,37 +378,42 @@ int Main() {
   const Duration window = WindowLength();
   const bool hold = std::getenv("TAMBLO_PERCAMERA_HOLD") != nullptr &&
                     std::string(std::getenv("TAMBLO_PERCAMERA_HOLD")) == "1";
+  const std::vector<Mode> modes = Modes();
+  const std::vector<int> counts = Counts();
   std::vector<Figures> all;
-  for (int n : Counts()) {
-    all.push_back(Run(n, window, hold));
-    const Figures& f = all.back();
-    std::printf(
-        "%d camera(s), %d with motion: daemon %.2f%%, decoders %.2f%%, recorders %.2f%% of one "
-        "core\n",
-        n, f.captured, 100 * f.daemon, 100 * f.decoders, 100 * f.recorders);
-    std::fflush(stdout);
+  for (Mode mode : modes) {
+    for (int n : counts) {
+      all.push_back(Run(mode, n, window, hold));
+      const Figures& f = all.back();
+      std::printf(
+          "%s, %d camera(s), %d with motion: daemon %.2f%%, decoders %.2f%%, recorders %.2f%% of "
+          "one core\n",
+          NameOf(mode), n, f.captured, 100 * f.daemon, 100 * f.decoders, 100 * f.recorders);
+      std::fflush(stdout);
+    }
   }
 
   std::printf(
       "\n%dx%d H.264 at %d fps; CPU in %% of one core over %.0f s, per camera; the daemon's "
       "decoders apart\n",
       kWidth, kHeight, kFps, std::chrono::duration<double>(window).count());
-  std::printf("%-4s %10s %10s %10s %7s %8s %13s\n", "N", "daemon", "recorder", "decoders", "ratio",
-              "threads", "RSS MiB");
+  std::printf("%-7s %-4s %10s %10s %10s %7s %8s %13s\n", "mode", "N", "daemon", "recorder",
+              "decoders", "ratio", "threads", "RSS MiB");
   for (const Figures& f : all) {
     const double n = f.cameras;
     const std::string ratio =
         f.recorders > 0 ? fmt::format("{:.2f}", f.daemon / f.recorders) : std::string("n/a");
-    std::printf("%-4d %9.2f%% %9.2f%% %9.2f%% %7s %8.1f %13.1f\n", f.cameras, 100 * f.daemon / n,
-                100 * f.recorders / n, 100 * f.decoders / n, ratio.c_str(),
+    std::printf("%-7s %-4d %9.2f%% %9.2f%% %9.2f%% %7s %8.1f %13.1f\n", NameOf(f.mode), f.cameras,
+                100 * f.daemon / n, 100 * f.recorders / n, 100 * f.decoders / n, ratio.c_str(),
                 static_cast<double>(f.threads) / n, static_cast<double>(f.rss_kib) / 1024 / n);
   }
   std::printf("(threads and RSS per camera are the totals divided by N: %s)\n",
               [&] {
                 std::string s;
                 for (const Figures& f : all) {
-                  s += fmt::format("{}{} threads, {:.0f} MiB at N={}", s.empty() ? "" : "; ",
-                                   f.threads, static_cast<double>(f.rss_kib) / 1024, f.cameras);
+                  s += fmt::format("{}{} threads, {:.0f} MiB at N={} {}", s.empty() ? "" : "; ",
+                                   f.threads, static_cast<double>(f.rss_kib) / 1024, f.cameras,
+                                   NameOf(f.mode));
                 }
                 return s;
               }()
@@ -305,13 +425,15 @@ int Main() {
     for (const auto& [name, _] : f.thread_names) names.insert(name);
   }
   std::printf("\nthreads by name");
-  for (const Figures& f : all) std::printf(" %6s", fmt::format("N={}", f.cameras).c_str());
+  for (const Figures& f : all) {
+    std::printf(" %9s", fmt::format("{} {}", NameOf(f.mode), f.cameras).c_str());
+  }
   std::printf("\n");
   for (const std::string& name : names) {
     std::printf("  %-16s", name.c_str());
     for (const Figures& f : all) {
       const auto it = f.thread_names.find(name);
-      std::printf(" %6d", it == f.thread_names.end() ? 0 : it->second);
+      std::printf(" %9d", it == f.thread_names.end() ? 0 : it->second);
     }
     std::printf("\n");
   }
