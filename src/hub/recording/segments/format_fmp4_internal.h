@@ -31,10 +31,15 @@ namespace tamblo::segments::fmp4 {
 Result<Duration> UnitsToDuration(int64_t v, int64_t time_scale);
 int64_t DurationToUnits(Duration d, int64_t time_scale);
 
-// Rewrites the duration (milliseconds, truncated) of the movie header of the fMP4 file open on
-// fd, which must start with "ftyp" followed by "moov" whose first child is a version-0 "mvhd".
-// path only names the file in errors.
-Status WriteDuration(int fd, const std::string& path, Duration d);
+// The offset of the movie header's body in init, an initialisation segment that must start with
+// "ftyp" followed by "moov" whose first child is a version-0 "mvhd".
+Result<uint64_t> MovieHeaderAt(platform::mp4::ByteView init);
+
+// Rewrites the duration (milliseconds, truncated) of the movie header whose body is at mvhd_at
+// (MovieHeaderAt of the file's initialisation segment) in the fMP4 file open on fd, without
+// reading the file or moving its offset; fd must not be in append mode (where a positioned
+// write appends). path only names the file in errors.
+Status WriteDuration(int fd, const std::string& path, uint64_t mvhd_at, Duration d);
 
 // The picture size of a JPEG image, from its baseline start-of-frame segment.
 struct JPEGSize {
@@ -130,7 +135,8 @@ class Segment {
   std::string path_;
   int fd_ = -1;
   std::unique_ptr<Part> cur_part_;
-  uint64_t size_ = 0;  // bytes in the file so far
+  uint64_t size_ = 0;     // bytes in the file so far
+  uint64_t mvhd_at_ = 0;  // the movie header's body in the file, for its duration
 };
 
 class Writer final : public Format {

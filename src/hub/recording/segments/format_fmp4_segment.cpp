@@ -17,29 +17,6 @@ namespace {
 
 namespace mp4 = platform::mp4;
 
-// Reads exactly n bytes at the current offset.
-Status ReadFull(int fd, const std::string& path, uint8_t* out, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, out, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fs::SysError("read", path, errno);
-    }
-    if (r == 0) return errors::Errorf("read {}: unexpected EOF", path);
-    out += r;
-    n -= static_cast<size_t>(r);
-  }
-  return OkStatus();
-}
-
-Status SeekTo(int fd, const std::string& path, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return fs::SysError("seek", path, errno != 0 ? errno : EINVAL);
-  }
-  return OkStatus();
-}
-
 // Writes every byte of iov (which it consumes), at most IOV_MAX pieces a call.
 Status WriteAllV(int fd, const std::string& path, std::span<iovec> iov) {
   while (!iov.empty()) {
@@ -61,38 +38,60 @@ Status WriteAllV(int fd, const std::string& path, std::span<iovec> iov) {
   return OkStatus();
 }
 
+// The box at at in bytes: its size and type; fails when bytes ends before its header.
 struct BoxHeader {
   uint32_t size;
-  std::string type;
+  std::string_view type;
 };
 
-Result<BoxHeader> ReadBoxHeader(int fd, const std::string& path) {
-  uint8_t h[8];
-  TAMBLO_RETURN_IF_ERROR(ReadFull(fd, path, h, sizeof h));
+Result<BoxHeader> BoxAt(mp4::ByteView bytes, uint64_t at) {
+  if (at > bytes.size() || bytes.size() - at < 8) {
+    return errors::New("initialisation segment: unexpected EOF");
+  }
+  const uint8_t* h = bytes.data() + at;
   return BoxHeader{uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3],
-                   std::string(reinterpret_cast<const char*>(h + 4), 4)};
+                   std::string_view(reinterpret_cast<const char*>(h + 4), 4)};
 }
 
 }  // namespace
 
-Status WriteDuration(int fd, const std::string& path, Duration d) {
-  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, 0));
-  TAMBLO_ASSIGN_OR_RETURN(BoxHeader ftyp, ReadBoxHeader(fd, path));
+Result<uint64_t> MovieHeaderAt(mp4::ByteView init) {
+  TAMBLO_ASSIGN_OR_RETURN(BoxHeader ftyp, BoxAt(init, 0));
   if (ftyp.type != "ftyp") return errors::New("ftyp box not found");
-  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, ftyp.size));
-  TAMBLO_ASSIGN_OR_RETURN(BoxHeader moov, ReadBoxHeader(fd, path));
+  TAMBLO_ASSIGN_OR_RETURN(BoxHeader moov, BoxAt(init, ftyp.size));
   if (moov.type != "moov") return errors::New("moov box not found");
   const uint64_t at = uint64_t{ftyp.size} + 16;  // past the moov and mvhd box headers
-  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, at));
-  uint8_t body[mp4::MovieHeader::kBodySize];
-  TAMBLO_RETURN_IF_ERROR(ReadFull(fd, path, body, sizeof body));
-  TAMBLO_ASSIGN_OR_RETURN(mp4::MovieHeader mvhd, mp4::MovieHeader::Decode(body));
+  if (init.size() - std::min<uint64_t>(at, init.size()) < mp4::MovieHeader::kBodySize) {
+    return errors::New("initialisation segment: unexpected EOF");
+  }
+  TAMBLO_RETURN_IF_ERROR(mp4::MovieHeader::Decode(init.subspan(at)));
+  return at;
+}
+
+Status WriteDuration(int fd, const std::string& path, uint64_t mvhd_at, Duration d) {
   const int64_t ms = std::max<int64_t>(0, d.count() / 1'000'000);
-  mvhd.duration =
+  const auto duration =
       static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
-  TAMBLO_RETURN_IF_ERROR(SeekTo(fd, path, at));
-  const auto encoded = mvhd.Encode();
-  return fs::WriteAll(fd, path, encoded.data(), encoded.size());
+  // A version-0 body: version and flags, creation and modification times, time scale, then the
+  // duration, each 4 bytes.
+  const uint8_t field[4] = {static_cast<uint8_t>(duration >> 24),
+                            static_cast<uint8_t>(duration >> 16),
+                            static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)};
+  constexpr uint64_t kDurationAt = 16;
+  if (mvhd_at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - kDurationAt) {
+    return fs::SysError("write", path, EINVAL);
+  }
+  size_t done = 0;
+  while (done < sizeof field) {
+    const ssize_t w = ::pwrite(fd, field + done, sizeof field - done,
+                               static_cast<off_t>(mvhd_at + kDurationAt + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fs::SysError("write", path, errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  return OkStatus();
 }
 
 Segment::~Segment() {
@@ -124,7 +123,7 @@ Status Segment::Close() {
 
   logger::Debug("format_fmp4_segment", "closing segment {}", path_);
   const Duration duration = last_dts_ - start_dts_;
-  Status duration_status = WriteDuration(fd_, path_, duration);
+  Status duration_status = WriteDuration(fd_, path_, mvhd_at_, duration);
   const int fd = std::exchange(fd_, -1);
   Status close_status = OkStatus();
   if (::close(fd) != 0) close_status = fs::SysError("close", path_, errno);
@@ -151,11 +150,14 @@ Status Segment::EnsureFile() {
   tracks.reserve(f_->tracks_.size());
   for (const auto& t : f_->tracks_) tracks.push_back(&t->init);
   auto init = mp4::EncodeInit(tracks);
-  Status st = init ? Append(*init) : Status(init.error());
+  // Where the duration is fixed when the file closes, so that it is not read back for it.
+  auto mvhd_at = init ? MovieHeaderAt(*init) : Result<uint64_t>(init.error());
+  Status st = mvhd_at ? Append(*init) : Status(mvhd_at.error());
   if (!st) {
     ::close(std::exchange(fd_, -1));
     return st;
   }
+  mvhd_at_ = *mvhd_at;
   return OkStatus();
 }
 

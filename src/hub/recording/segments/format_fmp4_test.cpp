@@ -27,7 +27,13 @@ namespace rtsp = platform::rtsp;
 namespace format = platform::rtsp::format;
 namespace process = platform::process;
 using namespace std::chrono_literals;
+namespace mp4 = platform::mp4;
 using Bytes = std::vector<uint8_t>;
+
+// The bytes of a string, viewed.
+mp4::ByteView AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 const Time kStart = Time(std::chrono::seconds(1741356309)) + 123456us;
 
@@ -557,7 +563,6 @@ TEST_F(FMP4WriterTest, AudioOnlyRotatesAtFirstFrameAfterSegmentDuration) {
 }
 
 TEST(FMP4WriteDurationTest, Errors) {
-  testing::TempDir dir;
   struct Case {
     std::string name;
     std::string content;
@@ -580,24 +585,70 @@ TEST(FMP4WriteDurationTest, Errors) {
                           8),
        "moov box not found"},
       {"short", ftyp.substr(0, 5), "unexpected EOF"},
+      {"ftyp past the end", std::string("\0\0\1\0ftyp", 8), "unexpected EOF"},
       {"short mvhd",
        ftyp + std::string("\0\0\0\x20"
                           "moov\0\0\0\x18mvhd",
                           16),
        "unexpected EOF"},
+      {"mvhd version 1",
+       ftyp +
+           std::string("\0\0\0\x7c"
+                       "moov\0\0\0\x74mvhd\x01",
+                       17) +
+           std::string(99, '\0'),
+       "unsupported mvhd version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = dir.Sub("f.mp4");
-    testing::WriteFile(file, c.content);
-    const int fd = ::open(file.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    auto st = fmp4::WriteDuration(fd, file, 5s);
-    ::close(fd);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error();
-    EXPECT_EQ(testing::ReadFile(file), c.content);
+    auto at = fmp4::MovieHeaderAt(AsBytes(c.content));
+    ASSERT_FALSE(at);
+    EXPECT_NE(at.error().message().find(c.error), std::string::npos) << at.error();
   }
+}
+
+// The duration is written where the initialisation segment put the movie header, and nothing
+// else of the file changes: neither its other bytes nor its offset, where fragments go on.
+TEST(FMP4WriteDurationTest, RewritesOnlyTheDurationAtTheKeptOffset) {
+  testing::TempDir dir;
+  mp4::InitTrack track;
+  track.id = 1;
+  track.time_scale = 90000;
+  // A 1920x1080 baseline SPS.
+  track.codec = mp4::CodecH264{
+      .sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
+              0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20},
+      .pps = {0x08, 0x06, 0x07, 0x08}};
+  const mp4::InitTrack* tracks[] = {&track};
+  auto init = mp4::EncodeInit(tracks);
+  ASSERT_TRUE(init) << init.error();
+  auto at = fmp4::MovieHeaderAt(*init);
+  ASSERT_TRUE(at) << at.error();
+  const std::string file = dir.Sub("f.mp4");
+  const std::string tail = "fragments";
+  testing::WriteFile(file, std::string(init->begin(), init->end()) + tail);
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(init->size() + tail.size()));
+  for (const auto& [d, ms] : std::vector<std::pair<Duration, uint32_t>>{
+           {5s + 999us, 5000}, {-1s, 0}, {Duration::max(), 0xffffffff}}) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(fmp4::WriteDuration(fd, file, *at, d));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(init->size() + tail.size()));
+    const std::string written = testing::ReadFile(file);
+    auto mvhd = mp4::MovieHeader::Decode(AsBytes(written).subspan(*at));
+    ASSERT_TRUE(mvhd) << mvhd.error();
+    EXPECT_EQ(mvhd->duration, ms);
+    // Everything but the duration is as it was.
+    auto before = mp4::MovieHeader::Decode(mp4::ByteView(*init).subspan(*at));
+    ASSERT_TRUE(before);
+    before->duration = ms;
+    auto expected = std::string(init->begin(), init->end()) + tail;
+    const auto body = before->Encode();
+    expected.replace(*at, body.size(), std::string(body.begin(), body.end()));
+    EXPECT_EQ(written, expected);
+  }
+  ::close(fd);
 }
 
 // The start code offsets (00 00 01 xx) of an MPEG video elementary stream, with their codes.
