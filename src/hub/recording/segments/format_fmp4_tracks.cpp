@@ -64,7 +64,7 @@ class H26xReader {
   H26xReader(Writer* f, Track* t) : f_(f), t_(t) {}
 
   Status operator()(const UnitPtr& u) {
-    const auto* unit = dynamic_cast<const UnitT*>(u.get());
+    const auto* unit = UnitAs<UnitT>(u.get());
     if (unit == nullptr || unit->au.empty()) return OkStatus();
     for (const auto& nalu : unit->au) {
       if (UpdateParams(nalu)) f_->CodecUpdated();
@@ -144,7 +144,7 @@ class H26xReader {
 };
 
 Status WriteMPEG4Audio(Track* t, int64_t clock_rate, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::MPEG4Audio*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::MPEG4Audio>(u.get());
   if (unit == nullptr) return OkStatus();
   int64_t i = 0;
   for (const auto& au : unit->aus) {
@@ -158,7 +158,7 @@ Status WriteMPEG4Audio(Track* t, int64_t clock_rate, const UnitPtr& u) {
 }
 
 Status WriteOpus(Track* t, int64_t clock_rate, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::Opus*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::Opus>(u.get());
   if (unit == nullptr) return OkStatus();
   int64_t dts = unit->pts;
   for (const auto& packet : unit->packets) {
@@ -202,7 +202,7 @@ class MPEGVideoReader {
         b_frame_error_(b_frame_error) {}
 
   Status operator()(const UnitPtr& u) {
-    const auto* unit = dynamic_cast<const UnitT*>(u.get());
+    const auto* unit = UnitAs<UnitT>(u.get());
     if (unit == nullptr || unit->frame.empty()) return OkStatus();
     const mp4::Bytes& frame = unit->frame;
     const bool random_access = FindStartCode(frame, random_access_code_, 0) != std::string::npos;
@@ -236,7 +236,7 @@ class MPEGVideoReader {
 };
 
 Status WriteMJPEG(Writer* f, Track* t, bool& parsed, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::MJPEG*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::MJPEG>(u.get());
   if (unit == nullptr || unit->frame.empty()) return OkStatus();
   if (!parsed) {
     parsed = true;
@@ -252,7 +252,7 @@ Status WriteMJPEG(Writer* f, Track* t, bool& parsed, const UnitPtr& u) {
 }
 
 Status WriteVP9(Writer* f, Track* t, bool& started, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::VP9*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::VP9>(u.get());
   if (unit == nullptr || unit->frame.empty()) return OkStatus();
   TAMBLO_ASSIGN_OR_RETURN(auto h, codecs::vp9::ParseFrameHeader(unit->frame));
   if (h.key_frame) {
@@ -280,7 +280,7 @@ Status WriteVP9(Writer* f, Track* t, bool& started, const UnitPtr& u) {
 }
 
 Status WriteMPEG1Audio(Writer* f, Track* t, bool& parsed, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::MPEG1Audio*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::MPEG1Audio>(u.get());
   if (unit == nullptr) return OkStatus();
   int64_t dts = unit->pts;
   for (const auto& frame : unit->frames) {
@@ -303,7 +303,7 @@ Status WriteMPEG1Audio(Writer* f, Track* t, bool& parsed, const UnitPtr& u) {
 }
 
 Status WriteAC3(Writer* f, Track* t, bool& parsed, int64_t clock_rate, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::AC3*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::AC3>(u.get());
   if (unit == nullptr) return OkStatus();
   int64_t i = 0;
   for (const auto& frame : unit->frames) {
@@ -341,7 +341,7 @@ const mp4::Bytes kAV1SequenceHeader = {0x08, 0x00, 0x00, 0x00, 0x42, 0xa7,
                                        0xbf, 0xe4, 0x60, 0x0d, 0x00, 0x40};
 
 Status WriteAV1(Writer* f, Track* t, bool& started, const UnitPtr& u) {
-  const auto* unit = dynamic_cast<const streaming::unit::AV1*>(u.get());
+  const auto* unit = UnitAs<streaming::unit::AV1>(u.get());
   if (unit == nullptr || unit->tu.empty()) return OkStatus();
   bool has_sequence_header = false;
   for (const auto& obu : unit->tu) {
@@ -478,7 +478,7 @@ bool Writer::AddTrack(const platform::rtsp::Media* media, const format::Format* 
                           .sample_rate = f->sample_rate,
                           .channel_count = f->channel_count});
       read = [track, mu_law](const UnitPtr& u) -> Status {
-        const auto* unit = dynamic_cast<const streaming::unit::G711*>(u.get());
+        const auto* unit = UnitAs<streaming::unit::G711>(u.get());
         if (unit == nullptr || unit->samples.empty()) return OkStatus();
         return track->Write(
             Sample{.sample = {.payload = codecs::g711::ExpandToBigEndian16(unit->samples, mu_law)},
@@ -495,7 +495,7 @@ bool Writer::AddTrack(const platform::rtsp::Media* media, const format::Format* 
                           .sample_rate = f->sample_rate,
                           .channel_count = f->channel_count});
       read = [track](const UnitPtr& u) -> Status {
-        const auto* unit = dynamic_cast<const streaming::unit::LPCM*>(u.get());
+        const auto* unit = UnitAs<streaming::unit::LPCM>(u.get());
         if (unit == nullptr || unit->samples.empty()) return OkStatus();
         return track->Write(
             Sample{.sample = {.payload = unit->samples}, .dts = unit->pts, .ntp = unit->ntp});

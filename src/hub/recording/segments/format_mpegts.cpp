@@ -196,7 +196,7 @@ class H26xCallback {
       : f_(f), track_(track), sps_(std::move(sps)) {}
 
   Status operator()(const UnitPtr& u) {
-    const auto* typed = dynamic_cast<const UnitT*>(u.get());
+    const auto* typed = UnitAs<UnitT>(u.get());
     if (typed == nullptr || typed->au.empty()) return OkStatus();
     for (const auto& nalu : typed->au) {
       if (IsSPS(nalu)) sps_ = nalu;
@@ -236,7 +236,7 @@ class VideoFrameCallback {
       : f_(f), track_(track), code_{0, 0, 1, random_access_code}, error_(error) {}
 
   Status operator()(const UnitPtr& u) {
-    const auto* typed = dynamic_cast<const UnitT*>(u.get());
+    const auto* typed = UnitAs<UnitT>(u.get());
     if (typed == nullptr || typed->frame.empty()) return OkStatus();
     if (last_pts_ && typed->pts < *last_pts_) return errors::New(std::string(error_));
     last_pts_ = typed->pts;
@@ -288,7 +288,7 @@ bool FormatMPEGTS::AddTrack(const platform::rtsp::Media* media, const format::Fo
       codec.type = mpegts::CodecType::kOpus;
       codec.channel_count = static_cast<int>(static_cast<const format::Opus*>(f)->channel_count);
       read = [this, track, clock_rate](const UnitPtr& u) -> Status {
-        const auto* typed = dynamic_cast<const unit::Opus*>(u.get());
+        const auto* typed = UnitAs<unit::Opus>(u.get());
         if (typed == nullptr || typed->packets.empty()) return OkStatus();
         return Write(ToNanos(typed->pts, clock_rate), typed->ntp, false, true, [&] {
           return muxer_->WriteOpus(track, To90k(typed->pts, clock_rate), typed->packets);
@@ -307,7 +307,7 @@ bool FormatMPEGTS::AddTrack(const platform::rtsp::Media* media, const format::Fo
       codec.type = mpegts::CodecType::kMPEG4Audio;
       codec.audio_specific_config = audio->config;
       read = [this, track, clock_rate](const UnitPtr& u) -> Status {
-        const auto* typed = dynamic_cast<const unit::MPEG4Audio*>(u.get());
+        const auto* typed = UnitAs<unit::MPEG4Audio>(u.get());
         if (typed == nullptr || typed->aus.empty()) return OkStatus();
         return Write(ToNanos(typed->pts, clock_rate), typed->ntp, false, true, [&] {
           return muxer_->WriteMPEG4Audio(track, To90k(typed->pts, clock_rate), typed->aus);
@@ -318,7 +318,7 @@ bool FormatMPEGTS::AddTrack(const platform::rtsp::Media* media, const format::Fo
     case format::Codec::kMPEG1Audio:
       codec.type = mpegts::CodecType::kMPEG1Audio;
       read = [this, track](const UnitPtr& u) -> Status {
-        const auto* typed = dynamic_cast<const unit::MPEG1Audio*>(u.get());
+        const auto* typed = UnitAs<unit::MPEG1Audio>(u.get());
         if (typed == nullptr || typed->frames.empty()) return OkStatus();
         return Write(ToNanos(typed->pts, 90000), typed->ntp, false, true,
                      [&] { return muxer_->WriteMPEG1Audio(track, typed->pts, typed->frames); });
@@ -328,7 +328,7 @@ bool FormatMPEGTS::AddTrack(const platform::rtsp::Media* media, const format::Fo
       if (clock_rate <= 0) return false;
       codec.type = mpegts::CodecType::kAC3;
       read = [this, track, clock_rate](const UnitPtr& u) -> Status {
-        const auto* typed = dynamic_cast<const unit::AC3*>(u.get());
+        const auto* typed = UnitAs<unit::AC3>(u.get());
         if (typed == nullptr || typed->frames.empty()) return OkStatus();
         return Write(ToNanos(typed->pts, clock_rate), typed->ntp, false, true, [&]() -> Status {
           for (size_t i = 0; i < typed->frames.size(); ++i) {

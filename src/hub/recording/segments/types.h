@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -16,6 +18,15 @@ namespace tamblo::segments {
 
 // The container of segment files; any value other than kMPEGTS counts as kFMP4.
 using RecordFormat = streaming::RecordFormat;
+
+// The unit u as a UnitT, or null when it is another kind (or null). Unit kinds are final, so
+// comparing the exact type says what a dynamic_cast would, without its walk of the class
+// hierarchy for every unit recorded.
+template <class UnitT>
+const UnitT* UnitAs(const streaming::unit::Unit* u) {
+  static_assert(std::is_final_v<UnitT>, "only a final unit kind is matched by its exact type");
+  return u != nullptr && typeid(*u) == typeid(UnitT) ? static_cast<const UnitT*>(u) : nullptr;
+}
 
 // ".ts" for MPEG-TS, ".mp4" for anything else.
 std::string_view FileExtension(RecordFormat format);
