@@ -256,6 +256,12 @@ size_t ThreadCount() {
   return n;
 }
 
+// Whether the process comes down to n threads: a joined thread's entry under /proc/self/task can
+// outlive the join for a moment, until the kernel has reaped it.
+bool ThreadsComeTo(size_t n) {
+  return testing::Eventually([&] { return ThreadCount() == n; });
+}
+
 // A recorder's supervision, its instance and the reading of the stream, which writes, share one
 // thread: an idle instance (nothing to record) and a recording one each add one thread.
 TEST(RecorderTest, RunsOnOneThreadOfItsOwn) {
@@ -267,7 +273,7 @@ TEST(RecorderTest, RunsOnOneThreadOfItsOwn) {
   rec.Initialize();
   EXPECT_EQ(ThreadCount(), before + 1);
   rec.Close();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(ThreadsComeTo(before)) << ThreadCount() << " threads, " << before << " before";
 }
 
 TEST(RecorderTest, RecordsOnOneThreadOfItsOwn) {
@@ -280,7 +286,7 @@ TEST(RecorderTest, RecordsOnOneThreadOfItsOwn) {
   f.FeedUntilInstanceRecords(2);
   EXPECT_EQ(ThreadCount(), before + 1);
   f.rec.Close();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(ThreadsComeTo(before)) << ThreadCount() << " threads, " << before << " before";
 }
 
 TEST(RecorderTest, InstancePatternReplacesPathAndAppendsExtension) {
