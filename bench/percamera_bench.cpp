@@ -19,7 +19,8 @@
 //   - its decoder children's CPU apart (ffmpeg reading the loopback RTSP server),
 //   - the recorders' CPU,
 // per camera and their ratio daemon / recorder; the daemon's threads and RSS, per camera; and
-// its threads by name (/proc/<pid>/task/*/comm), so that what grows per camera shows.
+// its threads by name (/proc/<pid>/task/*/comm), so that what grows per camera shows, and the
+// CPU of its threads by name over the window (their schedstat, in nanoseconds).
 //
 //   build/bench/percamera_bench          # or bench/percamera
 // TAMBLO_PERCAMERA_MODES sets the modes (default "full"; e.g. "record relay full"),
@@ -149,6 +150,20 @@ std::map<std::string, int> ThreadNames(pid_t pid) {
   return out;
 }
 
+// The CPU time (nanoseconds, from schedstat) of the daemon's threads summed by name.
+std::map<std::string, long long> ThreadCPUByName(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = testing::ReadFile((entry.path() / "comm").string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream stat(testing::ReadFile((entry.path() / "schedstat").string()));
+    long long ns = 0;
+    if (stat >> ns) out[name] += ns;  // a thread gone meanwhile reads empty
+  }
+  return out;
+}
+
 // The folders under root holding at least one file ending in extension.
 size_t FoldersWith(const fs::path& root, const std::string& extension) {
   std::set<fs::path> folders;
@@ -192,6 +207,9 @@ struct Figures {
   long long threads = 0;
   long long rss_kib = 0;
   std::map<std::string, int> thread_names;
+  // Per thread name, its share of one core over the window (threads that came or went during
+  // the window count from or until then).
+  std::map<std::string, double> thread_cpu;
 };
 
 // One run: a fresh daemon in mode with n cameras and n recorders, measured over window.
@@ -341,9 +359,11 @@ Figures Run(Mode mode, int n, Duration window, bool hold) {
       std::getline(std::cin, line);
     }
     const long long d0 = CPUTicks(pid), c0 = decoders_ticks(), r0 = recorders_ticks();
+    const auto threads0 = ThreadCPUByName(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
     const long long d1 = CPUTicks(pid), c1 = decoders_ticks(), r1 = recorders_ticks();
+    const auto threads1 = ThreadCPUByName(pid);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     Figures f{.mode = mode,
@@ -355,6 +375,11 @@ Figures Run(Mode mode, int n, Duration window, bool hold) {
               .threads = StatusValue(pid, "Threads"),
               .rss_kib = StatusValue(pid, "VmRSS"),
               .thread_names = ThreadNames(pid)};
+    for (const auto& [name, ns] : threads1) {
+      const auto before = threads0.find(name);
+      const long long used = ns - (before == threads0.end() ? 0 : before->second);
+      f.thread_cpu[name] = static_cast<double>(std::max(0LL, used)) / 1e9 / seconds;
+    }
     for (auto& r : recorders) {
       if (r.Exited() || !process::IsProcessAlive(r.pid())) Die("a recorder ended early");
     }
@@ -434,6 +459,22 @@ int Main() {
     for (const Figures& f : all) {
       const auto it = f.thread_names.find(name);
       std::printf(" %9d", it == f.thread_names.end() ? 0 : it->second);
+    }
+    std::printf("\n");
+  }
+
+  // CPU by thread name, one column per run.
+  std::printf("\nCPU by thread name, %% of one core per camera (schedstat)\n  %-16s", "");
+  for (const Figures& f : all) {
+    std::printf(" %9s", fmt::format("{} {}", NameOf(f.mode), f.cameras).c_str());
+  }
+  std::printf("\n");
+  for (const std::string& name : names) {
+    std::printf("  %-16s", name.c_str());
+    for (const Figures& f : all) {
+      const auto it = f.thread_cpu.find(name);
+      const double share = it == f.thread_cpu.end() ? 0 : it->second;
+      std::printf(" %8.3f%%", 100 * share / f.cameras);
     }
     std::printf("\n");
   }
