@@ -92,27 +92,24 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   const int height = cfg_.AnalysisHeight;
   const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
 
-  // 1-2. Resize into the working frame.
+  // 1-2. Resize into the working frame: the resize writes into it in place (a frame of the
+  // analysis size is copied once). A frame of another type makes the resize allocate a matrix of
+  // that type instead, which is refused.
   std::vector<uint8_t>& working = working_;
   working.resize(area);
   {
-    cv::Mat& resized = resized_;
+    cv::Mat resized(height, width, CV_8UC1, working.data());
     try {
       cv::resize(frame, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
     } catch (const cv::Exception& e) {
       return errors::Errorf("resize: {}", OpenCvError(e));
     }
-    if (resized.type() != CV_8UC1 || resized.cols != width || resized.rows != height) {
+    if (resized.data != working.data() || resized.type() != CV_8UC1 || resized.cols != width ||
+        resized.rows != height) {
       return errors::Errorf(
           "frame data: {}",
           errors::Errorf("want an 8-bit single-channel frame, got type {} with {} channel(s)",
                          frame.depth(), frame.channels()));
-    }
-    try {
-      cv::Mat dst(height, width, CV_8UC1, working.data());
-      resized.copyTo(dst);
-    } catch (const cv::Exception& e) {
-      return errors::Errorf("frame data: {}", OpenCvError(e));
     }
   }
   // From here on the working frame becomes the previous frame on every way out.

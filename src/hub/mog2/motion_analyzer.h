@@ -147,7 +147,7 @@ class MotionAnalyzer {
   std::vector<uint8_t> background_;  // the model's background before this frame
   std::vector<uint8_t> foreground_;  // the model's mask
   std::vector<uint8_t> mask_;        // cleaned, then excluded
-  cv::Mat resized_, opened_, closed_;
+  cv::Mat opened_, closed_;
   cv::Mat labels_, blob_stats_, centroids_, label_map_;  // label_map_: CV_16U, analysis size
 };
 

@@ -551,23 +551,32 @@ double StdDevF32(std::span<const float> values) {
 int MedianDifference(std::span<const uint8_t> frame, std::span<const uint8_t> background) {
   const size_t n = std::min(frame.size(), background.size());
   if (n == 0) return 0;
-  // Four histograms filled side by side (neighbouring pixels mostly fall into the same bin, and
-  // one histogram would make every increment wait for the previous one), then added up.
-  std::array<std::array<uint32_t, 511>, 4> parts{};
+  // The bins (background - frame + 255) of 16 pixels at a time come from one vector
+  // subtraction; the counting then only loads a bin and adds one. Eight histograms are filled
+  // side by side (neighbouring pixels mostly fall into the same bin, and one histogram would
+  // make every increment wait for the previous one), then added up.
+  constexpr size_t kParts = 8;
+  std::array<std::array<uint32_t, 511>, kParts> parts{};
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i offset = _mm_set1_epi16(255);
+  alignas(16) std::array<uint16_t, 16> bin_of;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) {
-      ++parts[k][static_cast<int>(background[i + k]) - frame[i + k] + 255];
-    }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(background.data() + i));
+    const __m128i lo = _mm_add_epi16(
+        _mm_sub_epi16(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(f, zero)), offset);
+    const __m128i hi = _mm_add_epi16(
+        _mm_sub_epi16(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(f, zero)), offset);
+    _mm_store_si128(reinterpret_cast<__m128i*>(bin_of.data()), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(bin_of.data() + 8), hi);
+#pragma GCC unroll 16
+    for (size_t k = 0; k < 16; ++k) ++parts[k % kParts][bin_of[k]];
   }
-  for (; i < n; ++i) ++parts[0][static_cast<int>(background[i]) - frame[i] + 255];
-  std::array<uint32_t, 511> bins;
-  for (int bin = 0; bin < 511; ++bin) {
-    bins[bin] = parts[0][bin] + parts[1][bin] + parts[2][bin] + parts[3][bin];
-  }
+  for (; i < n; ++i) ++parts[i % kParts][static_cast<int>(background[i]) - frame[i] + 255];
   uint64_t running = 0;
   for (int bin = 0; bin < 511; ++bin) {
-    running += bins[bin];
+    for (const auto& part : parts) running += part[bin];
     if (2 * running >= n) return bin - 255;
   }
   return 255;
