@@ -319,16 +319,21 @@ bool FrameCapturer::Impl::WaitLoggingStderr(std::chrono::milliseconds delay) {
 
 void FrameCapturer::Impl::ReadLoop() {
   const size_t frame_size = static_cast<size_t>(width) * static_cast<size_t>(height);
-  std::vector<uint8_t> buf(frame_size);
+  // The decoder's bytes are read straight into the frame that is handed on; a frame that was
+  // not read whole is read again.
+  std::shared_ptr<Frame> frame;
   int failures = 0;
   while (true) {
     if (ctx.Done()) return;
+    if (!frame) {
+      frame = std::make_shared<Frame>();
+      frame->Pixels.resize(frame_size);
+    }
+    std::span<uint8_t> buf(frame->Pixels);
     size_t partial = 0;
     if (hooks.read_frame && stderr_fd >= 0) (void)PollPipes(/*want_stdout=*/false, 0);
     Result<size_t> got = hooks.read_frame ? hooks.read_frame(buf) : ReadFull(buf, &partial);
     if (got && *got == frame_size) {
-      auto frame = std::make_shared<Frame>();
-      frame->Pixels = buf;
       frame->Width = width;
       frame->Height = height;
       frame->Timestamp = std::chrono::system_clock::now();
