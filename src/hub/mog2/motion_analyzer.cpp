@@ -197,8 +197,7 @@ double MotionAnalyzer::CompensateGain(std::span<uint8_t> frame,
   const double bound = cfg_.GainCompensationMaxDelta;
   const double delta = std::max(-bound, std::min(bound, median));
   if (std::abs(delta) >= 0.5) {
-    const int shift = static_cast<int>(std::round(delta));
-    for (auto& px : frame) px = static_cast<uint8_t>(std::clamp(px + shift, 0, 255));
+    AddSaturated(frame, static_cast<int>(std::round(delta)));
   }
   return delta;
 }

@@ -548,6 +548,29 @@ double StdDevF32(std::span<const float> values) {
   return std::sqrt(std::max(0.0, sum_sq / n - mean * mean));
 }
 
+void AddSaturated(std::span<uint8_t> pixels, int shift) {
+  if (shift == 0) return;
+  // A step of 255 or more takes every pixel to the end it moves towards, as a step of 255 does.
+  const auto step = static_cast<uint8_t>(std::min(std::abs(shift), 255));
+  const __m128i steps = _mm_set1_epi8(static_cast<char>(step));
+  const size_t n = pixels.size();
+  uint8_t* p = pixels.data();
+  size_t i = 0;
+  if (shift > 0) {
+    for (; i + 16 <= n; i += 16) {
+      auto* at = reinterpret_cast<__m128i*>(p + i);
+      _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), steps));
+    }
+    for (; i < n; ++i) p[i] = static_cast<uint8_t>(std::min(p[i] + step, 255));
+  } else {
+    for (; i + 16 <= n; i += 16) {
+      auto* at = reinterpret_cast<__m128i*>(p + i);
+      _mm_storeu_si128(at, _mm_subs_epu8(_mm_loadu_si128(at), steps));
+    }
+    for (; i < n; ++i) p[i] = static_cast<uint8_t>(std::max(p[i] - step, 0));
+  }
+}
+
 int MedianDifference(std::span<const uint8_t> frame, std::span<const uint8_t> background) {
   const size_t n = std::min(frame.size(), background.size());
   if (n == 0) return 0;

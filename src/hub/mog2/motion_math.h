@@ -54,6 +54,9 @@ std::vector<uint8_t> CropBytes(std::span<const uint8_t> bytes, int stride, int l
 // Population standard deviation; 0 for an empty list.
 double StdDevF32(std::span<const float> values);
 
+// Adds shift to every pixel, each sum cut to [0, 255].
+void AddSaturated(std::span<uint8_t> pixels, int shift);
+
 // Median of (background - frame) over the pixels via a 511-bin histogram; 0 for no pixels. The
 // lower of the two middle values for an even count.
 int MedianDifference(std::span<const uint8_t> frame, std::span<const uint8_t> background);

@@ -107,6 +107,23 @@ TEST(ShiftedMaskedPearsonBestTest, SameBitsAsShiftByShiftSums) {
   }
 }
 
+TEST(AddSaturatedTest, EveryShiftAndLengthCutAtBothEnds) {
+  cv::RNG rng(9);
+  for (size_t n : {0, 1, 15, 16, 17, 33, 1000}) {
+    std::vector<uint8_t> start(n);
+    for (auto& px : start) px = static_cast<uint8_t>(rng.uniform(0, 256));
+    if (n > 2) start[0] = 0, start[1] = 255;
+    for (int shift : {0, 1, -1, 40, -40, 254, -254, 255, -255, 256, -256, 1000, -1000}) {
+      SCOPED_TRACE(testing::Message() << n << " pixels, shift " << shift);
+      std::vector<uint8_t> want(start);
+      for (auto& px : want) px = static_cast<uint8_t>(std::clamp(px + shift, 0, 255));
+      std::vector<uint8_t> got(start);
+      AddSaturated(got, shift);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(MedianDifferenceTest, LowerMedianOfEveryLengthAndSpread) {
   cv::RNG rng(5);
   for (size_t n : {1, 2, 3, 4, 5, 6, 7, 9, 64, 1001, 57600}) {
