@@ -414,4 +414,13 @@ std::span<const uint8_t> GaussianMixture::Background() const {
   return background_;
 }
 
+void GaussianMixture::TakeBackground(std::vector<uint8_t>& into) {
+  (void)Background();
+  const size_t area = background_.size();
+  into.swap(background_);
+  background_.resize(area);
+  background_stale_ = true;
+  background_done_ = 0;
+}
+
 }  // namespace tamblo::mog2

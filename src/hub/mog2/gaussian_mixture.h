@@ -54,6 +54,11 @@ class GaussianMixture {
   // costs one estimate); valid until the next Apply or Clear.
   std::span<const uint8_t> Background() const;
 
+  // Swaps the background estimate after the last Apply into into (which then holds width x height
+  // bytes), without copying it. The model keeps into's old buffer and works its estimate out
+  // afresh when asked before the next Apply.
+  void TakeBackground(std::vector<uint8_t>& into);
+
   // Forgets every frame: the model is empty again.
   void Clear();
 

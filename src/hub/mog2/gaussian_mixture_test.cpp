@@ -154,6 +154,36 @@ TEST(GaussianMixtureTest, ScalarAndVectorKernelsKeepTheSameBits) {
   }
 }
 
+TEST(GaussianMixtureTest, TakenBackgroundIsTheEstimateAndLeavesTheModelAsBefore) {
+  // The buffer handed in changes between sizes and holds stale bytes: neither may reach the
+  // estimate the model gives afterwards, nor its next updates.
+  constexpr int kWidth = 61, kHeight = 29;
+  constexpr size_t kArea = static_cast<size_t>(kWidth) * kHeight;
+  for (const auto kernel : {GaussianMixture::Kernel::kScalar, GaussianMixture::Kernel::kVector}) {
+    SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel));
+    GaussianMixture taking(500, 16, kernel), looking(500, 16, kernel);
+    cv::RNG rng(3);
+    cv::Mat texture(kHeight, kWidth, CV_8UC1);
+    rng.fill(texture, cv::RNG::NORMAL, 120, 35);
+    std::vector<uint8_t> taking_mask(kArea), looking_mask(kArea), taken;
+    for (int i = 0; i < 40; ++i) {
+      const cv::Mat frame = GeneratedFrame("light", rng, texture, i);
+      const std::span<const uint8_t> bytes(frame.data, kArea);
+      ASSERT_TRUE(taking.Apply(bytes, kWidth, kHeight, -1, taking_mask));
+      ASSERT_TRUE(looking.Apply(bytes, kWidth, kHeight, -1, looking_mask));
+      ASSERT_EQ(taking_mask, looking_mask) << "mask of frame " << i;
+      if (i % 3 == 2) continue;  // some frames are applied without a look
+      if (i % 5 == 0) taken.assign(i % 2 ? kArea + 7 : 3, static_cast<uint8_t>(i));
+      taking.TakeBackground(taken);
+      ASSERT_TRUE(std::ranges::equal(taken, looking.Background())) << "taken at frame " << i;
+      if (i % 4 == 0) {
+        ASSERT_TRUE(std::ranges::equal(taking.Background(), looking.Background()))
+            << "background after the take at frame " << i;
+      }
+    }
+  }
+}
+
 TEST(GaussianMixtureTest, SizeChangeAndClearStartAfresh) {
   GaussianMixture model(500, 16);
   std::vector<uint8_t> small(16 * 8, 100), mask(16 * 8);

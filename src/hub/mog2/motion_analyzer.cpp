@@ -127,7 +127,7 @@ Result<MotionResult> MotionAnalyzer::Analyze(const cv::Mat& frame) {
   background.resize(area);
   bool background_ok = false;
   if (model_ && model_->HasBackground() && model_->Background().size() == area) {
-    std::copy(model_->Background().begin(), model_->Background().end(), background.begin());
+    model_->TakeBackground(background);
     background_ok = true;
   }
 
