@@ -23,18 +23,19 @@ int OddKernel(int size) {
 
 Error OpenCvError(const cv::Exception& e) { return errors::New(e.what()); }
 
-// Horizontal and vertical Sobel derivatives (order 1, 3 x 3, 32-bit float) and their magnitude.
-Result<std::vector<float>> GradientMagnitude(std::span<const uint8_t> image, int width,
-                                             int height) {
+// Horizontal and vertical Sobel derivatives (order 1, 3 x 3, 32-bit float) and their magnitude,
+// worked out in the given matrices (reused between calls, so that a frame of the same size
+// allocates nothing). The span points into magnitude.
+Result<std::span<const float>> GradientMagnitude(std::span<const uint8_t> image, int width,
+                                                 int height, cv::Mat& gx, cv::Mat& gy,
+                                                 cv::Mat& magnitude) {
   try {
     const cv::Mat src(height, width, CV_8UC1, const_cast<uint8_t*>(image.data()));
-    cv::Mat gx, gy, magnitude;
     cv::Sobel(src, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_DEFAULT);
     cv::Sobel(src, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_DEFAULT);
     cv::magnitude(gx, gy, magnitude);
     if (!magnitude.isContinuous()) magnitude = magnitude.clone();
-    const auto* data = magnitude.ptr<float>();
-    return std::vector<float>(data, data + magnitude.total());
+    return std::span<const float>(magnitude.ptr<float>(), magnitude.total());
   } catch (const cv::Exception& e) {
     return OpenCvError(e);
   }
@@ -232,9 +233,12 @@ Status MotionAnalyzer::CleanMask(const std::vector<uint8_t>& fg, std::vector<uin
 double MotionAnalyzer::StructureCorrelation(std::span<const uint8_t> frame,
                                             std::span<const uint8_t> background,
                                             std::span<const uint8_t> mask) const {
-  auto a = GradientMagnitude(frame, cfg_.AnalysisWidth, cfg_.AnalysisHeight);
-  auto b = GradientMagnitude(background, cfg_.AnalysisWidth, cfg_.AnalysisHeight);
-  if (!a || !b) return 0;
+  auto a = GradientMagnitude(frame, cfg_.AnalysisWidth, cfg_.AnalysisHeight, gradient_x_,
+                             gradient_y_, frame_gradient_);
+  if (!a) return 0;
+  auto b = GradientMagnitude(background, cfg_.AnalysisWidth, cfg_.AnalysisHeight, gradient_x_,
+                             gradient_y_, background_gradient_);
+  if (!b) return 0;
   return ShiftedMaskedPearsonBest(*a, *b, mask, cfg_.FlatStdDevFloor, cfg_.AnalysisWidth,
                                   cfg_.AnalysisHeight, cfg_.StructureSearchRadius);
 }
@@ -351,9 +355,11 @@ bool MotionAnalyzer::IsLightingBlob(std::span<const uint8_t> frame,
   // Structure kept from the background.
   const auto frame_crop = CropBytes(frame, width, x0, y0, cw, ch);
   const auto background_crop = CropBytes(background, width, x0, y0, cw, ch);
-  auto a = GradientMagnitude(frame_crop, cw, ch);
-  auto b = GradientMagnitude(background_crop, cw, ch);
-  if (!a || !b) return false;
+  cv::Mat gx, gy, frame_gradient, background_gradient;
+  auto a = GradientMagnitude(frame_crop, cw, ch, gx, gy, frame_gradient);
+  if (!a) return false;
+  auto b = GradientMagnitude(background_crop, cw, ch, gx, gy, background_gradient);
+  if (!b) return false;
   if (StdDevF32(*a) < cfg_.FlatStdDevFloor || StdDevF32(*b) < cfg_.FlatStdDevFloor) return false;
   return PearsonF32(*a, *b, cfg_.FlatStdDevFloor) >= cfg_.LightingBlobStructureCorrelation;
 }

@@ -148,6 +148,9 @@ class MotionAnalyzer {
   std::vector<uint8_t> foreground_;  // the model's mask
   std::vector<uint8_t> mask_;        // cleaned, then excluded
   cv::Mat opened_, closed_;
+  // The light-change test's gradients: derivatives, then the frame's and the background's
+  // magnitudes.
+  mutable cv::Mat gradient_x_, gradient_y_, frame_gradient_, background_gradient_;
   cv::Mat labels_, blob_stats_, centroids_, label_map_;  // label_map_: CV_16U, analysis size
 };
 
