@@ -22,6 +22,18 @@ Error PayloadTooBig(size_t size, size_t max) {
   return errors::Errorf("payload size ({}) is greater than maximum allowed ({})", size, max);
 }
 
+void AssignPacket(const rtsp::RtpPacket& src, rtsp::RtpPacket* dst) {
+  dst->marker = src.marker;
+  dst->payload_type = src.payload_type;
+  dst->sequence_number = src.sequence_number;
+  dst->timestamp = src.timestamp;
+  dst->ssrc = src.ssrc;
+  dst->csrcs.assign(src.csrcs.begin(), src.csrcs.end());
+  dst->extension = src.extension;
+  dst->payload.assign(src.payload.begin(), src.payload.end());
+  dst->padding_size = src.padding_size;
+}
+
 Error GenerationNotSupported(const format::Format& format) {
   return errors::Errorf("generating RTP packets of format {} is not supported", format.TypeName());
 }

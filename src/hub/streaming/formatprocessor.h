@@ -45,6 +45,12 @@ class Processor {
   virtual Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(platform::rtsp::RtpPacket pkt,
                                                                unit::NTPTime ntp, int64_t pts,
                                                                bool has_readers) = 0;
+  // The same, leaving pkt to the caller: the unit takes a copy of it. Processors that recycle
+  // their units copy into storage kept from unit to unit; the others copy pkt as it is.
+  virtual Result<std::shared_ptr<unit::Unit>> ProcessRTPPacketFrom(
+      const platform::rtsp::RtpPacket& pkt, unit::NTPTime ntp, int64_t pts, bool has_readers) {
+    return ProcessRTPPacket(pkt, ntp, pts, has_readers);
+  }
   // Builds the RTP packets of a unit that arrived without them. Valid only on a processor made
   // with generation on, with a unit of the processor's own unit type.
   virtual Status ProcessUnit(unit::Unit& u) = 0;

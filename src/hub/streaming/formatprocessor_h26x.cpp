@@ -172,9 +172,52 @@ class H26xProcessor final : public Processor {
 
   Result<std::shared_ptr<unit::Unit>> ProcessRTPPacket(rtsp::RtpPacket pkt, unit::NTPTime ntp,
                                                        int64_t pts, bool has_readers) override {
-    auto u = std::make_shared<typename T::Unit>();
+    auto u = units_.Take();
+    u->rtp_packets.resize(1);
+    u->rtp_packets.front() = std::move(pkt);
+    return Process(std::move(u), ntp, pts, has_readers);
+  }
+
+  Result<std::shared_ptr<unit::Unit>> ProcessRTPPacketFrom(const rtsp::RtpPacket& pkt,
+                                                           unit::NTPTime ntp, int64_t pts,
+                                                           bool has_readers) override {
+    auto u = units_.Take();
+    u->rtp_packets.resize(1);
+    AssignPacket(pkt, &u->rtp_packets.front());
+    return Process(std::move(u), ntp, pts, has_readers);
+  }
+
+  Status ProcessUnit(unit::Unit& u) override {
+    auto* typed = dynamic_cast<typename T::Unit*>(&u);
+    if (!encoder_ || typed == nullptr) {
+      return errors::New("the unit cannot be packetised by this processor");
+    }
+    UpdateParamsFromAU(typed->au);
+    typed->au = Remux<T>(std::move(typed->au), params_);
+    if (typed->au.empty()) return OkStatus();
+    TAMBLO_ASSIGN_OR_RETURN(auto pkts, encoder_->Encode(typed->au));
+    const uint32_t offset = static_cast<uint32_t>(typed->pts) + random_start_;
+    for (auto& p : pkts) p.timestamp += offset;
+    typed->rtp_packets = std::move(pkts);
+    return OkStatus();
+  }
+
+ protected:
+  Status Initialize() override {
+    if (!generate_rtp_packets_) return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(CreateEncoder(std::nullopt, std::nullopt));
+    TAMBLO_ASSIGN_OR_RETURN(random_start_, rtsp::RandomUint32());
+    return OkStatus();
+  }
+
+ private:
+  // The unit of the packet u holds, its only one.
+  Result<std::shared_ptr<unit::Unit>> Process(std::shared_ptr<typename T::Unit> u,
+                                              unit::NTPTime ntp, int64_t pts, bool has_readers) {
     u->ntp = ntp;
     u->pts = pts;
+    u->au.clear();
+    rtsp::RtpPacket& pkt = u->rtp_packets.front();
     UpdateParamsFromRTPPacket(pkt.payload);
 
     if (!encoder_) {
@@ -194,7 +237,6 @@ class H26xProcessor final : public Processor {
     }
 
     const uint32_t timestamp = pkt.timestamp;
-    u->rtp_packets.push_back(std::move(pkt));
 
     if (has_readers || decoder_ || encoder_) {
       if (!decoder_) {
@@ -230,30 +272,6 @@ class H26xProcessor final : public Processor {
     return u;
   }
 
-  Status ProcessUnit(unit::Unit& u) override {
-    auto* typed = dynamic_cast<typename T::Unit*>(&u);
-    if (!encoder_ || typed == nullptr) {
-      return errors::New("the unit cannot be packetised by this processor");
-    }
-    UpdateParamsFromAU(typed->au);
-    typed->au = Remux<T>(std::move(typed->au), params_);
-    if (typed->au.empty()) return OkStatus();
-    TAMBLO_ASSIGN_OR_RETURN(auto pkts, encoder_->Encode(typed->au));
-    const uint32_t offset = static_cast<uint32_t>(typed->pts) + random_start_;
-    for (auto& p : pkts) p.timestamp += offset;
-    typed->rtp_packets = std::move(pkts);
-    return OkStatus();
-  }
-
- protected:
-  Status Initialize() override {
-    if (!generate_rtp_packets_) return OkStatus();
-    TAMBLO_RETURN_IF_ERROR(CreateEncoder(std::nullopt, std::nullopt));
-    TAMBLO_ASSIGN_OR_RETURN(random_start_, rtsp::RandomUint32());
-    return OkStatus();
-  }
-
- private:
   Status CreateEncoder(std::optional<uint32_t> ssrc, std::optional<uint16_t> sequence_number) {
     typename T::Encoder encoder;
     encoder.payload_max_size = udp_max_payload_size_ - 12;
@@ -307,6 +325,7 @@ class H26xProcessor final : public Processor {
   std::optional<typename T::Encoder> encoder_;  // the packetiser once re-packetising
   bool encoder_failed_ = false;                 // the packetiser refused the format
   uint32_t random_start_ = 0;
+  UnitPool<typename T::Unit> units_;
 };
 
 }  // namespace

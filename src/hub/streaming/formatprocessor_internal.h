@@ -2,6 +2,7 @@
 // Not part of the folder's interface: use formatprocessor.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,6 +17,50 @@ namespace tamblo::streaming::formatprocessor::internal {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+
+// The units a processor hands out, kept for use again once every reader has let go of them: a
+// unit comes back with the storage of its packets (and of their payloads), so a steady stream
+// makes no unit, control block or packet buffer per packet. A unit is taken again only when the
+// pool holds its last reference; the oldest unit is tried first, as readers let go of units in
+// the order they got them. Beyond kMaxKept units in flight, units are made and freed as before.
+// Used by its processor's thread only; readers anywhere may hold and release units.
+template <class U>
+class UnitPool {
+ public:
+  static constexpr size_t kMaxKept = 1024;
+
+  // A unit with its times cleared; the caller sets its packets and payload, which keep what a
+  // use before left in them (the packet vector its capacity and packets their payload storage).
+  std::shared_ptr<U> Take() {
+    if (!kept_.empty()) {
+      std::shared_ptr<U>& oldest = kept_[next_];
+      if (oldest.use_count() == 1) {
+        // Pairs with the release of the readers' last reference: their reads of the unit are
+        // done before it is written again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        next_ = (next_ + 1) % kept_.size();
+        U& u = *oldest;
+        u.ntp = {};
+        u.pts = 0;
+        return oldest;
+      }
+    }
+    auto u = std::make_shared<U>();
+    if (kept_.size() < kMaxKept) {
+      // Placed as the newest: in front of the oldest, which stays next.
+      kept_.insert(kept_.begin() + static_cast<std::ptrdiff_t>(next_), u);
+      next_ = (next_ + 1) % kept_.size();
+    }
+    return u;
+  }
+
+ private:
+  std::vector<std::shared_ptr<U>> kept_;
+  size_t next_ = 0;  // the oldest kept unit
+};
+
+// Makes *dst equal to src, reusing dst's storage.
+void AssignPacket(const platform::rtsp::RtpPacket& src, platform::rtsp::RtpPacket* dst);
 
 // The error of a packet whose marshalled size exceeds the limit.
 Error PayloadTooBig(size_t size, size_t max);

@@ -198,12 +198,27 @@ void Stream::WriteRTPPacket(const rtsp::Media* media, const rtsp::format::Format
 
   ReaderLock lock(mutex_);
   const bool has_readers = !sf->paused_readers.empty() || !sf->running_readers.empty();
-  auto u = sf->proc->ProcessRTPPacket(std::move(pkt), ntp, pts, has_readers);
+  DeliverProcessed(*sm, *sf, sf->proc->ProcessRTPPacket(std::move(pkt), ntp, pts, has_readers));
+}
+
+void Stream::WriteRTPPacketFrom(const rtsp::Media* media, const rtsp::format::Format* format,
+                                const rtsp::RtpPacket& pkt, unit::NTPTime ntp, int64_t pts) {
+  StreamMedia* sm = FindMedia(media);
+  StreamFormat* sf = FindFormat(media, format);
+  if (sf == nullptr) return;
+
+  ReaderLock lock(mutex_);
+  const bool has_readers = !sf->paused_readers.empty() || !sf->running_readers.empty();
+  DeliverProcessed(*sm, *sf, sf->proc->ProcessRTPPacketFrom(pkt, ntp, pts, has_readers));
+}
+
+void Stream::DeliverProcessed(const StreamMedia& sm, const StreamFormat& sf,
+                              Result<std::shared_ptr<unit::Unit>> u) {
   if (!u) {
     processing_errors_.Increase();
     return;
   }
-  Deliver(*sm, *sf, std::move(*u));
+  Deliver(sm, sf, std::move(*u));
 }
 
 void Stream::WriteUnit(const rtsp::Media* media, const rtsp::format::Format* format,
@@ -437,8 +452,8 @@ void BindRTSPSource(rtsp::Client& client, const std::vector<std::shared_ptr<rtsp
       client.OnPacketRTP(m, f, [&client, &stream, m, f](rtsp::RtpPacket& pkt) {
         std::optional<int64_t> pts = client.PacketPTS(m, pkt);
         if (!pts) return;
-        // The packet is handed on, not copied: the client is done with it.
-        stream.WriteRTPPacket(m, f, std::move(pkt), std::chrono::system_clock::now(), *pts);
+        // Copied, not moved: the client parses every packet into this one and keeps its storage.
+        stream.WriteRTPPacketFrom(m, f, pkt, std::chrono::system_clock::now(), *pts);
       });
     }
   }

@@ -88,6 +88,12 @@ class Stream {
   void WriteRTPPacket(const platform::rtsp::Media* media,
                       const platform::rtsp::format::Format* format, platform::rtsp::RtpPacket pkt,
                       unit::NTPTime ntp, int64_t pts);
+  // The same, leaving pkt to the caller: the unit takes a copy, into storage its processor
+  // recycles, so a receiver that parses every packet into one object keeps that object's
+  // storage.
+  void WriteRTPPacketFrom(const platform::rtsp::Media* media,
+                          const platform::rtsp::format::Format* format,
+                          const platform::rtsp::RtpPacket& pkt, unit::NTPTime ntp, int64_t pts);
   // Delivers a unit that has no RTP packets yet; its processor packetises it first. Valid only
   // with generate_rtp_packets on.
   void WriteUnit(const platform::rtsp::Media* media, const platform::rtsp::format::Format* format,
@@ -161,6 +167,9 @@ class Stream {
   // Hands a unit to the server streams and the running readers.
   void Deliver(const StreamMedia& sm, const StreamFormat& sf, std::shared_ptr<const unit::Unit> u)
       REQUIRES_SHARED(mutex_);
+  // Delivers a processor's unit, or counts its error.
+  void DeliverProcessed(const StreamMedia& sm, const StreamFormat& sf,
+                        Result<std::shared_ptr<unit::Unit>> u) REQUIRES_SHARED(mutex_);
   // The server stream of RTSPStream (secure: of RTSPSStream), made on the first call.
   std::shared_ptr<platform::rtsp::ServerStream> ServerStreamFor(bool secure,
                                                                 platform::rtsp::Server& server)
