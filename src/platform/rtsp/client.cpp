@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -402,7 +403,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   Error Wait() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_; });
+    cv_.wait(lock, [&] { return ended_.load(); });
     return *end_error_;
   }
 
@@ -683,10 +684,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
   }
 
-  bool Ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
+  // Read without the lock, once or twice per message; ended_ is set under it for the waiters.
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
   void StartRead() {
     WithStream([this](auto& s) {
@@ -948,7 +947,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   // afterwards the strand reads them without the lock.
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};
   bool closed_ = false;
   std::optional<Error> end_error_;
   uint32_t cseq_ = 0;
