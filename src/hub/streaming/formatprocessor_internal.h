@@ -22,8 +22,9 @@ using ByteView = std::span<const uint8_t>;
 // unit comes back with the storage of its packets (and of their payloads), so a steady stream
 // makes no unit, control block or packet buffer per packet. A unit is taken again only when the
 // pool holds its last reference; the oldest unit is tried first, as readers let go of units in
-// the order they got them. Beyond kMaxKept units in flight, units are made and freed as before.
-// Used by its processor's thread only; readers anywhere may hold and release units.
+// the order they got them, and one held unit is stepped over. Beyond kMaxKept units in flight,
+// units are made and freed as before. Used by its processor's thread only; readers anywhere may
+// hold and release units.
 template <class U>
 class UnitPool {
  public:
@@ -32,18 +33,19 @@ class UnitPool {
   // A unit with its times cleared; the caller sets its packets and payload, which keep what a
   // use before left in them (the packet vector its capacity and packets their payload storage).
   std::shared_ptr<U> Take() {
-    if (!kept_.empty()) {
+    // The oldest, then the one after it: a unit a reader keeps for long (the start of a group
+    // of pictures) is stepped over, as the newest, instead of holding every unit behind it.
+    for (int tries = 0; tries < 2 && !kept_.empty(); ++tries) {
       std::shared_ptr<U>& oldest = kept_[next_];
-      if (oldest.use_count() == 1) {
-        // Pairs with the release of the readers' last reference: their reads of the unit are
-        // done before it is written again.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        next_ = (next_ + 1) % kept_.size();
-        U& u = *oldest;
-        u.ntp = {};
-        u.pts = 0;
-        return oldest;
-      }
+      next_ = (next_ + 1) % kept_.size();
+      if (oldest.use_count() != 1) continue;
+      // Pairs with the release of the readers' last reference: their reads of the unit are
+      // done before it is written again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      U& u = *oldest;
+      u.ntp = {};
+      u.pts = 0;
+      return oldest;
     }
     auto u = std::make_shared<U>();
     if (kept_.size() < kMaxKept) {

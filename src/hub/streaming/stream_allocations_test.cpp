@@ -54,6 +54,7 @@ struct Case {
   const char* name;
   bool running_reader;  // else a paused one: the payload is decoded, nobody holds units
   Feed feed;
+  bool keep_first = false;  // the reader keeps the first unit it gets till the end
 };
 
 // The writer thread's allocations for `pictures` pictures of `fragments` packets each, after
@@ -70,13 +71,16 @@ uint64_t AllocationsOfPictures(const Case& c, int pictures, int fragments) {
   EXPECT_TRUE(stream.Initialize().has_value());
 
   Counter counter;
+  std::shared_ptr<const unit::Unit> kept;
   int reader = 0;
-  stream.AddReader(&reader, media.get(), h264.get(), [&](const std::shared_ptr<const unit::Unit>&) {
-    std::lock_guard lock(counter.mu);
-    ++counter.units;
-    counter.cv.notify_all();
-    return OkStatus();
-  });
+  stream.AddReader(&reader, media.get(), h264.get(),
+                   [&](const std::shared_ptr<const unit::Unit>& u) {
+                     std::lock_guard lock(counter.mu);
+                     if (c.keep_first && !kept) kept = u;
+                     ++counter.units;
+                     counter.cv.notify_all();
+                     return OkStatus();
+                   });
   if (c.running_reader) stream.StartReader(&reader);
 
   uint16_t seq = 1;
@@ -110,6 +114,7 @@ TEST(StreamAllocationsTest, PacketsOfAPictureAllocateNothingInSteadyState) {
       {"paused reader, packets moved in", false, Feed::kMovedIn},
       {"running reader, packets moved in", true, Feed::kMovedIn},
       {"running reader, packets copied from the receiver's", true, Feed::kCopiedFrom},
+      {"running reader keeping its first unit", true, Feed::kCopiedFrom, /*keep_first=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
