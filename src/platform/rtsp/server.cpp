@@ -18,13 +18,16 @@
 #include "platform/rtsp/server.h"
 
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -70,6 +73,9 @@ constexpr std::chrono::seconds kKeyFrameWait{10};
 constexpr std::chrono::milliseconds kFlushDelay{5};
 // The size of the interleaved header ("$", channel, 16-bit length).
 constexpr size_t kInterleavedHeaderSize = 4;
+
+std::atomic<uint64_t> stream_wakes{0};
+void CountStreamWake() { stream_wakes.fetch_add(1, std::memory_order_relaxed); }
 
 // Bytes shared by every connection they are queued on: one allocation per packet.
 struct SharedBytes {
@@ -213,6 +219,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void StartAccept();
   void Add(const std::shared_ptr<Connection>& conn);
   void Remove(const Connection* conn);
+  // Keeps stream to stop its wait for its flush timer on Shutdown.
+  void AddStream(const std::shared_ptr<ServerStreamImpl>& stream);
   // On the network thread: closes the listener and every connection.
   void Shutdown();
   void ReleaseWork() { work_.reset(); }
@@ -228,6 +236,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex conns_mu_;
   std::set<std::shared_ptr<Connection>> conns_;
+  std::vector<std::weak_ptr<ServerStreamImpl>> streams_;  // guarded by conns_mu_
 
   std::mutex kick_mu_;
   std::vector<std::shared_ptr<Connection>> kicks_;
@@ -640,7 +649,7 @@ class ServerStreamImpl final : public ServerStream,
   ServerStreamImpl(std::shared_ptr<Core> core, Description desc)
       : core_(std::move(core)),
         desc_(std::move(desc)),
-        flush_timer_(core_->io()),
+        flush_wait_(core_->io()),
         readers_(desc_.medias.size()),
         clocks_(desc_.medias.size()),
         waiting_(desc_.medias.size()),
@@ -649,6 +658,15 @@ class ServerStreamImpl final : public ServerStream,
     for (const auto& m : desc_.medias) {
       medias_.push_back(m.get());
       video_.push_back(m->type == "video");
+    }
+    flush_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (flush_fd_ >= 0) {
+      boost::system::error_code ec;
+      flush_wait_.assign(flush_fd_, ec);
+      if (ec) {
+        ::close(flush_fd_);
+        flush_fd_ = -1;
+      }
     }
   }
   // What waits for the end of its picture is written now.
@@ -686,14 +704,15 @@ class ServerStreamImpl final : public ServerStream,
     pending_random_access_.push_back(random_access);
     // A video picture's packets go out together, after its last one (the marker), or once
     // they would fill half a reader's queue.
-    if (!video_[index] || pkt.marker || pending_.size() >= kick_frames_) {
+    // Without a flush timer (out of descriptors) every packet goes out at once.
+    if (!video_[index] || pkt.marker || pending_.size() >= kick_frames_ || flush_fd_ < 0) {
       FlushLocked();
     } else if (!flush_armed_) {
       // The rest of the picture may not come: what waits is written after kFlushDelay anyway.
+      // Setting the timer wakes nobody; a picture that ends in time disarms it unexpired.
       flush_armed_ = true;
-      asio::post(core_->io(), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->ArmFlush();
-      });
+      pending_since_ = SteadyClock::now();
+      SetFlushTimer(kFlushDelay);
     }
     return OkStatus();
   }
@@ -749,6 +768,10 @@ class ServerStreamImpl final : public ServerStream,
   // one run per reader under one lock, and kicks the connections that have no write going.
   void FlushLocked() {
     if (pending_.empty()) return;
+    if (flush_armed_) {
+      flush_armed_ = false;
+      SetFlushTimer({});
+    }
     std::span<const SharedBytes> run(pending_);
     std::optional<SteadyClock::time_point> now;
     uint64_t handed = 0;
@@ -820,17 +843,56 @@ class ServerStreamImpl final : public ServerStream,
     uint32_t packets = 0;
     uint32_t octets = 0;
   };
-  // Network thread: flushes after kFlushDelay what is pending then.
-  void ArmFlush() {
-    flush_timer_.expires_after(kFlushDelay);
-    flush_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard lock(self->mu_);
-      self->flush_armed_ = false;
-      self->FlushLocked();
-    });
+  // Sets the flush timer to expire after delay, or disarms it for a zero delay. Called under
+  // mu_: the timer's descriptor is set from writer threads without waking the network thread.
+  void SetFlushTimer(std::chrono::nanoseconds delay) {
+    if (flush_fd_ < 0) return;
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(delay.count() % 1000000000);
+    ::timerfd_settime(flush_fd_, 0, &spec, nullptr);
+  }
+
+ public:
+  // Network thread: waits for the flush timer to expire, then writes what has waited
+  // kFlushDelay for the end of its picture, and waits again.
+  void WaitFlushTimer() {
+    if (flush_fd_ < 0 || core_->closed()) return;
+    flush_wait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [weak = weak_from_this()](boost::system::error_code ec) {
+                             if (ec) return;
+                             auto self = weak.lock();
+                             if (!self) return;
+                             CountStreamWake();
+                             self->OnFlushTimer();
+                           });
+  }
+
+  // Network thread: ends the wait, so that the network loop can finish.
+  void StopFlushWait() {
+    boost::system::error_code ec;
+    flush_wait_.cancel(ec);
+  }
+
+ private:
+  void OnFlushTimer() {
+    uint64_t expiries;
+    // Nothing to read when the timer was set again since it expired.
+    [[maybe_unused]] ssize_t n = ::read(flush_fd_, &expiries, sizeof(expiries));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (flush_armed_) {
+        // The timer may have expired for a picture since written; a later one waits its own time.
+        auto due = pending_since_ + kFlushDelay;
+        if (SteadyClock::now() >= due) {
+          FlushLocked();
+        } else {
+          SetFlushTimer(due - SteadyClock::now());
+        }
+      }
+    }
+    WaitFlushTimer();
   }
 
   struct Reader {
@@ -845,7 +907,9 @@ class ServerStreamImpl final : public ServerStream,
   std::vector<const Media*> medias_;  // the medias of desc_ in order, by identity
   std::vector<bool> video_;           // per media index: a video media (marker ends a picture)
   std::atomic<uint64_t> bytes_sent_{0};
-  asio::steady_timer flush_timer_;  // network thread only; see ArmFlush
+  // A timer descriptor (see SetFlushTimer) waited for on the network thread (WaitFlushTimer).
+  asio::posix::stream_descriptor flush_wait_;
+  int flush_fd_ = -1;  // flush_wait_'s descriptor, or -1 when there is none
 
   // Guards readers_, clocks_, the pending kicks and closed_; held while packets are queued,
   // never across I/O.
@@ -862,7 +926,8 @@ class ServerStreamImpl final : public ServerStream,
   // queue, at most one gather write.
   const size_t kick_frames_;
   std::vector<std::shared_ptr<Connection>> kicks_;  // FlushLocked's, kept for its capacity
-  bool flush_armed_ = false;                        // a flush after kFlushDelay is posted or armed
+  bool flush_armed_ = false;  // the flush timer is set for what is pending since pending_since_
+  SteadyClock::time_point pending_since_;
   bool closed_ = false;
 };
 
@@ -882,6 +947,7 @@ void Core::Kick(std::span<const std::shared_ptr<Connection>> conns) {
 }
 
 void Core::RunKicks() {
+  CountStreamWake();
   {
     std::lock_guard lock(kick_mu_);
     std::swap(kicks_, running_kicks_);
@@ -939,10 +1005,24 @@ void Core::Shutdown() {
     conns.swap(conns_);
   }
   for (auto& c : conns) c->Close();
+  std::vector<std::weak_ptr<ServerStreamImpl>> streams;
+  {
+    std::lock_guard lock(conns_mu_);
+    streams.swap(streams_);
+  }
+  for (auto& weak : streams) {
+    if (auto s = weak.lock()) s->StopFlushWait();
+  }
   {
     std::lock_guard lock(kick_mu_);
     kicks_.clear();
   }
+}
+
+void Core::AddStream(const std::shared_ptr<ServerStreamImpl>& stream) {
+  std::lock_guard lock(conns_mu_);
+  std::erase_if(streams_, [](const auto& weak) { return weak.expired(); });
+  streams_.push_back(stream);
 }
 
 // ---- Connection ----
@@ -1305,9 +1385,18 @@ class ServerImpl final : public Server {
 
 }  // namespace
 
+namespace internal {
+uint64_t StreamWakes() { return stream_wakes.load(std::memory_order_relaxed); }
+}  // namespace internal
+
 std::shared_ptr<ServerStream> ServerStream::New(Server& server, Description desc) {
   auto& impl = static_cast<ServerImpl&>(server);
-  return std::make_shared<ServerStreamImpl>(impl.core(), std::move(desc));
+  auto stream = std::make_shared<ServerStreamImpl>(impl.core(), std::move(desc));
+  impl.core()->AddStream(stream);
+  asio::post(impl.core()->io(), [weak = std::weak_ptr<ServerStreamImpl>(stream)] {
+    if (auto self = weak.lock()) self->WaitFlushTimer();
+  });
+  return stream;
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {

@@ -13,6 +13,11 @@ namespace tamblo::platform::rtsp::internal {
 // an IDR slice or an SPS (alone, first fragment of an FU-A, or inside a STAP-A); for H.265 an
 // IRAP picture, a VPS or an SPS (alone, first fragment of an FU, or inside an aggregation
 // packet). Always true for other codecs.
+// Handlers that stream writes have run on the network threads of every server in the process
+// so far (kicks of connections and flushes of unfinished pictures), each a wake of its thread
+// when it was idle. Kept for tests.
+uint64_t StreamWakes();
+
 inline bool StartsRandomAccess(format::Codec codec, std::span<const uint8_t> p) {
   // The NAL units of an aggregation packet from offset on, each after a 16-bit size.
   auto any_aggregated = [&p](size_t off, auto is_start) {

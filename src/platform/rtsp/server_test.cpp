@@ -693,6 +693,34 @@ TEST_F(ServerTest, PacketsOfAnUnfinishedPictureStillGoOut) {
   expect_frames(2, 5);
 }
 
+// A picture whose marker comes in the same burst as its first packet wakes the network thread
+// once, to write it, and nothing wakes it after that.
+TEST_F(ServerTest, EachPictureWakesTheNetworkThreadOnce) {
+  StartServer();
+  auto stream = SyntheticStream(*server_);
+  handler_.Add("/cam", stream);
+  const Media* media = stream->desc().medias[0].get();
+  RawClient c(server_->Address());
+  Play(c, "/cam");
+
+  constexpr uint16_t kPictures = 20, kPacketsPerPicture = 3;
+  const uint64_t before = internal::StreamWakes();
+  for (uint16_t picture = 0; picture < kPictures; ++picture) {
+    for (uint16_t k = 0; k < kPacketsPerPicture; ++k) {
+      uint16_t seq = picture * kPacketsPerPicture + k;
+      RtpPacket p = MakePacket(seq, 300);
+      p.marker = k == kPacketsPerPicture - 1;
+      ASSERT_TRUE(stream->WritePacketRTP(media, p, std::chrono::system_clock::now()));
+    }
+    for (uint16_t k = 0; k < kPacketsPerPicture; ++k) ASSERT_TRUE(c.Frame()) << picture;
+    // Longer than a picture ever waits for its marker, so that anything armed for it is due.
+    std::this_thread::sleep_for(20ms);
+  }
+  // A writer held up between two packets of a picture past the flush delay (a loaded machine)
+  // costs its picture one wake more; two of them are let pass.
+  EXPECT_LE(internal::StreamWakes() - before, kPictures + 2u);
+}
+
 // A picture of many packets goes out whole to readers that take it slowly, on the channel each
 // asked for: the writes that the socket takes only in part resume where they stopped.
 TEST_F(ServerTest, LargePictureReachesSlowReadersWhole) {
