@@ -3,18 +3,20 @@
 // connections playing them.
 //
 // Write path: WritePacketRTP marshals a packet once into a shared buffer, behind the 4-byte
-// interleaved header of its first reader's channel, and keeps it with the stream until the end
-// of its picture (an RTP marker of a video media, every packet of another media), until half
-// a connection's queue (at most kMaxBatchFrames) waits, or at the latest kFlushDelay after the
-// picture's first packet. The picture's packets then go onto the bounded queue of every
-// connection playing the media, under one lock per connection (a reader on another channel
-// gets a header of its own in each frame), and the connections with no write in flight are
-// kicked together, so that the network thread wakes once per picture, not once per packet per
-// reader. The first kick of a batch posts one handler to the network thread, which writes each
-// kicked connection's queue in gather writes of up to IOV_MAX buffers (a whole picture in one
-// system call) on the non-blocking socket, and waits for the socket to take more only when it is
-// full. A connection keeps at most one write in flight; its completion takes whatever piled up
-// meanwhile in one gather write. No lock is held across I/O.
+// interleaved header of its first reader's channel, and keeps it with the stream until the end of
+// its picture (an RTP marker of a video media, every packet of another media), until half a
+// connection's queue (at most kMaxBatchFrames) waits, or at the latest kFlushDelay after the
+// picture's first packet: the writer sets the stream's timer descriptor then, which wakes nobody,
+// and disarms it when the picture goes out before, so that a picture whose marker comes in time
+// wakes the network thread once, to write it. The picture's packets then go onto the bounded queue
+// of every connection playing the media, under one lock per connection (a reader on another channel
+// gets a header of its own in each frame), and the connections with no write in flight are kicked
+// together, so that the network thread wakes once per picture, not once per packet per reader. The
+// first kick of a batch posts one handler to the network thread, which writes each kicked
+// connection's queue in gather writes of up to IOV_MAX buffers (a whole picture in one system call)
+// on the non-blocking socket, and waits for the socket to take more only when it is full. A
+// connection keeps at most one write in flight; its completion takes whatever piled up meanwhile in
+// one gather write. No lock is held across I/O.
 #include "platform/rtsp/server.h"
 
 #include <sys/socket.h>
