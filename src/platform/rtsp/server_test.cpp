@@ -341,8 +341,12 @@ class ServerTest : public ::testing::Test {
     return std::string(setup->headers.Get("Transport").value_or(""));
   }
 
+  // Starts the server with one SyntheticStream served at "/cam"; its media is media_.
+  std::shared_ptr<ServerStream> ServeSyntheticCam();
+
   TestHandler handler_;
   std::unique_ptr<Server> server_;
+  const Media* media_ = nullptr;
 };
 
 // A stream of one H.264 media fed with made-up packets, for the raw clients.
@@ -360,6 +364,15 @@ RtpPacket MakePacket(uint16_t seq, size_t payload_size) {
   p.payload.assign(payload_size, static_cast<uint8_t>(seq));
   p.payload[0] = seq == 0 ? 0x65 : 0x41;  // an IDR slice first, then non-IDR slices
   return p;
+}
+
+std::shared_ptr<ServerStream> ServerTest::ServeSyntheticCam() {
+  StartServer();
+  if (!server_) return nullptr;
+  auto stream = SyntheticStream(*server_);
+  handler_.Add("/cam", stream);
+  media_ = stream->desc().medias[0].get();
+  return stream;
 }
 
 // ---- Tests ----
@@ -653,10 +666,9 @@ TEST_F(ServerTest, FansPacketsOutToEverySession) {
 // The packets of a picture are written together after its marker; those whose picture never
 // ends go out all the same, also to a session that ends before they are written.
 TEST_F(ServerTest, PacketsOfAnUnfinishedPictureStillGoOut) {
-  StartServer();
-  auto stream = SyntheticStream(*server_);
-  handler_.Add("/cam", stream);
-  const Media* media = stream->desc().medias[0].get();
+  auto stream = ServeSyntheticCam();
+  ASSERT_TRUE(stream);
+  const Media* media = media_;
   RawClient c(server_->Address());
   auto setup = c.Do("SETUP", Url("/cam/trackID=0"), {{"Transport", kTcpTransport}});
   ASSERT_TRUE(setup && setup->status_code == 200);
@@ -696,10 +708,9 @@ TEST_F(ServerTest, PacketsOfAnUnfinishedPictureStillGoOut) {
 // A picture whose marker comes in the same burst as its first packet wakes the network thread
 // once, to write it, and nothing wakes it after that.
 TEST_F(ServerTest, EachPictureWakesTheNetworkThreadOnce) {
-  StartServer();
-  auto stream = SyntheticStream(*server_);
-  handler_.Add("/cam", stream);
-  const Media* media = stream->desc().medias[0].get();
+  auto stream = ServeSyntheticCam();
+  ASSERT_TRUE(stream);
+  const Media* media = media_;
   RawClient c(server_->Address());
   Play(c, "/cam");
 
