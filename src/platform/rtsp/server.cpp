@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "platform/rtsp/internal.h"
 #include "platform/rtsp/server_internal.h"
@@ -1351,6 +1352,7 @@ class ServerImpl final : public Server {
     address_ = EndpointText(ep);
     core_->StartAccept();
     thread_ = std::jthread([core = core_] {
+      SetThreadName("rtsp-server");
       for (;;) {
         try {
           core->io().run();
