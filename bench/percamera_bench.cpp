@@ -449,35 +449,29 @@ int Main() {
   for (const Figures& f : all) {
     for (const auto& [name, _] : f.thread_names) names.insert(name);
   }
-  std::printf("\nthreads by name");
-  for (const Figures& f : all) {
-    std::printf(" %9s", fmt::format("{} {}", NameOf(f.mode), f.cameras).c_str());
-  }
-  std::printf("\n");
-  for (const std::string& name : names) {
-    std::printf("  %-16s", name.c_str());
+  // A table by thread name, one column per run.
+  const auto by_name = [&](const char* title, const auto& cell) {
+    std::printf("\n%-18s", title);
     for (const Figures& f : all) {
-      const auto it = f.thread_names.find(name);
-      std::printf(" %9d", it == f.thread_names.end() ? 0 : it->second);
+      std::printf(" %9s", fmt::format("{} {}", NameOf(f.mode), f.cameras).c_str());
     }
     std::printf("\n");
-  }
-
-  // CPU by thread name, one column per run.
-  std::printf("\nCPU by thread name, %% of one core per camera (schedstat)\n  %-16s", "");
-  for (const Figures& f : all) {
-    std::printf(" %9s", fmt::format("{} {}", NameOf(f.mode), f.cameras).c_str());
-  }
-  std::printf("\n");
-  for (const std::string& name : names) {
-    std::printf("  %-16s", name.c_str());
-    for (const Figures& f : all) {
-      const auto it = f.thread_cpu.find(name);
-      const double share = it == f.thread_cpu.end() ? 0 : it->second;
-      std::printf(" %8.3f%%", 100 * share / f.cameras);
+    for (const std::string& name : names) {
+      std::printf("  %-16s", name.c_str());
+      for (const Figures& f : all) std::printf(" %9s", cell(f, name).c_str());
+      std::printf("\n");
     }
-    std::printf("\n");
-  }
+  };
+  by_name("threads by name", [](const Figures& f, const std::string& name) {
+    const auto it = f.thread_names.find(name);
+    return std::to_string(it == f.thread_names.end() ? 0 : it->second);
+  });
+  std::printf("\nCPU by thread name: %% of one core per camera over the window (schedstat)");
+  by_name("", [](const Figures& f, const std::string& name) {
+    const auto it = f.thread_cpu.find(name);
+    const double share = it == f.thread_cpu.end() ? 0 : it->second;
+    return fmt::format("{:.3f}%", 100 * share / f.cameras);
+  });
   std::printf(
       "ratio: daemon / recorder CPU per camera (aim: at most 1.0); the CPU time is counted in "
       "ticks of %.0f ms\n",
