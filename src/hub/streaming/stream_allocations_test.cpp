@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "hub/streaming/stream.h"
-#include "platform/rtsp/allocations_test.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "testing/allocations/allocations.h"
 
 namespace tamblo::streaming {
 namespace {
 
 namespace rtsp = platform::rtsp;
 namespace format = platform::rtsp::format;
-using rtsp::testing_allocations::OfThisThread;
+using ::tamblo::testing::allocations::OfThisThread;
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
 
@@ -120,6 +120,8 @@ TEST(StreamAllocationsTest, PacketsOfAPictureAllocateNothingInSteadyState) {
     SCOPED_TRACE(c.name);
     const uint64_t short_pictures = AllocationsOfPictures(c, 50, 2);
     const uint64_t long_pictures = AllocationsOfPictures(c, 50, 16);
+    // Each picture's access unit is allocated: none counted means no counting allocator.
+    EXPECT_GT(short_pictures, 0u);
     EXPECT_EQ(long_pictures, short_pictures);
   }
 }

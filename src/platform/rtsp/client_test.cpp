@@ -23,7 +23,7 @@
 
 #include "base/text.h"
 #include "platform/process/process.h"
-#include "platform/rtsp/allocations_test.h"
+#include "testing/allocations/allocations.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
 
@@ -840,7 +840,7 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
   std::atomic<int> received{0};
   const Media* video = p->desc.medias[0].get();
   p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket& pkt) {
-    const uint64_t count = ::tamblo::platform::rtsp::testing_allocations::OfThisThread();
+    const uint64_t count = ::tamblo::testing::allocations::OfThisThread();
     const int i = received.load();
     if (pkt.sequence_number != i || pkt.payload.size() != 1000u + i % 400 ||
         pkt.payload.back() != 0x41 || pkt.marker != (i % 10 == 9)) {
@@ -851,7 +851,7 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
       ++measured;
     }
     last_thread = std::this_thread::get_id();
-    last_count = ::tamblo::platform::rtsp::testing_allocations::OfThisThread();
+    last_count = ::tamblo::testing::allocations::OfThisThread();
     received.store(i + 1);
   });
   ASSERT_TRUE(p->client->Play());

@@ -7,9 +7,9 @@
 
 #include "platform/codecs/nalu.h"
 #include "platform/process/process.h"
-#include "platform/rtsp/allocations_test.h"
 #include "platform/rtsp/rtp_depack_peer_test.h"
 #include "platform/rtsp/rtpcodec.h"
+#include "testing/allocations/allocations.h"
 #include "testing/testing.h"
 
 namespace tamblo::platform::rtsp {
@@ -261,9 +261,9 @@ TEST(RtpH26xTest, SteadyDecodingAllocatesOnlyWhatTheAccessUnitsKeep) {
   const Error nothing = errors::New("nothing decoded");
   for (size_t i = 0; i < pictures.size(); ++i) {
     Result<std::vector<Bytes>> out = nothing;
-    const uint64_t before = testing_allocations::OfThisThread();
+    const uint64_t before = ::tamblo::testing::allocations::OfThisThread();
     for (const auto& p : pictures[i]) out = dec.Decode(p);
-    if (i >= 4) allocated += testing_allocations::OfThisThread() - before;
+    if (i >= 4) allocated += ::tamblo::testing::allocations::OfThisThread() - before;
     ASSERT_EQ(Classify(out), Outcome::kFrame) << "picture " << i;
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ(out->front().size(), 60000 + 997 * (i % 7));

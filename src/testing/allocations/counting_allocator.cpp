@@ -1,17 +1,17 @@
-// The counting allocator of the test binary (allocations_test.h): every operator new goes to
+// The counting allocator of a test executable (allocations.h): every operator new goes to
 // malloc and is counted for the calling thread.
-#include "platform/rtsp/allocations_test.h"
-
 #include <cstdlib>
 #include <new>
 
+#include "testing/allocations/allocations.h"
+
 static thread_local uint64_t allocations_of_this_thread = 0;
 
-namespace tamblo::platform::rtsp::testing_allocations {
+namespace tamblo::testing::allocations {
 
 uint64_t OfThisThread() { return allocations_of_this_thread; }
 
-}  // namespace tamblo::platform::rtsp::testing_allocations
+}  // namespace tamblo::testing::allocations
 
 void* operator new(size_t size) {
   ++allocations_of_this_thread;
