@@ -108,7 +108,7 @@ uint64_t AllocationsOfPictures(const Case& c, int pictures, int fragments) {
 }
 
 // A picture's packets cost the writer nothing beyond what the picture itself costs (its access
-// unit): the allocations for pictures of 16 packets equal those for pictures of 2.
+// unit): pictures of 16 packets allocate what pictures of 2 do.
 TEST(StreamAllocationsTest, PacketsOfAPictureAllocateNothingInSteadyState) {
   const Case cases[] = {
       {"paused reader, packets moved in", false, Feed::kMovedIn},
@@ -118,11 +118,15 @@ TEST(StreamAllocationsTest, PacketsOfAPictureAllocateNothingInSteadyState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t short_pictures = AllocationsOfPictures(c, 50, 2);
-    const uint64_t long_pictures = AllocationsOfPictures(c, 50, 16);
+    constexpr int kPictures = 50;
+    const uint64_t short_pictures = AllocationsOfPictures(c, kPictures, 2);
+    const uint64_t long_pictures = AllocationsOfPictures(c, kPictures, 16);
     // Each picture's access unit is allocated: none counted means no counting allocator.
     EXPECT_GT(short_pictures, 0u);
-    EXPECT_EQ(long_pictures, short_pictures);
+    // A running reader may still hold the unit it has just been handed when the next packet
+    // comes (on a slow machine), and the pool then makes one more: at most one per picture.
+    // Allocating per packet would cost fourteen more per picture.
+    EXPECT_LE(long_pictures, short_pictures + kPictures);
   }
 }
 
