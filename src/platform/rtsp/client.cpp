@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -631,22 +633,34 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       CloseTransport();
       finish(errors::Errorf("dial {}: timeout", where));
     });
-    resolver->async_resolve(
-        host_, port_,
-        [this, self = shared_from_this(), resolver, finish, where](
-            error_code ec, tcp::resolver::results_type results) {
-          if (ec) return finish(errors::Errorf("dial {}: {}", where, ec.message()));
-          asio::async_connect(socket_, results,
-                              [this, self = shared_from_this(), finish, where](
-                                  error_code ec, const tcp::endpoint&) {
-                                if (ec)
-                                  return finish(errors::Errorf("dial {}: {}", where, ec.message()));
-                                error_code ignored;
-                                socket_.set_option(tcp::no_delay(true), ignored);
-                                if (scheme_ != "rtsps") return finish(OkStatus());
-                                StartHandshake(finish, where);
-                              });
-        });
+    auto connect = [this, self = shared_from_this(), finish, where](const auto& endpoints) {
+      asio::async_connect(socket_, endpoints,
+                          [this, self, finish, where](error_code ec, const tcp::endpoint&) {
+                            if (ec)
+                              return finish(errors::Errorf("dial {}: {}", where, ec.message()));
+                            error_code ignored;
+                            socket_.set_option(tcp::no_delay(true), ignored);
+                            if (scheme_ != "rtsps") return finish(OkStatus());
+                            StartHandshake(finish, where);
+                          });
+    };
+    // An address and a port number need no lookup. Asio runs lookups on a thread of its own, one
+    // per event context of the network loop, which cameras known by their address never need.
+    error_code addr_ec;
+    const asio::ip::address address = asio::ip::make_address(host_, addr_ec);
+    uint16_t port = 0;
+    const auto [end, port_ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+    if (!addr_ec && port_ec == std::errc() && end == port_.data() + port_.size()) {
+      connect(std::array<tcp::endpoint, 1>{tcp::endpoint(address, port)});
+      return;
+    }
+    resolver->async_resolve(host_, port_,
+                            [resolver, finish, where, connect](
+                                error_code ec, const tcp::resolver::results_type& results) {
+                              if (ec)
+                                return finish(errors::Errorf("dial {}: {}", where, ec.message()));
+                              connect(results);
+                            });
   }
 
   template <class Finish>

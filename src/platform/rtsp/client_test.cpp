@@ -748,8 +748,8 @@ TEST(ClientFakeServerTest, ManyClientsShareTheNetworkThreads) {
     FakeServer::Answer(fd, req, Response{});
     return true;
   });
-  // The first client may start the shared loop (and Asio's resolver thread); later ones add no
-  // thread.
+  // The first client may start the shared loop; later ones add no thread (an address needs no
+  // lookup, so not even Asio's lookup thread of each of the loop's contexts).
   std::vector<std::unique_ptr<Client>> clients;
   size_t threads_with_one = 0;
   for (int i = 0; i < 6; ++i) {
