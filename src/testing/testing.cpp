@@ -94,4 +94,8 @@ size_t ThreadsOfThisProcess() {
   return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+bool ThreadsOfThisProcessComeTo(size_t n, std::chrono::milliseconds timeout) {
+  return Eventually([n] { return ThreadsOfThisProcess() == n; }, timeout);
+}
+
 }  // namespace tamblo::testing

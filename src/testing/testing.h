@@ -74,4 +74,9 @@ bool Eventually(const std::function<bool()>& cond,
 // The number of threads this process runs now (the entries of /proc/self/task).
 size_t ThreadsOfThisProcess();
 
+// Whether the process comes to n threads within timeout: a joined thread's entry under
+// /proc/self/task can outlive the join for a moment, until the kernel has reaped it.
+bool ThreadsOfThisProcessComeTo(size_t n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace tamblo::testing

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,15 +437,6 @@ TEST_F(RecordingManagerTest, ClipHandOffWaitsForRoomInsteadOfDroppingTheClip) {
   }
 }
 
-// The threads of this process.
-int ThreadCount() {
-  std::istringstream status(tamblo::testing::ReadFile("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // An uploader that takes nothing for a long time: clips wait in a bounded list, not one thread
 // each; the clips beyond the bound are named in the log and their files stay; the waiting ones
 // reach the queue in order once it has room.
@@ -457,7 +447,7 @@ TEST_F(RecordingManagerTest, AStalledUploaderKeepsABoundedListOfClipsAndNoThread
   ASSERT_TRUE(uploader_->queue->TrySend(std::make_shared<RecordedEvent>()));  // full from now on
   auto handler = manager_->BuildClipReadyHandler("h1/p1");
   const Time start = SystemClock().Now();
-  const int threads = ThreadCount();
+  const size_t threads = tamblo::testing::ThreadsOfThisProcess();
   constexpr int kClips = 60;
   for (int i = 0; i < kClips; ++i) {
     const std::string name = fmt::format("event_{}.mp4", i);
@@ -466,7 +456,7 @@ TEST_F(RecordingManagerTest, AStalledUploaderKeepsABoundedListOfClipsAndNoThread
   }
   ASSERT_TRUE(Eventually([&] { return logs_.HasSubstring(kManagerLogTag, "Timed out queuing"); }));
   // A few shared tasks (the hand-off task, the timer service), not one per clip.
-  EXPECT_LE(ThreadCount(), threads + 8);
+  EXPECT_LE(tamblo::testing::ThreadsOfThisProcess(), threads + 8);
 
   // Twenty wait in the list and at most one more is being offered; every other one is named.
   std::vector<std::string> refused;

@@ -25,6 +25,7 @@ using framecapture::FrameChannel;
 using framecapture::FramePtr;
 using ::tamblo::testing::LogCapture;
 using ::tamblo::testing::ThreadsOfThisProcess;
+using ::tamblo::testing::ThreadsOfThisProcessComeTo;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -298,7 +299,8 @@ TEST_F(FrameProcessingServiceTest, AStreamRunsOneThreadPerProcessorAndNoOther) {
   }
   EXPECT_EQ(ThreadsOfThisProcess(), threads_before + 1);
   ASSERT_TRUE(svc->Stop());
-  EXPECT_EQ(ThreadsOfThisProcess(), threads_before);
+  EXPECT_TRUE(ThreadsOfThisProcessComeTo(threads_before))
+      << ThreadsOfThisProcess() << " threads, " << threads_before << " before";
 }
 
 // Result subscriptions are called on the processor's thread, outside the service's lock (a

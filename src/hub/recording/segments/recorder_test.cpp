@@ -250,17 +250,8 @@ TEST(RecorderTest, StreamWithoutRecordableTrackStaysIdle) {
   }
 }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Whether the process comes down to n threads: a joined thread's entry under /proc/self/task can
-// outlive the join for a moment, until the kernel has reaped it.
-bool ThreadsComeTo(size_t n) {
-  return testing::Eventually([&] { return ThreadCount() == n; });
-}
+using ::tamblo::testing::ThreadsOfThisProcess;
+using ::tamblo::testing::ThreadsOfThisProcessComeTo;
 
 // A recorder's supervision, its instance and the reading of the stream, which writes, share one
 // thread: an idle instance (nothing to record) and a recording one each add one thread.
@@ -269,24 +260,27 @@ TEST(RecorderTest, RunsOnOneThreadOfItsOwn) {
   Recorder rec;
   rec.PathFormat = "/nonexistent/%Y";
   rec.Stream = generic.stream;
-  const size_t before = ThreadCount();
+  const size_t before = ThreadsOfThisProcess();
   rec.Initialize();
-  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
   rec.Close();
-  EXPECT_TRUE(ThreadsComeTo(before)) << ThreadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(ThreadsOfThisProcessComeTo(before))
+      << ThreadsOfThisProcess() << " threads, " << before << " before";
 }
 
 TEST(RecorderTest, RecordsOnOneThreadOfItsOwn) {
   Fixture f;
-  const size_t before = ThreadCount();
+  const size_t before = ThreadsOfThisProcess();
   f.rec.Initialize();
   f.FeedUntilInstanceRecords(1);
-  EXPECT_EQ(ThreadCount(), before + 1) << "the stream's reader must be the recorder's task";
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1)
+      << "the stream's reader must be the recorder's task";
   f.FailNextUnit();  // the next instance reads on the same thread too
   f.FeedUntilInstanceRecords(2);
-  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
   f.rec.Close();
-  EXPECT_TRUE(ThreadsComeTo(before)) << ThreadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(ThreadsOfThisProcessComeTo(before))
+      << ThreadsOfThisProcess() << " threads, " << before << " before";
 }
 
 TEST(RecorderTest, InstancePatternReplacesPathAndAppendsExtension) {
