@@ -139,27 +139,23 @@ long long StatusValue(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// The daemon's threads counted by name.
-std::map<std::string, int> ThreadNames(pid_t pid) {
-  std::map<std::string, int> out;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string name = testing::ReadFile((entry.path() / "comm").string());
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    ++out[name];
-  }
-  return out;
-}
-
-// The CPU time (nanoseconds, from schedstat) of the daemon's threads summed by name.
-std::map<std::string, long long> ThreadCPUByName(pid_t pid) {
-  std::map<std::string, long long> out;
+// The daemon's threads by name: how many, and their CPU time (nanoseconds, from schedstat; a
+// thread gone while it is read counts with none).
+struct NamedThreads {
+  int count = 0;
+  long long ns = 0;
+};
+std::map<std::string, NamedThreads> ThreadsByName(pid_t pid) {
+  std::map<std::string, NamedThreads> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = testing::ReadFile((entry.path() / "comm").string());
     while (!name.empty() && name.back() == '\n') name.pop_back();
+    NamedThreads& threads = out[name];
+    ++threads.count;
     std::istringstream stat(testing::ReadFile((entry.path() / "schedstat").string()));
     long long ns = 0;
-    if (stat >> ns) out[name] += ns;  // a thread gone meanwhile reads empty
+    if (stat >> ns) threads.ns += ns;
   }
   return out;
 }
@@ -359,11 +355,11 @@ Figures Run(Mode mode, int n, Duration window, bool hold) {
       std::getline(std::cin, line);
     }
     const long long d0 = CPUTicks(pid), c0 = decoders_ticks(), r0 = recorders_ticks();
-    const auto threads0 = ThreadCPUByName(pid);
+    const auto threads0 = ThreadsByName(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
     const long long d1 = CPUTicks(pid), c1 = decoders_ticks(), r1 = recorders_ticks();
-    const auto threads1 = ThreadCPUByName(pid);
+    const auto threads1 = ThreadsByName(pid);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     Figures f{.mode = mode,
@@ -373,11 +369,11 @@ Figures Run(Mode mode, int n, Duration window, bool hold) {
               .decoders = static_cast<double>(c1 - c0) / tick / seconds,
               .recorders = static_cast<double>(r1 - r0) / tick / seconds,
               .threads = StatusValue(pid, "Threads"),
-              .rss_kib = StatusValue(pid, "VmRSS"),
-              .thread_names = ThreadNames(pid)};
-    for (const auto& [name, ns] : threads1) {
+              .rss_kib = StatusValue(pid, "VmRSS")};
+    for (const auto& [name, threads] : threads1) {
       const auto before = threads0.find(name);
-      const long long used = ns - (before == threads0.end() ? 0 : before->second);
+      const long long used = threads.ns - (before == threads0.end() ? 0 : before->second.ns);
+      f.thread_names[name] = threads.count;
       f.thread_cpu[name] = static_cast<double>(std::max(0LL, used)) / 1e9 / seconds;
     }
     for (auto& r : recorders) {
