@@ -11,6 +11,7 @@
 
 #include "hub_processes.h"
 #include "platform/httpclient/client.h"
+#include "store_rows.h"
 
 namespace tamblo {
 namespace {
@@ -43,6 +44,13 @@ class CamerasE2ETest : public ::testing::Test {
     return e2e::CallAPI(port_, method, path, token_, body);
   }
 
+  // The column of the row id of table as the daemon stored it.
+  std::string Stored(const std::string& table, const std::string& column, const std::string& id) {
+    auto rows = e2e::StoreRows(hub_.DataDir() + "/default.db",
+                               "SELECT " + column + " FROM " + table + " WHERE id = '" + id + "'");
+    EXPECT_EQ(rows.size(), 1u) << table << " " << id;
+    return rows.empty() ? "" : rows[0];
+  }
 
   e2e::HubProcesses hub_{"cameras_e2e"};
   std::string token_;
@@ -136,6 +144,99 @@ TEST_F(CamerasE2ETest, TheAPIManagesACameraWithoutEverShowingItsPassword) {
   EXPECT_EQ(channel.status, 404) << channel.body;
   auto profile = Call("GET", "/api/v1/profiles/00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(profile.status, 404) << profile.body;
+}
+
+// The dashboard and the command line send a camera's address back as they were shown it, with
+// the password as "xxxxx": whatever else changed, the stored password of that user stays, a
+// typed one replaces it, and the placeholder with another user name is refused.
+TEST_F(CamerasE2ETest, EditingAShownAddressKeepsTheCameraPassword) {
+  ASSERT_EQ(Tamblo({"hub", "create", "--name", "Home Hub"}).status.code, 0);
+  const std::string url = std::string("rtsp://admin:") + kPassword + "@127.0.0.1:8554/cam";
+  auto added =
+      Call("POST", "/api/v1/devices",
+           nlohmann::json{{"name", "Porch"}, {"deviceType", "stream"}, {"url", url}}.dump());
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string device = nlohmann::json::parse(added.body).get<std::string>();
+  auto profiles = nlohmann::json::parse(Call("GET", "/api/v1/profiles").body, nullptr, false);
+  ASSERT_TRUE(profiles.is_array() && profiles.size() == 1u) << profiles;
+  const std::string profile = profiles[0]["id"];
+  ASSERT_EQ(profiles[0]["url"], "rtsp://admin:xxxxx@127.0.0.1:8554/cam");
+
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string want;  // what is stored afterwards; empty: refused, the address stays as it was
+  };
+  const std::string pw = kPassword;
+  const std::vector<Case> cases = {
+      {"path", "rtsp://admin:xxxxx@127.0.0.1:8554/cam2",
+       "rtsp://admin:" + pw + "@127.0.0.1:8554/cam2"},
+      {"host and port", "rtsp://admin:xxxxx@localhost:9554/cam2",
+       "rtsp://admin:" + pw + "@localhost:9554/cam2"},
+      {"other user", "rtsp://viewer:xxxxx@localhost:9554/cam2", ""},
+      {"new password", "rtsp://admin:n3w-Pa55@127.0.0.1:8554/cam",
+       "rtsp://admin:n3w-Pa55@127.0.0.1:8554/cam"},
+  };
+
+  // The profile through the API, as the dashboard's editor sends it: the whole record as read.
+  std::string before = Stored("profiles", "url", profile);
+  ASSERT_EQ(before, url);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("API profile: " + c.name);
+    auto shown = nlohmann::json::parse(Call("GET", "/api/v1/profiles/" + profile).body);
+    shown["url"] = c.sent;
+    auto put = Call("PUT", "/api/v1/profiles/" + profile, shown.dump());
+    if (c.want.empty()) {
+      EXPECT_EQ(put.status, 400) << put.body;
+      EXPECT_NE(put.body.find("xxxxx"), std::string::npos) << put.body;
+      EXPECT_EQ(Stored("profiles", "url", profile), before);
+      continue;
+    }
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.body.find(pw), std::string::npos) << put.body;
+    EXPECT_EQ(put.body.find("n3w-Pa55"), std::string::npos) << put.body;
+    EXPECT_EQ(Stored("profiles", "url", profile), c.want);
+    before = c.want;
+  }
+
+  // The same table through `tamblo cameras profiles update --url`, from the original address.
+  ASSERT_EQ(Call("PUT", "/api/v1/profiles/" + profile,
+                 nlohmann::json{
+                     {"id", profile}, {"name", "Profile 1"}, {"url", url}, {"transport", "udp"}}
+                     .dump())
+                .status,
+            200);
+  before = url;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CLI profile: " + c.name);
+    auto out = Tamblo({"cameras", "profiles", "update", profile, "--url", c.sent});
+    if (c.want.empty()) {
+      EXPECT_EQ(out.status.code, 6) << out.out << out.err;
+      EXPECT_NE(out.err.find("API error 400"), std::string::npos) << out.err;
+      EXPECT_EQ(Stored("profiles", "url", profile), before);
+      continue;
+    }
+    EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+    EXPECT_EQ(out.out.find(pw), std::string::npos) << out.out;
+    EXPECT_EQ(Stored("profiles", "url", profile), c.want);
+    before = c.want;
+  }
+
+  // The camera's own address through `tamblo cameras update --url`.
+  before = Stored("devices", "url", device);
+  ASSERT_EQ(before, url);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CLI camera: " + c.name);
+    auto out = Tamblo({"cameras", "update", device, "--url", c.sent});
+    if (c.want.empty()) {
+      EXPECT_EQ(out.status.code, 6) << out.out << out.err;
+      EXPECT_EQ(Stored("devices", "url", device), before);
+      continue;
+    }
+    EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+    EXPECT_EQ(Stored("devices", "url", device), c.want);
+    before = c.want;
+  }
 }
 
 TEST_F(CamerasE2ETest, TheAPIKeepsAGivenUUIDAndRefusesAnyOtherGivenID) {

@@ -19,6 +19,7 @@
 #include "dashboard.h"
 #include "hub_processes.h"
 #include "platform/httpclient/client.h"
+#include "store_rows.h"
 #include "testing/peers/camera.h"
 #include "testing/testing.h"
 
@@ -208,6 +209,72 @@ TEST_F(DashboardE2ETest, AUserSetsUpTheHubConfiguresACameraPlaysAClipAndSignsOut
                           nlohmann::json({{"x", 15}, {"y", 15}, {"width", 1}, {"height", 1}})))
       << mask;
   EXPECT_EQ(Get(token, "/api/v1/config/")["timeFormat"], "12h");
+}
+
+// The profile editor shows the stream address with its password as "xxxxx" and saves what the
+// user leaves of it: a change of the path alone keeps the camera's password; the placeholder
+// with another user name is refused on the form and leaves the stored address alone.
+TEST_F(DashboardE2ETest, AProfileEditOfThePathKeepsTheCameraPassword) {
+  ASSERT_NO_FATAL_FAILURE(StartHub());
+  const std::string token = hub_.SignIn();
+  auto created = hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token);
+  ASSERT_EQ(created.status.code, 0) << created.err;
+  const std::string password = "Pr0file-Pa55";
+  const std::string url = "rtsp://admin:" + password + "@127.0.0.1:8554/cam";
+  auto added = e2e::CallAPI(
+      port_, "POST", "/api/v1/devices", token,
+      nlohmann::json{{"name", kCameraName}, {"deviceType", "stream"}, {"url", url}}.dump());
+  ASSERT_EQ(added.status, 201) << added.body;
+  auto profiles = Get(token, "/api/v1/profiles");
+  ASSERT_EQ(profiles.size(), 1u) << profiles;
+  const std::string profile = profiles[0]["id"];
+  const auto stored = [&] {
+    auto rows = e2e::StoreRows(hub_.DataDir() + "/default.db",
+                               "SELECT url FROM profiles WHERE id = '" + profile + "'");
+    return rows.size() == 1 ? rows[0] : "";
+  };
+
+  // Signs in and edits the stream address once with replace; the edit's step.
+  const std::string refused = "400 PUT /api/v1/profiles/" + profile;
+  const auto edit = [&](const std::string& screenshots,
+                        const nlohmann::json& replace) -> std::optional<e2e::DashboardStep> {
+    auto steps = e2e::RunDashboard(
+        Plan(screenshots,
+             {{{"step", "sign_in"}, {"expect_path", "/cameras"}},
+              {{"step", "profile_url"}, {"camera_name", kCameraName}, {"replace", replace}}}));
+    EXPECT_TRUE(steps) << steps.error();
+    if (!steps) return std::nullopt;
+    EXPECT_EQ(steps->size(), 2u) << Lines(*steps);
+    for (const auto& s : *steps) {
+      EXPECT_TRUE(s.ok) << s.json;
+      EXPECT_THAT(s.page_errors, IsEmpty()) << s.json;
+      EXPECT_TRUE(fs::exists(s.screenshot)) << s.json;
+      for (const auto& r : s.failed_requests) {
+        if (r != refused) {
+          EXPECT_THAT(r, StartsWith("404 GET /snapshots/")) << s.json;
+        }
+      }
+    }
+    if (steps->size() != 2u) return std::nullopt;
+    return (*steps)[1];
+  };
+
+  auto path_edit = edit("profile-path", {"8554/cam", "8554/cam2"});
+  ASSERT_TRUE(path_edit);
+  EXPECT_EQ(path_edit->saw["shown"], "rtsp://admin:xxxxx@127.0.0.1:8554/cam") << path_edit->json;
+  EXPECT_EQ(path_edit->saw["sent"], "rtsp://admin:xxxxx@127.0.0.1:8554/cam2") << path_edit->json;
+  EXPECT_EQ(path_edit->saw["save_status"], 200) << path_edit->json;
+  EXPECT_EQ(path_edit->saw["notice"], "Saved") << path_edit->json;
+  EXPECT_EQ(stored(), "rtsp://admin:" + password + "@127.0.0.1:8554/cam2");
+
+  auto user_edit = edit("profile-user", {"admin:", "viewer:"});
+  ASSERT_TRUE(user_edit);
+  EXPECT_EQ(user_edit->saw["sent"], "rtsp://viewer:xxxxx@127.0.0.1:8554/cam2") << user_edit->json;
+  EXPECT_EQ(user_edit->saw["save_status"], 400) << user_edit->json;
+  EXPECT_THAT(user_edit->saw["notice"].get<std::string>(), ::testing::HasSubstr("\"xxxxx\""))
+      << user_edit->json;
+  EXPECT_THAT(user_edit->failed_requests, Contains(refused));
+  EXPECT_EQ(stored(), "rtsp://admin:" + password + "@127.0.0.1:8554/cam2");
 }
 
 TEST_F(DashboardE2ETest, ThePushSocketReconnectsToARestartedDaemon) {

@@ -158,10 +158,12 @@ void DevicesController::HandleUpdateDevice(http::ServerRequest& req,
 
   const Context ctx = ServiceContext(req);
   if (mappers::IsRedactedURL(device->URL)) {
-    // The address as a reply showed it: keep the stored password inside it.
+    // The address as a reply showed it, edited or not: keep the stored password inside it.
     auto stored = device_service_->GetDevice(ctx, device->ID);
     if (!stored) return RespondServiceError(resp, kTag, kUpdateFailed, stored.error());
-    device->URL = mappers::RestoreRedactedURL(device->URL, stored->URL);
+    auto url = mappers::RestoreRedactedURL(device->URL, stored->URL);
+    if (!url) return RespondError(resp, 400, "url: " + url.error().message());
+    device->URL = std::move(*url);
   }
   auto updated = device_service_->UpdateDevice(ctx, std::move(*device));
   if (!updated) return RespondServiceError(resp, kTag, kUpdateFailed, updated.error());

@@ -357,6 +357,42 @@ TEST_F(DevicesControllerTest, UpdateKeepsAPasswordTheReplyRedacted) {
   EXPECT_EQ(devices_->updated.size(), 1u);
 }
 
+// The camera's address edited as it was shown: the placeholder keeps the stored password of the
+// same user at any new host or path; with another user name it is refused and nothing written.
+TEST_F(DevicesControllerTest, AnEditedAddressKeepsTheStoredPasswordOfItsUser) {
+  devices_->devices = {StoredDevice("d1", "stream")};
+  const std::string stored = devices_->devices[0].URL;  // rtsp://admin:<secret>@10.0.0.5/live
+  struct Case {
+    std::string name, url;
+    std::string want;  // empty: refused with 400
+  };
+  const std::vector<Case> cases = {
+      {"path", "rtsp://admin:xxxxx@10.0.0.5/live2",
+       std::string("rtsp://admin:") + kSecret + "@10.0.0.5/live2"},
+      {"host and port", "rtsp://admin:xxxxx@10.0.0.6:8554/live",
+       std::string("rtsp://admin:") + kSecret + "@10.0.0.6:8554/live"},
+      {"new password", "rtsp://admin:other@10.0.0.5/live2", "rtsp://admin:other@10.0.0.5/live2"},
+      {"other user", "rtsp://root:xxxxx@10.0.0.5/live", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices_->updated.clear();
+    json::Value body = {{"id", "d1"}, {"name", "Door"}, {"url", c.url}, {"deviceType", "stream"}};
+    Reply r = Call(&DevicesController::HandleUpdateDevice, "PUT", "/api/v1/devices/d1",
+                   json::Marshal(body));
+    if (c.want.empty()) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find(R"(\"xxxxx\")"), std::string::npos) << r.body;
+      EXPECT_TRUE(devices_->updated.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(devices_->updated.size(), 1u);
+    EXPECT_EQ(devices_->updated[0].URL, c.want);
+  }
+  EXPECT_EQ(devices_->devices[0].URL, stored);
+}
+
 TEST_F(DevicesControllerTest, ReadDeleteAndAssign) {
   devices_->devices = {StoredDevice("d1", "stream")};
   struct Case {

@@ -93,15 +93,19 @@ void ProfilesController::HandleUpdateProfile(http::ServerRequest& req,
   models::Profile profile = mappers::ToProfileModel(*body);
   bool snapshot_redacted = profile.SnapshotURL && mappers::IsRedactedURL(*profile.SnapshotURL);
   if (mappers::IsRedactedURL(profile.URL) || snapshot_redacted) {
-    // Addresses as a reply showed them: keep the stored passwords inside them.
+    // Addresses as a reply showed them, edited or not: keep the stored passwords inside them.
     auto stored = profile_service_->GetProfile(ctx, profile.ID);
     if (!stored) {
       return RespondServiceError(resp, kProfiles.tag, kProfiles.update_failed, stored.error());
     }
-    profile.URL = mappers::RestoreRedactedURL(profile.URL, stored->URL);
+    auto url = mappers::RestoreRedactedURL(profile.URL, stored->URL);
+    if (!url) return RespondError(resp, 400, "url: " + url.error().message());
+    profile.URL = std::move(*url);
     if (snapshot_redacted) {
-      profile.SnapshotURL =
+      auto snapshot =
           mappers::RestoreRedactedURL(*profile.SnapshotURL, stored->SnapshotURL.value_or(""));
+      if (!snapshot) return RespondError(resp, 400, "snapshotUrl: " + snapshot.error().message());
+      profile.SnapshotURL = std::move(*snapshot);
     }
   }
   AnswerRecord(kProfiles, kProfiles.update_failed,

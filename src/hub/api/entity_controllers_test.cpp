@@ -214,6 +214,58 @@ TEST_F(EntityControllersTest, ProfileAddressesKeepTheirPasswords) {
   EXPECT_EQ(profiles_->updated.size(), 1u);
 }
 
+// An edited address that still shows the password as "xxxxx" keeps the stored password of the
+// same user wherever the address now points; a typed password replaces it; the placeholder with
+// another user name, or for an address that had no password, is refused and nothing is written.
+TEST_F(EntityControllersTest, AnEditedProfileAddressKeepsTheStoredPasswordOfItsUser) {
+  auto pr = std::make_shared<ProfilesController>(profiles_);
+  http::Handler update = H(pr, &ProfilesController::HandleUpdateProfile);
+  profiles_->records[1].URL = "rtsp://cam/1";
+  profiles_->records[1].SnapshotURL.reset();
+  struct Case {
+    std::string name, id, url, snapshot;
+    std::string want_url, want_snapshot;  // empty: refused with 400
+  };
+  const std::vector<Case> cases = {
+      {"path", "p1", "rtsp://admin:xxxxx@cam/2", "http://admin:xxxxx@cam/snap",
+       "rtsp://admin:pw@cam/2", "http://admin:pw@cam/snap"},
+      {"host, port and query", "p1", "rtsp://admin:xxxxx@10.0.0.9:8554/1?ch=2",
+       "http://admin:xxxxx@10.0.0.9/jpg", "rtsp://admin:pw@10.0.0.9:8554/1?ch=2",
+       "http://admin:pw@10.0.0.9/jpg"},
+      {"scheme", "p1", "rtsps://admin:xxxxx@cam/1", "http://admin:xxxxx@cam/snap",
+       "rtsps://admin:pw@cam/1", "http://admin:pw@cam/snap"},
+      {"new password", "p1", "rtsp://admin:n3w@cam/2", "http://admin:xxxxx@cam/snap",
+       "rtsp://admin:n3w@cam/2", "http://admin:pw@cam/snap"},
+      {"password left out", "p1", "rtsp://admin@cam/2", "http://cam/snap", "rtsp://admin@cam/2",
+       "http://cam/snap"},
+      {"other user", "p1", "rtsp://bob:xxxxx@cam/1", "http://admin:xxxxx@cam/snap", "", ""},
+      {"other user of the snapshot", "p1", "rtsp://admin:xxxxx@cam/1", "http://bob:xxxxx@cam/snap",
+       "", ""},
+      {"no stored password", "p2", "rtsp://admin:xxxxx@cam/1", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value body = {{"id", c.id}, {"name", "Main"}, {"url", c.url}};
+    if (!c.snapshot.empty()) body["snapshotUrl"] = c.snapshot;
+    profiles_->updated.clear();
+    Reply r = api_testing::Run(update, "PUT", "/api/v1/profiles/:id", "/api/v1/profiles/p1",
+                               json::Marshal(body));
+    if (c.want_url.empty()) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      json::Value reply = json::Value::parse(r.body, nullptr, false);
+      EXPECT_EQ(reply.value("status", ""), "error") << r.body;
+      EXPECT_NE(reply.value("message", "").find("\"xxxxx\""), std::string::npos) << r.body;
+      EXPECT_TRUE(profiles_->updated.empty());
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(profiles_->updated.size(), 1u);
+    EXPECT_EQ(profiles_->updated[0].URL, c.want_url);
+    EXPECT_EQ(profiles_->updated[0].SnapshotURL.value_or(""), c.want_snapshot);
+    EXPECT_EQ(r.body.find(":pw@"), std::string::npos) << r.body;
+  }
+}
+
 class HubsControllerTest : public EntityControllersTest {
  protected:
   Reply Call(void (HubsController::*op)(http::ServerRequest&, http::ServerResponse&) const,

@@ -25,6 +25,11 @@
 //     cameras      {camera_name}: the cameras page lists that camera
 //     mask         {camera_name, cells:[[column,row],...]} (1-based): the camera's motion mask
 //                  with those cells marked, saved
+//     profile_url  {camera_name, replace:[from, to]}: the camera's stream profiles tab, the first
+//                  profile's stream address edited as a user does (the first from in what the
+//                  field shows replaced by to) and saved; what the field showed ("shown"), what
+//                  was saved ("sent"), the save's status ("save_status") and the notice after
+//                  it ("notice")
 //     recording    {}: the recordings page, the first clip played until its video has data
 //     settings     {time_format_label}: the system settings with that time format chosen
 //     sign_out     {}: the sign-out button, then the sign-in page
@@ -272,6 +277,35 @@ class Driver {
     const marked = await grid.locator('[role="gridcell"][aria-selected="true"]')
         .evaluateAll((cells) => cells.map((c) => c.getAttribute("aria-label")));
     return { path: this.path(), count, marked, save_status: saved.status() };
+  }
+
+  async profile_url(s) {
+    const page = this.page;
+    if (this.path() !== "/cameras") await this.nav("Cameras", "/cameras");
+    const card = page.locator(".camera-card").filter({
+      has: page.getByRole("heading", { name: s.camera_name, exact: true }),
+    });
+    await card.getByRole("link", { name: "Configure", exact: true }).click();
+    await this.waitPath("/cameras/configure");
+    await this.heading(`Camera settings: ${s.camera_name}`);
+    await page.getByRole("tab", { name: "Stream profiles", exact: true }).click();
+    const form = page.locator("form").filter({ has: page.getByLabel("Stream address") }).first();
+    const field = form.getByLabel("Stream address", { exact: true });
+    await field.waitFor({ timeout: this.timeout });
+    const shown = await field.inputValue();
+    if (!shown.includes(s.replace[0])) throw new Error(`"${shown}" holds no "${s.replace[0]}"`);
+    const sent = shown.replace(s.replace[0], s.replace[1]);
+    await field.fill(sent);
+    const save = page.waitForResponse(
+        (r) => r.request().method() === "PUT" &&
+            new URL(r.url()).pathname.startsWith("/api/v1/profiles/"),
+        { timeout: this.timeout });
+    await form.getByRole("button", { name: "Save", exact: true }).click();
+    const saved = await save;
+    const notice = form.locator(".notice");
+    await notice.waitFor({ timeout: this.timeout });
+    return { path: this.path(), shown, sent, save_status: saved.status(),
+             notice: await notice.textContent() };
   }
 
   async recording() {

@@ -121,6 +121,7 @@ const en = {
   "configure.profiles.none": "This camera has no stream profiles.",
   "configure.profiles.name": "Name",
   "configure.profiles.url": "Stream address",
+  "configure.profiles.hiddenPassword": "The saved password shows as xxxxx. Leave it to keep that password for the same user name, or type the new password.",
   "configure.profiles.width": "Width (pixels)",
   "configure.profiles.height": "Height (pixels)",
   "configure.profiles.transport": "Transport",

@@ -123,6 +123,7 @@ const sr: Record<Key, string> = {
   "configure.profiles.none": "Ova kamera nema profile strima.",
   "configure.profiles.name": "Naziv",
   "configure.profiles.url": "Adresa strima",
+  "configure.profiles.hiddenPassword": "Sačuvana lozinka je prikazana kao xxxxx. Ostavite je da zadržite tu lozinku za isto korisničko ime ili upišite novu lozinku.",
   "configure.profiles.width": "Širina (pikseli)",
   "configure.profiles.height": "Visina (pikseli)",
   "configure.profiles.transport": "Prenos",

@@ -14,7 +14,7 @@ const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { sta
 // A daemon holding one hub channel and the account's workflows, answering the routes the page
 // calls as the local API does: creating a workflow links it to the hub channel, deleting it
 // unlinks it, and PUT hub-channels/:id stores the body as sent.
-function fakeDaemon(opts: { workflowsFail?: boolean } = {}) {
+function fakeDaemon(opts: { workflowsFail?: boolean; refuseProfile?: string } = {}) {
   const profile: Profile = { id: "p1", channelId: "c1", name: "Main", url: "rtsp://admin:xxxxx@10.0.0.5/main", token: "tok1", width: 1920, height: 1080, transport: "tcp" };
   const state = {
     hc: {
@@ -62,6 +62,7 @@ function fakeDaemon(opts: { workflowsFail?: boolean } = {}) {
       return json({ message: "Workflow deleted" });
     }
     const prof = path.match(/^\/profiles\/([^/]+)$/);
+    if (prof && method === "PUT" && opts.refuseProfile) return json({ message: opts.refuseProfile, status: "error" }, 400);
     if (prof && method === "PUT") return json(body);
     return json({ message: "no route" }, 404);
   });
@@ -197,6 +198,32 @@ describe("stream profiles tab", () => {
     await submit(root.querySelector("form"));
     expect(d.sent("PUT").length).toBe(1);
     expect(root.querySelector(".field-error")?.textContent).toContain("whole number");
+  });
+});
+
+describe("stream address with a hidden password", () => {
+  const help = () => root.querySelector("form .field-help")?.textContent ?? "";
+
+  it("tells that the placeholder keeps the saved password while the address shows it", async () => {
+    const d = fakeDaemon();
+    await openTab("Stream profiles");
+    expect(help()).toContain("xxxxx");
+    const url = root.querySelectorAll<HTMLInputElement>("form input")[1];
+    typeInto(url, "rtsp://admin:xxxxx@10.0.0.5/sub");
+    expect(help()).toContain("xxxxx");
+    await submit(root.querySelector("form"));
+    expect(d.sent("PUT")[0].body).toMatchObject({ url: "rtsp://admin:xxxxx@10.0.0.5/sub" });
+    typeInto(url, "rtsp://admin:n3w@10.0.0.5/sub");
+    expect(help()).toBe("");
+  });
+
+  it("shows the daemon's refusal on the form", async () => {
+    fakeDaemon({ refuseProfile: 'url: "xxxxx" stands for the saved password of user "admin" only' });
+    await openTab("Stream profiles");
+    typeInto(root.querySelectorAll<HTMLInputElement>("form input")[1], "rtsp://viewer:xxxxx@10.0.0.5/main");
+    await submit(root.querySelector("form"));
+    expect(root.querySelector("form .notice-error")?.textContent).toContain('saved password of user "admin"');
+    expect(root.querySelector("form .notice-ok")).toBeNull();
   });
 });
 

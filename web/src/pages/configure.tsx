@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { del, get, patch, post, put } from "../lib/api";
+import { showsHiddenPassword } from "../lib/cameras";
 import { useLocation } from "../lib/router";
 import { gridToZones, zonesToGrid, emptyGrid, type Grid, type Zone } from "../lib/mask";
 import type { CreatedWorkflow, HubChannel, Profile, Workflow } from "../lib/types";
@@ -391,7 +392,12 @@ function ProfileEditor(props: { profile: Profile; onSaved: (p: Profile) => void 
       <h3>{props.profile.name || props.profile.id}</h3>
       <MsgNotice msg={msg} />
       <TextInput label={t("configure.profiles.name")} value={form.name} onInput={set("name")} />
-      <TextInput label={t("configure.profiles.url")} value={form.url} onInput={set("url")} />
+      <TextInput
+        label={t("configure.profiles.url")}
+        value={form.url}
+        onInput={set("url")}
+        help={showsHiddenPassword(form.url) ? t("configure.profiles.hiddenPassword") : undefined}
+      />
       <TextInput label={t("configure.profiles.width")} value={form.width} onInput={set("width")} inputMode="numeric" error={sizeError("width")} />
       <TextInput label={t("configure.profiles.height")} value={form.height} onInput={set("height")} inputMode="numeric" error={sizeError("height")} />
       <Select

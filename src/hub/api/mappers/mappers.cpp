@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/url/url.h"
 
 namespace tamblo::api::mappers {
@@ -275,9 +276,51 @@ bool IsRedactedURL(std::string_view address) {
   return span && address.substr(span->first, span->second - span->first) == kRedactedPassword;
 }
 
-std::string RestoreRedactedURL(const std::string& incoming, const std::string& stored) {
-  if (IsRedactedURL(incoming) && incoming == RedactURL(stored)) return stored;
-  return incoming;
+const Error ErrRedactedPasswordNotKept = errors::New("the redacted password cannot be kept");
+
+namespace {
+
+// The user name of address as written, before the password at span (address has an authority:
+// PasswordSpan found the span in it).
+std::string_view UserOf(std::string_view address, std::pair<size_t, size_t> span) {
+  const size_t begin = address.find("://") + 3;
+  return address.substr(begin, span.first - 1 - begin);
+}
+
+// A user name percent-decoded, or as written when it holds a malformed escape.
+std::string Decoded(std::string_view user) {
+  auto decoded = url::PathUnescape(user);
+  return decoded ? *decoded : std::string(user);
+}
+
+}  // namespace
+
+Result<std::string> RestoreRedactedURL(const std::string& incoming, const std::string& stored) {
+  auto shown = url::PasswordSpan(incoming);
+  if (!shown || std::string_view(incoming).substr(shown->first, shown->second - shown->first) !=
+                    kRedactedPassword) {
+    return incoming;
+  }
+  const std::string user = Decoded(UserOf(incoming, *shown));
+  auto kept = url::PasswordSpan(stored);
+  if (!kept) {
+    return errors::WithCause(
+        fmt::format("{} stands for a saved password, and this camera has none saved: type the "
+                    "password",
+                    text::Quote(kRedactedPassword)),
+        ErrRedactedPasswordNotKept);
+  }
+  if (const std::string stored_user = Decoded(UserOf(stored, *kept)); stored_user != user) {
+    return errors::WithCause(
+        fmt::format("{} stands for the saved password of user {} only: type the password of "
+                    "user {}",
+                    text::Quote(kRedactedPassword), text::Quote(stored_user), text::Quote(user)),
+        ErrRedactedPasswordNotKept);
+  }
+  std::string out = incoming.substr(0, shown->first);
+  out.append(stored, kept->first, kept->second - kept->first);
+  out.append(incoming, shown->second);
+  return out;
 }
 
 }  // namespace tamblo::api::mappers

@@ -5,7 +5,8 @@
 // left out (a device's channel list is then empty). What never leaves through a reply: a device's
 // password, a user's password hash and first and last name, and the password part of a stream or
 // snapshot address ("rtsp://admin:secret@cam/live" is shown as "rtsp://admin:xxxxx@cam/live";
-// RestoreRedactedURL undoes that when such an address comes back in an update).
+// RestoreRedactedURL puts the stored password back when such an address comes back in an
+// update, edited or not).
 //
 // Request to record: times, `deleted` flags (except a device's), `isOnline` and nested loaded
 // records are never taken from a request.
@@ -98,13 +99,23 @@ models::User ToUserModel(const dtos::UserDTO& dto);
 
 // ---- addresses with a password ----
 
+// The refusal of an address that comes back with the placeholder password where it cannot
+// stand for the stored one: the user name is not the stored address's, or the stored address
+// has no password. The client's mistake (400), its text says what to do.
+extern const Error ErrRedactedPasswordNotKept;
+
 // address with the password of its user information replaced by kRedactedPassword; unchanged
 // when it carries no password.
 std::string RedactURL(std::string_view address);
 // True when address carries a redacted password.
 bool IsRedactedURL(std::string_view address);
-// stored when incoming is the redacted form of stored (the client sent back what it was shown),
-// else incoming.
-std::string RestoreRedactedURL(const std::string& incoming, const std::string& stored);
+// The address to store when an update sends incoming in place of the stored address. An
+// incoming address whose password is the placeholder gets the stored password back in its
+// place, whatever scheme, host, port, path or query it names now, provided its user name is the
+// stored one (compared decoded); with another user name, or when the stored address has no
+// password, the placeholder stands for no password the hub knows, and the result is
+// ErrRedactedPasswordNotKept. Any other address is taken as sent: a typed password replaces
+// the stored one, an address without a password has none.
+Result<std::string> RestoreRedactedURL(const std::string& incoming, const std::string& stored);
 
 }  // namespace tamblo::api::mappers

@@ -268,13 +268,67 @@ TEST(MappersTest, RedactedAddressesComeBackAsStored) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactURL(c.stored), c.shown) << c.stored;
-    EXPECT_EQ(RestoreRedactedURL(c.shown, c.stored), c.stored) << c.stored;
+    EXPECT_EQ(RestoreRedactedURL(c.shown, c.stored).value_or("refused"), c.stored) << c.stored;
   }
-  // An address the user changed is taken as sent, even with the placeholder in it.
-  EXPECT_EQ(RestoreRedactedURL("rtsp://admin:xxxxx@other/live", "rtsp://admin:pw@h/live"),
-            "rtsp://admin:xxxxx@other/live");
-  EXPECT_EQ(RestoreRedactedURL("rtsp://admin:new@h/live", "rtsp://admin:pw@h/live"),
-            "rtsp://admin:new@h/live");
+  // An address the user changed keeps the stored password of its user.
+  EXPECT_EQ(RestoreRedactedURL("rtsp://admin:xxxxx@other/live", "rtsp://admin:pw@h/live")
+                .value_or("refused"),
+            "rtsp://admin:pw@other/live");
+  EXPECT_EQ(
+      RestoreRedactedURL("rtsp://admin:new@h/live", "rtsp://admin:pw@h/live").value_or("refused"),
+      "rtsp://admin:new@h/live");
+}
+
+// The placeholder stands for the stored password of the same user wherever the address points
+// now; it stands for nothing with another user name or without a stored password.
+TEST(MappersTest, TheRedactedPasswordStandsForTheStoredPasswordOfTheSameUser) {
+  struct Case {
+    std::string name, incoming, stored;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"path", "rtsp://admin:xxxxx@cam:554/cam2", "rtsp://admin:pw@cam:554/cam",
+       "rtsp://admin:pw@cam:554/cam2"},
+      {"host, port, query, fragment", "rtsp://admin:xxxxx@[fe80::1]:8554/a?b=c#d",
+       "rtsp://admin:pw@cam/x", "rtsp://admin:pw@[fe80::1]:8554/a?b=c#d"},
+      {"scheme", "rtsps://admin:xxxxx@cam/x", "rtsp://admin:pw@cam/x", "rtsps://admin:pw@cam/x"},
+      {"encoded password kept as stored", "rtsp://admin:xxxxx@cam/2", "rtsp://admin:p%40ss@cam/1",
+       "rtsp://admin:p%40ss@cam/2"},
+      {"password with @ and :", "rtsp://admin:xxxxx@cam/2", "rtsp://admin:a:b@c@cam/1",
+       "rtsp://admin:a:b@c@cam/2"},
+      {"user written encoded", "rtsp://ad%6Din:xxxxx@cam/2", "rtsp://admin:pw@cam/1",
+       "rtsp://ad%6Din:pw@cam/2"},
+      {"user with @", "rtsp://us@er:xxxxx@cam/2", "rtsp://us@er:pw@cam/1", "rtsp://us@er:pw@cam/2"},
+      {"typed password", "rtsp://admin:xxxxxx@cam/2", "rtsp://admin:pw@cam/1",
+       "rtsp://admin:xxxxxx@cam/2"},
+      {"no password", "rtsp://admin@cam/2", "rtsp://admin:pw@cam/1", "rtsp://admin@cam/2"},
+      {"placeholder outside the user information", "rtsp://cam/x?u=admin:xxxxx@y",
+       "rtsp://admin:pw@cam/1", "rtsp://cam/x?u=admin:xxxxx@y"},
+      {"other user", "rtsp://root:xxxxx@cam/1", "rtsp://admin:pw@cam/1", ""},
+      {"user in other case", "rtsp://Admin:xxxxx@cam/1", "rtsp://admin:pw@cam/1", ""},
+      {"user left out", "rtsp://:xxxxx@cam/1", "rtsp://admin:pw@cam/1", ""},
+      {"stored without password", "rtsp://admin:xxxxx@cam/1", "rtsp://admin@cam/1", ""},
+      {"stored with an empty password", "rtsp://admin:xxxxx@cam/1", "rtsp://admin:@cam/1", ""},
+      {"nothing stored", "rtsp://admin:xxxxx@cam/1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = RestoreRedactedURL(c.incoming, c.stored);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(errors::Is(got.error(), ErrRedactedPasswordNotKept));
+      EXPECT_NE(got.error().message().find("\"xxxxx\""), std::string::npos) << got.error();
+      EXPECT_EQ(got.error().message().find("pw"), std::string::npos) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto refused = RestoreRedactedURL("rtsp://viewer:xxxxx@cam/1", "rtsp://admin:pw@cam/1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"("xxxxx" stands for the saved password of user "admin" only: type the password of )"
+            R"(user "viewer")");
 }
 
 // The fields of dto whose mapping is `which`, as JSON; with nested, the records inside lists and
