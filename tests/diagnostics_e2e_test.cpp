@@ -156,6 +156,40 @@ TEST_F(DiagnosticsE2ETest, LogsUploadPutsAScrubbedArchiveAtTheCloud) {
   ExpectNoSecretIn(dir, Secrets());
 }
 
+// One platform wherever the hub names the system it runs on: the headers of its cloud calls,
+// the installation it registers and the report of its archive all say what uname says.
+TEST_F(DiagnosticsE2ETest, TheHubNamesTheSystemItRunsOn) {
+  const testing::RunningPlatform running = testing::ThisPlatform();
+  ASSERT_FALSE(running.os.empty());
+  auto out = hub_.TambloWithToken({"logs", "upload"}, token_);
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  auto uploads = cloud_->LogUploads();
+  ASSERT_TRUE(uploads) << uploads.error();
+  ASSERT_EQ(uploads->size(), 1u);
+  auto report = nlohmann::json::parse(
+      testing::ReadFile(Unpack((*uploads)[0].key) / "files" / "report.json"), nullptr, false);
+  EXPECT_EQ(report.value("os", ""), running.os) << report;
+  EXPECT_EQ(report.value("arch", ""), running.arch) << report;
+
+  auto requests = cloud_->Requests("core");
+  ASSERT_TRUE(requests) << requests.error();
+  size_t tagged = 0;
+  for (const auto& r : *requests) {
+    if (!r.Header("x-wkx-request-id")) continue;  // storage and the token refresh carry none
+    ++tagged;
+    EXPECT_EQ(r.Header("x-wkx-platform"), running.os) << r.method << " " << r.path;
+  }
+  EXPECT_GE(tagged, 2u) << "the upload address and the installation at least";
+
+  auto state = cloud_->AccountState(cloud_->DemoAccount().email);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_FALSE(state->installations.empty());
+  for (const auto& installation : state->installations) {
+    auto sent = nlohmann::json::parse(installation.json, nullptr, false);
+    EXPECT_EQ(sent.value("platform", ""), running.os) << installation.json;
+  }
+}
+
 TEST_F(DiagnosticsE2ETest, TheSupportRouteAnswersByOutcome) {
   auto first = e2e::CallAPI(port_, "POST", "/api/v1/support/logs", token_);
   ASSERT_EQ(first.status, 200) << first.body;

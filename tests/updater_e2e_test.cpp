@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "hub/buildinfo/platform.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/services/updater/updater.h"
 #include "hub_processes.h"
@@ -106,7 +107,7 @@ class NewerBuildTest : public ::testing::Test {
     auto published = cloud_->PublishUpdate({.version = "0.9.2",
                                             .commit_sha = "next",
                                             .released_at = "2026-12-27T00:00:00Z",
-                                            .platform = updater::PlatformKey(),
+                                            .platform = buildinfo::PlatformKey(),
                                             .file = TAMBLO_NEXT_EXECUTABLE,
                                             .filename = "tamblo",
                                             .wrong_sha256 = tampered});
@@ -194,7 +195,7 @@ TEST(UpdaterE2ETest, StartupCheckDownloadsAndABuildThatDoesNotRunIsNotInstalled)
                               {"released_at", "2026-12-01T00:00:00Z"},
                               {"commit_sha", "e2e"},
                               {"platforms",
-                               {{updater::PlatformKey(),
+                               {{buildinfo::PlatformKey(),
                                  {{"filename", "tamblo-hub-99.bin"},
                                   {"url", "/files/tamblo-hub-99.bin"},
                                   {"sha256", updater::SHA256Hex(build)}}}}}};

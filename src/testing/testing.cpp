@@ -1,6 +1,9 @@
 #include "testing/testing.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
@@ -96,6 +99,17 @@ size_t ThreadsOfThisProcess() {
 
 bool ThreadsOfThisProcessComeTo(size_t n, std::chrono::milliseconds timeout) {
   return Eventually([n] { return ThreadsOfThisProcess() == n; }, timeout);
+}
+
+RunningPlatform ThisPlatform() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};  // empty names match no platform a test compares
+  RunningPlatform out{.os = names.sysname, .arch = names.machine};
+  std::transform(out.os.begin(), out.os.end(), out.os.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (out.arch == "x86_64") out.arch = "amd64";
+  if (out.arch == "aarch64") out.arch = "arm64";
+  return out;
 }
 
 }  // namespace tamblo::testing

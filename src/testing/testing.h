@@ -79,4 +79,13 @@ size_t ThreadsOfThisProcess();
 bool ThreadsOfThisProcessComeTo(size_t n,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The system this process runs on as uname(2) reports it, under the names release artifacts
+// use: the kernel's name in lower case ("linux") and the machine, x86_64 as "amd64" and
+// aarch64 as "arm64". Tests compare what the hub says of its platform with it.
+struct RunningPlatform {
+  std::string os;
+  std::string arch;
+};
+RunningPlatform ThisPlatform();
+
 }  // namespace tamblo::testing

@@ -277,7 +277,7 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Header("Authorization"), "Bearer access-1");
   EXPECT_TRUE((*got)[0].Header("x-wkx-request-id"));
-  EXPECT_EQ((*got)[0].Header("x-wkx-platform"), "windows");
+  EXPECT_EQ((*got)[0].Header("x-wkx-platform"), ::tamblo::testing::ThisPlatform().os);
   EXPECT_EQ((*got)[1].path, "/api/auth/refresh-token");
   EXPECT_EQ((*got)[1].body, R"({"accessToken":"access-1","refreshToken":"refresh-1"})");
   EXPECT_FALSE((*got)[1].Header("x-wkx-request-id"));  // the refresh call has no standard headers
@@ -370,7 +370,7 @@ TEST_F(AppTest, AFreshStartHasAnInstallationSoTheCurrentHubCanBeCreated) {
   auto installation = app->InstallationRepo->Get(ctx);
   ASSERT_TRUE(installation.has_value()) << installation.error();
   ASSERT_TRUE(installation->has_value());
-  EXPECT_EQ((*installation)->Platform, "linux");
+  EXPECT_EQ((*installation)->Platform, ::tamblo::testing::ThisPlatform().os);
   EXPECT_EQ((*installation)->UDID.value_or("").size(), 32u);
 
   auto none = app->HubService->GetCurrentHub(ctx);

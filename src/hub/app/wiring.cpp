@@ -1,6 +1,5 @@
 // The cloud token wiring and the service wiring of App: which service gets which
 // collaborator, in which order, and the small callbacks the wiring creates.
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "hub/app/app.h"
 #include "hub/app/closable_starter.h"
 #include "hub/buildinfo/buildinfo.h"
+#include "hub/buildinfo/platform.h"
 #include "hub/eventmanager/event_recording_manager.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
@@ -109,16 +109,6 @@ std::string AppVersion() {
   return v.empty() ? std::string("dev") : std::string(v);
 }
 
-// The processor architecture under the names release artifacts use.
-std::string Architecture() {
-  utsname u{};
-  if (::uname(&u) != 0) return "unknown";
-  std::string_view m = u.machine;
-  if (m == "x86_64") return "amd64";
-  if (m == "aarch64") return "arm64";
-  return std::string(m);
-}
-
 // The analytics client with the installation's device ID (created and stored on first start),
 // the signed-in user and the super properties sent with every event.
 std::shared_ptr<analytics::AnalyticsService> NewAnalyticsService(App& app) {
@@ -130,8 +120,8 @@ std::shared_ptr<analytics::AnalyticsService> NewAnalyticsService(App& app) {
       {"commit", std::string(buildinfo::kCommitSHA)},
       {"release_track", track ? *track : std::string("stable")},
       {"environment", app.Config->Environment},
-      {"$os", "linux"},
-      {"arch", Architecture()},
+      {"$os", std::string(buildinfo::kOS)},
+      {"arch", std::string(buildinfo::kArch)},
       {"os_version", info.os_version},
       {"install_method", updater::IsHomebrewInstall() ? "homebrew" : "self"},
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hub/buildinfo/buildinfo.h"
+#include "hub/buildinfo/platform.h"
 #include "hub/cli/helpers_test_util.h"
 #include "hub/services/updater/updater.h"
 #include "testing/testing.h"
@@ -45,9 +46,9 @@ struct SelfUpdateRig {
     manifest_.Version = "99.0.0";
     manifest_.ReleasedAt = "2026-12-01";
     manifest_.CommitSHA = "other";
-    manifest_.Platforms[updater::PlatformKey()] = {.Filename = "../../tamblo",
-                                                   .URL = "/artifacts/tamblo",
-                                                   .SHA256 = updater::SHA256Hex(kBuild)};
+    manifest_.Platforms[buildinfo::PlatformKey()] = {.Filename = "../../tamblo",
+                                                     .URL = "/artifacts/tamblo",
+                                                     .SHA256 = updater::SHA256Hex(kBuild)};
   }
 
   Status Run(const std::string& answers) {
@@ -123,7 +124,7 @@ TEST(SelfUpdateTest, EachRefusalOrFailureStopsBeforeTheInstallAndLeavesNoBadFile
       {"tampered", [](SelfUpdateRig& t) { t.served_ = "something else"; }, "\n\n",
        "integrity check failed: hash mismatch: got ", "", false},
       {"no artifact", [](SelfUpdateRig& t) { t.manifest_.Platforms.clear(); }, "\n\n",
-       "no artifact for platform " + updater::PlatformKey() + " in manifest", "", false},
+       "no artifact for platform " + buildinfo::PlatformKey() + " in manifest", "", false},
       {"apt", [](SelfUpdateRig& t) { t.managed_ = "apt"; }, "\n\n",
        "this install is managed by apt; run 'sudo apt install --only-upgrade tamblo-hub' to update",
        "", false},

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "hub/buildinfo/platform.h"
 #include "hub/models/records.h"
 
 namespace tamblo::database {
@@ -151,7 +152,7 @@ Status MigrateModels(const DB& db) {
 
 namespace internal {
 
-void LogDetectedOS() { logger::Info(kTag, "Detected OS: {}", "linux"); }
+void LogDetectedOS() { logger::Info(kTag, "Detected OS: {}", buildinfo::kOS); }
 
 Result<DB> OpenAndMigrate(const std::string& path, const Options& options) {
   logger::Info(kTag, "Database path: {}", path);

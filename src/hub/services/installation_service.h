@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "hub/buildinfo/platform.h"
 #include "hub/clients/core_clients.h"
 #include "hub/models/records.h"
 #include "hub/repositories/installation_repository.h"
@@ -43,7 +44,7 @@ std::shared_ptr<InstallationReporter> NewCloudInstallationReporter(
 
 // What the refresh writes besides the store's facts; the defaults describe this process.
 struct InstallationEnvironment {
-  std::string platform = "linux";
+  std::string platform = buildinfo::kOS;
   // Empty: the build's version, or "0.0.1" when the build carries none.
   std::string app_version;
   // Null: sysinfo::Collect.

@@ -13,6 +13,7 @@
 
 #include "hub/services/services_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::services {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(InstallationServiceTest, FirstLaunchCreatesTheRecordLaterOnesRefreshIt) {
   EXPECT_FALSE(first->ID.empty());
   EXPECT_TRUE(std::regex_match(first->UDID.value_or(""), std::regex("[0-9a-f]{32}")))
       << first->UDID.value_or("");
-  EXPECT_EQ(first->Platform, "linux");
+  EXPECT_EQ(first->Platform, ::tamblo::testing::ThisPlatform().os);
   EXPECT_EQ(first->AppVersion, "0.9.1");
   EXPECT_EQ(first->OSVersion, "Debian 12");
   EXPECT_EQ(first->DeviceModel, "QEMU Standard PC");

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "hub/analytics/analytics.h"
+#include "hub/buildinfo/platform.h"
 #include "hub/clients/core_clients.h"
 #include "hub/database/db.h"
 #include "hub/services/hub_services.h"
@@ -67,8 +68,8 @@ struct LogReportMetadata {
   std::string Version;
   std::string CommitSHA;
   std::string Environment;
-  std::string OS = "windows";
-  std::string Arch = "amd64";
+  std::string OS = buildinfo::kOS;
+  std::string Arch = buildinfo::kArch;
   std::string InstallationID;
 };
 

@@ -314,14 +314,16 @@ TEST_F(LogReportServiceTest, AReportUploadsTheArchiveAndRemovesIt) {
               ElementsAre("database/snapshot-error.txt", "logs/app.log", "report.json"));
   EXPECT_EQ(zip["database/snapshot-error.txt"].data, "database not available");
   auto report = nlohmann::ordered_json::parse(zip["report.json"].data);
-  EXPECT_EQ(report.dump(), nlohmann::ordered_json::parse(R"({
+  EXPECT_EQ(report.dump(),
+            nlohmann::ordered_json::parse(R"({
     "reportedAt":"2026-03-01T08:15:02Z","trigger":"cli","note":"it drops",
     "version":"0.9.1","commitSHA":")" + std::string(buildinfo::kCommitSHA) +
-                                                         R"(",
+                                          R"(",
     "environment":")" + std::string(buildinfo::kEnvironment) +
-                                                         R"(","os":"windows","arch":"amd64",
+                                          R"(","os":")" + testing::ThisPlatform().os +
+                                          R"(","arch":")" + testing::ThisPlatform().arch + R"(",
     "installationId":"3f1c1f7e-6a55-4d2b-9a43-0c8f4b7f1e21"})")
-                               .dump());
+                .dump());
   EXPECT_THAT(zip["report.json"].data, HasSubstr("\n  \"trigger\": \"cli\""));
 
   auto events = analytics_->Events();

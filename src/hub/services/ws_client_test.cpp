@@ -184,7 +184,8 @@ TEST_F(WSClientTest, ConnectsWithTheStoredTokenAndRunsTheCloudsCommands) {
   auto ws = Connected();
   ASSERT_NE(ws, nullptr);
   EXPECT_THAT(Authorizations(), ElementsAre("Bearer access-1"));
-  EXPECT_THAT(cloud_.HeaderValues("x-wkx-platform"), ElementsAre("windows"));
+  EXPECT_THAT(cloud_.HeaderValues("x-wkx-platform"),
+              ElementsAre(::tamblo::testing::ThisPlatform().os));
   EXPECT_FALSE(client_->Start()) << "a second Start while running";
 
   // The handshake answer, a ping, a completion each way, an unknown target, an undecodable

@@ -15,6 +15,7 @@
 
 #include "hub/clients/middleware/middleware_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::clients::middleware {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(RefreshDoerTest, A401RefreshesOnceStoresTheNewPairAndResendsWithTheNewTok
   EXPECT_EQ(retry.Header("X-Retried"), "true");
   ASSERT_TRUE(first.Header("X-Wkx-Request-Id"));
   EXPECT_EQ(retry.Header("X-Wkx-Request-Id"), first.Header("X-Wkx-Request-Id"));
-  EXPECT_EQ(retry.Header("X-Wkx-Platform"), "windows");
+  EXPECT_EQ(retry.Header("X-Wkx-Platform"), tamblo::testing::ThisPlatform().os);
 
   EXPECT_EQ(StoredAccess(), "access-2");
   EXPECT_EQ(StoredRefresh(), "refresh-2");

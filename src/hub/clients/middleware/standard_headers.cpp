@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "hub/buildinfo/buildinfo.h"
+#include "hub/buildinfo/platform.h"
 
 namespace tamblo::clients::middleware {
 
@@ -39,7 +40,7 @@ void StandardHeaders::ApplyToHeader(const Context& ctx, runtime::Headers& header
   if (std::string token = tokens_->Get(); !token.empty()) {
     SetHeader(headers, "X-Wkx-Access-Token", std::move(token));
   }
-  SetHeader(headers, "X-Wkx-Platform", "windows");
+  SetHeader(headers, "X-Wkx-Platform", buildinfo::kOS);
   auto installation = installations_->Get(ctx);
   if (!installation || !*installation) return;
   const models::Installation& record = **installation;

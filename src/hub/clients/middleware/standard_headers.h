@@ -36,7 +36,8 @@ class StandardHeaders : public std::enable_shared_from_this<StandardHeaders> {
 
   // Sets, in this order and each replacing any header of that name (names compared without
   // regard to case): X-Wkx-App-Version (when the version is not empty), X-Wkx-Request-Id (a
-  // new random UUID), X-Wkx-Access-Token (when a token is stored), X-Wkx-Platform ("windows"),
+  // new random UUID), X-Wkx-Access-Token (when a token is stored), X-Wkx-Platform (the
+  // operating system, buildinfo::kOS),
   // X-Wkx-Installation-Id and X-Wkx-User-Id (from the stored installation record, when it could
   // be read and the value is not empty). Reads the installation record with ctx.
   void ApplyToHeader(const Context& ctx, runtime::Headers& headers) const;

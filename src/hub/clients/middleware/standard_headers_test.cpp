@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hub/clients/middleware/middleware_test_util.h"
+#include "testing/testing.h"
 
 namespace tamblo::clients::middleware {
 namespace {
@@ -70,7 +71,8 @@ TEST_F(StandardHeadersTest, ArriveWithTheTokenAndTheStoredInstallation) {
       EXPECT_EQ(got.Header("X-Wkx-Access-Token"), c.token);
     }
     EXPECT_EQ(got.Header("X-Wkx-App-Version"), "0.9.1");
-    EXPECT_EQ(got.Header("X-Wkx-Platform"), "windows");
+    // The system the hub runs on, as uname names it.
+    EXPECT_EQ(got.Header("X-Wkx-Platform"), tamblo::testing::ThisPlatform().os);
     EXPECT_THAT(got.Header("X-Wkx-Request-Id"), Optional(MatchesRegex(kRequestIDPattern)));
     EXPECT_EQ(got.Header("X-Wkx-Installation-Id"), c.installation_id);
     EXPECT_EQ(got.Header("X-Wkx-User-Id"), c.user_id);
@@ -88,7 +90,7 @@ TEST(StandardHeadersApplyTest, ReplacesValuesAlreadyThereWhateverTheirCase) {
   auto installations = std::make_shared<testing::FakeInstallations>();
   installations->stored = Installation("u-1");
   auto headers = NewStandardHeaders(installations, NewTokenStore("tok"));
-  runtime::Headers dial = {{"x-wkx-platform", "linux"},
+  runtime::Headers dial = {{"x-wkx-platform", "stale-os"},
                            {"X-WKX-ACCESS-TOKEN", "stale"},
                            {"x-wkx-request-id", "old"},
                            {"Origin", "https://example.test"}};
@@ -98,7 +100,7 @@ TEST(StandardHeadersApplyTest, ReplacesValuesAlreadyThereWhateverTheirCase) {
                         ::testing::Pair("X-Wkx-App-Version", "0.9.1"),
                         ::testing::Pair("X-Wkx-Request-Id", MatchesRegex(kRequestIDPattern)),
                         ::testing::Pair("X-Wkx-Access-Token", "tok"),
-                        ::testing::Pair("X-Wkx-Platform", "windows"),
+                        ::testing::Pair("X-Wkx-Platform", tamblo::testing::ThisPlatform().os),
                         ::testing::Pair("X-Wkx-Installation-Id", Installation("").ID),
                         ::testing::Pair("X-Wkx-User-Id", "u-1")));
 }

@@ -15,10 +15,6 @@
 
 namespace tamblo::updater {
 
-// The platform key of this build in a manifest's "platforms": operating system and
-// architecture joined by "-", such as "linux-amd64" or "linux-arm64".
-std::string PlatformKey();
-
 class Installer {
  public:
   virtual ~Installer() = default;

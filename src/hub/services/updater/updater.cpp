@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "hub/buildinfo/platform.h"
 #include "hub/logger/logger.h"
 #include "hub/services/updater/channel.h"
 #include "hub/services/updater/download_dir.h"
@@ -172,18 +173,8 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-std::string PlatformKey() {
-#if defined(__x86_64__)
-  return "linux-amd64";
-#elif defined(__aarch64__)
-  return "linux-arm64";
-#else
-#error "no platform key for this architecture"
-#endif
-}
-
 Result<PlatformArtifact> Manifest::ArtifactForCurrentPlatform() const {
-  const std::string key = PlatformKey();
+  const std::string key = buildinfo::PlatformKey();
   auto it = Platforms.find(key);
   if (it == Platforms.end()) return errors::Errorf("no artifact for platform {} in manifest", key);
   return it->second;

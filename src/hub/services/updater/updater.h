@@ -62,7 +62,7 @@ struct Manifest {
   std::string Channel;     // "channel"
   std::string ReleasedAt;  // "released_at": copied into UpdateInfo unchanged
   std::string CommitSHA;   // "commit_sha"
-  std::map<std::string, PlatformArtifact> Platforms;  // "platforms", by PlatformKey
+  std::map<std::string, PlatformArtifact> Platforms;  // "platforms", by buildinfo::PlatformKey
 
   // The artifact under this build's platform key, or "no artifact for platform <key> in
   // manifest".

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hub/analytics/fake_analytics.h"
+#include "hub/buildinfo/platform.h"
 #include "hub/services/updater/channel.h"
 #include "hub/services/updater/download_dir.h"
 #include "platform/httpclient/test_server.h"
@@ -80,7 +81,8 @@ TEST(ManifestTest, DecodesAndResolvesRelativeURLs) {
   EXPECT_FALSE(ParseManifest(R"({"platforms":{"a":{"sha256":[]}}})").has_value());
   auto none = Manifest{}.ArtifactForCurrentPlatform();
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "no artifact for platform " + PlatformKey() + " in manifest");
+  EXPECT_EQ(none.error().message(),
+            "no artifact for platform " + buildinfo::PlatformKey() + " in manifest");
 }
 
 TEST(VerifySHA256Test, ExactLowerCaseDigestOnly) {
@@ -210,12 +212,12 @@ class UpdaterFixture : public ::testing::Test {
 
   std::string ManifestJSON(std::string_view url = "/files/tamblo-hub-1.3.0.bin",
                            std::string_view filename = kFile) const {
-    nlohmann::json j{
-        {"version", "1.3.0"},
-        {"released_at", "2026-12-01T00:00:00Z"},
-        {"commit_sha", "new"},
-        {"platforms",
-         {{PlatformKey(), {{"filename", filename}, {"url", url}, {"sha256", SHA256Hex(body_)}}}}}};
+    nlohmann::json j{{"version", "1.3.0"},
+                     {"released_at", "2026-12-01T00:00:00Z"},
+                     {"commit_sha", "new"},
+                     {"platforms",
+                      {{buildinfo::PlatformKey(),
+                        {{"filename", filename}, {"url", url}, {"sha256", SHA256Hex(body_)}}}}}};
     return j.dump();
   }
 
