@@ -195,6 +195,9 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
     }
   }
   std::set_terminate(OnTerminate);
+  if (auto s = logger::InstallFatalSignalHandlers(g_crash_dir); !s) {
+    fmt::print(stderr, "Warning: failed to install the fatal signal handlers: {}\n", s.error());
+  }
 
   if (auto s = config::Initialize(flags.env, flags.proxyman, flags.log_level, flags.log_format);
       !s) {
@@ -299,7 +302,7 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
     }
   }
 
-  if (hooks.serving) hooks.serving();
+  if (hooks.serving) hooks.serving(*app);
 
   Task opener;
   if (flags.open_browser) {
