@@ -125,8 +125,8 @@ TEST_F(AuthE2ETest, TheCommandLineSignsInUsesItsTokenAndSignsOut) {
   out = hub_.Tamblo({"hub", "get"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   EXPECT_THAT(out.out, HasSubstr("Home Hub"));
-  out = hub_.Tamblo(
-      {"cameras", "add", "stream", "--name", "Porch", "--url", "rtsp://127.0.0.1:8554/porch"});
+  out = hub_.Tamblo({"cameras", "add", "stream", "--name", "Porch", "--url",
+                     "rtsp://" + hub_.ClosedAddress() + "/porch"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   out = hub_.Tamblo({"cameras", "list"});
   ASSERT_EQ(out.status.code, 0) << out.err;

@@ -59,7 +59,8 @@ class CamerasE2ETest : public ::testing::Test {
 };
 
 TEST_F(CamerasE2ETest, CommandLineManagesACameraFromHubCreateToStop) {
-  const std::string url = std::string("rtsp://admin:") + kPassword + "@127.0.0.1:8554/front";
+  const std::string url =
+      std::string("rtsp://admin:") + kPassword + "@" + hub_.ClosedAddress() + "/front";
 
   auto out = Tamblo({"cameras", "add", "stream", "--name", "Front Door", "--url", url});
   EXPECT_EQ(out.status.code, 6) << out.err;  // no hub yet
@@ -114,7 +115,8 @@ TEST_F(CamerasE2ETest, CommandLineManagesACameraFromHubCreateToStop) {
 }
 
 TEST_F(CamerasE2ETest, TheAPIManagesACameraWithoutEverShowingItsPassword) {
-  const std::string url = std::string("rtsp://admin:") + kPassword + "@127.0.0.1:8554/back";
+  const std::string url =
+      std::string("rtsp://admin:") + kPassword + "@" + hub_.ClosedAddress() + "/back";
   auto hub = Call("POST", "/api/v1/hubs", R"({"name":"Home Hub"})");
   ASSERT_LT(hub.status, 300) << hub.body;
 
@@ -256,7 +258,7 @@ TEST_F(CamerasE2ETest, TheAPIKeepsAGivenUUIDAndRefusesAnyOtherGivenID) {
     nlohmann::json add = {{"id", c.id},
                           {"name", "Cam " + c.id},
                           {"deviceType", "stream"},
-                          {"url", "rtsp://127.0.0.1:8554/x"}};
+                          {"url", "rtsp://" + hub_.ClosedAddress() + "/x"}};
     auto resp = Call("POST", "/api/v1/devices", add.dump());
     ASSERT_EQ(resp.status, c.status) << c.id << ": " << resp.body;
     auto body = nlohmann::json::parse(resp.body);

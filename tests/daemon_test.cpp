@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "hub_processes.h"
 #include "platform/httpclient/client.h"
 #include "platform/process/process.h"
@@ -324,6 +325,125 @@ TEST_F(DaemonTest, AFaultWritesACrashReportAndExitsWithTwo) {
   EXPECT_NE(crash.find("\npanic: test fault\n"), std::string::npos) << crash;
   // The crashed daemon's lock is gone with its process.
   EXPECT_TRUE(lockfile::IsStale(DataDir()));
+}
+
+// A fatal signal (a bad memory access, an abort, a stack overflow on the main thread or on a
+// task's) leaves the crash report of a fault nothing caught, with the time of the crash and the
+// stack of the thread that took it, and the process still ends by that signal.
+TEST_F(DaemonTest, AFatalSignalWritesACrashReportAndEndsByTheSignal) {
+  struct Case {
+    std::string fault;
+    int signal;
+    std::string panic;   // the start of the panic value
+    std::string thread;  // the name of the crashing thread
+    std::string frame;   // a function on the crashing thread's stack
+  };
+  const std::vector<Case> cases = {
+      {"segv", SIGSEGV, "signal SIGSEGV: segmentation violation at address 0x0 in thread ",
+       "faulting_daemon", "WriteThroughNullPointer"},
+      {"abort", SIGABRT, "signal SIGABRT: aborted in thread ", "faulting_daemon", "RunDaemon"},
+      {"stack-overflow", SIGSEGV, "signal SIGSEGV: segmentation violation at address 0x",
+       "faulting_daemon", "RecurseWithoutEnd"},
+      {"task-stack-overflow", SIGSEGV, "signal SIGSEGV: segmentation violation at address 0x",
+       "overflow", "RecurseWithoutEnd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const size_t before = testing::ReadFile(hub_.CrashLog()).size();
+    const std::string started = text::FormatLocalMillis(std::chrono::system_clock::now());
+    platform::process::Options options;
+    options.argv = {FAULTING_DAEMON, c.fault};
+    options.env = hub_.ChildEnv();
+    auto child = platform::process::Start(options);
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->WaitFor(60s);
+    ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
+    EXPECT_EQ((*status)->signal, c.signal) << (*status)->String();
+    const std::string ended = text::FormatLocalMillis(std::chrono::system_clock::now());
+
+    const std::string crash = testing::ReadFile(hub_.CrashLog()).substr(before);
+    const size_t block = crash.find("=== CRASH REPORT ===\nTime:  ");
+    ASSERT_NE(block, std::string::npos) << crash;
+    const std::string time = crash.substr(block + 28, started.size());
+    EXPECT_GE(time, started);
+    EXPECT_LE(time, ended);
+    const size_t panic = crash.find("\nPanic: " + c.panic, block);
+    ASSERT_NE(panic, std::string::npos) << crash;
+    const size_t panic_end = crash.find('\n', panic + 1);
+    EXPECT_TRUE(crash.substr(panic, panic_end - panic).ends_with(" (" + c.thread + ")"))
+        << crash.substr(panic, panic_end - panic);
+    const size_t stack = crash.find("\n\n--- stack trace of the crashing thread ---\n#0 ", panic);
+    const size_t end = crash.find("\n=== END CRASH REPORT ===\n\n", panic);
+    ASSERT_NE(stack, std::string::npos) << crash;
+    ASSERT_NE(end, std::string::npos) << crash;
+    EXPECT_NE(crash.substr(stack, end - stack).find(c.frame), std::string::npos) << crash;
+    // The same line as after a fault nothing caught goes to standard error, crash.log as well.
+    EXPECT_NE(crash.find("\npanic: " + c.panic, end), std::string::npos) << crash;
+    EXPECT_TRUE(lockfile::IsStale(DataDir()));
+  }
+}
+
+// The crash scan of the next start finds a fatal signal's report and the crash-report job
+// uploads the logs with it to the cloud.
+TEST_F(DaemonTest, AFatalSignalsReportIsFoundAtTheNextStartAndUploaded) {
+  std::optional<platform::process::Child> daemon;
+  std::string token;
+  ASSERT_NE(hub_.StartSignedIn(daemon, token), 0);
+  ASSERT_TRUE(daemon->Terminate());
+  ExpectOrderlyEnd(*daemon);
+
+  platform::process::Options options;
+  options.argv = {FAULTING_DAEMON, "segv"};
+  options.env = hub_.ChildEnv();
+  auto crashed = platform::process::Start(options);
+  ASSERT_TRUE(crashed) << crashed.error();
+  auto status = crashed->WaitFor(60s);
+  ASSERT_TRUE(status && status->has_value()) << "the daemon did not exit";
+  ASSERT_EQ((*status)->signal, SIGSEGV) << (*status)->String();
+
+  // Started again, the daemon runs the crash-report job at once instead of in five minutes.
+  options.argv = {FAULTING_DAEMON, "upload-crash-report"};
+  auto next = platform::process::Start(options);
+  ASSERT_TRUE(next) << next.error();
+  std::vector<testing::peers::LogUpload> uploads;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto got = hub_.cloud()->LogUploads();
+        if (got) uploads = *got;
+        return !uploads.empty();
+      },
+      60s))
+      << testing::ReadFile(LogFile());
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(testing::ReadFile(LogFile()).find(
+                "[INFO][log_report]: Previous run crashed; a crash report will be uploaded"),
+            std::string::npos);
+  auto bytes = hub_.cloud()->LogUploadBytes(uploads[0].key);
+  ASSERT_TRUE(bytes) << bytes.error();
+  const std::string zip = hub_.Sub("crash-report.zip");
+  const std::string files = hub_.Sub("crash-report");
+  testing::WriteFile(zip, *bytes);
+  auto unpacked =
+      platform::process::Run({"/usr/bin/python3", "-m", "zipfile", "-e", zip, files}, 60s);
+  ASSERT_TRUE(unpacked && unpacked->status.code == 0)
+      << (unpacked ? unpacked->err : unpacked.error().message());
+  auto report = nlohmann::json::parse(testing::ReadFile(files + "/report.json"), nullptr, false);
+  EXPECT_EQ(report.value("trigger", ""), "crash");
+  EXPECT_NE(testing::ReadFile(files + "/logs/crash.log")
+                .find("Panic: signal SIGSEGV: segmentation violation at address 0x0"),
+            std::string::npos);
+  // Uploaded, the report is no longer pending.
+  const std::string state_file = hub_.Sub("xdg/TambloHub/logs/.crash-report-state.json");
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto state = nlohmann::json::parse(testing::ReadFile(state_file), nullptr, false);
+        return state.is_object() && state.value("pending", true) == false;
+      },
+      20s))
+      << testing::ReadFile(state_file);
+
+  ASSERT_TRUE(next->Terminate());
+  ExpectOrderlyEnd(*next);
 }
 
 // What once made the daemon fault on purpose is no switch of the shipped executable.

@@ -31,12 +31,12 @@ class DiagnosticsE2ETest : public ::testing::Test {
     cloud_ = hub_.cloud();
     auto out = hub_.TambloWithToken(
         {"cameras", "add", "stream", "--name", "Front Door", "--url",
-         std::string("rtsp://admin:") + kURLPassword + "@127.0.0.1:8554/front"},
+         std::string("rtsp://admin:") + kURLPassword + "@" + hub_.ClosedAddress() + "/front"},
         token_);
     ASSERT_EQ(out.status.code, 0) << out.out << out.err;
     auto added = e2e::CallAPI(port_, "POST", "/api/v1/devices", token_,
                               nlohmann::json{{"name", "Back Door"},
-                                             {"url", "rtsp://127.0.0.1:8554/back"},
+                                             {"url", "rtsp://" + hub_.ClosedAddress() + "/back"},
                                              {"deviceType", "stream"},
                                              {"username", "admin"},
                                              {"password", kDevicePassword}}

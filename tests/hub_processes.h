@@ -17,6 +17,7 @@
 #include "platform/httpclient/client.h"
 #include "platform/process/process.h"
 #include "testing/peers/cloud.h"
+#include "testing/peers/peers.h"
 #include "testing/testing.h"
 
 namespace tamblo::e2e {
@@ -90,15 +91,32 @@ class HubProcesses {
     return n;
   }
 
+  // "127.0.0.1:<port>" where nothing listens for as long as this object lives: the address of a
+  // camera or peer that a test names but does not run.
+  std::string ClosedAddress() const { return "127.0.0.1:" + std::to_string(closed_.port()); }
+
   // What every child gets: the test's data, XDG and home folders, the API on a free port of
   // 127.0.0.1, a fixed token key, and none of the daemon-folder, service-unit or token variables
-  // of the environment the test runs in; then the cloud of UseCloud, then extra.
+  // of the environment the test runs in; then the cloud of UseCloud, then extra. Whatever the
+  // development build would reach on its fixed local ports (the cloud, the update server,
+  // WS-Discovery, the dashboard's dev server), and a `tools/run` beside the test may serve, is
+  // put on a port of this object's own where nothing listens, unless UseCloud or extra name it.
   Env ChildEnv(const Env& extra = {}) const {
-    Env env = {{"TAMBLO_DATA_DIR", DataDir()}, {"XDG_DATA_HOME", dir_.Sub("xdg")},
-               {"HOME", dir_.Sub("home")},     {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
-               {"JWT_SECRET", "test-secret"},  {"TAMBLO_DAEMON_DIR", ""},
-               {"TAMBLO_SERVICE_UNIT", ""},    {"TAMBLO_TOKEN", ""},
-               {"WKX_HUB_TOKEN", ""}};
+    const std::string closed = ClosedAddress();
+    Env env = {{"TAMBLO_DATA_DIR", DataDir()},
+               {"XDG_DATA_HOME", dir_.Sub("xdg")},
+               {"HOME", dir_.Sub("home")},
+               {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
+               {"JWT_SECRET", "test-secret"},
+               {"TAMBLO_DAEMON_DIR", ""},
+               {"TAMBLO_SERVICE_UNIT", ""},
+               {"TAMBLO_TOKEN", ""},
+               {"WKX_HUB_TOKEN", ""},
+               {"TAMBLO_LOCAL_BACKEND_URL", "https://" + closed},
+               {"TAMBLO_LOCAL_PLATFORM_URL", "https://" + closed},
+               {"TAMBLO_UPDATE_BASE_URL", "https://" + closed},
+               {"TAMBLO_DISCOVERY_DESTINATION", closed},
+               {"TAMBLO_DEV_UI_URL", "http://" + closed + "/"}};
     Env all = cloud_env_;
     all.insert(all.end(), extra.begin(), extra.end());
     for (const auto& [name, value] : all) {
@@ -239,6 +257,7 @@ class HubProcesses {
 
  private:
   testing::TempDir dir_;
+  testing::peers::ClosedLoopbackPort closed_;
   std::string executable_ = TAMBLO_EXECUTABLE;
   Env cloud_env_;
   std::unique_ptr<testing::peers::CloudStandIn> own_cloud_;

@@ -63,7 +63,7 @@ TEST_F(SyncE2ETest, CamerasTravelBothWaysAndSoDoDeletions) {
   auto out = hub_.Tamblo({"hub", "create", "--name", "Home Hub"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   out = hub_.Tamblo({"cameras", "add", "stream", "--name", "Porch", "--url",
-                     "rtsp://admin:s3cret@127.0.0.1:8554/porch"});
+                     "rtsp://admin:s3cret@" + hub_.ClosedAddress() + "/porch"});
   ASSERT_EQ(out.status.code, 0) << out.err;
 
   // A local camera reaches the account.

@@ -170,8 +170,8 @@ class SyncReliabilityE2ETest : public ::testing::Test {
   }
 
   void AddCamera(const std::string& name) const {
-    auto out = hub_.Tamblo(
-        {"cameras", "add", "stream", "--name", name, "--url", "rtsp://127.0.0.1:8554/" + name});
+    auto out = hub_.Tamblo({"cameras", "add", "stream", "--name", name, "--url",
+                            "rtsp://" + hub_.ClosedAddress() + "/" + name});
     ASSERT_EQ(out.status.code, 0) << out.err;
   }
 

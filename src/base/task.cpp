@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/signal_stack.h"
+
 namespace tamblo {
 
 void SetThreadName(std::string_view name) {
@@ -27,6 +29,7 @@ Task Task::Start(std::string_view name, const Context& parent,
   task.finished_ = std::make_shared<std::atomic<bool>>(false);
   task.thread_ = std::thread([name = std::string(name), ctx = std::move(ctx), fn = std::move(fn),
                               finished = task.finished_] {
+    ThreadSignalStack signal_stack;
     SetThreadName(name);
     fn(ctx);
     finished->store(true);
@@ -56,6 +59,7 @@ void TaskGroup::Go(std::string_view name, std::function<void()> fn) {
       }
     }
     entries_.push_back(Entry{std::thread([name = std::string(name), fn = std::move(fn), done] {
+                               ThreadSignalStack signal_stack;
                                SetThreadName(name);
                                fn();
                                done->store(true);

@@ -5,6 +5,9 @@
 //   ...
 //   task_.Stop();  // cancels the task's context and joins it
 //
+// The threads of Task and TaskGroup each have an alternate signal stack (base/signal_stack.h),
+// so that a stack overflow in one is still reported as a crash.
+//
 // A Task is move-only; destroying a running Task stops it. Start, Cancel, Stop and Join are to
 // be called by the owner, not concurrently with each other.
 #pragma once

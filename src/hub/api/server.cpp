@@ -101,7 +101,7 @@ class ServerImpl final : public Server {
     for (const std::string& url : urls) logger::Info(kTag, "UI available at {}", url);
     std::string ui_url = urls.front();
     if (!release_) {
-      ui_url = kDevUIURL;
+      ui_url = deps_.dev_ui_url.empty() ? kDevUIURL : deps_.dev_ui_url;
       logger::Info(kTag, "Debug mode: dashboard at {} (Vite dev server)", ui_url);
     }
     if (auto st = WriteUIURLFile(deps_.files.get(), ui_url); !st) {

@@ -72,6 +72,8 @@ struct ServerDeps {
   std::optional<bool> release;
   // Addresses tried in order; the list of the mode when empty. For tests.
   std::vector<std::string> bind_addresses;
+  // The dashboard address written to ui-url.txt outside release mode; kDevUIURL when empty.
+  std::string dev_ui_url;
   // The dashboard served in release mode (ui.h); the one built into the executable when unset,
   // none when null. Must outlive the server.
   std::optional<const platform::http::EmbeddedFiles*> dashboard;

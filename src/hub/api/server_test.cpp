@@ -42,7 +42,8 @@ class ServerTest : public api_testing::ApiTest {
   }
 
   void StartServer(bool release, std::vector<std::string> binds = {"127.0.0.1:0"},
-                   const platform::http::EmbeddedFiles* dashboard = nullptr) {
+                   const platform::http::EmbeddedFiles* dashboard = nullptr,
+                   std::string dev_ui_url = "") {
     server_ = NewServer({.cli_tokens = cli_tokens_,
                          .auths = auths_,
                          .files = files_,
@@ -55,6 +56,7 @@ class ServerTest : public api_testing::ApiTest {
                              },
                          .release = release,
                          .bind_addresses = std::move(binds),
+                         .dev_ui_url = std::move(dev_ui_url),
                          .dashboard = dashboard});
     ASSERT_TRUE(server_->Start());
     ASSERT_NE(server_->port(), 0);
@@ -224,11 +226,16 @@ TEST_F(ServerTest, ServesTheThumbnailFilesWithoutAToken) {
 TEST_F(ServerTest, RecordsThePortAndWritesTheDashboardAddress) {
   struct Case {
     bool release;
+    std::string dev_ui_url;
     std::string expected_url;  // %d: the bound port
-  } cases[] = {{true, "http://localhost:%d/"}, {false, kDevUIURL}};
+  } cases[] = {{true, "", "http://localhost:%d/"},
+               {false, "", kDevUIURL},
+               // A dev server of its own outside release mode only.
+               {false, "http://127.0.0.1:4173/", "http://127.0.0.1:4173/"},
+               {true, "http://127.0.0.1:4173/", "http://localhost:%d/"}};
   for (const Case& c : cases) {
     std::filesystem::remove_all(DataDir());  // a missing data folder is created
-    StartServer(c.release);
+    StartServer(c.release, {"127.0.0.1:0"}, nullptr, c.dev_ui_url);
     int port = server_->port();
     EXPECT_EQ(lockfile::Read(lock_->dir()).info.Port, port);
     std::string url = c.expected_url;

@@ -13,6 +13,7 @@
 #include "hub/logger/logger.h"
 #include "testing/log_capture.h"
 #include "testing/peers/cloud.h"
+#include "testing/peers/peers.h"
 #include "testing/testing.h"
 
 namespace tamblo::app {
@@ -54,6 +55,14 @@ class AppTest : public ::testing::Test {
   testing::ScopedEnv data_{"TAMBLO_DATA_DIR", (dir_.path() / "data").string()};
   testing::ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
   testing::ScopedEnv local_{"LOCALAPPDATA", (dir_.path() / "local").string()};
+  // The local environment's cloud, update server and discovery target on a port where nothing
+  // listens, not on the fixed ports that a `tools/run` beside the test may serve.
+  testing::peers::ClosedLoopbackPort closed_;
+  const std::string closed_address_ = "127.0.0.1:" + std::to_string(closed_.port());
+  testing::ScopedEnv backend_{"TAMBLO_LOCAL_BACKEND_URL", "https://" + closed_address_};
+  testing::ScopedEnv platform_{"TAMBLO_LOCAL_PLATFORM_URL", "https://" + closed_address_};
+  testing::ScopedEnv update_{"TAMBLO_UPDATE_BASE_URL", "https://" + closed_address_};
+  testing::ScopedEnv discovery_{"TAMBLO_DISCOVERY_DESTINATION", closed_address_};
 };
 
 class FakeMediaService final : public services::MediaService {
@@ -200,6 +209,10 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   testing::ScopedEnv backend("TAMBLO_LOCAL_BACKEND_URL", (*cloud)->core_url());
   testing::ScopedEnv platform("TAMBLO_LOCAL_PLATFORM_URL", (*cloud)->platform_url());
   testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
+  testing::ScopedEnv update("TAMBLO_UPDATE_BASE_URL", (*cloud)->update_url());
+  testing::peers::ClosedLoopbackPort closed;
+  testing::ScopedEnv discovery("TAMBLO_DISCOVERY_DESTINATION",
+                               "127.0.0.1:" + std::to_string(closed.port()));
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
   // Start-up reports the installation, syncs and dials the command channel in the background:

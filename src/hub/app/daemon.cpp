@@ -195,6 +195,9 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
     }
   }
   std::set_terminate(OnTerminate);
+  if (auto s = logger::InstallFatalSignalHandlers(g_crash_dir); !s) {
+    fmt::print(stderr, "Warning: failed to install the fatal signal handlers: {}\n", s.error());
+  }
 
   if (auto s = config::Initialize(flags.env, flags.proxyman, flags.log_level, flags.log_format);
       !s) {
@@ -250,6 +253,11 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
   deps.lock = lock.get();
   deps.quit = [&hub_tray] { hub_tray.Quit(); };
   deps.bind_addresses = BindAddressesFromEnv();
+  // TAMBLO_DEV_UI_URL names the dashboard's dev server of a development build when it is not
+  // the usual one (tests, whose daemons must not find the one `tools/run` may be running).
+  if (const char* ui = std::getenv("TAMBLO_DEV_UI_URL"); ui != nullptr && *ui != '\0') {
+    deps.dev_ui_url = ui;
+  }
   deps.device_service = app->DeviceService;
   deps.hub_service = app->HubService;
   deps.onvif_service = app->OnvifService;
@@ -299,7 +307,7 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
     }
   }
 
-  if (hooks.serving) hooks.serving();
+  if (hooks.serving) hooks.serving(*app);
 
   Task opener;
   if (flags.open_browser) {

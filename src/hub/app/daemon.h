@@ -5,9 +5,9 @@
 //   return app::RunDaemon(flags, launch_args);   // the process exit code
 //
 // RunDaemon takes over the process while it runs: it ignores SIGPIPE, sends standard error to
-// crash.log, installs the handler that writes a crash report for a fault nothing caught, and
-// blocks SIGINT and SIGTERM in every thread it starts, so that only its signal watcher takes
-// them. Call it once, from main's thread.
+// crash.log, installs the handlers that write a crash report for a fault nothing caught and for
+// a fatal signal (logger/crash.h), and blocks SIGINT and SIGTERM in every thread it starts, so
+// that only its signal watcher takes them. Call it once, from main's thread.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace tamblo::app {
+
+class App;
 
 // The launch flags of the daemon (the command line binds them to --env, --proxyman, --log-level,
 // --log-format and --open-browser); they go to config::Initialize, except open_browser.
@@ -28,9 +30,10 @@ struct DaemonFlags {
 
 // What a caller adds to the daemon's run; the shipped executable adds nothing.
 struct DaemonHooks {
-  // Called on the daemon's main thread once the API server has started, before the daemon waits
-  // for its end. A fault it throws ends the process as any fault nothing caught does.
-  std::function<void()> serving;
+  // Called on the daemon's main thread with the application once the API server has started,
+  // before the daemon waits for its end. A fault it throws or takes ends the process as any
+  // fault nothing caught does.
+  std::function<void(App&)> serving;
 };
 
 // Runs the daemon until it is told to quit (a signal or the local API's shutdown) and returns

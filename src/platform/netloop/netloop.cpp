@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/signal_stack.h"
 #include "base/task.h"
 
 namespace tamblo::platform::netloop {
@@ -12,6 +13,7 @@ NetworkLoop::NetworkLoop(int threads, const char* name) {
     auto worker = std::make_unique<Worker>();
     boost::asio::io_context& io = worker->io;
     worker->thread = std::thread([&io, name = std::string(name)] {
+      ThreadSignalStack signal_stack;
       SetThreadName(name);
       io.run();
     });

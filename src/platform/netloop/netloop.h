@@ -14,7 +14,8 @@
 //
 // The loop runs from construction until destruction, which stops it and joins its threads; the
 // program's shared loop is made on first use and joined when the program exits. Handlers must not
-// block for long: they hold a thread that other connections share.
+// block for long: they hold a thread that other connections share. Each thread has an alternate
+// signal stack (base/signal_stack.h), so that a stack overflow in a handler is still reported.
 //
 // Thread safety: context() may be used from any thread.
 #pragma once

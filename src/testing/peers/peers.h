@@ -37,6 +37,24 @@ std::string PeerProgram(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 Result<int> FreeLoopbackPort();
 
+// A TCP port on 127.0.0.1 kept bound, without listening, for the object's life: a connection to
+// it is refused at once, and no other program can take it meanwhile. The address to give a
+// program under test for a peer that must not be reached (the cloud of a test without one), in
+// place of a fixed port some other program may serve. port() is 0 when no port could be bound.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A peer started on a port of 127.0.0.1 that printed "ready <port>" as its first line.
 struct StartedPeer {
   int port = 0;

@@ -262,8 +262,8 @@ class CommandLineTest(unittest.TestCase):
             package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
             proc = subprocess.Popen(
                 [sys.executable, package, "--state-dir", state, "--core-port", "0",
-                 "--platform-port", "0", "--admin-port", "0", "--demo-email", "dev@example.com",
-                 "--demo-password", "secret pw"],
+                 "--platform-port", "0", "--admin-port", "0", "--update-port", "0",
+                 "--demo-email", "dev@example.com", "--demo-password", "secret pw"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                 env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
             try:
