@@ -68,6 +68,17 @@ TEST_F(UploadLookupTest, FindsTheAssetsOfOneClipOnly) {
   EXPECT_TRUE(found->empty());
 }
 
+// Only an asset that carries the clip's metadata is taken for the clip's: one of the same name
+// that the platform lists without metadata (made by anyone else) is left alone.
+TEST_F(UploadLookupTest, AnAssetOfTheSameNameListedWithoutMetadataIsNotTheClips) {
+  const Context ctx;
+  auto bare = assets_->GetUploadURL(ctx, "event_bare.mp4", "", 10);
+  ASSERT_TRUE(bare) << bare.error();
+  auto found = lookup_->FindAssets(ctx, "event_bare.mp4", kMetadata);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty()) << ::testing::PrintToString(*found);
+}
+
 TEST_F(UploadLookupTest, TellsWhetherTheHubChannelsWorkflowRanOnTheAsset) {
   const Context ctx;
   auto workflow = cloud_->AddWorkflow(cloud_->DemoAccount().email);
