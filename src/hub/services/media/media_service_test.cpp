@@ -779,6 +779,11 @@ class MediaRelayTest : public MediaServiceTest {
   bool Connected(const std::string& key) {
     return Eventually([&] { return StateOf(key) == "connected"; }, 30s);
   }
+  // Waits until the ingest has made its first recording file: it makes it once it has set up
+  // the session, which may be a moment after the publisher counts itself connected.
+  bool WaitForRecording() {
+    return Eventually([&] { return !ingest_->Recordings().empty(); }, 30s);
+  }
   void EditHubProfile(const std::string& id, const std::function<void(models::HubProfile&)>& edit) {
     auto row = Stored<models::HubProfile>(id);
     edit(row);
@@ -842,6 +847,7 @@ TEST_F(MediaRelayTest, AStoredURLThePlatformDidNotGiveGetsNoToken) {
   supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
   ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
   EXPECT_EQ(StreamCreations(), 1u);
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
   EXPECT_TRUE((*other)->Recordings().empty());
   EXPECT_NE(Stored<models::HubProfile>("hp-hc-a").RtspUrl, (*other)->url("/old"));
@@ -862,6 +868,7 @@ TEST_F(MediaRelayTest, ASecondReadyKeepsThePublisherOfTheSameStream) {
                      "hc-a/p-main to hp-hc-a");
   })) << logs_.Dump();
   EXPECT_EQ(StateOf("hc-a/p-main-hp-hc-a"), "connected");
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
 
   supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
@@ -959,6 +966,7 @@ TEST_F(MediaRelayTest, TheRelayFollowsTheChannelsRemoteAccess) {
   };
   set_remote(true);
   ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
   set_remote(false);
   EXPECT_TRUE(Eventually([&] { return media_->GetPublishersStatus().empty(); }));

@@ -237,6 +237,9 @@ TEST_F(MediaPublisherTest, RecordsToTheIngestAndResumesAfterItRestarts) {
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return publisher.state() == PublisherState::kConnected; }, 30s))
       << logs.Dump();
+  // The ingest makes the file once it has set up the session, a moment after the publisher
+  // counts itself connected.
+  ASSERT_TRUE(Eventually([&] { return !(*ingest)->Recordings().empty(); }, 30s)) << logs.Dump();
   EXPECT_EQ((*ingest)->Recordings().size(), 1u);
 
   // Each drop of an established connection starts the count afresh: two drops, two first
