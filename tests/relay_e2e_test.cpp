@@ -2,7 +2,8 @@
 // the ingest the cloud stand-in's platform names (a GStreamer RTSP server in record mode that
 // takes only the user "jwt" with the account's access token); what it recorded reads as the
 // camera's codec and size; the relay resumes after the ingest restarts; a hub channel whose
-// remote access is turned off is not relayed. The token appears in no log line.
+// remote access is turned off is not relayed; a relay the platform refused at first starts once
+// the platform answers. The token appears in no log line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +118,43 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
   const std::string log = Log();
   EXPECT_EQ(log.find(access_token), std::string::npos) << "the access token reached the log";
   EXPECT_NE(log.find("(basic_auth_token_attached=true)"), std::string::npos) << log;
+}
+
+// The platform refuses the relay's endpoint when the camera's stream becomes ready: the daemon
+// tries again after its first retry delay (5 s) and the camera is relayed, with no reconnect of
+// the camera and no change of its hub channel.
+TEST_F(RelayE2ETest, ACameraThePlatformRefusedAtFirstIsRelayedOnceThePlatformAnswers) {
+  auto camera = RtspCamera::Start({.width = 640, .height = 360, .fps = 10});
+  ASSERT_TRUE(camera) << camera.error();
+  ASSERT_NE(hub_.StartSignedIn(daemon_, token_), 0);
+  testing::peers::CloudStandIn& cloud = *hub_.cloud();
+  auto state = cloud.AccountState(cloud.DemoAccount().email);
+  ASSERT_TRUE(state && !state->access_tokens.empty());
+  tamblo::testing::TempDir recordings("relay_e2e_refused");
+  auto ingest = RtspIngest::Start(
+      {.password = state->access_tokens.back().token, .out_dir = recordings.Sub("")});
+  ASSERT_TRUE(ingest) << ingest.error();
+  ASSERT_TRUE(cloud.SetIngestPort((*ingest)->port()));
+  ASSERT_TRUE(cloud.Script({.api = "platform",
+                            .method = "POST",
+                            .path = "/v1/api/streams",
+                            .status = 503,
+                            .body = R"({"errorCode":503,"errorMessage":"unavailable"})"}));
+
+  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", (*camera)->url()});
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  ExpectRecording(**ingest, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Failed to start backend relay for "), std::string::npos) << log;
+  EXPECT_NE(log.find("Retrying the relay of "), std::string::npos) << log;
+  EXPECT_NE(log.find(" in 5s"), std::string::npos) << log;
+  auto asked = cloud.Requests("platform");
+  ASSERT_TRUE(asked) << asked.error();
+  size_t creations = 0;
+  for (const auto& r : *asked) creations += r.method == "POST" && r.path == "/v1/api/streams";
+  EXPECT_EQ(creations, 2u);  // the refused one and the retry
 }
 
 }  // namespace

@@ -364,6 +364,8 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.publish_service = publish_service_;
     deps.auth_repo = auth_repo_;
     deps.analytics = analytics_;
+    deps.clock = clock_;
+    deps.relay_retry = relay_retry_;
     media_ = NewMediaService(std::move(deps));
   }
 
@@ -403,6 +405,8 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
   std::shared_ptr<PublishService> publish_service_;
   std::shared_ptr<repositories::AuthRepository> auth_repo_;
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics_;
+  Clock* clock_ = nullptr;                    // set before StartMedia; null: the system clock
+  RelayRetryDelays relay_retry_;              // set before StartMedia
   std::chrono::milliseconds build_delay_{0};  // how long each capturer takes to build
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
@@ -784,6 +788,22 @@ class MediaRelayTest : public MediaServiceTest {
   bool WaitForRecording() {
     return Eventually([&] { return !ingest_->Recordings().empty(); }, 30s);
   }
+  // The platform answers the next n stream creations (nullopt: every one until the script is
+  // cleared) with 503.
+  void RefuseStreams(std::optional<int> n) {
+    ASSERT_TRUE(cloud_->Script({.api = "platform",
+                                .method = "POST",
+                                .path = "/v1/api/streams",
+                                .status = 503,
+                                .body = R"({"errorCode":503,"errorMessage":"unavailable"})",
+                                .times = n}));
+  }
+  void SetRemoteAccess(bool on) {
+    auto hc = hub_channels_->GetByID(Context::Background(), "hc-a");
+    ASSERT_TRUE(hc) << hc.error();
+    hc->AllowRemoteAccess = on;
+    ASSERT_TRUE(hub_channels_->Update(User(), *hc));
+  }
   void EditHubProfile(const std::string& id, const std::function<void(models::HubProfile&)>& edit) {
     auto row = Stored<models::HubProfile>(id);
     edit(row);
@@ -792,6 +812,7 @@ class MediaRelayTest : public MediaServiceTest {
 
   static inline std::unique_ptr<testing::peers::CloudStandIn> cloud_;
   static inline std::string token_;
+  FakeClock fake_clock_;
   std::unique_ptr<testing::peers::RtspIngest> ingest_;
   std::shared_ptr<analytics::analytics_testing::FakeAnalytics> events_ =
       std::make_shared<analytics::analytics_testing::FakeAnalytics>();
@@ -958,19 +979,77 @@ TEST_F(MediaRelayTest, TheRelayFollowsTheChannelsRemoteAccess) {
   EXPECT_TRUE(media_->GetPublishersStatus().empty());
   EXPECT_EQ(StreamCreations(), 0u);
 
-  auto set_remote = [&](bool on) {
-    auto hc = hub_channels_->GetByID(Context::Background(), "hc-a");
-    ASSERT_TRUE(hc) << hc.error();
-    hc->AllowRemoteAccess = on;
-    ASSERT_TRUE(hub_channels_->Update(User(), *hc));
-  };
-  set_remote(true);
+  SetRemoteAccess(true);
   ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
   ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
-  set_remote(false);
+  SetRemoteAccess(false);
   EXPECT_TRUE(Eventually([&] { return media_->GetPublishersStatus().empty(); }));
   EXPECT_TRUE(Processed(path));  // the pipelines go on
+}
+
+// The platform refuses the endpoint when the stream becomes ready: the relay is tried again
+// after a delay that doubles up to its bound, and starts once the platform answers, without any
+// change of the camera or the hub channel. Once it runs, no retry is left.
+TEST_F(MediaRelayTest, ARelayThePlatformRefusedIsTriedAgainUntilItAnswers) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  RefuseStreams(3);
+  clock_ = &fake_clock_;
+  relay_retry_ = {.first = 100ms, .max = 200ms};
+  StartMedia();
+  supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
+  for (size_t refused = 1; refused <= 3; ++refused) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+    EXPECT_EQ(StreamCreations(), refused);
+    EXPECT_TRUE(media_->GetPublishersStatus().empty());
+    // Not due a moment before its delay: 100 ms, then 200 ms, the bound.
+    const Duration delay = refused == 1 ? Duration(100ms) : Duration(200ms);
+    fake_clock_.Advance(delay - 1ms);
+    EXPECT_EQ(fake_clock_.PendingTimers(), 1u);
+    fake_clock_.Advance(1ms);
+  }
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
+  EXPECT_EQ(StreamCreations(), 4u);  // three refused, then the one that answered
+  size_t retries = 0;
+  for (const auto& line : logs_.Lines()) {
+    retries += line.message.starts_with("Retrying the relay of hc-a/p-main in ");
+  }
+  EXPECT_EQ(retries, 3u);
+  EXPECT_TRUE(logs_.Has(kMediaLogTag, "Retrying the relay of hc-a/p-main in 100ms"));
+  EXPECT_TRUE(logs_.Has(kMediaLogTag, "Retrying the relay of hc-a/p-main in 200ms"));
+  EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
+}
+
+// A pending retry goes with its path, and with a change of the hub channel, which tries at once
+// itself; a refused try of the change starts a retry of its own.
+TEST_F(MediaRelayTest, APendingRelayRetryEndsWithItsPathOrAChangeOfItsChannel) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  RefuseStreams(std::nullopt);
+  clock_ = &fake_clock_;
+  relay_retry_ = {.first = 1h, .max = 1h};
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  supervisor_->Gone(path, StreamEventOperation::kNotReady);
+  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }));
+
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  SetRemoteAccess(false);
+  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }));
+  const size_t asked = StreamCreations();
+  SetRemoteAccess(true);  // still refused: the change's own try leaves a retry
+  ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  EXPECT_EQ(StreamCreations(), asked + 1);
+
+  ASSERT_TRUE(cloud_->ClearScript());
+  SetRemoteAccess(false);
+  SetRemoteAccess(true);  // answered now, at once, without waiting for the hour
+  ASSERT_TRUE(Connected(path + "-hp-hc-a")) << logs_.Dump();
+  EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
 }
 
 }  // namespace
