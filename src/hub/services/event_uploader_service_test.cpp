@@ -463,7 +463,11 @@ TEST_F(EventUploaderTest, AttemptsAndDiskAreBoundedOldestGivenUpFirst) {
       Eventually([&] { return log.HasSubstring("event_uploader_service", "after 3 attempts"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(storage_.Puts().size(), 3u);  // given up: no fourth attempt
-  EXPECT_EQ(Left(), (std::vector<std::string>{"event_1.mp4", "event_1.mp4.upload.json"}));
+  // The journal that records the giving up is written after the warning, through a temporary
+  // file of its own.
+  EXPECT_TRUE(Eventually([&] {
+    return Left() == std::vector<std::string>{"event_1.mp4", "event_1.mp4.upload.json"};
+  })) << ::testing::PrintToString(Left());
 
   // Two more clips take the kept bytes past the budget: the given-up one goes first.
   Hand(Clip("event_2.mp4", 1000, t0 + std::chrono::minutes(1)));
