@@ -179,6 +179,11 @@ class FakeSupervisor final : public streaming::StreamSupervisor {
     std::lock_guard lock(mu_);
     return loads_;
   }
+  // The events waiting in the subscriber's queue.
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    return queue_ != nullptr ? queue_->Size() : 0;
+  }
 
   std::atomic<bool> closed{false};
 
@@ -302,6 +307,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     capture_->WithCapturerFactory(
         [this](const Context&, const std::string& path, const framecapture::Source& source, int,
                int, int) -> Result<std::shared_ptr<framecapture::FrameCapturerInterface>> {
+          if (build_gate_ != nullptr) build_gate_->Wait();
           if (build_delay_ > 0ms) std::this_thread::sleep_for(build_delay_);
           std::lock_guard lock(mu_);
           sources_[path].push_back(source.URL);
@@ -314,6 +320,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     ASSERT_TRUE(processing_->Start(Context::Background(), capture_));
   }
   void TearDown() override {
+    if (build_gate_ != nullptr) build_gate_->Set();
     if (media_) media_->Close();
     media_.reset();
     (void)processing_->Stop();
@@ -408,6 +415,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
   Clock* clock_ = nullptr;                    // set before StartMedia; null: the system clock
   RelayRetryDelays relay_retry_;              // set before StartMedia
   std::chrono::milliseconds build_delay_{0};  // how long each capturer takes to build
+  std::shared_ptr<Event> build_gate_;         // set: capturers are built only once it is set
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
   std::vector<std::shared_ptr<FakeEventRecorder>> recorders_;
@@ -541,19 +549,21 @@ TEST_F(MediaServiceTest, AHubChannelChangeRebuildsOnlyThatChannelsPaths) {
 }
 
 // The supervisor's 32-slot event queue never fills while pipelines start slowly: events are
-// taken off it at once, and every path gets its pipelines.
+// taken off it at once, also while the first start is held, and every path gets its pipelines.
 TEST_F(MediaServiceTest, ManyReadyPathsAllGetPipelinesWhileStartsAreSlow) {
   PutCamera({MakeHubChannel("hc-a", "c1")});
   build_delay_ = 20ms;
+  build_gate_ = std::make_shared<Event>();
   ASSERT_TRUE(capture_->ApplyGlobalConfig({100, 10, 50, 2, 320}));
   StartMedia();
   std::vector<std::string> paths;
   for (int i = 0; i < 60; ++i) paths.push_back("hc-a/p" + std::to_string(i));
   for (const auto& path : paths) {
     supervisor_->Ready(path);  // fails the test if the queue is full
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Eventually([&] { return supervisor_->Queued() == 0; }, 30s)) << path;
   }
-  ASSERT_TRUE(Eventually([&] { return processing_->GetProcessedStreams().size() == 60; }))
+  build_gate_->Set();
+  ASSERT_TRUE(Eventually([&] { return processing_->GetProcessedStreams().size() == 60; }, 30s))
       << processing_->GetProcessedStreams().size() << " of 60\n"
       << logs_.Dump();
   for (const auto& path : paths) EXPECT_EQ(Sources(path).size(), 1u) << path;
@@ -1034,12 +1044,14 @@ TEST_F(MediaRelayTest, APendingRelayRetryEndsWithItsPathOrAChangeOfItsChannel) {
   supervisor_->Ready(path, false, relay_testing::H264Stream());
   ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
   supervisor_->Gone(path, StreamEventOperation::kNotReady);
-  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }, 30s));
 
   supervisor_->Ready(path, false, relay_testing::H264Stream());
   ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  // A change reaches the paths that are ready, which this one is once its pipelines run.
+  ASSERT_TRUE(Eventually([&] { return Processed(path); }, 30s));
   SetRemoteAccess(false);
-  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }, 30s));
   const size_t asked = StreamCreations();
   SetRemoteAccess(true);  // still refused: the change's own try leaves a retry
   ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
