@@ -44,6 +44,10 @@ constexpr auto kDefaultPublishConnectTimeout = 10s;
 constexpr auto kDefaultPublishReconnectInterval = 5s;
 constexpr std::string_view kDefaultPublisherName = "default";
 
+// The platform answered the endpoint request without an RTSP URL. It was reached, so asking
+// again would only make it another stream of the hub channel: such a relay is not retried.
+const Error ErrNoPublishURL = errors::New("no RTSP publish URL");
+
 using models::StreamPath;
 
 class MediaServiceImpl final : public MediaService,
@@ -552,7 +556,8 @@ class MediaServiceImpl final : public MediaService,
     cancel();
     if (!urls) return errors::Errorf("failed to get publish endpoint: {}", urls.error());
     if (urls->RTSP.empty()) {
-      return errors::Errorf("platform did not return an RTSP publish URL for {}", path);
+      return errors::WithCause(
+          fmt::format("platform did not return an RTSP publish URL for {}", path), ErrNoPublishURL);
     }
     return urls->RTSP;
   }
@@ -613,11 +618,12 @@ class MediaServiceImpl final : public MediaService,
 
   // Starts the relay of a ready path; when that fails and the path has no relay, schedules a
   // retry (a path with a relay already, such as one whose second "ready" found its publisher,
-  // needs none). A start that succeeds or finds nothing to relay forgets the path's back-off.
+  // needs none, and neither does one the platform answered without a URL). A start that
+  // succeeds or finds nothing to relay forgets the path's back-off.
   void StartRelayOrRetry(const StreamPath& path) {
     if (auto st = StartRelayForPath(path); !st) {
       logger::Error(kMediaLogTag, "Failed to start backend relay for {}: {}", path, st.error());
-      if (!IsRelayed(path)) ScheduleRelayRetry(path);
+      if (!errors::Is(st.error(), ErrNoPublishURL) && !IsRelayed(path)) ScheduleRelayRetry(path);
       return;
     }
     CancelRelayRetry(path);

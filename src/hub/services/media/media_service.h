@@ -30,7 +30,8 @@
 // refuses the endpoint) is tried again while its path stays ready, after a delay that doubles
 // from RelayRetryDelays::first up to RelayRetryDelays::max; a success forgets the delay, and the
 // path going away, a change of its hub channel or Close cancels the pending retry (the change
-// tries at once itself).
+// tries at once itself). An endpoint the platform gives without an RTSP URL is not asked for
+// again until the path is next ready or its hub channel changes.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

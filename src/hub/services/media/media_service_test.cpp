@@ -1064,5 +1064,23 @@ TEST_F(MediaRelayTest, APendingRelayRetryEndsWithItsPathOrAChangeOfItsChannel) {
   EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
 }
 
+// A platform that answers without an RTSP URL was reached: asking it again would only make it
+// another stream of the hub channel, so no retry is scheduled.
+TEST_F(MediaRelayTest, AnEndpointWithoutAnRTSPURLIsNotAskedForAgain) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  ASSERT_TRUE(cloud_->SetIngestPort(0));  // the platform's streams get no RTSP URL
+  clock_ = &fake_clock_;
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(Eventually([&] { return Processed(path); }, 30s));  // the relay was tried first
+  EXPECT_TRUE(logs_.Has(kMediaLogTag,
+                        "Failed to start backend relay for hc-a/p-main: platform did not return an "
+                        "RTSP publish URL for hc-a/p-main"))
+      << logs_.Dump();
+  EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
+  EXPECT_EQ(StreamCreations(), 1u);
+}
+
 }  // namespace
 }  // namespace tamblo::media
