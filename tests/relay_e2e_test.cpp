@@ -62,6 +62,24 @@ class RelayE2ETest : public ::testing::Test {
 
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
 
+  // Starts the daemon signed in to its cloud stand-in; access_token is the account's latest
+  // access token, the password the ingest takes from the relay.
+  void StartSignedIn(std::string& access_token) {
+    ASSERT_NE(hub_.StartSignedIn(daemon_, token_), 0);
+    testing::peers::CloudStandIn& cloud = *hub_.cloud();
+    auto state = cloud.AccountState(cloud.DemoAccount().email);
+    ASSERT_TRUE(state && !state->access_tokens.empty());
+    access_token = state->access_tokens.back().token;
+  }
+
+  // Creates the hub and adds the camera at url through the command line.
+  void AddCamera(const std::string& url) {
+    auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+    out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", url});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
+
   e2e::HubProcesses hub_{"relay_e2e"};
   std::string token_;
   std::optional<platform::process::Child> daemon_;
@@ -70,11 +88,9 @@ class RelayE2ETest : public ::testing::Test {
 TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllowed) {
   auto camera = RtspCamera::Start({.width = 640, .height = 360, .fps = 10});
   ASSERT_TRUE(camera) << camera.error();
-  ASSERT_NE(hub_.StartSignedIn(daemon_, token_), 0);
+  std::string access_token;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(access_token));
   testing::peers::CloudStandIn& cloud = *hub_.cloud();
-  auto state = cloud.AccountState(cloud.DemoAccount().email);
-  ASSERT_TRUE(state && !state->access_tokens.empty());
-  const std::string access_token = state->access_tokens.back().token;
 
   tamblo::testing::TempDir recordings("relay_e2e_ingest");
   const testing::peers::IngestOptions options{.password = access_token,
@@ -83,10 +99,7 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
   ASSERT_TRUE(ingest) << ingest.error();
   ASSERT_TRUE(cloud.SetIngestPort((*ingest)->port()));
 
-  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-  out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", (*camera)->url()});
-  ASSERT_EQ(out.status.code, 0) << out.err;
+  ASSERT_NO_FATAL_FAILURE(AddCamera((*camera)->url()));
   ExpectRecording(**ingest, 1);
 
   // The ingest restarts: the relay reconnects and records again.
@@ -98,7 +111,7 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
   ExpectRecording(**restarted, 2);
 
   // Remote access off: the relay stops, and a fresh ingest gets nothing.
-  out = Tamblo({"hub", "channels", "list", "--json"});
+  auto out = Tamblo({"hub", "channels", "list", "--json"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   auto channels = nlohmann::json::parse(out.out, nullptr, false);
   ASSERT_TRUE(channels.is_array() && channels.size() == 1) << out.out;
@@ -126,13 +139,11 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
 TEST_F(RelayE2ETest, ACameraThePlatformRefusedAtFirstIsRelayedOnceThePlatformAnswers) {
   auto camera = RtspCamera::Start({.width = 640, .height = 360, .fps = 10});
   ASSERT_TRUE(camera) << camera.error();
-  ASSERT_NE(hub_.StartSignedIn(daemon_, token_), 0);
+  std::string access_token;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(access_token));
   testing::peers::CloudStandIn& cloud = *hub_.cloud();
-  auto state = cloud.AccountState(cloud.DemoAccount().email);
-  ASSERT_TRUE(state && !state->access_tokens.empty());
   tamblo::testing::TempDir recordings("relay_e2e_refused");
-  auto ingest = RtspIngest::Start(
-      {.password = state->access_tokens.back().token, .out_dir = recordings.Sub("")});
+  auto ingest = RtspIngest::Start({.password = access_token, .out_dir = recordings.Sub("")});
   ASSERT_TRUE(ingest) << ingest.error();
   ASSERT_TRUE(cloud.SetIngestPort((*ingest)->port()));
   ASSERT_TRUE(cloud.Script({.api = "platform",
@@ -141,10 +152,7 @@ TEST_F(RelayE2ETest, ACameraThePlatformRefusedAtFirstIsRelayedOnceThePlatformAns
                             .status = 503,
                             .body = R"({"errorCode":503,"errorMessage":"unavailable"})"}));
 
-  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-  out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", (*camera)->url()});
-  ASSERT_EQ(out.status.code, 0) << out.err;
+  ASSERT_NO_FATAL_FAILURE(AddCamera((*camera)->url()));
   ExpectRecording(**ingest, 1);
   const std::string log = Log();
   EXPECT_NE(log.find("Failed to start backend relay for "), std::string::npos) << log;
