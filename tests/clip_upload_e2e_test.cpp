@@ -125,11 +125,11 @@ class ClipUploadE2ETest : public ::testing::Test {
     return assets ? *assets : std::vector<StoredAsset>{};
   }
 
-  // A camera whose picture moves for 8 s: one motion episode.
-  static std::unique_ptr<RtspCamera> MovingCamera() {
+  // A camera whose picture moves for move_seconds from its first play: one motion episode.
+  static std::unique_ptr<RtspCamera> MovingCamera(double move_seconds = 8) {
     CameraOptions options{.width = 640, .height = 360, .fps = 10};
     options.scene = "moving";
-    options.move_seconds = 8;
+    options.move_seconds = move_seconds;
     auto camera = RtspCamera::Start(options);
     EXPECT_TRUE(camera) << camera.error();
     return camera ? std::move(*camera) : nullptr;
@@ -245,7 +245,9 @@ TEST_F(ClipUploadE2ETest, FailuresAnOutageAndARestartLoseNoClipAndUploadNoneTwic
   std::vector<std::unique_ptr<RtspCamera>> cameras;
   std::vector<std::string> urls;
   for (int i = 0; i < 2; ++i) {
-    cameras.push_back(MovingCamera());
+    // The daemon starts the pipelines of its cameras one after the other, each some seconds
+    // after the camera's first play on a loaded machine: the second must still be moving then.
+    cameras.push_back(MovingCamera(20));
     ASSERT_NE(cameras.back(), nullptr);
     urls.push_back(cameras.back()->url());
   }
@@ -267,7 +269,7 @@ TEST_F(ClipUploadE2ETest, FailuresAnOutageAndARestartLoseNoClipAndUploadNoneTwic
         auto stats = cloud->GetStorageStats();
         return stats && stats->refused >= 3 && stats->dropped > 0 && Clips(Events()).size() == 2;
       },
-      150s))
+      300s))
       << Tail();
   std::set<std::string> hashes;
   for (const auto& clip : Clips(Events())) hashes.insert(Sha256(clip));

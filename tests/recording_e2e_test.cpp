@@ -90,7 +90,8 @@ TEST_F(RecordingE2ETest, AMotionEpisodeBecomesOneClipAndARecordedEvent) {
   const fs::path data = hub_.DataDir();
   std::vector<fs::path> clips;
   std::string log;
-  const auto deadline = Clock::now() + 150s;
+  // Rendering the clip alone takes a minute or more on a loaded machine.
+  const auto deadline = Clock::now() + 300s;
   while (Clock::now() < deadline) {
     log = Log();
     clips = Files(data / "events", "event_", ".mp4");

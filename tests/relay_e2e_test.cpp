@@ -2,7 +2,8 @@
 // the ingest the cloud stand-in's platform names (a GStreamer RTSP server in record mode that
 // takes only the user "jwt" with the account's access token); what it recorded reads as the
 // camera's codec and size; the relay resumes after the ingest restarts; a hub channel whose
-// remote access is turned off is not relayed. The token appears in no log line.
+// remote access is turned off is not relayed; a relay the platform refused at first starts once
+// the platform answers. The token appears in no log line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,6 +62,24 @@ class RelayE2ETest : public ::testing::Test {
 
   std::string Log() const { return tamblo::testing::ReadFile(hub_.LogFile()); }
 
+  // Starts the daemon signed in to its cloud stand-in; access_token is the account's latest
+  // access token, the password the ingest takes from the relay.
+  void StartSignedIn(std::string& access_token) {
+    ASSERT_NE(hub_.StartSignedIn(daemon_, token_), 0);
+    testing::peers::CloudStandIn& cloud = *hub_.cloud();
+    auto state = cloud.AccountState(cloud.DemoAccount().email);
+    ASSERT_TRUE(state && !state->access_tokens.empty());
+    access_token = state->access_tokens.back().token;
+  }
+
+  // Creates the hub and adds the camera at url through the command line.
+  void AddCamera(const std::string& url) {
+    auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+    out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", url});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
+
   e2e::HubProcesses hub_{"relay_e2e"};
   std::string token_;
   std::optional<platform::process::Child> daemon_;
@@ -69,11 +88,9 @@ class RelayE2ETest : public ::testing::Test {
 TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllowed) {
   auto camera = RtspCamera::Start({.width = 640, .height = 360, .fps = 10});
   ASSERT_TRUE(camera) << camera.error();
-  ASSERT_NE(hub_.StartSignedIn(daemon_, token_), 0);
+  std::string access_token;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(access_token));
   testing::peers::CloudStandIn& cloud = *hub_.cloud();
-  auto state = cloud.AccountState(cloud.DemoAccount().email);
-  ASSERT_TRUE(state && !state->access_tokens.empty());
-  const std::string access_token = state->access_tokens.back().token;
 
   tamblo::testing::TempDir recordings("relay_e2e_ingest");
   const testing::peers::IngestOptions options{.password = access_token,
@@ -82,10 +99,7 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
   ASSERT_TRUE(ingest) << ingest.error();
   ASSERT_TRUE(cloud.SetIngestPort((*ingest)->port()));
 
-  auto out = Tamblo({"hub", "create", "--name", "Home Hub"});
-  ASSERT_EQ(out.status.code, 0) << out.err;
-  out = Tamblo({"cameras", "add", "stream", "--name", "Front", "--url", (*camera)->url()});
-  ASSERT_EQ(out.status.code, 0) << out.err;
+  ASSERT_NO_FATAL_FAILURE(AddCamera((*camera)->url()));
   ExpectRecording(**ingest, 1);
 
   // The ingest restarts: the relay reconnects and records again.
@@ -97,7 +111,7 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
   ExpectRecording(**restarted, 2);
 
   // Remote access off: the relay stops, and a fresh ingest gets nothing.
-  out = Tamblo({"hub", "channels", "list", "--json"});
+  auto out = Tamblo({"hub", "channels", "list", "--json"});
   ASSERT_EQ(out.status.code, 0) << out.err;
   auto channels = nlohmann::json::parse(out.out, nullptr, false);
   ASSERT_TRUE(channels.is_array() && channels.size() == 1) << out.out;
@@ -117,6 +131,38 @@ TEST_F(RelayE2ETest, ACameraIsRelayedToThePlatformsIngestWhileRemoteAccessIsAllo
   const std::string log = Log();
   EXPECT_EQ(log.find(access_token), std::string::npos) << "the access token reached the log";
   EXPECT_NE(log.find("(basic_auth_token_attached=true)"), std::string::npos) << log;
+}
+
+// The platform refuses the relay's endpoint when the camera's stream becomes ready: the daemon
+// tries again after its first retry delay (5 s) and the camera is relayed, with no reconnect of
+// the camera and no change of its hub channel.
+TEST_F(RelayE2ETest, ACameraThePlatformRefusedAtFirstIsRelayedOnceThePlatformAnswers) {
+  auto camera = RtspCamera::Start({.width = 640, .height = 360, .fps = 10});
+  ASSERT_TRUE(camera) << camera.error();
+  std::string access_token;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(access_token));
+  testing::peers::CloudStandIn& cloud = *hub_.cloud();
+  tamblo::testing::TempDir recordings("relay_e2e_refused");
+  auto ingest = RtspIngest::Start({.password = access_token, .out_dir = recordings.Sub("")});
+  ASSERT_TRUE(ingest) << ingest.error();
+  ASSERT_TRUE(cloud.SetIngestPort((*ingest)->port()));
+  ASSERT_TRUE(cloud.Script({.api = "platform",
+                            .method = "POST",
+                            .path = "/v1/api/streams",
+                            .status = 503,
+                            .body = R"({"errorCode":503,"errorMessage":"unavailable"})"}));
+
+  ASSERT_NO_FATAL_FAILURE(AddCamera((*camera)->url()));
+  ExpectRecording(**ingest, 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Failed to start backend relay for "), std::string::npos) << log;
+  EXPECT_NE(log.find("Retrying the relay of "), std::string::npos) << log;
+  EXPECT_NE(log.find(" in 5s"), std::string::npos) << log;
+  auto asked = cloud.Requests("platform");
+  ASSERT_TRUE(asked) << asked.error();
+  size_t creations = 0;
+  for (const auto& r : *asked) creations += r.method == "POST" && r.path == "/v1/api/streams";
+  EXPECT_EQ(creations, 2u);  // the refused one and the retry
 }
 
 }  // namespace

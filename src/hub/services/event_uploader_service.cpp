@@ -156,8 +156,9 @@ Result<Job> LoadJournal(const std::string& clip_path) {
 }
 
 // The event of a clip an earlier run left without a journal, from where event recording puts
-// clips: "<hub channel ID>_<profile ID>/event_<local start>.mp4". The clip's start (which is
-// the event's start less the pre-roll) stands for the event's.
+// clips: "<hub channel ID>_<profile ID>/event_<local start>_<hub channel ID>_<profile ID>.mp4",
+// or "event_<local start>.mp4" as earlier versions named them. The stream comes from the folder
+// and the clip's start (which is the event's start less the pre-roll) stands for the event's.
 std::optional<RecordedEvent> EventOfOrphanClip(const stdfs::path& clip) {
   const std::string folder = clip.parent_path().filename().string();
   const size_t cut = folder.find('_');

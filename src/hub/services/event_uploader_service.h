@@ -61,7 +61,8 @@ class UploadLookupInterface {
   // the asset.
   virtual Result<bool> HasWorkflowRun(const Context& ctx, const std::string& hub_channel_id,
                                       const std::string& asset_id) = 0;
-  // The IDs of the assets the platform made for a file of that name and metadata text.
+  // The IDs of the assets the platform made for a file of that name and metadata text; an
+  // asset the platform lists without metadata, or with other metadata, is none of them.
   virtual Result<std::vector<std::string>> FindAssets(const Context& ctx,
                                                       const std::string& file_name,
                                                       const std::string& metadata) = 0;

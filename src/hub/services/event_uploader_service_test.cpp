@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/test_server.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace tamblo::services {
 namespace {
@@ -405,6 +407,31 @@ TEST_F(EventUploaderTest, ClipsLeftByAnEarlierRunAreUploadedOnceByTheNext) {
   });
 }
 
+// Clips left without a journal (rendered, never handed over) are uploaded by the next run
+// whether they are named as clips are now, after their start and their stream, or as earlier
+// versions named them, after their start alone: the stream comes from the folder, the start
+// from the name.
+TEST_F(EventUploaderTest, ClipsLeftWithoutAJournalUploadInEitherNameForm) {
+  ::tamblo::testing::ScopedTimeZone tz("CET-1");
+  Clip("event_2024-05-01_12-00-00.mp4");
+  Clip(std::string("event_2024-05-01_12-00-01_") + kHubChannel + "_" + kProfile + ".mp4");
+  StartUploader();
+  ASSERT_TRUE(Eventually([&] { return Left().empty(); })) << ::testing::PrintToString(Left());
+  assets_->With([&](auto& a) {
+    ASSERT_EQ(a.announced.size(), 2u);
+    std::set<std::string> metadata;
+    for (const auto& announced : a.announced) {
+      EXPECT_EQ(announced.hub_channel_id, kHubChannel);
+      metadata.insert(announced.metadata);
+    }
+    const std::string camera = std::string(R"({"cameraId":")") + kHubChannel + R"(", )";
+    EXPECT_EQ(metadata,
+              (std::set<std::string>{camera + R"("recordingStartTime":"2024-05-01T11:00:00Z"})",
+                                     camera + R"("recordingStartTime":"2024-05-01T11:00:01Z"})"}));
+    EXPECT_EQ(a.runs.size(), 2u);
+  });
+}
+
 TEST_F(EventUploaderTest, AConfirmedClipKeptOnDiskIsNeverUploadedAgain) {
   config_.DeleteAfterUpload = false;
   StartUploader();
@@ -436,7 +463,11 @@ TEST_F(EventUploaderTest, AttemptsAndDiskAreBoundedOldestGivenUpFirst) {
       Eventually([&] { return log.HasSubstring("event_uploader_service", "after 3 attempts"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(storage_.Puts().size(), 3u);  // given up: no fourth attempt
-  EXPECT_EQ(Left(), (std::vector<std::string>{"event_1.mp4", "event_1.mp4.upload.json"}));
+  // The journal that records the giving up is written after the warning, through a temporary
+  // file of its own.
+  EXPECT_TRUE(Eventually([&] {
+    return Left() == std::vector<std::string>{"event_1.mp4", "event_1.mp4.upload.json"};
+  })) << ::testing::PrintToString(Left());
 
   // Two more clips take the kept bytes past the budget: the given-up one goes first.
   Hand(Clip("event_2.mp4", 1000, t0 + std::chrono::minutes(1)));

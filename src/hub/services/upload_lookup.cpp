@@ -45,8 +45,11 @@ class PlatformUploadLookup : public UploadLookupInterface {
                               reply->Body);
       }
       for (const auto& asset : *reply->JSON200) {
+        // The clip's asset carries the metadata the hub announced it with; a name alone may
+        // be another's (a clip of an earlier run named without its stream, any file uploaded
+        // under the same name), and an asset listed without metadata is never taken for it.
         if (!asset.AssetId || asset.FileName != file_name) continue;
-        if (!wanted.is_discarded() && asset.Metadata && *asset.Metadata != wanted) continue;
+        if (wanted.is_discarded() || !asset.Metadata || *asset.Metadata != wanted) continue;
         found.push_back(asset.AssetId->String());
       }
       if (reply->JSON200->size() < static_cast<size_t>(kAssetLookupPageSize)) break;

@@ -364,7 +364,7 @@ class Core : public std::enable_shared_from_this<Core> {
     ticket->core = shared_from_this();
     ticket->id = ++next_ticket_;
     ticket->seq = seq;
-    ticket->file_name = fmt::format("event_{}.mp4", ClipStamp(plan.ClipStart));
+    ticket->file_name = ClipFileName(stream_id_, plan.ClipStart);
     ticket->output_path = (std::filesystem::path(output_dir_) / ticket->file_name).string();
     std::vector<std::string> paths;
     for (const SegmentInfo& seg : plan.Segments) paths.push_back(seg.Path);
@@ -553,6 +553,12 @@ int IdleSegmentCount(const Config& config) {
     if (needed > count) count = needed;
   }
   return count;
+}
+
+std::string ClipFileName(std::string_view stream_id, Time clip_start) {
+  std::string stream(stream_id);
+  std::replace(stream.begin(), stream.end(), '/', '_');
+  return fmt::format("event_{}_{}.mp4", ClipStamp(clip_start), stream);
 }
 
 std::shared_ptr<Recorder> NewRecorder(std::string stream_id,

@@ -95,6 +95,13 @@ class Recorder : public EventRecorder {
   virtual std::string OutputDir() const = 0;
 };
 
+// The file name of the clip of stream_id whose window starts at clip_start:
+// "event_<clip_start in local time, as 2025-03-07_14-05-09>_<stream_id, "/" as "_">.mp4". The
+// stream makes the name unique among the clips of every stream of the hub (its clip folder has
+// the same name), so that clips of other streams starting in the same second never share it,
+// on disk or in the platform's asset list, where the clip is announced under this name.
+std::string ClipFileName(std::string_view stream_id, Time clip_start);
+
 // A recorder in state idle. segment_recorder is shared: the recorder may be stopped after the
 // stream's connection has closed it; renderer null means FFmpegRenderer;
 // submitter null runs each render in a task of its own; handler may be null. clock gives "now"

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/channel.h"
@@ -192,7 +194,7 @@ class RecorderTest : public ::testing::Test {
 
   void Make() {
     rec_ = NewRecorder(
-        "hc/prof", seg_rec_, renderer_, submitter_,
+        stream_, seg_rec_, renderer_, submitter_,
         [this](const CompletedClip& clip) { clips_.Add(clip); }, config_, clock_);
   }
   void MakeAndStart() {
@@ -228,6 +230,7 @@ class RecorderTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakeClock clock_;
+  std::string stream_ = "hc/prof";  // the stream Make records
   std::shared_ptr<segments::Recorder> seg_rec_ = std::make_shared<segments::Recorder>();
   std::shared_ptr<FakeRenderer> renderer_ = std::make_shared<FakeRenderer>();
   std::shared_ptr<FakeSubmitter> submitter_ = std::make_shared<FakeSubmitter>();
@@ -284,13 +287,47 @@ TEST_F(RecorderTest, OneEventRendersThePreAndPostBufferOnceSegmentsCoverIt) {
   EXPECT_EQ(clip.EventStart, At(-5));
   EXPECT_EQ(clip.EventEnd, At(5));
   EXPECT_EQ(clip.FilePath, dir_.Sub("events/hc_prof/" + clip.FileName));
-  EXPECT_EQ(clip.FileName, "event_2023-11-14_23-13-15.mp4");  // local time of 1699999995
+  // The local time of 1699999995, and the stream.
+  EXPECT_EQ(clip.FileName, "event_2023-11-14_23-13-15_hc_prof.mp4");
   EXPECT_TRUE(std::filesystem::exists(clip.FilePath));
   auto plan = renderer_->Plans()[0];
   EXPECT_EQ(plan.Segments.size(), 3u);
   EXPECT_EQ(plan.SourceOffset, seconds(0));
   EXPECT_EQ(plan.Duration, seconds(10));
   EXPECT_TRUE(WaitUntil([&] { return rec_->GetState() == State::kWaitingForEvents; }));
+}
+
+// Clips of streams whose windows start in the same second, of two hub channels and of two
+// profiles of one, have names of their own: each names its stream.
+TEST_F(RecorderTest, ClipsOfStreamsStartingInTheSameSecondHaveNamesOfTheirOwn) {
+  testing::ScopedTimeZone tz("CET-1");
+  std::set<std::string> names;
+  for (const std::string stream : {"hc1/p1", "hc1/p2", "hc2/p1"}) {
+    SCOPED_TRACE(stream);
+    if (rec_) {
+      ASSERT_TRUE(rec_->Stop());
+    }
+    const std::string segments_dir = dir_.Sub("segments/" + stream);
+    std::filesystem::create_directories(segments_dir);
+    seg_rec_ = std::make_shared<segments::Recorder>();
+    seg_rec_->PathFormat = segments_dir + "/%Y-%m-%d_%H-%M-%S-%f";
+    stream_ = stream;
+    clips_.Clear();
+    MakeAndStart();
+    Segment(-5, 0);
+    Motion(0);
+    clock_.Advance(seconds(5));
+    Segment(0, 5);
+    ASSERT_TRUE(clips_.WaitFor(1));
+    const CompletedClip clip = clips_.Get()[0];
+    std::string folder = stream;
+    std::replace(folder.begin(), folder.end(), '/', '_');
+    EXPECT_EQ(clip.FileName, "event_2023-11-14_23-13-15_" + folder + ".mp4");
+    EXPECT_EQ(clip.FilePath, dir_.Sub("events/" + folder + "/" + clip.FileName));
+    EXPECT_EQ(clip.FileName, ClipFileName(stream, clip.EventStart));
+    names.insert(clip.FileName);
+  }
+  EXPECT_EQ(names.size(), 3u);
 }
 
 // The stream's connection closes and drops its segment recorder before the recorder is stopped

@@ -1,5 +1,6 @@
 #include "hub/services/media/media_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -43,6 +44,10 @@ constexpr auto kDefaultPublishConnectTimeout = 10s;
 constexpr auto kDefaultPublishReconnectInterval = 5s;
 constexpr std::string_view kDefaultPublisherName = "default";
 
+// The platform answered the endpoint request without an RTSP URL. It was reached, so asking
+// again would only make it another stream of the hub channel: such a relay is not retried.
+const Error ErrNoPublishURL = errors::New("no RTSP publish URL");
+
 using models::StreamPath;
 
 class MediaServiceImpl final : public MediaService,
@@ -51,12 +56,12 @@ class MediaServiceImpl final : public MediaService,
  public:
   explicit MediaServiceImpl(MediaServiceDeps deps)
       : deps_(std::move(deps)),
+        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
         recording_manager_(deps_.recording_manager),
         stream_events_(std::make_shared<Channel<streaming::StreamEvent>>(kStreamEventQueueSize)),
         wake_(std::make_shared<Channel<bool>>(1)) {
     std::tie(ctx_, cancel_) = Context::Background().WithCancel();
-    restarter_ = std::make_unique<CaptureRestarter>(
-        *this, deps_.clock != nullptr ? *deps_.clock : SystemClock());
+    restarter_ = std::make_unique<CaptureRestarter>(*this, clock_);
   }
 
   ~MediaServiceImpl() override { Close(); }
@@ -79,6 +84,7 @@ class MediaServiceImpl final : public MediaService,
     if (closed_.exchange(true)) return;
     cancel_();
     restarter_->CancelAll();
+    CancelAllRelayRetries();
     deps_.supervisor->UnsubscribeEvents(stream_events_);
     stream_events_->Close();
     if (deps_.notifier != nullptr) {
@@ -432,9 +438,12 @@ class MediaServiceImpl final : public MediaService,
     }
   }
 
+  // Handles the waiting stream events in order and, when none waits, the relay retries that
+  // are due, so that relay starts and stops all run on this task.
   void HandleStreamEvents(const Context& ctx) {
     while (!ctx.Done()) {
       std::optional<streaming::StreamEvent> next;
+      std::optional<std::pair<StreamPath, uint64_t>> retry;
       {
         MutexLock lock(pending_mu_);
         if (!pending_order_.empty()) {
@@ -443,10 +452,17 @@ class MediaServiceImpl final : public MediaService,
           auto it = pending_.find(path);
           next = streaming::StreamEvent{path, it->second};
           pending_.erase(it);
+        } else if (!due_relay_retries_.empty()) {
+          retry = *due_relay_retries_.begin();
+          due_relay_retries_.erase(due_relay_retries_.begin());
         }
       }
       if (next) {
         HandleStreamEvent(*next);
+        continue;
+      }
+      if (retry) {
+        RetryRelay(retry->first, retry->second);
         continue;
       }
       bool ignored;
@@ -464,10 +480,9 @@ class MediaServiceImpl final : public MediaService,
     }
     switch (event.operation) {
       case StreamEventOperation::kReady: {
-        if (auto st = StartRelayForPath(*path); !st) {
-          logger::Error(kMediaLogTag, "Failed to start backend relay for {}: {}", *path,
-                        st.error());
-        }
+        // A retry left from the path's previous connection is not needed any more.
+        CancelRelayRetry(*path);
+        StartRelayOrRetry(*path);
         MutexLock lock(pipeline_mu_);
         // A ready path that is ready already had its not-ready event folded into this one: its
         // pipelines belong to the previous connection.
@@ -481,6 +496,7 @@ class MediaServiceImpl final : public MediaService,
           MutexLock lock(pipeline_mu_);
           StopPipelinesLocked(*path);
         }
+        CancelRelayRetry(*path);
         StopRelayForPath(*path);
         break;
       }
@@ -540,7 +556,8 @@ class MediaServiceImpl final : public MediaService,
     cancel();
     if (!urls) return errors::Errorf("failed to get publish endpoint: {}", urls.error());
     if (urls->RTSP.empty()) {
-      return errors::Errorf("platform did not return an RTSP publish URL for {}", path);
+      return errors::WithCause(
+          fmt::format("platform did not return an RTSP publish URL for {}", path), ErrNoPublishURL);
     }
     return urls->RTSP;
   }
@@ -587,14 +604,93 @@ class MediaServiceImpl final : public MediaService,
     auto hub_channel = deps_.hub_channels->GetByID(ctx_, hub_channel_id);
     const bool allowed = hub_channel && hub_channel->AllowRemoteAccess;
     for (const StreamPath& path : ready) {
+      // The change decides afresh: a pending retry goes, and a failure here starts a new one.
+      CancelRelayRetry(path);
       if (!allowed) {
         StopRelayForPath(path);
       } else if (!IsRelayed(path)) {
-        if (auto st = StartRelayForPath(path); !st) {
-          logger::Error(kMediaLogTag, "Failed to start backend relay for {}: {}", path, st.error());
-        }
+        StartRelayOrRetry(path);
       }
     }
+  }
+
+  // --- retries of relays that could not be started -------------------------------------------
+
+  // Starts the relay of a ready path; when that fails and the path has no relay, schedules a
+  // retry (a path with a relay already, such as one whose second "ready" found its publisher,
+  // needs none, and neither does one the platform answered without a URL). A start that
+  // succeeds or finds nothing to relay forgets the path's back-off.
+  void StartRelayOrRetry(const StreamPath& path) {
+    if (auto st = StartRelayForPath(path); !st) {
+      logger::Error(kMediaLogTag, "Failed to start backend relay for {}: {}", path, st.error());
+      if (!errors::Is(st.error(), ErrNoPublishURL) && !IsRelayed(path)) ScheduleRelayRetry(path);
+      return;
+    }
+    CancelRelayRetry(path);
+  }
+
+  // Schedules the next retry of the path's relay unless one is pending: after the first delay,
+  // then twice the previous one up to the maximum.
+  void ScheduleRelayRetry(const StreamPath& path) EXCLUDES(retry_mu_) {
+    MutexLock lock(retry_mu_);
+    if (Closed()) return;
+    RelayRetry& retry = relay_retries_[path];
+    if (retry.id != 0) return;
+    const RelayRetryDelays& delays = deps_.relay_retry;
+    retry.delay =
+        retry.delay == Duration::zero() ? delays.first : std::min(retry.delay * 2, delays.max);
+    retry.id = ++last_relay_retry_id_;
+    logger::Info(kMediaLogTag, "Retrying the relay of {} in {}", path,
+                 text::FormatDuration(retry.delay));
+    retry.timer = clock_.AfterFunc(retry.delay, [weak = weak_from_this(), path, id = retry.id] {
+      if (auto self = weak.lock()) self->RelayRetryDue(path, id);
+    });
+  }
+
+  // The timer's action: hands the retry to the stream-event task.
+  void RelayRetryDue(const StreamPath& path, uint64_t id) EXCLUDES(pending_mu_) {
+    {
+      MutexLock lock(pending_mu_);
+      due_relay_retries_[path] = id;
+    }
+    (void)wake_->TrySend(true);
+  }
+
+  // Runs a due retry, unless it was cancelled or replaced since, or its path is no longer ready.
+  void RetryRelay(const StreamPath& path, uint64_t id) EXCLUDES(retry_mu_, pipeline_mu_) {
+    {
+      MutexLock lock(retry_mu_);
+      auto it = relay_retries_.find(path);
+      if (it == relay_retries_.end() || it->second.id != id) return;
+      it->second.id = 0;
+      it->second.timer = Timer();
+    }
+    if (Closed()) return;
+    bool ready;
+    {
+      MutexLock lock(pipeline_mu_);
+      ready = ready_paths_.contains(path);
+    }
+    if (!ready || IsRelayed(path)) {
+      CancelRelayRetry(path);
+      return;
+    }
+    StartRelayOrRetry(path);
+  }
+
+  // Stops the path's pending retry, if any, and forgets its back-off.
+  void CancelRelayRetry(const StreamPath& path) EXCLUDES(retry_mu_) {
+    MutexLock lock(retry_mu_);
+    if (auto it = relay_retries_.find(path); it != relay_retries_.end()) {
+      it->second.timer.Stop();
+      relay_retries_.erase(it);
+    }
+  }
+
+  void CancelAllRelayRetries() EXCLUDES(retry_mu_) {
+    MutexLock lock(retry_mu_);
+    for (auto& [path, retry] : relay_retries_) retry.timer.Stop();
+    relay_retries_.clear();
   }
 
   // Whether a publish URL may carry the access token.
@@ -846,6 +942,7 @@ class MediaServiceImpl final : public MediaService,
   }
 
   const MediaServiceDeps deps_;
+  Clock& clock_;
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
@@ -863,6 +960,8 @@ class MediaServiceImpl final : public MediaService,
   Mutex pending_mu_;
   std::map<std::string, StreamEventOperation> pending_ GUARDED_BY(pending_mu_);
   std::deque<std::string> pending_order_ GUARDED_BY(pending_mu_);
+  // Relay retries whose delay has passed: path -> the ID of the retry's timer.
+  std::map<StreamPath, uint64_t> due_relay_retries_ GUARDED_BY(pending_mu_);
   std::shared_ptr<Channel<bool>> wake_;
 
   // Serialises all pipeline work of all paths.
@@ -876,6 +975,16 @@ class MediaServiceImpl final : public MediaService,
   std::map<std::string, std::shared_ptr<MediaPublisher>> publishers_ GUARDED_BY(publish_mu_);
   // Publishers taken out of the table and told to stop, joined once they have ended.
   std::vector<std::shared_ptr<MediaPublisher>> stopped_publishers_ GUARDED_BY(publish_mu_);
+
+  // The retry state of each ready path whose relay could not be started.
+  struct RelayRetry {
+    Duration delay{0};  // of the last retry scheduled; 0 before the first
+    Timer timer;        // the pending retry
+    uint64_t id = 0;    // its identity; 0 when none is pending
+  };
+  Mutex retry_mu_;
+  std::map<StreamPath, RelayRetry> relay_retries_ GUARDED_BY(retry_mu_);
+  uint64_t last_relay_retry_id_ GUARDED_BY(retry_mu_) = 0;
 
   Mutex p2p_mu_;
   std::shared_ptr<P2PStreamCloser> stream_closer_ GUARDED_BY(p2p_mu_);

@@ -26,11 +26,17 @@
 // the platform is asked afresh. A path's relays start before its pipelines when it becomes ready
 // and stop after them when it goes away, whatever the name of its hub profile is by then (or
 // when the hub profile is gone); a change of the channel's remote access starts or stops the
-// relays of its ready paths.
+// relays of its ready paths. A relay that cannot be started (the platform cannot be reached or
+// refuses the endpoint) is tried again while its path stays ready, after a delay that doubles
+// from RelayRetryDelays::first up to RelayRetryDelays::max; a success forgets the delay, and the
+// path going away, a change of its hub channel or Close cancels the pending retry (the change
+// tries at once itself). An endpoint the platform gives without an RTSP URL is not asked for
+// again until the path is next ready or its hub channel changes.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +79,12 @@ using EventRecorderFactory = std::function<Result<std::shared_ptr<events::EventR
     eventmanager::RecordingManager& manager,
     const eventmanager::RuntimeEventRecordingConfig& settings)>;
 
+// The back-off of the retries of a relay that could not be started.
+struct RelayRetryDelays {
+  Duration first = std::chrono::seconds(5);
+  Duration max = std::chrono::minutes(5);
+};
+
 struct MediaServiceDeps {
   std::shared_ptr<streaming::StreamSupervisor> supervisor;            // required; closed by Close
   std::shared_ptr<session::ChangeNotifier> notifier;                  // null: no change listeners
@@ -85,13 +97,14 @@ struct MediaServiceDeps {
   std::shared_ptr<frameprocessing::FrameProcessingService> frame_processing;  // null: none
   std::shared_ptr<eventmanager::RecordingManager> recording_manager;  // null: no event recorders
   EventRecorderFactory new_event_recorder;  // null: recorded paths get no event recorder
-  Clock* clock = nullptr;                   // time and timers of capture restarts; null: system
+  Clock* clock = nullptr;  // time and timers of capture restarts and relay retries; null: system
   // The cloud relay: the platform's publish endpoints; null: no path is relayed.
   std::shared_ptr<PublishService> publish_service;
   // The stored sign-in record whose access token the relays publish with; null: no token.
   std::shared_ptr<repositories::AuthRepository> auth_repo;
   // "stream_published" and "stream_publishing_error"; null: no events.
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;
+  RelayRetryDelays relay_retry;
 };
 
 class MediaService : public services::MediaService {

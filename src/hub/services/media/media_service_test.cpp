@@ -179,6 +179,11 @@ class FakeSupervisor final : public streaming::StreamSupervisor {
     std::lock_guard lock(mu_);
     return loads_;
   }
+  // The events waiting in the subscriber's queue.
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    return queue_ != nullptr ? queue_->Size() : 0;
+  }
 
   std::atomic<bool> closed{false};
 
@@ -302,6 +307,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     capture_->WithCapturerFactory(
         [this](const Context&, const std::string& path, const framecapture::Source& source, int,
                int, int) -> Result<std::shared_ptr<framecapture::FrameCapturerInterface>> {
+          if (build_gate_ != nullptr) build_gate_->Wait();
           if (build_delay_ > 0ms) std::this_thread::sleep_for(build_delay_);
           std::lock_guard lock(mu_);
           sources_[path].push_back(source.URL);
@@ -314,6 +320,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     ASSERT_TRUE(processing_->Start(Context::Background(), capture_));
   }
   void TearDown() override {
+    if (build_gate_ != nullptr) build_gate_->Set();
     if (media_) media_->Close();
     media_.reset();
     (void)processing_->Stop();
@@ -364,6 +371,8 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.publish_service = publish_service_;
     deps.auth_repo = auth_repo_;
     deps.analytics = analytics_;
+    deps.clock = clock_;
+    deps.relay_retry = relay_retry_;
     media_ = NewMediaService(std::move(deps));
   }
 
@@ -403,7 +412,10 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
   std::shared_ptr<PublishService> publish_service_;
   std::shared_ptr<repositories::AuthRepository> auth_repo_;
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics_;
+  Clock* clock_ = nullptr;                    // set before StartMedia; null: the system clock
+  RelayRetryDelays relay_retry_;              // set before StartMedia
   std::chrono::milliseconds build_delay_{0};  // how long each capturer takes to build
+  std::shared_ptr<Event> build_gate_;         // set: capturers are built only once it is set
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
   std::vector<std::shared_ptr<FakeEventRecorder>> recorders_;
@@ -537,19 +549,21 @@ TEST_F(MediaServiceTest, AHubChannelChangeRebuildsOnlyThatChannelsPaths) {
 }
 
 // The supervisor's 32-slot event queue never fills while pipelines start slowly: events are
-// taken off it at once, and every path gets its pipelines.
+// taken off it at once, also while the first start is held, and every path gets its pipelines.
 TEST_F(MediaServiceTest, ManyReadyPathsAllGetPipelinesWhileStartsAreSlow) {
   PutCamera({MakeHubChannel("hc-a", "c1")});
   build_delay_ = 20ms;
+  build_gate_ = std::make_shared<Event>();
   ASSERT_TRUE(capture_->ApplyGlobalConfig({100, 10, 50, 2, 320}));
   StartMedia();
   std::vector<std::string> paths;
   for (int i = 0; i < 60; ++i) paths.push_back("hc-a/p" + std::to_string(i));
   for (const auto& path : paths) {
     supervisor_->Ready(path);  // fails the test if the queue is full
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(Eventually([&] { return supervisor_->Queued() == 0; }, 30s)) << path;
   }
-  ASSERT_TRUE(Eventually([&] { return processing_->GetProcessedStreams().size() == 60; }))
+  build_gate_->Set();
+  ASSERT_TRUE(Eventually([&] { return processing_->GetProcessedStreams().size() == 60; }, 30s))
       << processing_->GetProcessedStreams().size() << " of 60\n"
       << logs_.Dump();
   for (const auto& path : paths) EXPECT_EQ(Sources(path).size(), 1u) << path;
@@ -779,6 +793,27 @@ class MediaRelayTest : public MediaServiceTest {
   bool Connected(const std::string& key) {
     return Eventually([&] { return StateOf(key) == "connected"; }, 30s);
   }
+  // Waits until the ingest has made its first recording file: it makes it once it has set up
+  // the session, which may be a moment after the publisher counts itself connected.
+  bool WaitForRecording() {
+    return Eventually([&] { return !ingest_->Recordings().empty(); }, 30s);
+  }
+  // The platform answers the next n stream creations (nullopt: every one until the script is
+  // cleared) with 503.
+  void RefuseStreams(std::optional<int> n) {
+    ASSERT_TRUE(cloud_->Script({.api = "platform",
+                                .method = "POST",
+                                .path = "/v1/api/streams",
+                                .status = 503,
+                                .body = R"({"errorCode":503,"errorMessage":"unavailable"})",
+                                .times = n}));
+  }
+  void SetRemoteAccess(bool on) {
+    auto hc = hub_channels_->GetByID(Context::Background(), "hc-a");
+    ASSERT_TRUE(hc) << hc.error();
+    hc->AllowRemoteAccess = on;
+    ASSERT_TRUE(hub_channels_->Update(User(), *hc));
+  }
   void EditHubProfile(const std::string& id, const std::function<void(models::HubProfile&)>& edit) {
     auto row = Stored<models::HubProfile>(id);
     edit(row);
@@ -787,6 +822,7 @@ class MediaRelayTest : public MediaServiceTest {
 
   static inline std::unique_ptr<testing::peers::CloudStandIn> cloud_;
   static inline std::string token_;
+  FakeClock fake_clock_;
   std::unique_ptr<testing::peers::RtspIngest> ingest_;
   std::shared_ptr<analytics::analytics_testing::FakeAnalytics> events_ =
       std::make_shared<analytics::analytics_testing::FakeAnalytics>();
@@ -842,6 +878,7 @@ TEST_F(MediaRelayTest, AStoredURLThePlatformDidNotGiveGetsNoToken) {
   supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
   ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
   EXPECT_EQ(StreamCreations(), 1u);
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
   EXPECT_TRUE((*other)->Recordings().empty());
   EXPECT_NE(Stored<models::HubProfile>("hp-hc-a").RtspUrl, (*other)->url("/old"));
@@ -862,6 +899,7 @@ TEST_F(MediaRelayTest, ASecondReadyKeepsThePublisherOfTheSameStream) {
                      "hc-a/p-main to hp-hc-a");
   })) << logs_.Dump();
   EXPECT_EQ(StateOf("hc-a/p-main-hp-hc-a"), "connected");
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
 
   supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
@@ -951,18 +989,97 @@ TEST_F(MediaRelayTest, TheRelayFollowsTheChannelsRemoteAccess) {
   EXPECT_TRUE(media_->GetPublishersStatus().empty());
   EXPECT_EQ(StreamCreations(), 0u);
 
-  auto set_remote = [&](bool on) {
-    auto hc = hub_channels_->GetByID(Context::Background(), "hc-a");
-    ASSERT_TRUE(hc) << hc.error();
-    hc->AllowRemoteAccess = on;
-    ASSERT_TRUE(hub_channels_->Update(User(), *hc));
-  };
-  set_remote(true);
+  SetRemoteAccess(true);
   ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
   EXPECT_EQ(ingest_->Recordings().size(), 1u);
-  set_remote(false);
+  SetRemoteAccess(false);
   EXPECT_TRUE(Eventually([&] { return media_->GetPublishersStatus().empty(); }));
   EXPECT_TRUE(Processed(path));  // the pipelines go on
+}
+
+// The platform refuses the endpoint when the stream becomes ready: the relay is tried again
+// after a delay that doubles up to its bound, and starts once the platform answers, without any
+// change of the camera or the hub channel. Once it runs, no retry is left.
+TEST_F(MediaRelayTest, ARelayThePlatformRefusedIsTriedAgainUntilItAnswers) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  RefuseStreams(3);
+  clock_ = &fake_clock_;
+  relay_retry_ = {.first = 100ms, .max = 200ms};
+  StartMedia();
+  supervisor_->Ready("hc-a/p-main", false, relay_testing::H264Stream());
+  for (size_t refused = 1; refused <= 3; ++refused) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+    EXPECT_EQ(StreamCreations(), refused);
+    EXPECT_TRUE(media_->GetPublishersStatus().empty());
+    // Not due a moment before its delay: 100 ms, then 200 ms, the bound.
+    const Duration delay = refused == 1 ? Duration(100ms) : Duration(200ms);
+    fake_clock_.Advance(delay - 1ms);
+    EXPECT_EQ(fake_clock_.PendingTimers(), 1u);
+    fake_clock_.Advance(1ms);
+  }
+  ASSERT_TRUE(Connected("hc-a/p-main-hp-hc-a")) << logs_.Dump();
+  ASSERT_TRUE(WaitForRecording()) << logs_.Dump();
+  EXPECT_EQ(StreamCreations(), 4u);  // three refused, then the one that answered
+  size_t retries = 0;
+  for (const auto& line : logs_.Lines()) {
+    retries += line.message.starts_with("Retrying the relay of hc-a/p-main in ");
+  }
+  EXPECT_EQ(retries, 3u);
+  EXPECT_TRUE(logs_.Has(kMediaLogTag, "Retrying the relay of hc-a/p-main in 100ms"));
+  EXPECT_TRUE(logs_.Has(kMediaLogTag, "Retrying the relay of hc-a/p-main in 200ms"));
+  EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
+}
+
+// A pending retry goes with its path, and with a change of the hub channel, which tries at once
+// itself; a refused try of the change starts a retry of its own.
+TEST_F(MediaRelayTest, APendingRelayRetryEndsWithItsPathOrAChangeOfItsChannel) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  RefuseStreams(std::nullopt);
+  clock_ = &fake_clock_;
+  relay_retry_ = {.first = 1h, .max = 1h};
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  supervisor_->Gone(path, StreamEventOperation::kNotReady);
+  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }, 30s));
+
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  // A change reaches the paths that are ready, which this one is once its pipelines run.
+  ASSERT_TRUE(Eventually([&] { return Processed(path); }, 30s));
+  SetRemoteAccess(false);
+  EXPECT_TRUE(Eventually([&] { return fake_clock_.PendingTimers() == 0; }, 30s));
+  const size_t asked = StreamCreations();
+  SetRemoteAccess(true);  // still refused: the change's own try leaves a retry
+  ASSERT_TRUE(fake_clock_.WaitForPending(1, 30s)) << logs_.Dump();
+  EXPECT_EQ(StreamCreations(), asked + 1);
+
+  ASSERT_TRUE(cloud_->ClearScript());
+  SetRemoteAccess(false);
+  SetRemoteAccess(true);  // answered now, at once, without waiting for the hour
+  ASSERT_TRUE(Connected(path + "-hp-hc-a")) << logs_.Dump();
+  EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
+}
+
+// A platform that answers without an RTSP URL was reached: asking it again would only make it
+// another stream of the hub channel, so no retry is scheduled.
+TEST_F(MediaRelayTest, AnEndpointWithoutAnRTSPURLIsNotAskedForAgain) {
+  PutCamera({MakeHubChannel("hc-a", "c1")});
+  ASSERT_TRUE(cloud_->SetIngestPort(0));  // the platform's streams get no RTSP URL
+  clock_ = &fake_clock_;
+  StartMedia();
+  const std::string path = "hc-a/p-main";
+  supervisor_->Ready(path, false, relay_testing::H264Stream());
+  ASSERT_TRUE(Eventually([&] { return Processed(path); }, 30s));  // the relay was tried first
+  EXPECT_TRUE(logs_.Has(kMediaLogTag,
+                        "Failed to start backend relay for hc-a/p-main: platform did not return an "
+                        "RTSP publish URL for hc-a/p-main"))
+      << logs_.Dump();
+  EXPECT_EQ(fake_clock_.PendingTimers(), 0u);
+  EXPECT_EQ(StreamCreations(), 1u);
 }
 
 }  // namespace

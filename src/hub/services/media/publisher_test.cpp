@@ -233,10 +233,14 @@ TEST_F(MediaPublisherTest, RecordsToTheIngestAndResumesAfterItRestarts) {
   ASSERT_TRUE(ingest) << ingest.error();
   const tamblo::testing::peers::IngestOptions options = (*ingest)->options();
   const int port = (*ingest)->port();
-  MediaPublisher publisher(kPath, H264Stream(), Config((*ingest)->url("/live/s1"), 50ms), deps);
+  // Ten attempts 2 s apart outlast a restart of the ingest on a loaded machine.
+  MediaPublisher publisher(kPath, H264Stream(), Config((*ingest)->url("/live/s1"), 2s), deps);
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return publisher.state() == PublisherState::kConnected; }, 30s))
       << logs.Dump();
+  // The ingest makes the file once it has set up the session, a moment after the publisher
+  // counts itself connected.
+  ASSERT_TRUE(Eventually([&] { return !(*ingest)->Recordings().empty(); }, 30s)) << logs.Dump();
   EXPECT_EQ((*ingest)->Recordings().size(), 1u);
 
   // Each drop of an established connection starts the count afresh: two drops, two first
@@ -252,7 +256,7 @@ TEST_F(MediaPublisherTest, RecordsToTheIngestAndResumesAfterItRestarts) {
     ASSERT_TRUE(Eventually([&] { return current->Recordings().size() == drop + 1; }, 30s))
         << logs.Dump();
     ASSERT_TRUE(Eventually([&] { return publisher.state() == PublisherState::kConnected; }, 30s));
-    EXPECT_EQ(CountLines(logs, "Publisher hc1/p1-main: reconnecting after 50ms (attempt 1/10)"),
+    EXPECT_EQ(CountLines(logs, "Publisher hc1/p1-main: reconnecting after 2s (attempt 1/10)"),
               drop);
   }
   std::vector<std::string> names = events->Names();
