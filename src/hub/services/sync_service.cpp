@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/mutex.h"
 #include "base/task.h"
 #include "hub/logger/logger.h"
@@ -23,7 +22,6 @@ namespace tamblo::services {
 namespace {
 
 constexpr std::string_view kTag = "sync_service";
-constexpr size_t kListenerQueueSize = 50;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 using IDSet = std::set<std::string>;
@@ -61,21 +59,6 @@ struct Before {
   IDSet sent;
 };
 
-// The listeners: one per record kind the user edits, with the label of its log lines.
-struct Followed {
-  const models::ObjectType* type;
-  std::string_view label;
-};
-const std::array<Followed, 7> kFollowed = {{
-    {&models::ObjectTypeDevice, "Device"},
-    {&models::ObjectTypeChannel, "Channel"},
-    {&models::ObjectTypeProfile, "Profile"},
-    {&models::ObjectTypeUser, "User"},
-    {&models::ObjectTypeHub, "Hub"},
-    {&models::ObjectTypeHubChannel, "HubChannel"},
-    {&models::ObjectTypeHubProfile, "HubProfile"},
-}};
-
 class SyncServiceImpl final : public SyncService,
                               public std::enable_shared_from_this<SyncServiceImpl> {
  public:
@@ -88,32 +71,25 @@ class SyncServiceImpl final : public SyncService,
       stopping_ = true;
       timer_.Stop();
     }
-    for (Task& task : listeners_) task.Stop();
-    for (size_t i = 0; i < queues_.size(); ++i) {
-      d_.notifier->Unsubscribe(*kFollowed[i].type, session::OriginUser, queues_[i]);
-    }
+    if (listening_) d_.journal->SetOnRecorded(nullptr);
     syncs_.Wait();
   }
 
   void StartListeners(const Context& ctx) override {
-    if (d_.notifier == nullptr) {
-      logger::Error(kTag, "Notifier is nil, cannot start listeners.");
+    if (d_.journal == nullptr) {
+      logger::Error(kTag, "No change journal, cannot start listeners.");
       return;
     }
-    if (!listeners_.empty()) return;
+    {
+      MutexLock lock(timer_mu_);
+      if (app_ctx_) return;
+      app_ctx_ = ctx;
+    }
     logger::Info(kTag, "Starting database change listeners...");
-    for (const Followed& f : kFollowed) {
-      auto queue = std::make_shared<session::ChangeQueue>(kListenerQueueSize);
-      d_.notifier->Subscribe(*f.type, session::OriginUser, queue);
-      queues_.push_back(queue);
-    }
-    for (size_t i = 0; i < kFollowed.size(); ++i) {
-      listeners_.push_back(Task::Start(
-          "sync-listen", ctx,
-          [this, label = kFollowed[i].label, queue = queues_[i]](const Context& task_ctx) {
-            Listen(task_ctx, label, *queue);
-          }));
-    }
+    d_.journal->SetOnRecorded([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ScheduleSync();
+    });
+    listening_ = true;
     logger::Info(kTag, "SyncService listeners started.");
   }
 
@@ -389,47 +365,22 @@ class SyncServiceImpl final : public SyncService,
     });
   }
 
-  void Listen(const Context& ctx, std::string_view label, session::ChangeQueue& queue) {
-    logger::Info(kTag, "Listener started for {} changes (Origin: {})", label, session::OriginUser);
-    while (true) {
-      session::ChangeEvent event;
-      RecvStatus got = queue.Receive(&event, ctx);
-      if (got == RecvStatus::kClosed) {
-        logger::Info(kTag, "Change channel closed for {}. Listener stopping.", label);
-        return;
-      }
-      if (got != RecvStatus::kOk) {
-        logger::Info(kTag, "Application context cancelled. Stopping listener for {}.", label);
-        return;
-      }
-      logger::Info(kTag,
-                   "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}",
-                   label, event.ObjectID, event.ObjectType, event.Operation, event.Origin);
-      auto item = d_.sync_items->CreateOrUpdateByObjectId(ctx, event.ObjectID, event.ObjectType);
-      if (!item) {
-        logger::Error(kTag, "Failed to create/update SyncItem: {}", item.error());
-        continue;
-      }
-      ScheduleSync(ctx);
-    }
-  }
-
-  // Re-arms the debounce timer; when it fires, a sync runs with ctx.
-  void ScheduleSync(const Context& ctx) {
+  // Re-arms the debounce timer after a journalled change; when it fires, a sync runs.
+  void ScheduleSync() {
     MutexLock lock(timer_mu_);
-    if (stopping_) return;
+    if (stopping_ || !app_ctx_) return;
     timer_.Stop();
-    timer_ = clock_->AfterFunc(d_.debounce, [weak = weak_from_this(), ctx] {
-      if (auto self = weak.lock()) self->StartDebouncedSync(ctx);
+    timer_ = clock_->AfterFunc(d_.debounce, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->StartDebouncedSync();
     });
     logger::Debug(kTag, "Sync scheduled {} ms after the last change",
                   std::chrono::duration_cast<std::chrono::milliseconds>(d_.debounce).count());
   }
 
-  void StartDebouncedSync(const Context& ctx) {
+  void StartDebouncedSync() {
     MutexLock lock(timer_mu_);
-    if (stopping_) return;
-    syncs_.Go("sync", [this, ctx] {
+    if (stopping_ || !app_ctx_) return;
+    syncs_.Go("sync", [this, ctx = *app_ctx_] {
       if (auto s = Sync(ctx, false); !s) {
         logger::Error(kTag, "Failed to sync after throttling: {}", s.error());
       }
@@ -438,16 +389,14 @@ class SyncServiceImpl final : public SyncService,
 
   const SyncServiceDeps d_;
   Clock* const clock_;
-
-  // Set up once by StartListeners, stopped by the destructor.
-  std::vector<std::shared_ptr<session::ChangeQueue>> queues_;
-  std::vector<Task> listeners_;
+  bool listening_ = false;  // set once by StartListeners
 
   // Guards only the debounce timer; no store or cloud call runs under it.
   Mutex timer_mu_;
   Timer timer_ GUARDED_BY(timer_mu_);
-  bool stopping_ GUARDED_BY(timer_mu_) = false;  // set once by the destructor
-  TaskGroup syncs_;                              // the syncs the timer started
+  std::optional<Context> app_ctx_ GUARDED_BY(timer_mu_);  // the debounced syncs' context
+  bool stopping_ GUARDED_BY(timer_mu_) = false;           // set once by the destructor
+  TaskGroup syncs_;                                       // the syncs the timer started
 };
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The two-way sync of the account's records (devices, channels, profiles, layouts, hubs, hub
 // channels, hub profiles) between the local store and the cloud.
 //
-//   auto sync = services::NewSyncService({.session = session, ..., .client = sync_client});
-//   sync->StartListeners(app_ctx);   // journals the user's edits; syncs 2 s after a burst
+//   auto journal = repositories::NewSyncJournal(sync_items);
+//   notifier->SetJournal(journal);            // the user's edits, journalled as they are made
+//   auto sync = services::NewSyncService({.session = session, ..., .journal = journal});
+//   sync->StartListeners(app_ctx);           // syncs 2 s after a burst of journalled edits
 //   Status st = sync->Sync(ctx, /*force=*/false);
 //
-// Local edits (change events of origin "user") are journalled as sync items. A sync sends every
-// record whose sync item changed after the local watermark, stores the records the cloud sends
-// back (only this hub's hub, hub channels and hub profiles), deletes the local records the cloud
-// no longer lists, and advances two watermarks: the cloud's timestamp, sent back next time, and
-// the newest sync item sent. The writes of a sync carry the origin "sync", so they are never
+// Local edits (changes of origin "user") are journalled as sync items by the journal, in the
+// unit of work of the edit (repositories/sync_journal.h). A sync sends every record whose sync
+// item changed after the local watermark, stores the records the cloud sends back (only this
+// hub's hub, hub channels and hub profiles), deletes the local records the cloud no longer
+// lists, and advances two watermarks: the cloud's timestamp, sent back next time, and the
+// newest sync item sent. The writes of a sync carry the origin "sync", so they are never
 // journalled themselves.
 //
 // What a sync never loses:
@@ -27,8 +30,8 @@
 //
 // Log lines carry the tag "sync_service". Sync takes no lock: runs from different callers may
 // overlap, each reading the watermarks at its start and writing them at its end. The service is
-// safe to use from any thread; destroying it stops the listeners, the pending debounce timer
-// and waits for the syncs that timer started.
+// safe to use from any thread; destroying it stops the pending debounce timer and waits for the
+// syncs that timer started.
 #pragma once
 
 #include <chrono>
@@ -49,10 +52,10 @@
 #include "hub/repositories/layout_repository.h"
 #include "hub/repositories/profiles_repository.h"
 #include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_journal.h"
 #include "hub/repositories/sync_state_repository.h"
 #include "hub/repositories/user_repository.h"
 #include "hub/services/hub_services.h"
-#include "hub/session/notifier.h"
 #include "hub/session/session.h"
 
 namespace tamblo::services {
@@ -75,7 +78,9 @@ struct SyncServiceDeps {
   std::shared_ptr<repositories::HubProfilesRepository> hub_profiles;    // required
   std::shared_ptr<repositories::InstallationRepository> installations;  // required
   std::shared_ptr<clients::SyncClient> client;                          // required
-  std::shared_ptr<session::ChangeNotifier> notifier;  // none: StartListeners logs and does nothing
+  // The journal of the user's edits, the notifier's journal; none: StartListeners logs and
+  // does nothing.
+  std::shared_ptr<repositories::SyncJournal> journal;
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;  // none: no "sync_failed"
   // The quiet time after the last journalled edit before a sync runs.
   Duration debounce = std::chrono::seconds(2);
@@ -89,10 +94,8 @@ struct SyncServiceDeps {
 //                   errors: those of the sync state, installation and sync item reads
 //                   (ErrSyncNoInstallation when none is stored) and of the cloud call, each after
 //                   "sync_failed" was tracked; store failures of single records are only logged.
-//   StartListeners  subscribes to the user's edits of devices, channels, profiles, users, hubs,
-//                   hub channels and hub profiles (layouts are not followed); each edit touches
-//                   the record's sync item and re-arms the debounce timer, whose sync runs with
-//                   ctx. The listeners end with ctx. Call it once.
+//   StartListeners  from now on each commit the journal recorded a change in re-arms the
+//                   debounce timer, whose sync runs with ctx. Call it once.
 std::shared_ptr<SyncService> NewSyncService(SyncServiceDeps deps);
 
 }  // namespace tamblo::services

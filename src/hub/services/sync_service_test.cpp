@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "hub/clients/core_api/core_api.gen.h"
 #include "hub/clients/middleware/logging_doer.h"
 #include "hub/repositories/auth_repository.h"
 #include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_journal.h"
 #include "hub/repositories/sync_state_repository.h"
 #include "hub/services/services_test_util.h"
 #include "testing/log_capture.h"
@@ -29,6 +32,7 @@ using repositories::entity_testing::MakeChannel;
 using repositories::entity_testing::MakeDevice;
 using repositories::entity_testing::MakeHubChannel;
 using repositories::entity_testing::MakeHubProfile;
+using repositories::entity_testing::MakeProfile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -56,6 +60,8 @@ class FakeSyncClient final : public clients::SyncClient {
       if (!replies_.empty()) {
         reply = replies_.front();
         replies_.pop_front();
+      } else if (responder_) {
+        reply = responder_(request);
       }
       during = std::exchange(during_, nullptr);
     }
@@ -67,6 +73,11 @@ class FakeSyncClient final : public clients::SyncClient {
   void Script(Result<clients::SyncResponse> reply) {
     std::lock_guard lock(mu_);
     replies_.push_back(std::move(reply));
+  }
+  // Once the scripted replies are used up, each call is answered with fn(request).
+  void Respond(std::function<Result<clients::SyncResponse>(const clients::SyncRequest&)> fn) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(fn);
   }
   // fn runs inside the next call, after the request arrived and before the reply returns.
   void During(std::function<void()> fn) {
@@ -88,6 +99,46 @@ class FakeSyncClient final : public clients::SyncClient {
   mutable std::deque<Result<clients::SyncResponse>> replies_;
   mutable std::vector<clients::SyncRequest> requests_;
   mutable std::function<void()> during_;
+  std::function<Result<clients::SyncResponse>(const clients::SyncRequest&)> responder_;
+};
+
+// The account's side of the exchange as the cloud keeps it: every record sent is stored, and
+// each reply lists the IDs of all records stored so far, kind by kind. Not thread-safe; the
+// fake client calls it under its lock.
+class KeepingCloud {
+ public:
+  clients::SyncResponse Answer(const clients::SyncRequest& request) {
+    Keep(request.Devices, devices_);
+    Keep(request.Channels, channels_);
+    Keep(request.Profiles, profiles_);
+    Keep(request.Layouts, layouts_);
+    Keep(request.Hubs, hubs_);
+    Keep(request.HubChannels, hub_channels_);
+    Keep(request.HubProfiles, hub_profiles_);
+    clients::SyncResponse reply;
+    reply.Timestamp = ++clock_;
+    reply.DeviceIds = List(devices_);
+    reply.ChannelIds = List(channels_);
+    reply.ProfileIds = List(profiles_);
+    reply.LayoutIds = List(layouts_);
+    reply.HubIds = List(hubs_);
+    reply.HubChannelIds = List(hub_channels_);
+    reply.HubProfileIds = List(hub_profiles_);
+    return reply;
+  }
+
+  std::set<std::string> devices_, channels_, profiles_, layouts_, hubs_, hub_channels_,
+      hub_profiles_;
+
+ private:
+  template <class R>
+  static void Keep(const std::vector<R>& records, std::set<std::string>& ids) {
+    for (const R& r : records) ids.insert(r.ID);
+  }
+  static std::vector<std::string> List(const std::set<std::string>& ids) {
+    return {ids.begin(), ids.end()};
+  }
+  int64_t clock_ = 1000;
 };
 
 int64_t Nanos(const models::Timestamp& t) {
@@ -101,6 +152,9 @@ class SyncServiceTest : public services_testing::ServicesStoreTest {
     auths_ = repositories::NewAuthRepository(db_);
     sync_states_ = repositories::NewSyncStateRepository(db_);
     sync_items_ = repositories::NewSyncItemRepository(db_);
+    // As the application wires it: the user's edits are journalled as they are made.
+    journal_ = repositories::NewSyncJournal(sync_items_);
+    notifier_->SetJournal(journal_);
     Install(kHub);
     models::Auth auth;
     auth.AccessToken = "cloud-access";
@@ -128,12 +182,12 @@ class SyncServiceTest : public services_testing::ServicesStoreTest {
                            .hub_profiles = hub_profiles_,
                            .installations = installations_,
                            .client = std::move(client),
-                           .notifier = notifier_,
+                           .journal = journal_,
                            .analytics = analytics_,
                            .clock = &clock_});
   }
 
-  // A device the user added (its sync item journalled as the listeners would).
+  // A device the user added (its sync item journalled with it).
   void UserAdds(models::Device device) {
     ASSERT_TRUE(devices_->Create(User(), device));
     Journal(device.ID, models::ObjectTypeDevice);
@@ -172,6 +226,7 @@ class SyncServiceTest : public services_testing::ServicesStoreTest {
   std::shared_ptr<repositories::AuthRepository> auths_;
   std::shared_ptr<repositories::SyncStateRepository> sync_states_;
   std::shared_ptr<repositories::SyncItemRepository> sync_items_;
+  std::shared_ptr<repositories::SyncJournal> journal_;
   std::shared_ptr<FakeSyncClient> client_ = std::make_shared<FakeSyncClient>();
   std::shared_ptr<SyncService> service_;
 };
@@ -430,6 +485,65 @@ TEST_F(SyncServiceTest, UserEditsAreJournalledAndABurstBecomesOneSync) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(IDs(sent[0].Devices), UnorderedElementsAre(kDevA));
   EXPECT_FALSE(sync_items_->GetByObjectId(ctx_, kDevB)) << "sync's own write is not journalled";
+}
+
+// What the user adds in one write: a camera of n channels of one profile each, and with it the
+// hub's hub channel and hub profile of each channel. Every record is journalled with the write,
+// so the next sync carries all of them, and the deletion step of that sync and of the next
+// keeps every one of them.
+TEST_F(SyncServiceTest, EveryRecordOfALargeAdditionTravelsAndStays) {
+  KeepingCloud cloud;
+  client_->Respond([&](const clients::SyncRequest& r) { return cloud.Answer(r); });
+  ASSERT_TRUE(hub_service_->CreateHub(User(), "Home Hub"));
+
+  size_t total = 0;
+  for (int n : {64, 1000}) {
+    SCOPED_TRACE(n);
+    models::Device device;
+    device.Name = fmt::format("Recorder {}", n);
+    device.DeviceType = "onvif";
+    device.URL = "http://192.0.2.1/onvif";
+    for (int i = 0; i < n; ++i) {
+      models::Channel channel = MakeChannel("");
+      channel.Name = fmt::format("Channel {}", i + 1);
+      models::Profile profile = MakeProfile("");
+      profile.Name = fmt::format("Profile {}", i + 1);
+      profile.URL = fmt::format("rtsp://192.0.2.1/ch{}", i + 1);
+      profile.Width = 1280;
+      profile.Height = 720;
+      channel.Profiles = {profile};
+      device.Channels.push_back(std::move(channel));
+    }
+    auto hub = hub_service_->GetCurrentHub(User());
+    ASSERT_TRUE(hub && hub->has_value());
+    auto created = device_service_->CreateDeviceAndAddToHub(User(), device, **hub);
+    ASSERT_TRUE(created) << created.error();
+    total += n;
+
+    const size_t before = client_->Requests().size();
+    for (int run = 0; run < 2; ++run) {
+      Advance(std::chrono::seconds(1));
+      ASSERT_TRUE(service_->Sync(ctx_, false));
+    }
+    auto sent = client_->Requests();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].Channels.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent[before].Profiles.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent[before].HubChannels.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent[before].HubProfiles.size(), static_cast<size_t>(n));
+    EXPECT_THAT(IDs(sent[before].Devices), UnorderedElementsAre(created->ID));
+    EXPECT_TRUE(sent[before + 1].Channels.empty()) << "nothing is sent twice";
+
+    // Both syncs kept every record here, and the cloud has every one.
+    EXPECT_EQ(Rows<models::Channel>(), static_cast<int64_t>(total));
+    EXPECT_EQ(Rows<models::Profile>(), static_cast<int64_t>(total));
+    EXPECT_EQ(Rows<models::HubChannel>(), static_cast<int64_t>(total));
+    EXPECT_EQ(Rows<models::HubProfile>(), static_cast<int64_t>(total));
+    EXPECT_EQ(cloud.channels_.size(), total);
+    EXPECT_EQ(cloud.profiles_.size(), total);
+    EXPECT_EQ(cloud.hub_channels_.size(), total);
+    EXPECT_EQ(cloud.hub_profiles_.size(), total);
+  }
 }
 
 // Over the cloud stand-in, through the real sync client and the logging sender at debug level.

@@ -1,0 +1,271 @@
+// Nothing the user stores is lost on its way to the cloud: the real daemon and `tamblo` against
+// the cloud stand-in, with recorders of many channels read from the ONVIF camera stand-in and a
+// burst of edits and deletions.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub_processes.h"
+#include "store_rows.h"
+#include "testing/peers/onvif_camera.h"
+
+namespace tamblo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using IDSet = std::set<std::string>;
+
+constexpr char kPassword[] = "s3cret-recorder";
+
+// The kinds compared: the store's table and the stand-in's member of the sync bodies.
+struct ComparedKind {
+  const char* table;
+  const char* kind;
+};
+constexpr ComparedKind kDevices{"devices", "devices"};
+constexpr ComparedKind kChannels{"channels", "channels"};
+constexpr ComparedKind kProfiles{"profiles", "profiles"};
+constexpr ComparedKind kHubChannels{"hub_channels", "hubChannels"};
+constexpr ComparedKind kHubProfiles{"hub_profiles", "hubProfiles"};
+constexpr ComparedKind kCompared[] = {kDevices, kChannels, kProfiles, kHubChannels, kHubProfiles};
+
+// A free TCP port of 127.0.0.1 at the time of the call, that nothing listens on: the recorders'
+// streams point there, so the hub's attempts to pull them fail at once.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+class SyncJournalE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = hub_.StartSignedInWithHub(daemon_, token_);
+    ASSERT_NE(port_, 0);
+    cloud_ = hub_.cloud();
+    email_ = cloud_->DemoAccount().email;
+  }
+
+  void TearDown() override { e2e::HubProcesses::StopDaemon(daemon_, 60s); }
+
+  platform::process::Output Run(std::vector<std::string> args, std::string input = "") const {
+    return hub_.Tamblo(std::move(args), {{"TAMBLO_TOKEN", token_}}, std::move(input));
+  }
+
+  std::string DB() const { return hub_.DataDir() + "/default.db"; }
+
+  // Waits up to timeout for done.
+  static bool Eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = 60s) {
+    return tamblo::testing::Eventually(done, timeout);
+  }
+
+  // Adds a recorder of n channels of one profile each, read over ONVIF from a stand-in started
+  // for it; returns its device ID.
+  std::string AddRecorder(int n, const std::string& name) {
+    const std::string streams = "rtsp://127.0.0.1:" + std::to_string(FreePort());
+    testing::peers::OnvifCameraOptions options;
+    options.password = kPassword;
+    options.name = name;
+    for (int i = 1; i <= n; ++i) {
+      options.profiles.push_back("name=ch" + std::to_string(i) +
+                                 ",size=640x360,encoding=H264,source=" + std::to_string(i) +
+                                 ",snapshot=http://127.0.0.1:1/none.jpg,uri=" + streams + "/ch" +
+                                 std::to_string(i));
+    }
+    auto onvif = testing::peers::OnvifCamera::Start(options);
+    EXPECT_TRUE(onvif) << onvif.error();
+    if (!onvif) return "";
+    auto out = Run({"cameras", "add", "onvif", "--host", "127.0.0.1", "--port",
+                    std::to_string((*onvif)->http_port()), "--username", "admin", "--name", name,
+                    "--password-stdin"},
+                   std::string(kPassword) + "\n");
+    EXPECT_EQ(out.status.code, 0) << out.out << out.err;
+    auto rows = e2e::StoreRows(DB(), "SELECT lower(id) FROM devices WHERE name = '" + name + "'");
+    EXPECT_EQ(rows.size(), 1u) << name;
+    return rows.empty() ? "" : rows[0];
+  }
+
+  // The IDs of the records of kind the store holds, with their deleted flag ("id|0").
+  IDSet Local(const ComparedKind& k) const {
+    auto rows = e2e::StoreRows(
+        DB(), std::string("SELECT lower(id) || '|' || coalesce(deleted, 0) FROM ") + k.table);
+    return {rows.begin(), rows.end()};
+  }
+
+  // The account's records of kind, with their deleted flag ("id|0").
+  IDSet Cloud(const ComparedKind& k) const {
+    IDSet ids;
+    auto records = cloud_->Records(email_, k.kind);
+    EXPECT_TRUE(records) << records.error();
+    if (!records) return ids;
+    for (const auto& r : *records) {
+      auto j = nlohmann::json::parse(r.json);
+      ids.insert(r.id + "|" + (j.value("deleted", false) ? "1" : "0"));
+    }
+    return ids;
+  }
+
+  // How many records of kind the store holds, not deleted.
+  size_t LiveRows(const ComparedKind& k) const {
+    auto n = e2e::StoreRows(
+        DB(), std::string("SELECT count(*) FROM ") + k.table + " WHERE NOT coalesce(deleted, 0)");
+    return n.empty() ? 0 : std::stoul(n[0]);
+  }
+
+  bool SameOnBothSides() const {
+    for (const ComparedKind& k : kCompared) {
+      if (Local(k) != Cloud(k)) return false;
+    }
+    return true;
+  }
+  void ExpectSameOnBothSides() const {
+    for (const ComparedKind& k : kCompared) EXPECT_EQ(Local(k), Cloud(k)) << k.table;
+  }
+
+  // Runs one sync through the local API; true on 200.
+  bool SyncNow() const { return e2e::CallAPI(port_, "POST", "/api/v1/sync", token_).status == 200; }
+
+  e2e::HubProcesses hub_{"sync_journal_e2e"};
+  testing::peers::CloudStandIn* cloud_ = nullptr;
+  std::string email_;
+  std::optional<platform::process::Child> daemon_;
+  int port_ = 0;
+  std::string token_;
+};
+
+class LargeRecorderE2ETest : public SyncJournalE2ETest,
+                             public ::testing::WithParamInterface<int> {};
+
+// A recorder of many channels added at once: every channel, profile, hub channel and hub profile
+// stays here and reaches the account, and two more syncs change nothing of that.
+TEST_P(LargeRecorderE2ETest, EveryRecordOfTheRecorderStaysAndReachesTheCloud) {
+  const size_t n = GetParam();
+  const auto start = Clock::now();
+  const std::string device = AddRecorder(static_cast<int>(n), "Recorder");
+  ASSERT_FALSE(device.empty());
+  const auto added = Clock::now();
+  for (const ComparedKind& k : {kChannels, kProfiles, kHubChannels, kHubProfiles}) {
+    ASSERT_EQ(LiveRows(k), n) << k.table << " as added";
+  }
+
+  // The sync that follows the addition leaves both sides holding all of it.
+  EXPECT_TRUE(Eventually([&] { return Cloud(kHubProfiles).size() >= n; }, 120s))
+      << "the recorder never reached the cloud";
+  EXPECT_TRUE(Eventually([&] { return SameOnBothSides(); }, 60s));
+  const auto synced = Clock::now();
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(SyncNow());
+  for (const ComparedKind& k : {kChannels, kProfiles, kHubChannels, kHubProfiles}) {
+    EXPECT_EQ(LiveRows(k), n) << k.table << " after two more syncs";
+  }
+  EXPECT_EQ(LiveRows(kDevices), 1u);
+  ExpectSameOnBothSides();
+  EXPECT_EQ(Cloud(kChannels).size(), n);
+  RecordProperty("add_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(added - start).count());
+  RecordProperty("first_sync_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(synced - added).count());
+  RecordProperty(
+      "two_syncs_ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - synced).count());
+  // Events the other subscribers of the change notifier missed (none of them is a user's edit
+  // the sync depends on).
+  RecordProperty("missed_events", static_cast<int>(hub_.LogCount("channel full or closed")));
+  // The recorder's password never reached the log.
+  EXPECT_EQ(tamblo::testing::ReadFile(hub_.LogFile()).find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, LargeRecorderE2ETest, ::testing::Values(64, 1000),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// A burst of edits of 200 channels, made side by side through the local API, then the deletion
+// of their recorder (which marks 200 records of each kind deleted at once): every edit and every
+// deletion reaches the account, and nothing is lost here.
+TEST_F(SyncJournalE2ETest, ABurstOfEditsAndDeletionsReachesTheCloudWhole) {
+  constexpr int kChannelCount = 200;
+  const std::string device = AddRecorder(kChannelCount, "Recorder");
+  ASSERT_FALSE(device.empty());
+  ASSERT_TRUE(Eventually([&] { return SameOnBothSides(); }, 120s)) << "the recorder never synced";
+
+  auto listed = e2e::CallAPI(port_, "GET", "/api/v1/channels", token_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto channels = nlohmann::json::parse(listed.body, nullptr, false);
+  if (channels.is_object() && channels.contains("data")) channels = channels["data"];
+  ASSERT_TRUE(channels.is_array() && channels.size() == kChannelCount) << listed.body;
+  std::map<std::string, std::string> renamed;  // channel ID -> new name
+  for (auto& c : channels) {
+    c["name"] = "Edited " + c.value("name", "");
+    renamed[c.value("id", "")] = c["name"];
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> editors;
+  for (int t = 0; t < 8; ++t) {
+    editors.emplace_back([&] {
+      for (size_t i = next++; i < channels.size(); i = next++) {
+        const std::string id = channels[i].value("id", "");
+        auto r =
+            e2e::TryCallAPI(port_, "PUT", "/api/v1/channels/" + id, token_, channels[i].dump());
+        if (!r || r->status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& e : editors) e.join();
+  ASSERT_EQ(failed.load(), 0);
+  auto all_renamed = [&] {
+    auto records = cloud_->Records(email_, "channels");
+    if (!records) return false;
+    size_t n = 0;
+    for (const auto& r : *records) {
+      auto j = nlohmann::json::parse(r.json);
+      auto it = renamed.find(r.id);
+      n += it != renamed.end() && j.value("name", "") == it->second;
+    }
+    return n == renamed.size();
+  };
+  EXPECT_TRUE(Eventually(all_renamed, 60s)) << "edits of the burst never reached the cloud";
+
+  // The recorder's deletion: 200 channels, profiles, hub channels and hub profiles at once.
+  auto out = Run({"cameras", "delete", device, "--yes"});
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  for (const ComparedKind& k : kCompared) EXPECT_EQ(LiveRows(k), 0u) << k.table;
+  auto all_deleted = [&] {
+    for (const ComparedKind& k : kCompared) {
+      for (const std::string& r : Cloud(k)) {
+        if (!r.ends_with("|1")) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(all_deleted, 60s)) << "deletions of the burst never reached the cloud";
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(SyncNow());
+  ExpectSameOnBothSides();
+  EXPECT_EQ(Local(kChannels).size(), static_cast<size_t>(kChannelCount));
+}
+
+}  // namespace
+}  // namespace tamblo
