@@ -1,6 +1,6 @@
 // Nothing the user stores is lost on its way to the cloud: the real daemon and `tamblo` against
-// the cloud stand-in, with recorders of many channels read from the ONVIF camera stand-in and a
-// burst of edits and deletions.
+// the cloud stand-in, with recorders of many channels read from the ONVIF camera stand-in, a
+// burst of edits and deletions, and a workflow drafted for a camera.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,6 +130,31 @@ class SyncJournalE2ETest : public ::testing::Test {
     return ids;
   }
 
+  // The account's record of kind with that ID, or null.
+  nlohmann::json CloudRecord(const ComparedKind& k, const std::string& id) const {
+    auto records = cloud_->Records(email_, k.kind);
+    EXPECT_TRUE(records) << records.error();
+    if (records) {
+      for (const auto& r : *records) {
+        if (r.id == id) return nlohmann::json::parse(r.json);
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the hub counts the latest change of the record id as sent: its journal entry is
+  // not newer than the watermark of the last sync that finished (the store keeps milliseconds
+  // of the entry's time comparable here, hence the millisecond's slack).
+  bool Sent(const std::string& id) const {
+    auto rows = e2e::StoreRows(
+        DB(),
+        "SELECT (SELECT last_local_synced_time FROM sync_states) >= "
+        "CAST(round((julianday(updated_at) - 2440587.5) * 86400000.0) AS INTEGER) * 1000000 - "
+        "1000000 FROM sync_items WHERE lower(object_id) = '" +
+            id + "'");
+    return rows.size() == 1 && rows[0] == "1";
+  }
+
   // How many records of kind the store holds, not deleted.
   size_t LiveRows(const ComparedKind& k) const {
     auto n = e2e::StoreRows(
@@ -149,6 +174,12 @@ class SyncJournalE2ETest : public ::testing::Test {
 
   // Runs one sync through the local API; true on 200.
   bool SyncNow() const { return e2e::CallAPI(port_, "POST", "/api/v1/sync", token_).status == 200; }
+
+  void AddCamera(const std::string& name) const {
+    auto out =
+        Run({"cameras", "add", "stream", "--name", name, "--url", "rtsp://127.0.0.1:8554/" + name});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
 
   e2e::HubProcesses hub_{"sync_journal_e2e"};
   testing::peers::CloudStandIn* cloud_ = nullptr;
@@ -265,6 +296,35 @@ TEST_F(SyncJournalE2ETest, ABurstOfEditsAndDeletionsReachesTheCloudWhole) {
   for (int run = 0; run < 2; ++run) ASSERT_TRUE(SyncNow());
   ExpectSameOnBothSides();
   EXPECT_EQ(Local(kChannels).size(), static_cast<size_t>(kChannelCount));
+}
+
+// A workflow drafted for a camera is the user's change: the cloud learns it, and a later copy of
+// the hub channel from the cloud keeps it.
+TEST_F(SyncJournalE2ETest, AWorkflowDraftedForACameraReachesTheCloudAndStays) {
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
+  ASSERT_TRUE(Eventually([&] { return Cloud(kHubChannels).size() == 1; }))
+      << "the camera never synced";
+  const std::string hub_channel = Cloud(kHubChannels).begin()->substr(0, 36);
+  auto out =
+      Run({"workflow", "create", "--description", "a parcel left on the doorstep", "--json"});
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  const std::string workflow =
+      nlohmann::json::parse(out.out, nullptr, false).value("workflowId", "");
+  ASSERT_FALSE(workflow.empty()) << out.out;
+  const nlohmann::json linked = nlohmann::json::array({workflow});
+  EXPECT_TRUE(Eventually([&] {
+    return CloudRecord(kHubChannels, hub_channel).value("externalWorkflowIds", nlohmann::json()) ==
+           linked;
+  })) << "the workflow never reached the cloud";
+  ASSERT_TRUE(Eventually([&] { return Sent(hub_channel); })) << "the sync did not finish";
+
+  // The cloud side renames the hub channel; its copy comes down with the next sync.
+  nlohmann::json renamed = CloudRecord(kHubChannels, hub_channel);
+  renamed["name"] = "Renamed in the cloud";
+  ASSERT_TRUE(cloud_->PutRecord(email_, "hubChannels", renamed.dump()));
+  ASSERT_TRUE(SyncNow());
+  EXPECT_THAT(e2e::StoreRows(DB(), "SELECT name || '|' || external_workflow_id FROM hub_channels"),
+              ::testing::ElementsAre("Renamed in the cloud|" + workflow));
 }
 
 }  // namespace
