@@ -1,6 +1,7 @@
 // Nothing the user stores is lost on its way to the cloud: the real daemon and `tamblo` against
 // the cloud stand-in, with recorders of many channels read from the ONVIF camera stand-in, a
-// burst of edits and deletions, and a workflow drafted for a camera.
+// burst of edits and deletions, a workflow drafted for a camera, a record the cloud keeps
+// refusing, and a deletion made while a sync is under way.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,6 +176,33 @@ class SyncJournalE2ETest : public ::testing::Test {
   // Runs one sync through the local API; true on 200.
   bool SyncNow() const { return e2e::CallAPI(port_, "POST", "/api/v1/sync", token_).status == 200; }
 
+  // The bodies of the sync requests the stand-in received so far, oldest first.
+  std::vector<nlohmann::json> SyncBodies() const {
+    std::vector<nlohmann::json> out;
+    auto requests = cloud_->Requests("core");
+    EXPECT_TRUE(requests) << requests.error();
+    if (!requests) return out;
+    for (const auto& r : *requests) {
+      if (r.method == "POST" && r.path == "/api/v2/sync") {
+        out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+      }
+    }
+    return out;
+  }
+
+  // The IDs of the records of kind a sync request body carries.
+  static IDSet Carried(const nlohmann::json& body, const ComparedKind& k) {
+    IDSet ids;
+    if (body.is_object() && body.contains(k.kind) && body[k.kind].is_array()) {
+      for (const auto& r : body[k.kind]) ids.insert(r.value("id", ""));
+    }
+    return ids;
+  }
+
+  std::vector<std::string> CameraIDs(const std::string& name) const {
+    return e2e::StoreRows(DB(), "SELECT lower(id) FROM devices WHERE name = '" + name + "'");
+  }
+
   void AddCamera(const std::string& name) const {
     auto out =
         Run({"cameras", "add", "stream", "--name", name, "--url", "rtsp://127.0.0.1:8554/" + name});
@@ -325,6 +353,102 @@ TEST_F(SyncJournalE2ETest, AWorkflowDraftedForACameraReachesTheCloudAndStays) {
   ASSERT_TRUE(SyncNow());
   EXPECT_THAT(e2e::StoreRows(DB(), "SELECT name || '|' || external_workflow_id FROM hub_channels"),
               ::testing::ElementsAre("Renamed in the cloud|" + workflow));
+}
+
+// The cloud keeps refusing one camera: only that camera is sent again with each sync, alone
+// with what changed since, and it arrives once the cloud takes it.
+TEST_F(SyncJournalE2ETest, ACameraTheCloudRefusesHoldsBackOnlyItself) {
+  for (const char* name : {"Porch", "Garage"}) ASSERT_NO_FATAL_FAILURE(AddCamera(name));
+  ASSERT_TRUE(Eventually([&] { return Cloud(kDevices).size() == 2; }))
+      << "the cameras never synced";
+  const std::string porch = CameraIDs("Porch").at(0), garage = CameraIDs("Garage").at(0);
+  ASSERT_TRUE(cloud_->RefuseRecord(email_, "devices", garage, 409, "conflict"));
+  ASSERT_TRUE(cloud_->ClearRequests());
+
+  for (const char* name : {"Porch", "Garage"}) {
+    auto out = Run({"cameras", "update", name, "--name", std::string("Front ") + name});
+    ASSERT_EQ(out.status.code, 0) << out.err;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return CloudRecord(kDevices, porch).value("name", "") == "Front Porch";
+  })) << "the accepted edit never reached the cloud";
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Shed"));
+  const std::string shed = CameraIDs("Shed").at(0);
+  ASSERT_TRUE(Eventually([&] { return !CloudRecord(kDevices, shed).is_null(); }));
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(SyncNow());
+
+  // Once sent, the accepted edit is never sent again, while the refused camera is sent with
+  // every request, alone or with what changed since.
+  auto bodies = SyncBodies();
+  ASSERT_GE(bodies.size(), 3u);
+  bool porch_sent = false, garage_sent = false;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const IDSet carried = Carried(bodies[i], kDevices);
+    if (porch_sent) {
+      EXPECT_FALSE(carried.contains(porch)) << "request " << i;
+    }
+    if (garage_sent) {
+      EXPECT_TRUE(carried.contains(garage)) << "request " << i;
+    }
+    EXPECT_LE(carried.size(), 2u) << "request " << i;
+    porch_sent = porch_sent || carried.contains(porch);
+    garage_sent = garage_sent || carried.contains(garage);
+  }
+  // A sync asked for may overlap the one before and carry what that one did; the last carried
+  // the refused camera alone.
+  EXPECT_EQ(Carried(bodies.back(), kDevices), IDSet{garage});
+  EXPECT_EQ(CloudRecord(kDevices, garage).value("name", ""), "Garage");
+  EXPECT_EQ(CameraIDs("Front Garage").size(), 1u) << "the refused edit stays here";
+
+  ASSERT_TRUE(cloud_->ClearRefusal(email_, "devices", garage));
+  ASSERT_TRUE(SyncNow());
+  EXPECT_EQ(CloudRecord(kDevices, garage).value("name", ""), "Front Garage");
+  ASSERT_TRUE(SyncNow());
+  EXPECT_TRUE(Carried(SyncBodies().back(), kDevices).empty());
+  ExpectSameOnBothSides();
+}
+
+// The user deletes a camera while a sync is under way whose reply brings the cloud's older
+// copy of its hub channel, not deleted: the deletion stands, and the next sync sends it.
+TEST_F(SyncJournalE2ETest, ADeletionMadeDuringASyncIsNotUndoneByItsReply) {
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
+  ASSERT_TRUE(Eventually([&] { return Cloud(kHubChannels).size() == 1; }))
+      << "the camera never synced";
+  const std::string hub_channel = Cloud(kHubChannels).begin()->substr(0, 36);
+  const nlohmann::json older = CloudRecord(kHubChannels, hub_channel);
+  ASSERT_FALSE(older.value("deleted", true));
+
+  // The next sync is answered after 5 s with the older copy of the hub channel.
+  nlohmann::json reply = {{"timestamp", 4102444800000},
+                          {"hubChannels", {older}},
+                          {"hubChannelIds", {hub_channel}},
+                          {"errors", nlohmann::json::array()}};
+  ASSERT_TRUE(cloud_->ClearRequests());
+  ASSERT_TRUE(cloud_->Script({.api = "core",
+                              .method = "POST",
+                              .path = "/api/v2/sync",
+                              .status = 200,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = reply.dump(),
+                              .delay = 5000ms}));
+  std::atomic<bool> sync_done{false};
+  std::thread sync([&] {
+    EXPECT_TRUE(SyncNow());
+    sync_done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return !SyncBodies().empty(); }, 30s)) << "the sync was not sent";
+  auto out = Run({"cameras", "delete", "Porch", "--yes"});
+  const bool deleted_in_flight = !sync_done;
+  sync.join();
+  ASSERT_EQ(out.status.code, 0) << out.out << out.err;
+  ASSERT_TRUE(deleted_in_flight) << "the deletion came after the reply; nothing was tested";
+
+  EXPECT_EQ(Local(kHubChannels), IDSet{hub_channel + "|1"}) << "the reply undid the deletion";
+  EXPECT_TRUE(Eventually([&] { return Cloud(kHubChannels) == IDSet{hub_channel + "|1"}; }))
+      << "the deletion never reached the cloud";
+  ASSERT_TRUE(SyncNow());
+  EXPECT_EQ(Local(kHubChannels), IDSet{hub_channel + "|1"});
+  ExpectSameOnBothSides();
 }
 
 }  // namespace

@@ -19,12 +19,18 @@
 //   - a kind whose ID list the reply leaves out says nothing about which records the account
 //     holds: local records of that kind stay; only a listed (even empty) set deletes;
 //   - a record created locally while the sync is under way, or with an edit not in its request,
-//     is not deleted, and neither is a record of the request the cloud did not take;
-//   - the records of a reply are stored in one unit of work, so that a sync cut short (the
-//     process killed, the store failing at commit) leaves all of them or none;
-//   - when the cloud refused a record of the request, or a local record could not be read, the
-//     local watermark stays where it was, so the changes are sent again; when a record of the
-//     reply could not be stored, the cloud timestamp stays, so the cloud sends it again.
+//     is not deleted, and the cloud's copy of it does not overwrite it: the local change, sent
+//     next time, wins; neither is a record of the request the cloud did not take deleted;
+//   - the records of a reply are stored, and the records it no longer lists deleted, in one
+//     unit of work, so that a sync cut short (the process killed, the store failing at commit)
+//     leaves all of it or none;
+//   - a record the cloud refused and named (by its "id", or by its "kind" and "index" in the
+//     request, in the refusal's details) is journalled again, so that it alone is sent again
+//     with the next sync while the watermark moves past the rest; refusals that name no record
+//     hold the whole request back once, but not twice in a row, so that no refusal holds back
+//     the changes made after it for ever; a local record that could not be read holds the
+//     watermark back; when a record of the reply could not be stored, the cloud timestamp
+//     stays, so the cloud sends it again.
 // Records travel with their camera credentials (the cloud keeps them for the account's other
 // devices); nothing here writes a record, a request or a reply body to the log.
 //

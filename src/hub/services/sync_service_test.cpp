@@ -487,6 +487,9 @@ TEST_F(SyncServiceTest, UserEditsAreJournalledAndABurstBecomesOneSync) {
   EXPECT_FALSE(sync_items_->GetByObjectId(ctx_, kDevB)) << "sync's own write is not journalled";
 }
 
+// A record ID of these tests: group g, number i.
+std::string TestID(int g, int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", g, i); }
+
 // What the user adds in one write: a camera of n channels of one profile each, and with it the
 // hub's hub channel and hub profile of each channel. Every record is journalled with the write,
 // so the next sync carries all of them, and the deletion step of that sync and of the next
@@ -544,6 +547,150 @@ TEST_F(SyncServiceTest, EveryRecordOfALargeAdditionTravelsAndStays) {
     EXPECT_EQ(cloud.hub_channels_.size(), total);
     EXPECT_EQ(cloud.hub_profiles_.size(), total);
   }
+}
+
+// The cloud refuses one record of a request and names it, in whichever of its ways: only that
+// record is held back (sent again next time, and kept here though the cloud does not list it);
+// the watermark moves past the rest, so nothing else is sent again.
+TEST_F(SyncServiceTest, ARefusedRecordIsSentAgainAloneAndHoldsNothingElseBack) {
+  struct Case {
+    const char* name;
+    bool by_id;
+    bool by_position;
+  };
+  const Case cases[] = {
+      {"id and position", true, true}, {"id alone", true, false}, {"position alone", false, true}};
+  int group = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++group;
+    const std::string accepted = TestID(group, 1), refused = TestID(group, 2),
+                      later = TestID(group, 3);
+    std::set<std::string> kept;  // the cloud's devices
+    bool refusing = true;
+    int64_t stamp = group * 1000;
+    client_->Respond([&](const clients::SyncRequest& r) {
+      clients::SyncResponse reply = Reply(stamp += 100);
+      for (size_t i = 0; i < r.Devices.size(); ++i) {
+        if (refusing && r.Devices[i].ID == refused) {
+          clients::runtime::Object info = clients::runtime::Object::object();
+          if (c.by_position) {
+            info["kind"] = "devices";
+            info["index"] = i;
+          }
+          if (c.by_id) info["id"] = refused;
+          reply.Errors.push_back(
+              {.Code = 409, .Message = "conflict", .AdditionalInfo = std::move(info)});
+        } else {
+          kept.insert(r.Devices[i].ID);
+        }
+      }
+      reply.DeviceIds = std::vector<std::string>(kept.begin(), kept.end());
+      return reply;
+    });
+    // The refused record is sent after the accepted one, or before it.
+    UserAdds(MakeDevice(group % 2 ? accepted : refused));
+    Advance(std::chrono::seconds(1));
+    UserAdds(MakeDevice(group % 2 ? refused : accepted));
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(accepted, refused));
+    EXPECT_THAT(StoredDevices(), ::testing::IsSupersetOf({accepted, refused}));
+
+    // A later change travels with the refused record alone.
+    Advance(std::chrono::seconds(1));
+    UserAdds(MakeDevice(later));
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(refused, later));
+    EXPECT_THAT(StoredDevices(), ::testing::IsSupersetOf({accepted, refused, later}));
+
+    // Once the cloud takes it, nothing is left to send.
+    refusing = false;
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(refused));
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_TRUE(client_->Requests().back().Devices.empty());
+    EXPECT_THAT(kept, ::testing::IsSupersetOf({accepted, refused, later}));
+  }
+}
+
+// A refusal that names no record holds the request back once; refused again, the request is
+// not held back any longer, so one record the cloud keeps refusing never makes every later sync
+// send every change since it.
+TEST_F(SyncServiceTest, ARefusalNamingNoRecordHoldsTheRequestBackOnlyOnce) {
+  int64_t stamp = 0;
+  client_->Respond([&](const clients::SyncRequest& r) {
+    clients::SyncResponse reply = Reply(stamp += 100);
+    if (!r.Devices.empty()) reply.Errors = {Refusal(500)};
+    return reply;
+  });
+  UserAdds(MakeDevice(kDevA));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevA))
+      << "sent again once";
+
+  Advance(std::chrono::seconds(1));
+  UserAdds(MakeDevice(kDevB));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevB))
+      << "the first change no longer holds the later one back";
+  for (int i = 0; i < 3; ++i) {
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+  }
+  EXPECT_TRUE(client_->Requests().back().Devices.empty());
+  EXPECT_THAT(StoredDevices(), UnorderedElementsAre(kDevA, kDevB));
+}
+
+// The user deletes a hub channel while a sync is under way, and the reply carries the cloud's
+// older copy, not deleted: the deletion, not yet sent, wins, and the next sync sends it.
+TEST_F(SyncServiceTest, ALocalChangeNotYetSentWinsOverTheCloudsOlderCopy) {
+  models::HubChannel cloud_copy = MakeHubChannel(TestID(7, 1), "", kHub);
+  cloud_copy.IsMotionDetectionEnabled = true;
+  ASSERT_TRUE(hub_channels_->Create(session::WithOrigin(ctx_, session::OriginSync), cloud_copy));
+  models::Device device = MakeDevice(kDevA);
+  ASSERT_TRUE(devices_->Create(session::WithOrigin(ctx_, session::OriginSync), device));
+  Advance(std::chrono::seconds(1));
+
+  clients::SyncResponse reply = Reply(9000);
+  reply.HubChannels = {cloud_copy};
+  models::Device renamed_in_cloud = device;
+  renamed_in_cloud.Name = "Renamed in the cloud";
+  reply.Devices = {renamed_in_cloud};
+  reply.HubChannelIds = std::vector<std::string>{cloud_copy.ID};
+  reply.DeviceIds = std::vector<std::string>{kDevA};
+  client_->Script(reply);
+  client_->During([&] {
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(hub_channel_service_->DeleteHubChannel(ctx_, cloud_copy.ID));
+    models::Device edited = device;
+    edited.Name = "Renamed here";
+    ASSERT_TRUE(device_service_->UpdateDevice(ctx_, edited));
+    if (!sync_items_->GetByObjectId(ctx_, kDevA)) Journal(kDevA, models::ObjectTypeDevice);
+    if (!sync_items_->GetByObjectId(ctx_, cloud_copy.ID)) {
+      Journal(cloud_copy.ID, models::ObjectTypeHubChannel);
+    }
+  });
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  EXPECT_TRUE(Stored<models::HubChannel>(cloud_copy.ID).Deleted) << "the deletion was undone";
+  EXPECT_EQ(Stored<models::Device>(kDevA).Name, "Renamed here");
+
+  Advance(std::chrono::seconds(1));
+  client_->Script(Reply(9100));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  const clients::SyncRequest next = client_->Requests().back();
+  ASSERT_THAT(IDs(next.HubChannels), UnorderedElementsAre(cloud_copy.ID));
+  EXPECT_TRUE(next.HubChannels[0].Deleted);
+  ASSERT_THAT(IDs(next.Devices), UnorderedElementsAre(kDevA));
+  EXPECT_EQ(next.Devices[0].Name, "Renamed here");
 }
 
 // Over the cloud stand-in, through the real sync client and the logging sender at debug level.
