@@ -1,7 +1,7 @@
 // Nothing the user stores is lost on its way to the cloud: the real daemon and `tamblo` against
 // the cloud stand-in, with recorders of many channels read from the ONVIF camera stand-in, a
 // burst of edits and deletions, a workflow drafted for a camera, a record the cloud keeps
-// refusing, and a deletion made while a sync is under way.
+// refusing, an outage of the cloud, and a deletion made while a sync is under way.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -406,6 +406,27 @@ TEST_F(SyncJournalE2ETest, ACameraTheCloudRefusesHoldsBackOnlyItself) {
   ASSERT_TRUE(SyncNow());
   EXPECT_TRUE(Carried(SyncBodies().back(), kDevices).empty());
   ExpectSameOnBothSides();
+}
+
+// A camera added while the cloud refuses every sync arrives once the cloud is back, without
+// anyone asking for a sync and without waiting for the periodic one.
+TEST_F(SyncJournalE2ETest, AChangeMadeInAnOutageArrivesSoonAfterItEnds) {
+  ASSERT_TRUE(cloud_->Script({.api = "core",
+                              .method = "POST",
+                              .path = "/api/v2/sync",
+                              .status = 503,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = R"({"error":"down for maintenance"})",
+                              .times = std::nullopt}));
+  const size_t failed_before = hub_.LogCount("Failed to sync after throttling");
+  ASSERT_NO_FATAL_FAILURE(AddCamera("Porch"));
+  ASSERT_TRUE(Eventually([&] {
+    return hub_.LogCount("Failed to sync after throttling") > failed_before;
+  })) << "the edit's sync did not run into the outage";
+  ASSERT_TRUE(cloud_->ClearScript());
+  const std::string porch = CameraIDs("Porch").at(0);
+  EXPECT_TRUE(Eventually([&] { return !CloudRecord(kDevices, porch).is_null(); }, 30s))
+      << "the camera did not arrive after the outage";
 }
 
 // The user deletes a camera while a sync is under way whose reply brings the cloud's older

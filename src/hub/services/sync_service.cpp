@@ -14,6 +14,7 @@
 
 #include "base/mutex.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
 #include "hub/models/object_type.h"
@@ -170,7 +171,10 @@ class SyncServiceImpl final : public SyncService,
     }
 
     auto reply = d_.client->Sync(ctx, request);
-    if (!reply) return Failed(ctx, reply.error());
+    if (!reply) {
+      if (!items->empty()) RetryLater();
+      return Failed(ctx, reply.error());
+    }
 
     Refusals refusals;
     if (!reply->Errors.empty()) {
@@ -231,6 +235,7 @@ class SyncServiceImpl final : public SyncService,
     if (auto s = d_.sync_states->UpdateSyncState(ctx, last_update, last_local); !s) {
       logger::Error(kTag, "Failed to update sync state: {}", s.error());
     }
+    Succeeded();
     return OkStatus();
   }
 
@@ -493,21 +498,55 @@ class SyncServiceImpl final : public SyncService,
     });
   }
 
-  // Re-arms the debounce timer after a journalled change; when it fires, a sync runs.
+  // Re-arms the debounce timer after a journalled change; when it fires, a sync runs. A retry
+  // waiting is replaced, and the back-off starts over.
   void ScheduleSync() {
     MutexLock lock(timer_mu_);
     if (stopping_ || !app_ctx_) return;
-    timer_.Stop();
-    timer_ = clock_->AfterFunc(d_.debounce, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->StartDebouncedSync();
-    });
+    ArmLocked(d_.debounce, TimerKind::kDebounce);
+    retry_delay_ = d_.debounce;
     logger::Debug(kTag, "Sync scheduled {} ms after the last change",
                   std::chrono::duration_cast<std::chrono::milliseconds>(d_.debounce).count());
   }
 
-  void StartDebouncedSync() {
+  // After a failed sync with journalled changes waiting: tries again after the back-off, which
+  // doubles with each failure from the debounce interval up to retry_max. Nothing is armed while
+  // a debounce or a retry is already waiting.
+  void RetryLater() {
     MutexLock lock(timer_mu_);
-    if (stopping_ || !app_ctx_) return;
+    if (stopping_ || !app_ctx_ || timer_kind_ != TimerKind::kNone) return;
+    const Duration delay = retry_delay_;
+    retry_delay_ = std::min<Duration>(retry_delay_ * 2, d_.retry_max);
+    ArmLocked(delay, TimerKind::kRetry);
+    logger::Warning(kTag, "Sync failed with local changes waiting; trying again in {}",
+                    text::FormatDuration(delay));
+  }
+
+  // After a successful sync: a retry waiting is no longer needed.
+  void Succeeded() {
+    MutexLock lock(timer_mu_);
+    retry_delay_ = d_.debounce;
+    if (timer_kind_ != TimerKind::kRetry) return;
+    timer_.Stop();
+    ++timers_armed_;  // in case it fired already
+    timer_kind_ = TimerKind::kNone;
+  }
+
+  enum class TimerKind { kNone, kDebounce, kRetry };
+
+  void ArmLocked(Duration d, TimerKind kind) REQUIRES(timer_mu_) {
+    timer_.Stop();
+    timer_ = clock_->AfterFunc(d, [weak = weak_from_this(), armed = ++timers_armed_] {
+      if (auto self = weak.lock()) self->StartTimedSync(armed);
+    });
+    timer_kind_ = kind;
+  }
+
+  // Runs the sync of the timer armed as number armed, unless a later one replaced it.
+  void StartTimedSync(uint64_t armed) {
+    MutexLock lock(timer_mu_);
+    if (stopping_ || !app_ctx_ || armed != timers_armed_) return;
+    timer_kind_ = TimerKind::kNone;
     syncs_.Go("sync", [this, ctx = *app_ctx_] {
       if (auto s = Sync(ctx, false); !s) {
         logger::Error(kTag, "Failed to sync after throttling: {}", s.error());
@@ -519,12 +558,15 @@ class SyncServiceImpl final : public SyncService,
   Clock* const clock_;
   bool listening_ = false;  // set once by StartListeners
 
-  // Guards only the debounce timer; no store or cloud call runs under it.
+  // Guards the timer of the debounce and of the retries; no store or cloud call runs under it.
   Mutex timer_mu_;
   Timer timer_ GUARDED_BY(timer_mu_);
-  std::optional<Context> app_ctx_ GUARDED_BY(timer_mu_);  // the debounced syncs' context
-  bool stopping_ GUARDED_BY(timer_mu_) = false;           // set once by the destructor
-  TaskGroup syncs_;                                       // the syncs the timer started
+  TimerKind timer_kind_ GUARDED_BY(timer_mu_) = TimerKind::kNone;  // what timer_ waits for
+  uint64_t timers_armed_ GUARDED_BY(timer_mu_) = 0;                // numbers the timers
+  Duration retry_delay_ GUARDED_BY(timer_mu_) = d_.debounce;       // the next retry's wait
+  std::optional<Context> app_ctx_ GUARDED_BY(timer_mu_);           // the timed syncs' context
+  bool stopping_ GUARDED_BY(timer_mu_) = false;                    // set once by the destructor
+  TaskGroup syncs_;                                                // the syncs the timer started
 
   // The local watermark a run left when refusals naming no record held its changes back.
   Mutex hold_mu_;

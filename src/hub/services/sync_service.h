@@ -30,14 +30,17 @@
 //     hold the whole request back once, but not twice in a row, so that no refusal holds back
 //     the changes made after it for ever; a local record that could not be read holds the
 //     watermark back; when a record of the reply could not be stored, the cloud timestamp
-//     stays, so the cloud sends it again.
+//     stays, so the cloud sends it again;
+//   - a sync that fails at the cloud while journalled changes wait is tried again after 2 s
+//     (the debounce), then after twice as long each time up to 10 minutes, until one succeeds;
+//     a new edit starts over with the debounce.
 // Records travel with their camera credentials (the cloud keeps them for the account's other
 // devices); nothing here writes a record, a request or a reply body to the log.
 //
 // Log lines carry the tag "sync_service". Sync takes no lock: runs from different callers may
 // overlap, each reading the watermarks at its start and writing them at its end. The service is
-// safe to use from any thread; destroying it stops the pending debounce timer and waits for the
-// syncs that timer started.
+// safe to use from any thread; destroying it stops the pending debounce or retry timer and waits
+// for the syncs the timer started.
 #pragma once
 
 #include <chrono>
@@ -88,9 +91,13 @@ struct SyncServiceDeps {
   // does nothing.
   std::shared_ptr<repositories::SyncJournal> journal;
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics;  // none: no "sync_failed"
-  // The quiet time after the last journalled edit before a sync runs.
+  // The quiet time after the last journalled edit before a sync runs, and the first wait before
+  // a failed sync is tried again.
   Duration debounce = std::chrono::seconds(2);
-  // The clock of the debounce timer; the system clock when null. Must outlive the service.
+  // The longest wait before a failed sync is tried again (the periodic sync's interval).
+  Duration retry_max = std::chrono::minutes(10);
+  // The clock of the debounce and retry timers; the system clock when null. Must outlive the
+  // service.
   Clock* clock = nullptr;
 };
 
@@ -101,7 +108,9 @@ struct SyncServiceDeps {
 //                   (ErrSyncNoInstallation when none is stored) and of the cloud call, each after
 //                   "sync_failed" was tracked; store failures of single records are only logged.
 //   StartListeners  from now on each commit the journal recorded a change in re-arms the
-//                   debounce timer, whose sync runs with ctx. Call it once.
+//                   debounce timer, and a sync that fails at the cloud while journalled changes
+//                   wait arms the retry timer; the syncs of both timers run with ctx. Call it
+//                   once.
 std::shared_ptr<SyncService> NewSyncService(SyncServiceDeps deps);
 
 }  // namespace tamblo::services

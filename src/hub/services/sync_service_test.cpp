@@ -693,6 +693,98 @@ TEST_F(SyncServiceTest, ALocalChangeNotYetSentWinsOverTheCloudsOlderCopy) {
   EXPECT_EQ(next.Devices[0].Name, "Renamed here");
 }
 
+// A sync that fails while local changes wait is tried again, 2 s after the failure and then
+// twice as long each time up to 10 minutes; a sync that succeeds ends the retries, a new change
+// starts over with the debounce, and a failure with nothing waiting is not retried.
+TEST_F(SyncServiceTest, AFailedSyncWithChangesWaitingIsRetriedWithBackOff) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Error down = errors::New("sync request failed: connection refused");
+  service_->StartListeners(ctx_);
+  // Waits until the service has armed its timer, then moves the clock on by d.
+  auto after = [&](Duration d) {
+    ASSERT_TRUE(clock_.WaitForPending(1, milliseconds(20000))) << "no timer armed";
+    clock_.Advance(d);
+  };
+  auto calls = [&] { return client_->Requests().size(); };
+
+  auto add = [&](const char* id) {
+    models::Device device = MakeDevice(id);
+    ASSERT_TRUE(devices_->Create(User(), device));
+  };
+
+  for (int i = 0; i < 3; ++i) client_->Script(down);
+  client_->Script(Reply(5000));
+  add(kDevA);
+  after(seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(1));
+  // 2 s, then 4 s after the failures.
+  for (auto [wait, n] : {std::pair{seconds(2), 2}, std::pair{seconds(4), 3}}) {
+    after(wait - milliseconds(1));
+    EXPECT_EQ(calls(), static_cast<size_t>(n - 1)) << "tried again too early";
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(client_->WaitForCalls(n));
+  }
+  // A change in the back-off waits for the debounce only.
+  ASSERT_TRUE(clock_.WaitForPending(1, milliseconds(20000))) << "no retry armed";
+  add(kDevB);
+  after(seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(4));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevA, kDevB));
+  ASSERT_TRUE(testing::Eventually([&] { return State().LastUpdateTime == 5000; },
+                                  std::chrono::seconds(20)));
+  // It succeeded: nothing more is tried, however long.
+  clock_.Advance(minutes(11));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls(), 4u);
+
+  // The back-off doubles up to 10 minutes and stays there.
+  for (int i = 0; i < 10; ++i) client_->Script(down);
+  add(kDevC);
+  after(seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(5));
+  Duration wait = seconds(2);
+  for (size_t n = 6; n <= 14; ++n) {
+    after(wait - milliseconds(1));
+    EXPECT_EQ(calls(), n - 1) << "tried again too early";
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(client_->WaitForCalls(n));
+    wait = std::min<Duration>(wait * 2, minutes(10));
+  }
+  EXPECT_EQ(wait, minutes(10));
+
+  // Nothing waiting: a failed sync is not tried again.
+  client_->Script(Reply(6000));
+  after(wait);
+  ASSERT_TRUE(client_->WaitForCalls(15));
+  ASSERT_TRUE(testing::Eventually([&] { return State().LastUpdateTime == 6000; },
+                                  std::chrono::seconds(20)));
+  client_->Script(down);
+  EXPECT_FALSE(service_->Sync(ctx_, false));
+  std::this_thread::sleep_for(milliseconds(50));
+  clock_.Advance(minutes(11));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls(), 16u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+// Shutting down ends a back-off.
+TEST_F(SyncServiceTest, ARetryPendingAtShutdownNeverRuns) {
+  service_->StartListeners(ctx_);
+  client_->Script(errors::New("sync request failed: connection refused"));
+  models::Device device = MakeDevice(kDevA);
+  ASSERT_TRUE(devices_->Create(User(), device));
+  ASSERT_TRUE(clock_.WaitForPending(1, std::chrono::milliseconds(20000)));
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(1));
+  ASSERT_TRUE(clock_.WaitForPending(1, std::chrono::milliseconds(20000))) << "no retry armed";
+  service_.reset();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(std::chrono::minutes(11));
+  EXPECT_EQ(client_->Requests().size(), 1u);
+}
+
 // Over the cloud stand-in, through the real sync client and the logging sender at debug level.
 class SyncServiceCloudTest : public SyncServiceTest {
  protected:
