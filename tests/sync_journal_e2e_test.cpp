@@ -2,12 +2,8 @@
 // the cloud stand-in, with recorders of many channels read from the ONVIF camera stand-in, a
 // burst of edits and deletions, a workflow drafted for a camera, a record the cloud keeps
 // refusing, an outage of the cloud, and a deletion made while a sync is under way.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,23 +41,6 @@ constexpr ComparedKind kHubChannels{"hub_channels", "hubChannels"};
 constexpr ComparedKind kHubProfiles{"hub_profiles", "hubProfiles"};
 constexpr ComparedKind kCompared[] = {kDevices, kChannels, kProfiles, kHubChannels, kHubProfiles};
 
-// A free TCP port of 127.0.0.1 at the time of the call, that nothing listens on: the recorders'
-// streams point there, so the hub's attempts to pull them fail at once.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 class SyncJournalE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,15 +67,16 @@ class SyncJournalE2ETest : public ::testing::Test {
   // Adds a recorder of n channels of one profile each, read over ONVIF from a stand-in started
   // for it; returns its device ID.
   std::string AddRecorder(int n, const std::string& name) {
-    const std::string streams = "rtsp://127.0.0.1:" + std::to_string(FreePort());
+    // Nothing listens there, so the hub's attempts to pull the streams fail at once.
+    const std::string streams = "rtsp://" + hub_.ClosedAddress();
     testing::peers::OnvifCameraOptions options;
     options.password = kPassword;
     options.name = name;
     for (int i = 1; i <= n; ++i) {
       options.profiles.push_back("name=ch" + std::to_string(i) +
                                  ",size=640x360,encoding=H264,source=" + std::to_string(i) +
-                                 ",snapshot=http://127.0.0.1:1/none.jpg,uri=" + streams + "/ch" +
-                                 std::to_string(i));
+                                 ",snapshot=http://" + hub_.ClosedAddress() +
+                                 "/none.jpg,uri=" + streams + "/ch" + std::to_string(i));
     }
     auto onvif = testing::peers::OnvifCamera::Start(options);
     EXPECT_TRUE(onvif) << onvif.error();
@@ -204,8 +184,8 @@ class SyncJournalE2ETest : public ::testing::Test {
   }
 
   void AddCamera(const std::string& name) const {
-    auto out =
-        Run({"cameras", "add", "stream", "--name", name, "--url", "rtsp://127.0.0.1:8554/" + name});
+    auto out = Run({"cameras", "add", "stream", "--name", name, "--url",
+                    "rtsp://" + hub_.ClosedAddress() + "/" + name});
     ASSERT_EQ(out.status.code, 0) << out.err;
   }
 
