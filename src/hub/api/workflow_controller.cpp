@@ -12,6 +12,7 @@
 #include "hub/api/reply.h"
 #include "hub/clients/service_calls.h"
 #include "hub/logger/logger.h"
+#include "hub/session/session.h"
 
 namespace tamblo::api {
 namespace {
@@ -241,7 +242,9 @@ void WorkflowController::HandleUpdateWorkflow(http::ServerRequest& req,
   }
   if (link) {
     link->ExternalWorkflowId = id;
-    if (Status saved = hub_channels_->Update(ctx, *link); !saved) {
+    // The user's change, journalled so that it reaches the cloud.
+    if (Status saved = hub_channels_->Update(session::WithOrigin(ctx, session::OriginUser), *link);
+        !saved) {
       return RespondFailure(resp, kTag, 500, "Failed to assign workflow to hub channel",
                             saved.error());
     }
@@ -291,9 +294,11 @@ void WorkflowController::HandleDeleteWorkflow(http::ServerRequest& req,
     logger::Error(kTag, "Failed to find hub channels for workflow {}: {}", id, running.error());
     return RespondError(resp, 500, "Failed to find hub channels for workflow");
   }
+  // The user's changes, journalled so that they reach the cloud.
+  const Context user_ctx = session::WithOrigin(ctx, session::OriginUser);
   for (models::HubChannel& hub_channel : *running) {
     hub_channel.ExternalWorkflowId.clear();
-    if (Status cleared = hub_channels_->Update(ctx, hub_channel); !cleared) {
+    if (Status cleared = hub_channels_->Update(user_ctx, hub_channel); !cleared) {
       logger::Error(kTag, "Failed to clear workflow {} from hub channel {}: {}", id, hub_channel.ID,
                     cleared.error());
       return RespondError(resp, 500, "Failed to clear hub channel workflow assignment");

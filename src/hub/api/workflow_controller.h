@@ -20,11 +20,11 @@
 // operation; the cause is only logged under the tag "workflow_controller", except a platform's
 // refusal to generate a workflow, whose reason is the message of a 400.
 //
-// Every cloud and store call runs in the request's own context, with its request source and no
-// change origin, so the hub channel saves are published with the origin "background". The
-// controller holds no mutable state and takes no lock; any number of requests may run at once,
-// and the check of a hub channel's workflow and the later save of an update are two separate
-// store operations.
+// Every cloud and store call runs in the request's own context, with its request source; the
+// hub channel saves carry the change origin "user", so that the sync journals them and the
+// cloud learns each link and unlink. The controller holds no mutable state and takes no lock; any
+// number of requests may run at once, and the check of a hub channel's workflow and the later save
+// of an update are two separate store operations.
 #pragma once
 
 #include <memory>

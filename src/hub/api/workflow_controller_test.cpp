@@ -437,10 +437,10 @@ TEST_F(WorkflowControllerTest, UpdateLinksAFreeHubChannelAfterThePlatformWrite) 
                           "store update hc-free -> '" + std::string(kWF) + "'"}));
   EXPECT_EQ(RunningOn("hc-free"), kWF);
   EXPECT_EQ(RunningOn("hc-running"), kWF);  // linking never unlinks
-  // Saved without a change origin of its own.
-  EXPECT_EQ(Events(), (std::vector<session::ChangeEvent>{{"hc-free", models::ObjectTypeHubChannel,
-                                                          session::OperationUpdate,
-                                                          session::OriginBackground}}));
+  // Saved as the user's change, so that the link is journalled and reaches the cloud.
+  EXPECT_EQ(Events(),
+            (std::vector<session::ChangeEvent>{{"hc-free", models::ObjectTypeHubChannel,
+                                                session::OperationUpdate, session::OriginUser}}));
 
   // The hub channel that already runs it is not written again.
   journal_.clear();
@@ -580,8 +580,11 @@ TEST_F(WorkflowControllerTest, DeleteClearsEveryHubChannelBeforeThePlatformCall)
   EXPECT_EQ(RunningOn("hc-1"), "");
   EXPECT_EQ(RunningOn("hc-2"), "");
   EXPECT_EQ(RunningOn("hc-other"), kOtherWF);
-  for (const session::ChangeEvent& e : Events()) {
-    EXPECT_EQ(e.Origin, session::OriginBackground) << e.ObjectID;
+  // The user's changes, journalled to reach the cloud.
+  const std::vector<session::ChangeEvent> events = Events();
+  EXPECT_EQ(events.size(), 2u);
+  for (const session::ChangeEvent& e : events) {
+    EXPECT_EQ(e.Origin, session::OriginUser) << e.ObjectID;
   }
 
   // A workflow no hub channel runs is only deleted on the platform.

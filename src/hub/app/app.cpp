@@ -109,6 +109,9 @@ Status App::InitDatabase() {
   ProfileRepo = repositories::NewProfilesRepository(DB, Session, Notifier);
   LayoutRepo = repositories::NewLayoutRepository(DB, Session, Notifier);
   SyncItemRepo = repositories::NewSyncItemRepository(DB);
+  // Every user edit is journalled in its own unit of work from the first write on.
+  SyncJournal = repositories::NewSyncJournal(SyncItemRepo);
+  Notifier->SetJournal(SyncJournal);
   SyncStateRepo = repositories::NewSyncStateRepository(DB);
   HubRepo = repositories::NewHubRepository(DB, Session, Notifier);
   HubChannelRepo = repositories::NewHubChannelRepository(DB, Session, Notifier);

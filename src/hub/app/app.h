@@ -61,6 +61,7 @@
 #include "hub/repositories/layout_repository.h"
 #include "hub/repositories/profiles_repository.h"
 #include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_journal.h"
 #include "hub/repositories/sync_state_repository.h"
 #include "hub/repositories/user_repository.h"
 #include "hub/schedulers/manager.h"
@@ -186,6 +187,8 @@ class App {
   std::shared_ptr<repositories::HubChannelConfigRepository> HubChannelConfigRepo;
   std::shared_ptr<repositories::HubProfilesRepository> HubProfileRepo;
   std::shared_ptr<repositories::SyncItemRepository> SyncItemRepo;
+  // The journal of the user's edits: the change notifier's journal, read by the sync service.
+  std::shared_ptr<repositories::SyncJournal> SyncJournal;
   std::shared_ptr<repositories::SyncStateRepository> SyncStateRepo;
   std::shared_ptr<repositories::ConfigRepository> ConfigRepo;
   std::shared_ptr<repositories::InstallationRepository> InstallationRepo;

@@ -365,7 +365,7 @@ Status App::InitBusinessServices() {
                                           .hub_profiles = HubProfileRepo,
                                           .installations = InstallationRepo,
                                           .client = SyncClient,
-                                          .notifier = Notifier,
+                                          .journal = SyncJournal,
                                           .analytics = AnalyticsService});
   InstallationService = services::NewInstallationService(
       Session, InstallationRepo, services::NewCloudInstallationReporter(InstallationClient),

@@ -22,22 +22,22 @@ class ChannelsRepositoryImpl final : public ChannelsRepository {
       auto h = session::DB(c, db_);
       TAMBLO_RETURN_IF_ERROR(database::Insert(h, channel));
       TAMBLO_RETURN_IF_ERROR(entity_ops::InsertChannelProfiles(h, channel));
-      entity_ops::RegisterChannelTree(c, notifier_, channel);
-      return OkStatus();
+      return entity_ops::RegisterChannelTree(c, notifier_, channel);
     };
-    if (channel.Profiles.empty()) return insert(ctx);
     return entity_ops::InUnitOfWork(session_, db_, ctx, insert);
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Channel& channel) override {
-    Status updated = Update(ctx, channel);
-    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, channel);
-    return updated;
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, channel);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, channel);
+      return updated;
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Channel>(ctx, db_, notifier_, models::ObjectTypeChannel,
-                                                   id);
+    return entity_ops::DeleteByID<models::Channel>(ctx, db_, session_, notifier_,
+                                                   models::ObjectTypeChannel, id);
   }
 
   Result<std::vector<models::Channel>> GetAll(const Context& ctx) override {
@@ -71,19 +71,20 @@ class ChannelsRepositoryImpl final : public ChannelsRepository {
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
     return entity_ops::SoftDeleteByID<models::Channel>(
-        ctx, db_, notifier_, models::ObjectTypeChannel, id, session::OperationUpdate);
+        ctx, db_, session_, notifier_, models::ObjectTypeChannel, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Channel& channel) override {
     if (channel.ID.empty()) return ErrChannelIDRequired;
-    TAMBLO_ASSIGN_OR_RETURN(
-        int64_t n, database::UpdateColumns(session::DB(ctx, db_), channel,
-                                           {"name", "source_token", "device_id",
-                                            "default_profile_id", "created_at", "modified_at"}));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, channel.ID, models::ObjectTypeChannel,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(
+          int64_t n, database::UpdateColumns(session::DB(c, db_), channel,
+                                             {"name", "source_token", "device_id",
+                                              "default_profile_id", "created_at", "modified_at"}));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, channel.ID, models::ObjectTypeChannel,
+                                     session::OperationUpdate);
+    });
   }
 
  private:

@@ -25,22 +25,22 @@ class DevicesRepository final : public DeviceRepository {
       auto h = session::DB(c, db_);
       TAMBLO_RETURN_IF_ERROR(database::Insert(h, device));
       TAMBLO_RETURN_IF_ERROR(entity_ops::InsertDeviceChannels(h, device));
-      entity_ops::RegisterDeviceTree(c, notifier_, device);
-      return OkStatus();
+      return entity_ops::RegisterDeviceTree(c, notifier_, device);
     };
-    if (device.Channels.empty()) return insert(ctx);
     return entity_ops::InUnitOfWork(session_, db_, ctx, insert);
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Device& device) override {
-    Status updated = Update(ctx, device);
-    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, device);
-    return updated;
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, device);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, device);
+      return updated;
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Device>(ctx, db_, notifier_, models::ObjectTypeDevice,
-                                                  id);
+    return entity_ops::DeleteByID<models::Device>(ctx, db_, session_, notifier_,
+                                                  models::ObjectTypeDevice, id);
   }
 
   Result<std::vector<models::Device>> GetAll(const Context& ctx) override {
@@ -83,8 +83,8 @@ class DevicesRepository final : public DeviceRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    return entity_ops::SoftDeleteByID<models::Device>(ctx, db_, notifier_, models::ObjectTypeDevice,
-                                                      id, session::OperationUpdate);
+    return entity_ops::SoftDeleteByID<models::Device>(
+        ctx, db_, session_, notifier_, models::ObjectTypeDevice, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Device& device) override {
@@ -97,12 +97,13 @@ class DevicesRepository final : public DeviceRepository {
     // A record that carries no password (an edit that did not touch it, a cloud record without
     // one) must not erase the camera password; an empty text clears it on purpose.
     if (!device.Password) std::erase(columns, std::string_view("password"));
-    TAMBLO_ASSIGN_OR_RETURN(int64_t n,
-                            database::UpdateColumns(session::DB(ctx, db_), device, columns));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, device.ID, models::ObjectTypeDevice,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(int64_t n,
+                              database::UpdateColumns(session::DB(c, db_), device, columns));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, device.ID, models::ObjectTypeDevice,
+                                     session::OperationUpdate);
+    });
   }
 
  private:

@@ -5,15 +5,17 @@
 //   - every operation runs its statements on session::DB(ctx, db), so it joins the caller's
 //     unit of work when ctx carries one;
 //   - a successful write registers one change event per record written (session::RegisterChange)
-//     with the origin of ctx: published right after the write outside a unit of work, after a
-//     successful commit inside one, never after a rollback;
+//     with the origin of ctx: recorded in the notifier's journal within the write's unit of
+//     work (a journal failure fails the write), then published after the commit, never after a
+//     rollback;
 //   - updates write a fixed column set (absent optional values as NULL) and reach soft-deleted
 //     rows too; an update or delete that touches no row fails with models::ErrRecordNotFound;
 //   - user deletions are soft (SoftDelete sets `deleted`), deletions by the cloud sync are hard
 //     (Delete), and reads skip soft-deleted rows unless their name ends in IncludeDeleted;
 //   - database errors are returned unchanged; list reads promise no order.
-// A write made of several statements (a record with related records) is stored whole or not at
-// all: outside a unit of work it runs in one of its own.
+// Every write runs in a unit of work: the caller's, or outside one a unit of its own, so that a
+// record, its related records and the journal entries of all of them are stored whole or not
+// at all.
 //
 // Records are passed by reference: a write fills in what the store gives (ID, times) and leaves
 // relation lists as they were, whatever the outcome. Implementations hold no state of their own

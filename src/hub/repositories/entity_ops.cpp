@@ -37,19 +37,25 @@ Status InsertDeviceChannels(const database::Handle& h, models::Device& device) {
   return OkStatus();
 }
 
-void RegisterChannelTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
-                         const models::Channel& channel) {
-  session::RegisterChange(ctx, n, channel.ID, models::ObjectTypeChannel, session::OperationCreate);
+Status RegisterChannelTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
+                           const models::Channel& channel) {
+  TAMBLO_RETURN_IF_ERROR(session::RegisterChange(ctx, n, channel.ID, models::ObjectTypeChannel,
+                                                 session::OperationCreate));
   for (const models::Profile& profile : channel.Profiles) {
-    session::RegisterChange(ctx, n, profile.ID, models::ObjectTypeProfile,
-                            session::OperationCreate);
+    TAMBLO_RETURN_IF_ERROR(session::RegisterChange(ctx, n, profile.ID, models::ObjectTypeProfile,
+                                                   session::OperationCreate));
   }
+  return OkStatus();
 }
 
-void RegisterDeviceTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
-                        const models::Device& device) {
-  session::RegisterChange(ctx, n, device.ID, models::ObjectTypeDevice, session::OperationCreate);
-  for (const models::Channel& channel : device.Channels) RegisterChannelTree(ctx, n, channel);
+Status RegisterDeviceTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
+                          const models::Device& device) {
+  TAMBLO_RETURN_IF_ERROR(session::RegisterChange(ctx, n, device.ID, models::ObjectTypeDevice,
+                                                 session::OperationCreate));
+  for (const models::Channel& channel : device.Channels) {
+    TAMBLO_RETURN_IF_ERROR(RegisterChannelTree(ctx, n, channel));
+  }
+  return OkStatus();
 }
 
 }  // namespace tamblo::repositories::entity_ops

@@ -2,6 +2,11 @@
 // channels, hub profiles): deletes by ID with the not-found rule, inserts of a record together
 // with its related records, and running several statements as one unit of work.
 //
+// Every write that registers a change runs in a unit of work (InUnitOfWork), even a write of one
+// statement: session::RegisterChange records the change in the notifier's journal with the
+// write's context, so that the write and its journal entry are committed together, and a
+// journal that fails rolls the write back.
+//
 // Private to the repositories module; nothing outside it includes this header. The functions
 // hold no state and may be called from any thread.
 #pragma once
@@ -35,29 +40,35 @@ Status ExecStampedByID(const database::Handle& h, database::Sql sql, const std::
 // changed no row.
 Status ExecByID(const database::Handle& h, database::Sql sql, const std::string& id);
 
-// Removes the R row with id for good and registers a DELETE change of type;
-// models::ErrRecordNotFound (and no event) when there is none.
+// Removes the R row with id for good and registers a DELETE change of type, in one unit of work
+// (ctx's, or one begun on root); models::ErrRecordNotFound (and no event) when there is none.
 template <models::Record R>
 Status DeleteByID(const Context& ctx, const database::DB& db,
-                  const std::shared_ptr<session::ChangeNotifier>& notifier, models::ObjectType type,
-                  const std::string& id) {
+                  const std::shared_ptr<session::Session>& root,
+                  const std::shared_ptr<session::ChangeNotifier>& notifier,
+                  const models::ObjectType& type, const std::string& id) {
   static const std::string sql = fmt::format("DELETE FROM `{}` WHERE `id` = ?", R::TableName());
-  TAMBLO_RETURN_IF_ERROR(ExecByID(session::DB(ctx, db), database::Sql::Trusted(sql), id));
-  session::RegisterChange(ctx, notifier, id, std::move(type), session::OperationDelete);
-  return OkStatus();
+  return InUnitOfWork(root, db, ctx, [&](const Context& c) -> Status {
+    TAMBLO_RETURN_IF_ERROR(ExecByID(session::DB(c, db), database::Sql::Trusted(sql), id));
+    return session::RegisterChange(c, notifier, id, type, session::OperationDelete);
+  });
 }
 
-// Marks the R row with id deleted (stamping updated_at) and registers a change op of type;
-// models::ErrRecordNotFound (and no event) when there is none.
+// Marks the R row with id deleted (stamping updated_at) and registers a change op of type, in
+// one unit of work (ctx's, or one begun on root); models::ErrRecordNotFound (and no event) when
+// there is none.
 template <models::Record R>
 Status SoftDeleteByID(const Context& ctx, const database::DB& db,
+                      const std::shared_ptr<session::Session>& root,
                       const std::shared_ptr<session::ChangeNotifier>& notifier,
-                      models::ObjectType type, const std::string& id, session::OperationType op) {
+                      const models::ObjectType& type, const std::string& id,
+                      const session::OperationType& op) {
   static const std::string sql =
       fmt::format("UPDATE `{}` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?", R::TableName());
-  TAMBLO_RETURN_IF_ERROR(ExecStampedByID(session::DB(ctx, db), database::Sql::Trusted(sql), id));
-  session::RegisterChange(ctx, notifier, id, std::move(type), std::move(op));
-  return OkStatus();
+  return InUnitOfWork(root, db, ctx, [&](const Context& c) -> Status {
+    TAMBLO_RETURN_IF_ERROR(ExecStampedByID(session::DB(c, db), database::Sql::Trusted(sql), id));
+    return session::RegisterChange(c, notifier, id, type, op);
+  });
 }
 
 // Inserts record unless a row already has its ID; an existing row keeps every column. Returns
@@ -78,11 +89,13 @@ Status InsertChannelProfiles(const database::Handle& h, models::Channel& channel
 // Inserts the channels of a stored device with their profiles, as InsertChannelProfiles does.
 Status InsertDeviceChannels(const database::Handle& h, models::Device& device);
 
-// Registers "CREATE" for the channel, then for each of its profiles in list order.
-void RegisterChannelTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
-                         const models::Channel& channel);
-// Registers "CREATE" for the device, then the tree of each of its channels in list order.
-void RegisterDeviceTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
-                        const models::Device& device);
+// Registers "CREATE" for the channel, then for each of its profiles in list order; the first
+// registration that fails ends it with its error.
+Status RegisterChannelTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
+                           const models::Channel& channel);
+// Registers "CREATE" for the device, then the tree of each of its channels in list order; the
+// first registration that fails ends it with its error.
+Status RegisterDeviceTree(const Context& ctx, const std::shared_ptr<session::ChangeNotifier>& n,
+                          const models::Device& device);
 
 }  // namespace tamblo::repositories::entity_ops

@@ -31,38 +31,41 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
       : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
 
   Status Create(const Context& ctx, models::HubChannel& hub_channel) override {
-    auto h = session::DB(ctx, db_);
-    bool revive = false;
-    if (!hub_channel.ID.empty()) {
-      TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::Count<models::HubChannel>(
-                                             h, "id = ? AND deleted = 1", {hub_channel.ID}));
-      revive = n > 0;
-    }
-    if (revive) {
-      // The user deleted this hub channel and it is being created again: the soft-deleted row
-      // would block the insert on its primary key, so it takes the new record's values, as
-      // the insert would have stored them.
-      if (hub_channel.CreatedAt.IsZero()) hub_channel.CreatedAt = h.Now();
-      TAMBLO_RETURN_IF_ERROR(database::Save(h, hub_channel));
-    } else {
-      TAMBLO_RETURN_IF_ERROR(database::Insert(h, hub_channel));
-    }
-    session::RegisterChange(ctx, notifier_, hub_channel.ID, models::ObjectTypeHubChannel,
-                            session::OperationCreate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      auto h = session::DB(c, db_);
+      bool revive = false;
+      if (!hub_channel.ID.empty()) {
+        TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::Count<models::HubChannel>(
+                                               h, "id = ? AND deleted = 1", {hub_channel.ID}));
+        revive = n > 0;
+      }
+      if (revive) {
+        // The user deleted this hub channel and it is being created again: the soft-deleted row
+        // would block the insert on its primary key, so it takes the new record's values, as
+        // the insert would have stored them.
+        if (hub_channel.CreatedAt.IsZero()) hub_channel.CreatedAt = h.Now();
+        TAMBLO_RETURN_IF_ERROR(database::Save(h, hub_channel));
+      } else {
+        TAMBLO_RETURN_IF_ERROR(database::Insert(h, hub_channel));
+      }
+      return session::RegisterChange(c, notifier_, hub_channel.ID, models::ObjectTypeHubChannel,
+                                     session::OperationCreate);
+    });
   }
 
   Status CreateOrUpdate(const Context& ctx, models::HubChannel& hub_channel) override {
-    // Only a non-deleted row is updated; anything else (no row, a soft-deleted row, a failed
-    // read) goes to Create.
-    Result<int64_t> live = database::Count<models::HubChannel>(
-        session::DB(ctx, db_), "id = ? AND deleted = 0", {hub_channel.ID});
-    if (!live || *live == 0) return Create(ctx, hub_channel);
-    return Update(ctx, hub_channel);
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      // Only a non-deleted row is updated; anything else (no row, a soft-deleted row, a failed
+      // read) goes to Create.
+      Result<int64_t> live = database::Count<models::HubChannel>(
+          session::DB(c, db_), "id = ? AND deleted = 0", {hub_channel.ID});
+      if (!live || *live == 0) return Create(c, hub_channel);
+      return Update(c, hub_channel);
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::HubChannel>(ctx, db_, notifier_,
+    return entity_ops::DeleteByID<models::HubChannel>(ctx, db_, session_, notifier_,
                                                       models::ObjectTypeHubChannel, id);
   }
 
@@ -148,7 +151,7 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
     return entity_ops::SoftDeleteByID<models::HubChannel>(
-        ctx, db_, notifier_, models::ObjectTypeHubChannel, id, session::OperationDelete);
+        ctx, db_, session_, notifier_, models::ObjectTypeHubChannel, id, session::OperationDelete);
   }
 
   Status Update(const Context& ctx, models::HubChannel& hub_channel) override {
@@ -163,12 +166,13 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
                                              "is_event_analysis_notification_enabled",
                                              "is_motion_detection_notification_enabled"};
     if (!hub_channel.ModifiedAt.IsZero()) columns.push_back("modified_at");
-    TAMBLO_ASSIGN_OR_RETURN(int64_t n,
-                            database::UpdateColumns(session::DB(ctx, db_), hub_channel, columns));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, hub_channel.ID, models::ObjectTypeHubChannel,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(int64_t n,
+                              database::UpdateColumns(session::DB(c, db_), hub_channel, columns));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, hub_channel.ID, models::ObjectTypeHubChannel,
+                                     session::OperationUpdate);
+    });
   }
 
  private:

@@ -16,20 +16,23 @@ class HubProfileRepositoryImpl final : public HubProfilesRepository {
       : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
 
   Status Create(const Context& ctx, models::HubProfile& hub_profile) override {
-    TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(ctx, db_), hub_profile));
-    session::RegisterChange(ctx, notifier_, hub_profile.ID, models::ObjectTypeHubProfile,
-                            session::OperationCreate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(c, db_), hub_profile));
+      return session::RegisterChange(c, notifier_, hub_profile.ID, models::ObjectTypeHubProfile,
+                                     session::OperationCreate);
+    });
   }
 
   Status CreateOrUpdate(const Context& ctx, models::HubProfile& hub_profile) override {
-    Status updated = Update(ctx, hub_profile);
-    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, hub_profile);
-    return updated;
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, hub_profile);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, hub_profile);
+      return updated;
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::HubProfile>(ctx, db_, notifier_,
+    return entity_ops::DeleteByID<models::HubProfile>(ctx, db_, session_, notifier_,
                                                       models::ObjectTypeHubProfile, id);
   }
 
@@ -72,19 +75,20 @@ class HubProfileRepositoryImpl final : public HubProfilesRepository {
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
     return entity_ops::SoftDeleteByID<models::HubProfile>(
-        ctx, db_, notifier_, models::ObjectTypeHubProfile, id, session::OperationDelete);
+        ctx, db_, session_, notifier_, models::ObjectTypeHubProfile, id, session::OperationDelete);
   }
 
   Status Update(const Context& ctx, models::HubProfile& hub_profile) override {
-    TAMBLO_ASSIGN_OR_RETURN(
-        int64_t n,
-        database::UpdateColumns(session::DB(ctx, db_), hub_profile,
-                                {"name", "web_rtc_url", "rtsp_url", "hls_url", "hub_channel_id",
-                                 "profile_id", "created_at", "modified_at"}));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, hub_profile.ID, models::ObjectTypeHubProfile,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(
+          int64_t n,
+          database::UpdateColumns(session::DB(c, db_), hub_profile,
+                                  {"name", "web_rtc_url", "rtsp_url", "hls_url", "hub_channel_id",
+                                   "profile_id", "created_at", "modified_at"}));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, hub_profile.ID, models::ObjectTypeHubProfile,
+                                     session::OperationUpdate);
+    });
   }
 
  private:

@@ -36,9 +36,8 @@ class HubRepositoryImpl final : public HubRepository {
           const models::Timestamp now = h.Now();
           TAMBLO_RETURN_IF_ERROR(h.Exec(kTouch, {now, hub.ID}));
           hub.UpdatedAt = now;
-          session::RegisterChange(c, notifier_, hub.ID, models::ObjectTypeHub,
-                                  session::OperationUpdate);
-          return OkStatus();
+          return session::RegisterChange(c, notifier_, hub.ID, models::ObjectTypeHub,
+                                         session::OperationUpdate);
         }));
     const bool listed = std::any_of(hub.Devices.begin(), hub.Devices.end(),
                                     [&](const models::Device& d) { return d.ID == device.ID; });
@@ -47,13 +46,16 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Hub& hub) override {
-    Status updated = Update(ctx, hub);
-    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, hub);
-    return updated;
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, hub);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, hub);
+      return updated;
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Hub>(ctx, db_, notifier_, models::ObjectTypeHub, id);
+    return entity_ops::DeleteByID<models::Hub>(ctx, db_, session_, notifier_, models::ObjectTypeHub,
+                                               id);
   }
 
   Result<std::vector<models::Hub>> GetAll(const Context& ctx) override {
@@ -110,16 +112,16 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    return entity_ops::SoftDeleteByID<models::Hub>(ctx, db_, notifier_, models::ObjectTypeHub, id,
-                                                   session::OperationUpdate);
+    return entity_ops::SoftDeleteByID<models::Hub>(
+        ctx, db_, session_, notifier_, models::ObjectTypeHub, id, session::OperationUpdate);
   }
 
  private:
+  // Both run in the unit of work CreateOrUpdate gives them.
   Status Create(const Context& ctx, models::Hub& hub) {
     TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(ctx, db_), hub));
-    session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
-                            session::OperationCreate);
-    return OkStatus();
+    return session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
+                                   session::OperationCreate);
   }
 
   Status Update(const Context& ctx, models::Hub& hub) {
@@ -128,9 +130,8 @@ class HubRepositoryImpl final : public HubRepository {
                                                                {"name", "hub_channel_order", "role",
                                                                 "created_at", "modified_at"}));
     if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
-                            session::OperationUpdate);
-    return OkStatus();
+    return session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
+                                   session::OperationUpdate);
   }
 
   // Loads the HubChannels of hubs, their HubProfiles and those hub profiles' Profile, all with

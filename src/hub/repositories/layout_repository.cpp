@@ -26,23 +26,23 @@ class LayoutRepositoryImpl final : public LayoutRepository {
         TAMBLO_RETURN_IF_ERROR(
             database::InsertJoinRow(h, models::ChannelLayout{channel.ID, layout.ID}));
       }
-      session::RegisterChange(c, notifier_, layout.ID, models::ObjectTypeLayout,
-                              session::OperationCreate);
-      return OkStatus();
+      return session::RegisterChange(c, notifier_, layout.ID, models::ObjectTypeLayout,
+                                     session::OperationCreate);
     };
-    if (layout.Channels.empty()) return insert(ctx);
     return entity_ops::InUnitOfWork(session_, db_, ctx, insert);
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Layout& layout) override {
-    Status updated = Update(ctx, layout);
-    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, layout);
-    return updated;
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, layout);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, layout);
+      return updated;
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Layout>(ctx, db_, notifier_, models::ObjectTypeLayout,
-                                                  id);
+    return entity_ops::DeleteByID<models::Layout>(ctx, db_, session_, notifier_,
+                                                  models::ObjectTypeLayout, id);
   }
 
   Result<std::vector<models::Layout>> GetAll(const Context& ctx) override {
@@ -62,21 +62,22 @@ class LayoutRepositoryImpl final : public LayoutRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    return entity_ops::SoftDeleteByID<models::Layout>(ctx, db_, notifier_, models::ObjectTypeLayout,
-                                                      id, session::OperationUpdate);
+    return entity_ops::SoftDeleteByID<models::Layout>(
+        ctx, db_, session_, notifier_, models::ObjectTypeLayout, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Layout& layout) override {
     if (layout.ID.empty()) return ErrLayoutIDRequired;
-    TAMBLO_ASSIGN_OR_RETURN(
-        int64_t n,
-        database::UpdateColumns(session::DB(ctx, db_), layout,
-                                {"name", "channel_order", "is_demo", "color", "icon", "role",
-                                 "resource_users", "created_at", "modified_at"}));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, layout.ID, models::ObjectTypeLayout,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(
+          int64_t n,
+          database::UpdateColumns(session::DB(c, db_), layout,
+                                  {"name", "channel_order", "is_demo", "color", "icon", "role",
+                                   "resource_users", "created_at", "modified_at"}));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, layout.ID, models::ObjectTypeLayout,
+                                     session::OperationUpdate);
+    });
   }
 
  private:

@@ -18,21 +18,24 @@ class ProfilesRepositoryImpl final : public ProfilesRepository {
       : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
 
   Status Create(const Context& ctx, models::Profile& profile) override {
-    TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(ctx, db_), profile));
-    session::RegisterChange(ctx, notifier_, profile.ID, models::ObjectTypeProfile,
-                            session::OperationCreate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(c, db_), profile));
+      return session::RegisterChange(c, notifier_, profile.ID, models::ObjectTypeProfile,
+                                     session::OperationCreate);
+    });
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Profile& profile) override {
-    Status updated = Update(ctx, profile);
-    if (errors::Is(updated, models::ErrRecordNotFound)) return Create(ctx, profile);
-    return updated;
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, profile);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, profile);
+      return updated;
+    });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Profile>(ctx, db_, notifier_, models::ObjectTypeProfile,
-                                                   id);
+    return entity_ops::DeleteByID<models::Profile>(ctx, db_, session_, notifier_,
+                                                   models::ObjectTypeProfile, id);
   }
 
   Result<std::vector<models::Profile>> GetAll(const Context& ctx) override {
@@ -65,20 +68,21 @@ class ProfilesRepositoryImpl final : public ProfilesRepository {
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
     return entity_ops::SoftDeleteByID<models::Profile>(
-        ctx, db_, notifier_, models::ObjectTypeProfile, id, session::OperationUpdate);
+        ctx, db_, session_, notifier_, models::ObjectTypeProfile, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Profile& profile) override {
     if (profile.ID.empty()) return ErrProfileIDRequired;
-    TAMBLO_ASSIGN_OR_RETURN(
-        int64_t n,
-        database::UpdateColumns(session::DB(ctx, db_), profile,
-                                {"name", "url", "token", "snapshot_url", "width", "height",
-                                 "channel_id", "transport", "created_at", "modified_at"}));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, profile.ID, models::ObjectTypeProfile,
-                            session::OperationUpdate);
-    return OkStatus();
+    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(
+          int64_t n,
+          database::UpdateColumns(session::DB(c, db_), profile,
+                                  {"name", "url", "token", "snapshot_url", "width", "height",
+                                   "channel_id", "transport", "created_at", "modified_at"}));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, profile.ID, models::ObjectTypeProfile,
+                                     session::OperationUpdate);
+    });
   }
 
  private:

@@ -44,9 +44,8 @@ class userRepository final : public UserRepository {
       } else {
         TAMBLO_RETURN_IF_ERROR(database::Insert(h, user));
       }
-      session::RegisterChange(tx_ctx, notifier_, user.ID, models::ObjectTypeUser,
-                              session::OperationCreate);
-      return OkStatus();
+      return session::RegisterChange(tx_ctx, notifier_, user.ID, models::ObjectTypeUser,
+                                     session::OperationCreate);
     });
   }
 
@@ -63,15 +62,17 @@ class userRepository final : public UserRepository {
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    database::Handle h = session::DB(ctx, db_);
-    Result<models::User> stored = database::First<models::User>(h, "id = ?", {id});
-    if (!stored) {
-      if (errors::Is(stored.error(), models::ErrRecordNotFound)) return ErrUserNotFound;
-      return stored.error();
-    }
-    TAMBLO_RETURN_IF_ERROR(h.Exec("DELETE FROM `users` WHERE `id` = ?", {stored->ID}));
-    session::RegisterChange(ctx, notifier_, id, models::ObjectTypeUser, session::OperationDelete);
-    return OkStatus();
+    return InUnitOfWork(ctx, [&](const Context& tx_ctx) -> Status {
+      database::Handle h = session::DB(tx_ctx, db_);
+      Result<models::User> stored = database::First<models::User>(h, "id = ?", {id});
+      if (!stored) {
+        if (errors::Is(stored.error(), models::ErrRecordNotFound)) return ErrUserNotFound;
+        return stored.error();
+      }
+      TAMBLO_RETURN_IF_ERROR(h.Exec("DELETE FROM `users` WHERE `id` = ?", {stored->ID}));
+      return session::RegisterChange(tx_ctx, notifier_, id, models::ObjectTypeUser,
+                                     session::OperationDelete);
+    });
   }
 
   Result<models::User> FindByEmail(const Context& ctx, const std::string& email) override {
@@ -87,12 +88,13 @@ class userRepository final : public UserRepository {
 
   Status Update(const Context& ctx, models::User& user) override {
     if (user.ID.empty()) return errors::New("user ID is required for updates");
-    TAMBLO_ASSIGN_OR_RETURN(int64_t n,
-                            database::UpdateColumns(session::DB(ctx, db_), user, kUpdateColumns));
-    if (n == 0) return models::ErrRecordNotFound;
-    session::RegisterChange(ctx, notifier_, user.ID, models::ObjectTypeUser,
-                            session::OperationUpdate);
-    return OkStatus();
+    return InUnitOfWork(ctx, [&](const Context& tx_ctx) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(
+          int64_t n, database::UpdateColumns(session::DB(tx_ctx, db_), user, kUpdateColumns));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(tx_ctx, notifier_, user.ID, models::ObjectTypeUser,
+                                     session::OperationUpdate);
+    });
   }
 
   Result<bool> VerifyPassword(const Context& ctx, const std::string& email,

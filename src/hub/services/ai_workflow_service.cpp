@@ -5,6 +5,7 @@
 #include "base/mutex.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
+#include "hub/services/service_internal.h"
 
 namespace tamblo::services {
 
@@ -67,7 +68,9 @@ class AIWorkflowServiceImpl : public AIWorkflowService {
     auto generated = workflows_->GenerateWorkflow(ctx, prompt);
     if (!generated) return errors::Errorf("generating workflow: {}", generated.error());
     hub_channel.ExternalWorkflowId = generated->ID;
-    if (auto st = hub_channels_->Update(ctx, hub_channel); !st) {
+    // The user's change: journalled, so that the cloud learns the workflow and never sends its
+    // older copy of the hub channel back over it.
+    if (auto st = hub_channels_->Update(internal::UserChange(ctx), hub_channel); !st) {
       if (auto rollback = workflows_->DeleteWorkflow(ctx, generated->ID); !rollback) {
         logger::Error(kTag, "Failed to rollback workflow {}: {}", generated->ID, rollback.error());
       }

@@ -1,5 +1,6 @@
 #include "hub/services/ai_workflow_service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -123,6 +124,22 @@ TEST_F(AIWorkflowServiceTest, AHubChannelWithAWorkflowHasItRedraftedInPlace) {
   EXPECT_EQ(generation_->Calls(), std::vector<std::string>{"update wf-old cats"});
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(analytics_->Names(), std::vector<std::string>{"ai_workflow_updated"});
+}
+
+// Binding a new workflow to a hub channel is the user's change, journalled as theirs so that it
+// reaches the cloud, whichever way the hub channel was chosen.
+TEST_F(AIWorkflowServiceTest, BindingANewWorkflowIsTheUsersChange) {
+  Put(MakeHubChannel("hc-1", "ch-1"));
+  for (const std::optional<std::string>& id :
+       {std::optional<std::string>("hc-1"), std::optional<std::string>()}) {
+    SCOPED_TRACE(id ? "named" : "chosen");
+    MarkFree("hc-1");
+    Events();
+    auto made = service_->CreateWorkflowFromPrompt(Context::Background(), "parcels", id);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_THAT(Events(), ::testing::ElementsAre(repositories::entity_testing::Event(
+                              "hc-1", models::ObjectTypeHubChannel, "UPDATE")));
+  }
 }
 
 TEST_F(AIWorkflowServiceTest, NoHubChannelToBindIsToldApartFromAStoreFailure) {

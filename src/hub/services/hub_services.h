@@ -27,7 +27,8 @@ class SyncService {
   // Runs one sync (with force, the sync state is reset first). Without a cloud access token
   // it logs and returns no error.
   virtual Status Sync(const Context& ctx, bool force) = 0;
-  // Starts the record-change listeners; they end with ctx.
+  // From now on the user's journalled edits are synced after a quiet time, and failed syncs are
+  // tried again while such edits wait; those syncs run with ctx.
   virtual void StartListeners(const Context& ctx) = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/mutex.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
 #include "hub/models/object_type.h"
@@ -23,7 +24,6 @@ namespace tamblo::services {
 namespace {
 
 constexpr std::string_view kTag = "sync_service";
-constexpr size_t kListenerQueueSize = 50;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 using IDSet = std::set<std::string>;
@@ -42,12 +42,19 @@ models::Timestamp FromUnixNanos(int64_t ns) {
   return models::Timestamp::FromUnix(seconds, nanos);
 }
 
-// One kind of record as the deletion step handles it: its names in log lines, its repository
-// and its ID list in the reply.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One kind of record as a sync handles it: its names in log lines and on the wire, its
+// repository, its ID list in the reply and its records in requests and replies.
 template <class R, class Repo>
 struct Kind {
   std::string_view one;   // "hub channel"
   std::string_view many;  // "hub channels"
+  std::string_view wire;  // "hubChannels", the member of the sync bodies
   std::shared_ptr<Repo> repo;
   std::optional<std::vector<std::string>> clients::SyncResponse::*ids;
   std::vector<R> clients::SyncRecords::*records;
@@ -61,20 +68,18 @@ struct Before {
   IDSet sent;
 };
 
-// The listeners: one per record kind the user edits, with the label of its log lines.
-struct Followed {
-  const models::ObjectType* type;
-  std::string_view label;
+// A record of the request that the cloud refused and named.
+struct Refused {
+  std::string id;
+  models::ObjectType type;
 };
-const std::array<Followed, 7> kFollowed = {{
-    {&models::ObjectTypeDevice, "Device"},
-    {&models::ObjectTypeChannel, "Channel"},
-    {&models::ObjectTypeProfile, "Profile"},
-    {&models::ObjectTypeUser, "User"},
-    {&models::ObjectTypeHub, "Hub"},
-    {&models::ObjectTypeHubChannel, "HubChannel"},
-    {&models::ObjectTypeHubProfile, "HubProfile"},
-}};
+
+// What the refusals of a reply say about the request.
+struct Refusals {
+  std::vector<Refused> named;
+  // Some refusal names no record of the request.
+  bool unnamed = false;
+};
 
 class SyncServiceImpl final : public SyncService,
                               public std::enable_shared_from_this<SyncServiceImpl> {
@@ -88,32 +93,25 @@ class SyncServiceImpl final : public SyncService,
       stopping_ = true;
       timer_.Stop();
     }
-    for (Task& task : listeners_) task.Stop();
-    for (size_t i = 0; i < queues_.size(); ++i) {
-      d_.notifier->Unsubscribe(*kFollowed[i].type, session::OriginUser, queues_[i]);
-    }
+    if (listening_) d_.journal->SetOnRecorded(nullptr);
     syncs_.Wait();
   }
 
   void StartListeners(const Context& ctx) override {
-    if (d_.notifier == nullptr) {
-      logger::Error(kTag, "Notifier is nil, cannot start listeners.");
+    if (d_.journal == nullptr) {
+      logger::Error(kTag, "No change journal, cannot start listeners.");
       return;
     }
-    if (!listeners_.empty()) return;
+    {
+      MutexLock lock(timer_mu_);
+      if (app_ctx_) return;
+      app_ctx_ = ctx;
+    }
     logger::Info(kTag, "Starting database change listeners...");
-    for (const Followed& f : kFollowed) {
-      auto queue = std::make_shared<session::ChangeQueue>(kListenerQueueSize);
-      d_.notifier->Subscribe(*f.type, session::OriginUser, queue);
-      queues_.push_back(queue);
-    }
-    for (size_t i = 0; i < kFollowed.size(); ++i) {
-      listeners_.push_back(Task::Start(
-          "sync-listen", ctx,
-          [this, label = kFollowed[i].label, queue = queues_[i]](const Context& task_ctx) {
-            Listen(task_ctx, label, *queue);
-          }));
-    }
+    d_.journal->SetOnRecorded([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ScheduleSync();
+    });
+    listening_ = true;
     logger::Info(kTag, "SyncService listeners started.");
   }
 
@@ -159,7 +157,8 @@ class SyncServiceImpl final : public SyncService,
     }
 
     // covered: the newest change this request speaks for. held: the oldest change that must be
-    // sent again (a record that could not be read for a reason other than being gone).
+    // sent again (a record that could not be read for a reason other than being gone, or the
+    // whole request when the cloud refused records without naming them).
     int64_t covered = state->LastLocalSyncedTime;
     std::optional<int64_t> held;
     auto hold = [&held](int64_t changed) { held = held ? std::min(*held, changed) : changed; };
@@ -172,8 +171,12 @@ class SyncServiceImpl final : public SyncService,
     }
 
     auto reply = d_.client->Sync(ctx, request);
-    if (!reply) return Failed(ctx, reply.error());
+    if (!reply) {
+      if (!items->empty()) RetryLater();
+      return Failed(ctx, reply.error());
+    }
 
+    Refusals refusals;
     if (!reply->Errors.empty()) {
       std::vector<std::string> texts;
       for (const clients::SyncError& e : reply->Errors) {
@@ -185,30 +188,54 @@ class SyncServiceImpl final : public SyncService,
                       "applied",
                       texts.size());
       Track(ctx, fmt::format("{} record(s) rejected: [{}]", texts.size(), fmt::join(texts, " ")));
+      refusals = Identify(reply->Errors, request);
+    }
+    const bool hold_unnamed = refusals.unnamed && HoldForUnnamed(state->LastLocalSyncedTime);
+    if (hold_unnamed) {
       // The refusals do not say which record they are about: every change of this request is
       // sent again.
       for (const models::SyncItem& item : *items) hold(UnixNanos(item.UpdatedAt));
     }
 
-    const int not_stored = SaveResponse(ctx, *reply, hub_id);
-    HandleDeletions(ctx, *reply, before, covered);
-
+    // The local watermark: past every change this request carried, or just before the oldest
+    // one to send again, never behind where this run started.
+    auto watermark = [&] {
+      if (!held) return covered;
+      return std::max(state->LastLocalSyncedTime, std::min(covered, *held - 1));
+    };
+    const std::optional<int> not_stored =
+        Apply(ctx, *reply, hub_id, before, watermark(), refusals.named);
     int64_t last_update = reply->Timestamp;
-    if (not_stored > 0) {
+    if (!not_stored) {
+      // Nothing of the reply was stored, so the cloud is asked for it again; the refused
+      // records were not journalled again either: they are held back here instead.
+      last_update = state->LastUpdateTime;
+      for (const Refused& r : refusals.named) {
+        for (const models::SyncItem& item : *items) {
+          if (item.ObjectId == r.id) hold(UnixNanos(item.UpdatedAt));
+        }
+      }
+    } else if (*not_stored > 0) {
       logger::Warning(kTag,
                       "{} record(s) of the cloud could not be stored; they are asked for "
                       "again in the next sync",
-                      not_stored);
+                      *not_stored);
       last_update = state->LastUpdateTime;
     }
-    int64_t last_local = covered;
-    if (held) {
-      // Just before the oldest change to send again, never behind where this run started.
-      last_local = std::max(state->LastLocalSyncedTime, std::min(covered, *held - 1));
+    const int64_t last_local = watermark();
+    {
+      MutexLock lock(hold_mu_);
+      if (hold_unnamed) {
+        held_for_unnamed_ = last_local;
+      } else {
+        held_for_unnamed_.reset();
+      }
     }
+
     if (auto s = d_.sync_states->UpdateSyncState(ctx, last_update, last_local); !s) {
       logger::Error(kTag, "Failed to update sync state: {}", s.error());
     }
+    Succeeded();
     return OkStatus();
   }
 
@@ -235,32 +262,34 @@ class SyncServiceImpl final : public SyncService,
   void ForEachKind(F&& f) const {
     using clients::SyncRecords;
     using clients::SyncResponse;
-    f(
-        Kind<models::Device, repositories::DeviceRepository>{
-            "device", "devices", d_.devices, &SyncResponse::DeviceIds, &SyncRecords::Devices},
-        0);
-    f(
-        Kind<models::Channel, repositories::ChannelsRepository>{
-            "channel", "channels", d_.channels, &SyncResponse::ChannelIds, &SyncRecords::Channels},
-        1);
-    f(
-        Kind<models::Profile, repositories::ProfilesRepository>{
-            "profile", "profiles", d_.profiles, &SyncResponse::ProfileIds, &SyncRecords::Profiles},
-        2);
-    f(
-        Kind<models::Layout, repositories::LayoutRepository>{
-            "layout", "layouts", d_.layouts, &SyncResponse::LayoutIds, &SyncRecords::Layouts},
-        3);
-    f(Kind<models::Hub, repositories::HubRepository>{"hub", "hubs", d_.hubs, &SyncResponse::HubIds,
-                                                     &SyncRecords::Hubs},
+    f(Kind<models::Device, repositories::DeviceRepository>{"device", "devices", "devices",
+                                                           d_.devices, &SyncResponse::DeviceIds,
+                                                           &SyncRecords::Devices},
+      0);
+    f(Kind<models::Channel, repositories::ChannelsRepository>{"channel", "channels", "channels",
+                                                              d_.channels,
+                                                              &SyncResponse::ChannelIds,
+                                                              &SyncRecords::Channels},
+      1);
+    f(Kind<models::Profile, repositories::ProfilesRepository>{"profile", "profiles", "profiles",
+                                                              d_.profiles,
+                                                              &SyncResponse::ProfileIds,
+                                                              &SyncRecords::Profiles},
+      2);
+    f(Kind<models::Layout, repositories::LayoutRepository>{"layout", "layouts", "layouts",
+                                                           d_.layouts, &SyncResponse::LayoutIds,
+                                                           &SyncRecords::Layouts},
+      3);
+    f(Kind<models::Hub, repositories::HubRepository>{"hub", "hubs", "hubs", d_.hubs,
+                                                     &SyncResponse::HubIds, &SyncRecords::Hubs},
       4);
     f(Kind<models::HubChannel, repositories::HubChannelsRepository>{"hub channel", "hub channels",
-                                                                    d_.hub_channels,
+                                                                    "hubChannels", d_.hub_channels,
                                                                     &SyncResponse::HubChannelIds,
                                                                     &SyncRecords::HubChannels},
       5);
     f(Kind<models::HubProfile, repositories::HubProfilesRepository>{"hub profile", "hub profiles",
-                                                                    d_.hub_profiles,
+                                                                    "hubProfiles", d_.hub_profiles,
                                                                     &SyncResponse::HubProfileIds,
                                                                     &SyncRecords::HubProfiles},
       6);
@@ -311,6 +340,64 @@ class SyncServiceImpl final : public SyncService,
     return *kTypes[kind];
   }
 
+  // Which records of request the refusals name. The cloud names a record by its "id" or by its
+  // kind and position in the request ("kind", "index"), both in the refusal's details; a refusal
+  // naming neither, or a record the request does not carry, names none.
+  Refusals Identify(const std::vector<clients::SyncError>& errors,
+                    const clients::SyncRequest& request) const {
+    Refusals out;
+    for (const clients::SyncError& e : errors) {
+      std::optional<Refused> named;
+      const auto& info = e.AdditionalInfo;
+      const bool has_info = info && info->is_object();
+      const std::string id = has_info && info->contains("id") && (*info)["id"].is_string()
+                                 ? Lower((*info)["id"].get<std::string>())
+                                 : "";
+      const std::string wire = has_info && info->contains("kind") && (*info)["kind"].is_string()
+                                   ? (*info)["kind"].get<std::string>()
+                                   : "";
+      const bool has_index = has_info && info->contains("index") &&
+                             (*info)["index"].is_number_integer() &&
+                             (*info)["index"].get<int64_t>() >= 0;
+      const size_t index = has_index ? (*info)["index"].get<size_t>() : 0;
+      // By its ID first, then by its position.
+      ForEachKind([&](const auto& kind, int i) {
+        if (named || id.empty() || (!wire.empty() && wire != kind.wire)) return;
+        for (const auto& r : request.*kind.records) {
+          if (Lower(r.ID) == id) {
+            named = Refused{r.ID, ObjectTypeOf(i)};
+            return;
+          }
+        }
+      });
+      ForEachKind([&](const auto& kind, int i) {
+        const auto& records = request.*kind.records;
+        if (named || !has_index || wire != kind.wire || index >= records.size()) return;
+        if (!records[index].ID.empty()) named = Refused{records[index].ID, ObjectTypeOf(i)};
+      });
+      if (named) {
+        out.named.push_back(std::move(*named));
+      } else {
+        out.unnamed = true;
+      }
+    }
+    return out;
+  }
+
+  // Whether refusals naming no record hold this run's changes back: once, but not again when the
+  // run before was held for the same reason and this one started where it left the watermark,
+  // so that such refusals never hold back every later change for ever.
+  bool HoldForUnnamed(int64_t started_at) {
+    MutexLock lock(hold_mu_);
+    if (held_for_unnamed_ && *held_for_unnamed_ == started_at) {
+      logger::Warning(kTag,
+                      "The cloud again refused records without naming them; the changes of this "
+                      "request are not sent again");
+      return false;
+    }
+    return true;
+  }
+
   static void StripRelations(models::Device& d) { d.Channels.clear(); }
   static void StripRelations(models::Channel& c) { c.Profiles.clear(); }
   static void StripRelations(models::Hub& h) { h.HubChannels.clear(); }
@@ -335,53 +422,75 @@ class SyncServiceImpl final : public SyncService,
     return true;
   }
 
-  // Stores the reply's records kind by kind in one unit of work, so that the store holds all of
-  // them or none; returns how many could not be stored (all of them when the unit of work
-  // failed).
-  int SaveResponse(const Context& ctx, clients::SyncResponse& reply,
-                   const std::string& hub_id) const {
+  // Applies the reply in one unit of work, so that the store holds all of it or none: journals
+  // the refused records again (so that they, and only they, are sent next time), stores the
+  // reply's records and deletes the local records the cloud no longer lists. A record with a
+  // change journalled after watermark (nanoseconds), which the next request sends, is neither
+  // overwritten nor deleted: what the user changed locally wins over the cloud's older copy.
+  // Returns how many records could not be stored, or none when the unit of work failed.
+  std::optional<int> Apply(const Context& ctx, clients::SyncResponse& reply,
+                           const std::string& hub_id, const std::array<Before, 7>& before,
+                           int64_t watermark, const std::vector<Refused>& refused) const {
     int failed = 0;
-    int total = 0;
     Status st = d_.session->Transaction(ctx, [&](const Context& tx) -> Status {
-      ForEachKind([&](const auto& kind, int) {
-        for (auto& row : reply.*kind.records) {
-          if (!Belongs(tx, row, hub_id)) continue;
-          ++total;
-          if (auto s = kind.repo->CreateOrUpdate(tx, row); !s) {
-            logger::Error(kTag, "failed to save {}: {}", kind.one, s.error());
-            ++failed;
-          }
+      for (const Refused& r : refused) {
+        if (auto item = d_.sync_items->CreateOrUpdateByObjectId(tx, r.id, r.type); !item) {
+          logger::Error(kTag, "Failed to journal the refused {} {} again: {}", r.type, r.id,
+                        item.error());
+          return item.error();
         }
-      });
+      }
+      auto pending = d_.sync_items->GetAllModifiedAfter(tx, FromUnixNanos(watermark));
+      if (!pending) {
+        logger::Error(kTag, "Failed to get the local changes not yet sent: {}", pending.error());
+        return pending.error();
+      }
+      IDSet changed;
+      for (const models::SyncItem& item : *pending) changed.insert(item.ObjectId);
+      failed = SaveResponse(tx, reply, hub_id, changed);
+      HandleDeletions(tx, reply, before, changed);
       return OkStatus();
     });
     if (!st) {
       logger::Error(kTag, "failed to store the records of the reply: {}", st.error());
-      return total;
+      return std::nullopt;
     }
     return failed;
   }
 
+  // Stores the reply's records kind by kind, but for those in changed; returns how many could
+  // not be stored.
+  int SaveResponse(const Context& tx, clients::SyncResponse& reply, const std::string& hub_id,
+                   const IDSet& changed) const {
+    int failed = 0;
+    ForEachKind([&](const auto& kind, int) {
+      for (auto& row : reply.*kind.records) {
+        if (!Belongs(tx, row, hub_id)) continue;
+        if (changed.contains(row.ID)) {
+          logger::Debug(kTag, "Keeping the local {} {}: it has a change not yet sent", kind.one,
+                        row.ID);
+          continue;
+        }
+        if (auto s = kind.repo->CreateOrUpdate(tx, row); !s) {
+          logger::Error(kTag, "failed to save {}: {}", kind.one, s.error());
+          ++failed;
+        }
+      }
+    });
+    return failed;
+  }
+
   // Deletes the local records the cloud no longer lists. Only a kind the reply lists counts,
-  // and of it only records stored before the request, not carried by it, and without a change
-  // newer than covered (nanoseconds) still to be sent.
-  void HandleDeletions(const Context& ctx, const clients::SyncResponse& reply,
-                       const std::array<Before, 7>& before, int64_t covered) const {
-    auto pending = d_.sync_items->GetAllModifiedAfter(ctx, FromUnixNanos(covered));
-    if (!pending) {
-      logger::Error(kTag, "Failed to get the local changes not yet sent, keeping every record: {}",
-                    pending.error());
-      return;
-    }
-    IDSet changed;
-    for (const models::SyncItem& item : *pending) changed.insert(item.ObjectId);
+  // and of it only records stored before the request, not carried by it, and not in changed.
+  void HandleDeletions(const Context& tx, const clients::SyncResponse& reply,
+                       const std::array<Before, 7>& before, const IDSet& changed) const {
     ForEachKind([&](const auto& kind, int i) {
       const auto& listed = reply.*kind.ids;
       if (!listed || !before[i].stored) return;
       const IDSet keep(listed->begin(), listed->end());
       for (const std::string& id : *before[i].stored) {
         if (keep.contains(id) || before[i].sent.contains(id) || changed.contains(id)) continue;
-        auto s = kind.repo->Delete(ctx, id);
+        auto s = kind.repo->Delete(tx, id);
         if (!s && !errors::Is(s.error(), models::ErrRecordNotFound)) {
           logger::Error(kTag, "Failed to delete {} {}: {}", kind.one, id, s.error());
         }
@@ -389,47 +498,56 @@ class SyncServiceImpl final : public SyncService,
     });
   }
 
-  void Listen(const Context& ctx, std::string_view label, session::ChangeQueue& queue) {
-    logger::Info(kTag, "Listener started for {} changes (Origin: {})", label, session::OriginUser);
-    while (true) {
-      session::ChangeEvent event;
-      RecvStatus got = queue.Receive(&event, ctx);
-      if (got == RecvStatus::kClosed) {
-        logger::Info(kTag, "Change channel closed for {}. Listener stopping.", label);
-        return;
-      }
-      if (got != RecvStatus::kOk) {
-        logger::Info(kTag, "Application context cancelled. Stopping listener for {}.", label);
-        return;
-      }
-      logger::Info(kTag,
-                   "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}",
-                   label, event.ObjectID, event.ObjectType, event.Operation, event.Origin);
-      auto item = d_.sync_items->CreateOrUpdateByObjectId(ctx, event.ObjectID, event.ObjectType);
-      if (!item) {
-        logger::Error(kTag, "Failed to create/update SyncItem: {}", item.error());
-        continue;
-      }
-      ScheduleSync(ctx);
-    }
-  }
-
-  // Re-arms the debounce timer; when it fires, a sync runs with ctx.
-  void ScheduleSync(const Context& ctx) {
+  // Re-arms the debounce timer after a journalled change; when it fires, a sync runs. A retry
+  // waiting is replaced, and the back-off starts over.
+  void ScheduleSync() {
     MutexLock lock(timer_mu_);
-    if (stopping_) return;
-    timer_.Stop();
-    timer_ = clock_->AfterFunc(d_.debounce, [weak = weak_from_this(), ctx] {
-      if (auto self = weak.lock()) self->StartDebouncedSync(ctx);
-    });
+    if (stopping_ || !app_ctx_) return;
+    ArmLocked(d_.debounce, TimerKind::kDebounce);
+    retry_delay_ = d_.debounce;
     logger::Debug(kTag, "Sync scheduled {} ms after the last change",
                   std::chrono::duration_cast<std::chrono::milliseconds>(d_.debounce).count());
   }
 
-  void StartDebouncedSync(const Context& ctx) {
+  // After a failed sync with journalled changes waiting: tries again after the back-off, which
+  // doubles with each failure from the debounce interval up to retry_max. Nothing is armed while
+  // a debounce or a retry is already waiting.
+  void RetryLater() {
     MutexLock lock(timer_mu_);
-    if (stopping_) return;
-    syncs_.Go("sync", [this, ctx] {
+    if (stopping_ || !app_ctx_ || timer_kind_ != TimerKind::kNone) return;
+    const Duration delay = retry_delay_;
+    retry_delay_ = std::min<Duration>(retry_delay_ * 2, d_.retry_max);
+    ArmLocked(delay, TimerKind::kRetry);
+    logger::Warning(kTag, "Sync failed with local changes waiting; trying again in {}",
+                    text::FormatDuration(delay));
+  }
+
+  // After a successful sync: a retry waiting is no longer needed.
+  void Succeeded() {
+    MutexLock lock(timer_mu_);
+    retry_delay_ = d_.debounce;
+    if (timer_kind_ != TimerKind::kRetry) return;
+    timer_.Stop();
+    ++timers_armed_;  // in case it fired already
+    timer_kind_ = TimerKind::kNone;
+  }
+
+  enum class TimerKind { kNone, kDebounce, kRetry };
+
+  void ArmLocked(Duration d, TimerKind kind) REQUIRES(timer_mu_) {
+    timer_.Stop();
+    timer_ = clock_->AfterFunc(d, [weak = weak_from_this(), armed = ++timers_armed_] {
+      if (auto self = weak.lock()) self->StartTimedSync(armed);
+    });
+    timer_kind_ = kind;
+  }
+
+  // Runs the sync of the timer armed as number armed, unless a later one replaced it.
+  void StartTimedSync(uint64_t armed) {
+    MutexLock lock(timer_mu_);
+    if (stopping_ || !app_ctx_ || armed != timers_armed_) return;
+    timer_kind_ = TimerKind::kNone;
+    syncs_.Go("sync", [this, ctx = *app_ctx_] {
       if (auto s = Sync(ctx, false); !s) {
         logger::Error(kTag, "Failed to sync after throttling: {}", s.error());
       }
@@ -438,16 +556,21 @@ class SyncServiceImpl final : public SyncService,
 
   const SyncServiceDeps d_;
   Clock* const clock_;
+  bool listening_ = false;  // set once by StartListeners
 
-  // Set up once by StartListeners, stopped by the destructor.
-  std::vector<std::shared_ptr<session::ChangeQueue>> queues_;
-  std::vector<Task> listeners_;
-
-  // Guards only the debounce timer; no store or cloud call runs under it.
+  // Guards the timer of the debounce and of the retries; no store or cloud call runs under it.
   Mutex timer_mu_;
   Timer timer_ GUARDED_BY(timer_mu_);
-  bool stopping_ GUARDED_BY(timer_mu_) = false;  // set once by the destructor
-  TaskGroup syncs_;                              // the syncs the timer started
+  TimerKind timer_kind_ GUARDED_BY(timer_mu_) = TimerKind::kNone;  // what timer_ waits for
+  uint64_t timers_armed_ GUARDED_BY(timer_mu_) = 0;                // numbers the timers
+  Duration retry_delay_ GUARDED_BY(timer_mu_) = d_.debounce;       // the next retry's wait
+  std::optional<Context> app_ctx_ GUARDED_BY(timer_mu_);           // the timed syncs' context
+  bool stopping_ GUARDED_BY(timer_mu_) = false;                    // set once by the destructor
+  TaskGroup syncs_;                                                // the syncs the timer started
+
+  // The local watermark a run left when refusals naming no record held its changes back.
+  Mutex hold_mu_;
+  std::optional<int64_t> held_for_unnamed_ GUARDED_BY(hold_mu_);
 };
 
 }  // namespace

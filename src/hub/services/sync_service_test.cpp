@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "hub/clients/core_api/core_api.gen.h"
 #include "hub/clients/middleware/logging_doer.h"
 #include "hub/repositories/auth_repository.h"
 #include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_journal.h"
 #include "hub/repositories/sync_state_repository.h"
 #include "hub/services/services_test_util.h"
 #include "testing/log_capture.h"
@@ -29,6 +32,7 @@ using repositories::entity_testing::MakeChannel;
 using repositories::entity_testing::MakeDevice;
 using repositories::entity_testing::MakeHubChannel;
 using repositories::entity_testing::MakeHubProfile;
+using repositories::entity_testing::MakeProfile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -56,6 +60,8 @@ class FakeSyncClient final : public clients::SyncClient {
       if (!replies_.empty()) {
         reply = replies_.front();
         replies_.pop_front();
+      } else if (responder_) {
+        reply = responder_(request);
       }
       during = std::exchange(during_, nullptr);
     }
@@ -67,6 +73,11 @@ class FakeSyncClient final : public clients::SyncClient {
   void Script(Result<clients::SyncResponse> reply) {
     std::lock_guard lock(mu_);
     replies_.push_back(std::move(reply));
+  }
+  // Once the scripted replies are used up, each call is answered with fn(request).
+  void Respond(std::function<Result<clients::SyncResponse>(const clients::SyncRequest&)> fn) {
+    std::lock_guard lock(mu_);
+    responder_ = std::move(fn);
   }
   // fn runs inside the next call, after the request arrived and before the reply returns.
   void During(std::function<void()> fn) {
@@ -88,6 +99,46 @@ class FakeSyncClient final : public clients::SyncClient {
   mutable std::deque<Result<clients::SyncResponse>> replies_;
   mutable std::vector<clients::SyncRequest> requests_;
   mutable std::function<void()> during_;
+  std::function<Result<clients::SyncResponse>(const clients::SyncRequest&)> responder_;
+};
+
+// The account's side of the exchange as the cloud keeps it: every record sent is stored, and
+// each reply lists the IDs of all records stored so far, kind by kind. Not thread-safe; the
+// fake client calls it under its lock.
+class KeepingCloud {
+ public:
+  clients::SyncResponse Answer(const clients::SyncRequest& request) {
+    Keep(request.Devices, devices_);
+    Keep(request.Channels, channels_);
+    Keep(request.Profiles, profiles_);
+    Keep(request.Layouts, layouts_);
+    Keep(request.Hubs, hubs_);
+    Keep(request.HubChannels, hub_channels_);
+    Keep(request.HubProfiles, hub_profiles_);
+    clients::SyncResponse reply;
+    reply.Timestamp = ++clock_;
+    reply.DeviceIds = List(devices_);
+    reply.ChannelIds = List(channels_);
+    reply.ProfileIds = List(profiles_);
+    reply.LayoutIds = List(layouts_);
+    reply.HubIds = List(hubs_);
+    reply.HubChannelIds = List(hub_channels_);
+    reply.HubProfileIds = List(hub_profiles_);
+    return reply;
+  }
+
+  std::set<std::string> devices_, channels_, profiles_, layouts_, hubs_, hub_channels_,
+      hub_profiles_;
+
+ private:
+  template <class R>
+  static void Keep(const std::vector<R>& records, std::set<std::string>& ids) {
+    for (const R& r : records) ids.insert(r.ID);
+  }
+  static std::vector<std::string> List(const std::set<std::string>& ids) {
+    return {ids.begin(), ids.end()};
+  }
+  int64_t clock_ = 1000;
 };
 
 int64_t Nanos(const models::Timestamp& t) {
@@ -101,6 +152,9 @@ class SyncServiceTest : public services_testing::ServicesStoreTest {
     auths_ = repositories::NewAuthRepository(db_);
     sync_states_ = repositories::NewSyncStateRepository(db_);
     sync_items_ = repositories::NewSyncItemRepository(db_);
+    // As the application wires it: the user's edits are journalled as they are made.
+    journal_ = repositories::NewSyncJournal(sync_items_);
+    notifier_->SetJournal(journal_);
     Install(kHub);
     models::Auth auth;
     auth.AccessToken = "cloud-access";
@@ -128,12 +182,12 @@ class SyncServiceTest : public services_testing::ServicesStoreTest {
                            .hub_profiles = hub_profiles_,
                            .installations = installations_,
                            .client = std::move(client),
-                           .notifier = notifier_,
+                           .journal = journal_,
                            .analytics = analytics_,
                            .clock = &clock_});
   }
 
-  // A device the user added (its sync item journalled as the listeners would).
+  // A device the user added (its sync item journalled with it).
   void UserAdds(models::Device device) {
     ASSERT_TRUE(devices_->Create(User(), device));
     Journal(device.ID, models::ObjectTypeDevice);
@@ -172,6 +226,7 @@ class SyncServiceTest : public services_testing::ServicesStoreTest {
   std::shared_ptr<repositories::AuthRepository> auths_;
   std::shared_ptr<repositories::SyncStateRepository> sync_states_;
   std::shared_ptr<repositories::SyncItemRepository> sync_items_;
+  std::shared_ptr<repositories::SyncJournal> journal_;
   std::shared_ptr<FakeSyncClient> client_ = std::make_shared<FakeSyncClient>();
   std::shared_ptr<SyncService> service_;
 };
@@ -430,6 +485,304 @@ TEST_F(SyncServiceTest, UserEditsAreJournalledAndABurstBecomesOneSync) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(IDs(sent[0].Devices), UnorderedElementsAre(kDevA));
   EXPECT_FALSE(sync_items_->GetByObjectId(ctx_, kDevB)) << "sync's own write is not journalled";
+}
+
+// A record ID of these tests: group g, number i.
+std::string TestID(int g, int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", g, i); }
+
+// What the user adds in one write: a camera of n channels of one profile each, and with it the
+// hub's hub channel and hub profile of each channel. Every record is journalled with the write,
+// so the next sync carries all of them, and the deletion step of that sync and of the next
+// keeps every one of them.
+TEST_F(SyncServiceTest, EveryRecordOfALargeAdditionTravelsAndStays) {
+  KeepingCloud cloud;
+  client_->Respond([&](const clients::SyncRequest& r) { return cloud.Answer(r); });
+  ASSERT_TRUE(hub_service_->CreateHub(User(), "Home Hub"));
+
+  size_t total = 0;
+  for (int n : {64, 1000}) {
+    SCOPED_TRACE(n);
+    models::Device device;
+    device.Name = fmt::format("Recorder {}", n);
+    device.DeviceType = "onvif";
+    device.URL = "http://192.0.2.1/onvif";
+    for (int i = 0; i < n; ++i) {
+      models::Channel channel = MakeChannel("");
+      channel.Name = fmt::format("Channel {}", i + 1);
+      models::Profile profile = MakeProfile("");
+      profile.Name = fmt::format("Profile {}", i + 1);
+      profile.URL = fmt::format("rtsp://192.0.2.1/ch{}", i + 1);
+      profile.Width = 1280;
+      profile.Height = 720;
+      channel.Profiles = {profile};
+      device.Channels.push_back(std::move(channel));
+    }
+    auto hub = hub_service_->GetCurrentHub(User());
+    ASSERT_TRUE(hub && hub->has_value());
+    auto created = device_service_->CreateDeviceAndAddToHub(User(), device, **hub);
+    ASSERT_TRUE(created) << created.error();
+    total += n;
+
+    const size_t before = client_->Requests().size();
+    for (int run = 0; run < 2; ++run) {
+      Advance(std::chrono::seconds(1));
+      ASSERT_TRUE(service_->Sync(ctx_, false));
+    }
+    auto sent = client_->Requests();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].Channels.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent[before].Profiles.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent[before].HubChannels.size(), static_cast<size_t>(n));
+    EXPECT_EQ(sent[before].HubProfiles.size(), static_cast<size_t>(n));
+    EXPECT_THAT(IDs(sent[before].Devices), UnorderedElementsAre(created->ID));
+    EXPECT_TRUE(sent[before + 1].Channels.empty()) << "nothing is sent twice";
+
+    // Both syncs kept every record here, and the cloud has every one.
+    EXPECT_EQ(Rows<models::Channel>(), static_cast<int64_t>(total));
+    EXPECT_EQ(Rows<models::Profile>(), static_cast<int64_t>(total));
+    EXPECT_EQ(Rows<models::HubChannel>(), static_cast<int64_t>(total));
+    EXPECT_EQ(Rows<models::HubProfile>(), static_cast<int64_t>(total));
+    EXPECT_EQ(cloud.channels_.size(), total);
+    EXPECT_EQ(cloud.profiles_.size(), total);
+    EXPECT_EQ(cloud.hub_channels_.size(), total);
+    EXPECT_EQ(cloud.hub_profiles_.size(), total);
+  }
+}
+
+// The cloud refuses one record of a request and names it, in whichever of its ways: only that
+// record is held back (sent again next time, and kept here though the cloud does not list it);
+// the watermark moves past the rest, so nothing else is sent again.
+TEST_F(SyncServiceTest, ARefusedRecordIsSentAgainAloneAndHoldsNothingElseBack) {
+  struct Case {
+    const char* name;
+    bool by_id;
+    bool by_position;
+  };
+  const Case cases[] = {
+      {"id and position", true, true}, {"id alone", true, false}, {"position alone", false, true}};
+  int group = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++group;
+    const std::string accepted = TestID(group, 1), refused = TestID(group, 2),
+                      later = TestID(group, 3);
+    std::set<std::string> kept;  // the cloud's devices
+    bool refusing = true;
+    int64_t stamp = group * 1000;
+    client_->Respond([&](const clients::SyncRequest& r) {
+      clients::SyncResponse reply = Reply(stamp += 100);
+      for (size_t i = 0; i < r.Devices.size(); ++i) {
+        if (refusing && r.Devices[i].ID == refused) {
+          clients::runtime::Object info = clients::runtime::Object::object();
+          if (c.by_position) {
+            info["kind"] = "devices";
+            info["index"] = i;
+          }
+          if (c.by_id) info["id"] = refused;
+          reply.Errors.push_back(
+              {.Code = 409, .Message = "conflict", .AdditionalInfo = std::move(info)});
+        } else {
+          kept.insert(r.Devices[i].ID);
+        }
+      }
+      reply.DeviceIds = std::vector<std::string>(kept.begin(), kept.end());
+      return reply;
+    });
+    // The refused record is sent after the accepted one, or before it.
+    UserAdds(MakeDevice(group % 2 ? accepted : refused));
+    Advance(std::chrono::seconds(1));
+    UserAdds(MakeDevice(group % 2 ? refused : accepted));
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(accepted, refused));
+    EXPECT_THAT(StoredDevices(), ::testing::IsSupersetOf({accepted, refused}));
+
+    // A later change travels with the refused record alone.
+    Advance(std::chrono::seconds(1));
+    UserAdds(MakeDevice(later));
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(refused, later));
+    EXPECT_THAT(StoredDevices(), ::testing::IsSupersetOf({accepted, refused, later}));
+
+    // Once the cloud takes it, nothing is left to send.
+    refusing = false;
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(refused));
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+    EXPECT_TRUE(client_->Requests().back().Devices.empty());
+    EXPECT_THAT(kept, ::testing::IsSupersetOf({accepted, refused, later}));
+  }
+}
+
+// A refusal that names no record holds the request back once; refused again, the request is
+// not held back any longer, so one record the cloud keeps refusing never makes every later sync
+// send every change since it.
+TEST_F(SyncServiceTest, ARefusalNamingNoRecordHoldsTheRequestBackOnlyOnce) {
+  int64_t stamp = 0;
+  client_->Respond([&](const clients::SyncRequest& r) {
+    clients::SyncResponse reply = Reply(stamp += 100);
+    if (!r.Devices.empty()) reply.Errors = {Refusal(500)};
+    return reply;
+  });
+  UserAdds(MakeDevice(kDevA));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevA))
+      << "sent again once";
+
+  Advance(std::chrono::seconds(1));
+  UserAdds(MakeDevice(kDevB));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevB))
+      << "the first change no longer holds the later one back";
+  for (int i = 0; i < 3; ++i) {
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(service_->Sync(ctx_, false));
+  }
+  EXPECT_TRUE(client_->Requests().back().Devices.empty());
+  EXPECT_THAT(StoredDevices(), UnorderedElementsAre(kDevA, kDevB));
+}
+
+// The user deletes a hub channel while a sync is under way, and the reply carries the cloud's
+// older copy, not deleted: the deletion, not yet sent, wins, and the next sync sends it.
+TEST_F(SyncServiceTest, ALocalChangeNotYetSentWinsOverTheCloudsOlderCopy) {
+  models::HubChannel cloud_copy = MakeHubChannel(TestID(7, 1), "", kHub);
+  cloud_copy.IsMotionDetectionEnabled = true;
+  ASSERT_TRUE(hub_channels_->Create(session::WithOrigin(ctx_, session::OriginSync), cloud_copy));
+  models::Device device = MakeDevice(kDevA);
+  ASSERT_TRUE(devices_->Create(session::WithOrigin(ctx_, session::OriginSync), device));
+  Advance(std::chrono::seconds(1));
+
+  clients::SyncResponse reply = Reply(9000);
+  reply.HubChannels = {cloud_copy};
+  models::Device renamed_in_cloud = device;
+  renamed_in_cloud.Name = "Renamed in the cloud";
+  reply.Devices = {renamed_in_cloud};
+  reply.HubChannelIds = std::vector<std::string>{cloud_copy.ID};
+  reply.DeviceIds = std::vector<std::string>{kDevA};
+  client_->Script(reply);
+  client_->During([&] {
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(hub_channel_service_->DeleteHubChannel(ctx_, cloud_copy.ID));
+    models::Device edited = device;
+    edited.Name = "Renamed here";
+    ASSERT_TRUE(device_service_->UpdateDevice(ctx_, edited));
+    if (!sync_items_->GetByObjectId(ctx_, kDevA)) Journal(kDevA, models::ObjectTypeDevice);
+    if (!sync_items_->GetByObjectId(ctx_, cloud_copy.ID)) {
+      Journal(cloud_copy.ID, models::ObjectTypeHubChannel);
+    }
+  });
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  EXPECT_TRUE(Stored<models::HubChannel>(cloud_copy.ID).Deleted) << "the deletion was undone";
+  EXPECT_EQ(Stored<models::Device>(kDevA).Name, "Renamed here");
+
+  Advance(std::chrono::seconds(1));
+  client_->Script(Reply(9100));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  const clients::SyncRequest next = client_->Requests().back();
+  ASSERT_THAT(IDs(next.HubChannels), UnorderedElementsAre(cloud_copy.ID));
+  EXPECT_TRUE(next.HubChannels[0].Deleted);
+  ASSERT_THAT(IDs(next.Devices), UnorderedElementsAre(kDevA));
+  EXPECT_EQ(next.Devices[0].Name, "Renamed here");
+}
+
+// A sync that fails while local changes wait is tried again, 2 s after the failure and then
+// twice as long each time up to 10 minutes; a sync that succeeds ends the retries, a new change
+// starts over with the debounce, and a failure with nothing waiting is not retried.
+TEST_F(SyncServiceTest, AFailedSyncWithChangesWaitingIsRetriedWithBackOff) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Error down = errors::New("sync request failed: connection refused");
+  service_->StartListeners(ctx_);
+  // Waits until the service has armed its timer, then moves the clock on by d.
+  auto after = [&](Duration d) {
+    ASSERT_TRUE(clock_.WaitForPending(1, milliseconds(20000))) << "no timer armed";
+    clock_.Advance(d);
+  };
+  auto calls = [&] { return client_->Requests().size(); };
+
+  auto add = [&](const char* id) {
+    models::Device device = MakeDevice(id);
+    ASSERT_TRUE(devices_->Create(User(), device));
+  };
+
+  for (int i = 0; i < 3; ++i) client_->Script(down);
+  client_->Script(Reply(5000));
+  add(kDevA);
+  after(seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(1));
+  // 2 s, then 4 s after the failures.
+  for (auto [wait, n] : {std::pair{seconds(2), 2}, std::pair{seconds(4), 3}}) {
+    after(wait - milliseconds(1));
+    EXPECT_EQ(calls(), static_cast<size_t>(n - 1)) << "tried again too early";
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(client_->WaitForCalls(n));
+  }
+  // A change in the back-off waits for the debounce only.
+  ASSERT_TRUE(clock_.WaitForPending(1, milliseconds(20000))) << "no retry armed";
+  add(kDevB);
+  after(seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(4));
+  EXPECT_THAT(IDs(client_->Requests().back().Devices), UnorderedElementsAre(kDevA, kDevB));
+  ASSERT_TRUE(testing::Eventually([&] { return State().LastUpdateTime == 5000; },
+                                  std::chrono::seconds(20)));
+  // It succeeded: nothing more is tried, however long.
+  clock_.Advance(minutes(11));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls(), 4u);
+
+  // The back-off doubles up to 10 minutes and stays there.
+  for (int i = 0; i < 10; ++i) client_->Script(down);
+  add(kDevC);
+  after(seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(5));
+  Duration wait = seconds(2);
+  for (size_t n = 6; n <= 14; ++n) {
+    after(wait - milliseconds(1));
+    EXPECT_EQ(calls(), n - 1) << "tried again too early";
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(client_->WaitForCalls(n));
+    wait = std::min<Duration>(wait * 2, minutes(10));
+  }
+  EXPECT_EQ(wait, minutes(10));
+
+  // Nothing waiting: a failed sync is not tried again.
+  client_->Script(Reply(6000));
+  after(wait);
+  ASSERT_TRUE(client_->WaitForCalls(15));
+  ASSERT_TRUE(testing::Eventually([&] { return State().LastUpdateTime == 6000; },
+                                  std::chrono::seconds(20)));
+  client_->Script(down);
+  EXPECT_FALSE(service_->Sync(ctx_, false));
+  std::this_thread::sleep_for(milliseconds(50));
+  clock_.Advance(minutes(11));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls(), 16u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+// Shutting down ends a back-off.
+TEST_F(SyncServiceTest, ARetryPendingAtShutdownNeverRuns) {
+  service_->StartListeners(ctx_);
+  client_->Script(errors::New("sync request failed: connection refused"));
+  models::Device device = MakeDevice(kDevA);
+  ASSERT_TRUE(devices_->Create(User(), device));
+  ASSERT_TRUE(clock_.WaitForPending(1, std::chrono::milliseconds(20000)));
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(client_->WaitForCalls(1));
+  ASSERT_TRUE(clock_.WaitForPending(1, std::chrono::milliseconds(20000))) << "no retry armed";
+  service_.reset();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(std::chrono::minutes(11));
+  EXPECT_EQ(client_->Requests().size(), 1u);
 }
 
 // Over the cloud stand-in, through the real sync client and the logging sender at debug level.

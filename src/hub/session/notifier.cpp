@@ -65,16 +65,27 @@ void ChangeNotifier::Publish(const ChangeEvent& event) const {
   }
 }
 
+void ChangeNotifier::SetJournal(std::shared_ptr<ChangeJournal> journal) {
+  MutexLock lock(journal_mu_);
+  journal_ = std::move(journal);
+}
+
+std::shared_ptr<ChangeJournal> ChangeNotifier::Journal() const {
+  MutexLock lock(journal_mu_);
+  return journal_;
+}
+
 std::shared_ptr<ChangeNotifier> NewChangeNotifier() { return std::make_shared<ChangeNotifier>(); }
 
-void RegisterChange(const Context& ctx, const std::shared_ptr<ChangeNotifier>& notifier,
-                    std::string id, models::ObjectType type, OperationType operation) {
+Status RegisterChange(const Context& ctx, const std::shared_ptr<ChangeNotifier>& notifier,
+                      std::string id, models::ObjectType type, OperationType operation) {
   // Contexts never change, so the origin read now is the one the function would read when it
-  // runs. Holding the origin rather than ctx keeps the pending list from owning itself.
-  DeferPostCommit(ctx, [origin = GetOrigin(ctx), notifier, id = std::move(id),
-                        type = std::move(type), operation = std::move(operation)] {
-    if (notifier) notifier->Publish(ChangeEvent{id, type, operation, origin});
-  });
+  // runs. Holding the event rather than ctx keeps the pending list from owning itself.
+  ChangeEvent event{std::move(id), std::move(type), std::move(operation), GetOrigin(ctx)};
+  if (notifier == nullptr) return OkStatus();
+  if (auto journal = notifier->Journal()) TAMBLO_RETURN_IF_ERROR(journal->Record(ctx, event));
+  DeferPostCommit(ctx, [notifier, event = std::move(event)] { notifier->Publish(event); });
+  return OkStatus();
 }
 
 }  // namespace tamblo::session

@@ -1,5 +1,6 @@
 #include "hub/session/session.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tamblo::session {
@@ -10,6 +11,7 @@ namespace {
 
 struct PendingList {
   std::vector<PostCommitFunction> fns;
+  std::vector<const void*> keys;  // of DeferPostCommitOnce since the list last ran
 };
 
 // Context keys; private to this file, so no other module's values can collide with them.
@@ -126,10 +128,21 @@ void ExecutePostCommit(const Context& ctx) {
     if (fn) fn();
   }
   list->fns.clear();
+  list->keys.clear();
 }
 
 void DeferPostCommit(const Context& ctx, PostCommitFunction fn) {
   if (PendingList* list = ListOf(ctx)) {
+    list->fns.push_back(std::move(fn));
+    return;
+  }
+  if (fn) fn();
+}
+
+void DeferPostCommitOnce(const Context& ctx, const void* key, PostCommitFunction fn) {
+  if (PendingList* list = ListOf(ctx)) {
+    if (std::find(list->keys.begin(), list->keys.end(), key) != list->keys.end()) return;
+    list->keys.push_back(key);
     list->fns.push_back(std::move(fn));
     return;
   }

@@ -65,6 +65,10 @@ void AddPostCommitFunction(const Context& ctx, PostCommitFunction fn);
 void ExecutePostCommit(const Context& ctx);
 // Appends fn to ctx's post-commit list when there is one; otherwise runs it at once.
 void DeferPostCommit(const Context& ctx, PostCommitFunction fn);
+// As DeferPostCommit, but once per key and unit of work: fn is not appended when a function was
+// appended under the same key since ctx's list last ran. Outside a unit of work fn runs at once,
+// every time. For a signal that one commit should give once, however many writes it holds.
+void DeferPostCommitOnce(const Context& ctx, const void* key, PostCommitFunction fn);
 
 // A unit of work.
 class Session {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,8 +62,7 @@ class SessionTest : public ::testing::Test {
       c.ID = id;
       TAMBLO_RETURN_IF_ERROR(database::Insert(h, c));
     }
-    RegisterChange(ctx, notifier_, id, type, OperationCreate);
-    return OkStatus();
+    return RegisterChange(ctx, notifier_, id, type, OperationCreate);
   }
 
   int64_t StoredDevices() {
@@ -114,6 +114,75 @@ TEST(PostCommitTest, DeferredOnlyWhereAListIsCarried) {
   ExecutePostCommit(pending);  // emptied: nothing runs twice
   EXPECT_THAT(ran, ElementsAre(1, 2, 3, 4));
   cancel();
+}
+
+TEST(PostCommitTest, OnceAKeyPerUnitOfWork) {
+  std::vector<int> ran;
+  int a = 0, b = 0;
+  const Context plain = Context::Background();
+  DeferPostCommitOnce(plain, &a, [&] { ran.push_back(1); });
+  DeferPostCommitOnce(plain, &a, [&] { ran.push_back(2); });  // no list: each runs at once
+  EXPECT_THAT(ran, ElementsAre(1, 2));
+
+  const Context pending = WithPendingPostCommitFunctions(plain);
+  DeferPostCommitOnce(pending, &a, [&] { ran.push_back(3); });
+  DeferPostCommit(pending, [&] { ran.push_back(4); });
+  DeferPostCommitOnce(WithOrigin(pending, OriginUser), &a, [&] { ran.push_back(99); });
+  DeferPostCommitOnce(pending, &b, [&] { ran.push_back(5); });
+  ExecutePostCommit(pending);
+  EXPECT_THAT(ran, ElementsAre(1, 2, 3, 4, 5));
+  // Once the list ran, the key counts afresh.
+  DeferPostCommitOnce(pending, &a, [&] { ran.push_back(6); });
+  ExecutePostCommit(pending);
+  EXPECT_THAT(ran, ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+// A journal that records what it is given, with the handle the change was made on, and fails
+// when told to.
+class RecordingJournal final : public ChangeJournal {
+ public:
+  explicit RecordingJournal(database::DB db) : db_(std::move(db)) {}
+  Status Record(const Context& ctx, const ChangeEvent& event) override {
+    recorded.push_back(event);
+    in_transaction.push_back(DB(ctx, db_).InTransaction());
+    if (fail) return *fail;
+    return OkStatus();
+  }
+  std::vector<ChangeEvent> recorded;
+  std::vector<bool> in_transaction;
+  std::optional<Error> fail;
+
+ private:
+  database::DB db_;
+};
+
+TEST_F(SessionTest, TheJournalRecordsEachChangeInItsUnitOfWorkBeforeItIsPublished) {
+  auto journal = std::make_shared<RecordingJournal>(db_);
+  notifier_->SetJournal(journal);
+  const Context ctx = WithOrigin(Context::Background(), OriginUser);
+  Status st = root_->Transaction(ctx, [&](const Context& tx) -> Status {
+    TAMBLO_RETURN_IF_ERROR(Create(tx, models::ObjectTypeDevice, "d1"));
+    TAMBLO_RETURN_IF_ERROR(Create(tx, models::ObjectTypeChannel, "c1"));
+    EXPECT_EQ(journal->recorded.size(), 2u) << "recorded as the writes are made";
+    EXPECT_TRUE(Drain(*events_).empty());
+    return OkStatus();
+  });
+  ASSERT_TRUE(st) << st.error();
+  const std::vector<ChangeEvent> made = {
+      {"d1", models::ObjectTypeDevice, OperationCreate, OriginUser},
+      {"c1", models::ObjectTypeChannel, OperationCreate, OriginUser}};
+  EXPECT_EQ(journal->recorded, made);
+  EXPECT_THAT(journal->in_transaction, ElementsAre(true, true));
+  EXPECT_EQ(Drain(*events_), made);
+
+  // A journal that fails fails the write: the unit of work rolls back and nothing goes out.
+  journal->fail = errors::New("journal full");
+  st = root_->Transaction(
+      ctx, [&](const Context& tx) -> Status { return Create(tx, models::ObjectTypeDevice, "d2"); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), *journal->fail));
+  EXPECT_EQ(StoredDevices(), 1);
+  EXPECT_TRUE(Drain(*events_).empty());
 }
 
 TEST_F(SessionTest, RootSessionHasBackgroundOriginAndNoTransaction) {
