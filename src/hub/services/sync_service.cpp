@@ -120,7 +120,14 @@ class SyncServiceImpl final : public SyncService,
       logger::Info(kTag, "Skipping sync - no valid backend access token");
       return OkStatus();
     }
-    const Context ctx = session::WithOrigin(caller_ctx, session::OriginSync);
+    // One run at a time: each reads the watermarks where the run before left them, so that
+    // runs asked for at once never move them back or send a change twice.
+    MutexLock run(run_mu_);
+    return SyncLocked(session::WithOrigin(caller_ctx, session::OriginSync), force);
+  }
+
+ private:
+  Status SyncLocked(const Context& ctx, bool force) REQUIRES(run_mu_) {
 
     if (force) {
       if (auto s = d_.sync_states->ResetSyncState(ctx); !s) {
@@ -223,13 +230,10 @@ class SyncServiceImpl final : public SyncService,
       last_update = state->LastUpdateTime;
     }
     const int64_t last_local = watermark();
-    {
-      MutexLock lock(hold_mu_);
-      if (hold_unnamed) {
-        held_for_unnamed_ = last_local;
-      } else {
-        held_for_unnamed_.reset();
-      }
+    if (hold_unnamed) {
+      held_for_unnamed_ = last_local;
+    } else {
+      held_for_unnamed_.reset();
     }
 
     if (auto s = d_.sync_states->UpdateSyncState(ctx, last_update, last_local); !s) {
@@ -239,7 +243,6 @@ class SyncServiceImpl final : public SyncService,
     return OkStatus();
   }
 
- private:
   bool HasAccessToken(const Context& ctx) const {
     auto auth = d_.auths->Get(ctx);
     return auth && auth->has_value() && !(*auth)->AccessToken.value_or("").empty();
@@ -387,8 +390,7 @@ class SyncServiceImpl final : public SyncService,
   // Whether refusals naming no record hold this run's changes back: once, but not again when the
   // run before was held for the same reason and this one started where it left the watermark,
   // so that such refusals never hold back every later change for ever.
-  bool HoldForUnnamed(int64_t started_at) {
-    MutexLock lock(hold_mu_);
+  bool HoldForUnnamed(int64_t started_at) REQUIRES(run_mu_) {
     if (held_for_unnamed_ && *held_for_unnamed_ == started_at) {
       logger::Warning(kTag,
                       "The cloud again refused records without naming them; the changes of this "
@@ -471,6 +473,7 @@ class SyncServiceImpl final : public SyncService,
                         row.ID);
           continue;
         }
+        KeepLocalOnlyFields(tx, row);
         if (auto s = kind.repo->CreateOrUpdate(tx, row); !s) {
           logger::Error(kTag, "failed to save {}: {}", kind.one, s.error());
           ++failed;
@@ -479,6 +482,17 @@ class SyncServiceImpl final : public SyncService,
     });
     return failed;
   }
+
+  // The cloud's copy of a channel does not carry the profile it shows by default: the local
+  // choice stays.
+  void KeepLocalOnlyFields(const Context& tx, models::Channel& channel) const {
+    if (channel.DefaultProfileID) return;
+    if (auto local = d_.channels->GetByIDIncludeDeleted(tx, channel.ID)) {
+      channel.DefaultProfileID = local->DefaultProfileID;
+    }
+  }
+  template <class R>
+  void KeepLocalOnlyFields(const Context&, R&) const {}
 
   // Deletes the local records the cloud no longer lists. Only a kind the reply lists counts,
   // and of it only records stored before the request, not carried by it, and not in changed.
@@ -568,9 +582,10 @@ class SyncServiceImpl final : public SyncService,
   bool stopping_ GUARDED_BY(timer_mu_) = false;                    // set once by the destructor
   TaskGroup syncs_;                                                // the syncs the timer started
 
+  // Held by a sync for the whole run; taken before timer_mu_.
+  Mutex run_mu_ ACQUIRED_BEFORE(timer_mu_);
   // The local watermark a run left when refusals naming no record held its changes back.
-  Mutex hold_mu_;
-  std::optional<int64_t> held_for_unnamed_ GUARDED_BY(hold_mu_);
+  std::optional<int64_t> held_for_unnamed_ GUARDED_BY(run_mu_);
 };
 
 }  // namespace

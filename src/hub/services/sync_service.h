@@ -33,13 +33,15 @@
 //     stays, so the cloud sends it again;
 //   - a sync that fails at the cloud while journalled changes wait is tried again after 2 s
 //     (the debounce), then after twice as long each time up to 10 minutes, until one succeeds;
-//     a new edit starts over with the debounce.
+//     a new edit starts over with the debounce;
+//   - the cloud's copy of a channel does not overwrite the profile it shows by default, which
+//     the cloud does not keep.
 // Records travel with their camera credentials (the cloud keeps them for the account's other
 // devices); nothing here writes a record, a request or a reply body to the log.
 //
-// Log lines carry the tag "sync_service". Sync takes no lock: runs from different callers may
-// overlap, each reading the watermarks at its start and writing them at its end. The service is
-// safe to use from any thread; destroying it stops the pending debounce or retry timer and waits
+// Log lines carry the tag "sync_service". One sync runs at a time: a sync asked for while
+// another is under way waits for it, so that each run reads the watermarks where the run before
+// left them and none moves them back. The service is safe to use from any thread; destroying it stops the pending debounce or retry timer and waits
 // for the syncs the timer started.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "hub/clients/core_api/core_api.gen.h"
 #include "hub/clients/middleware/logging_doer.h"
@@ -88,9 +89,9 @@ class FakeSyncClient final : public clients::SyncClient {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  bool WaitForCalls(size_t n) const {
+  bool WaitForCalls(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= n; });
+    return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
   }
 
  private:
@@ -691,6 +692,66 @@ TEST_F(SyncServiceTest, ALocalChangeNotYetSentWinsOverTheCloudsOlderCopy) {
   EXPECT_TRUE(next.HubChannels[0].Deleted);
   ASSERT_THAT(IDs(next.Devices), UnorderedElementsAre(kDevA));
   EXPECT_EQ(next.Devices[0].Name, "Renamed here");
+}
+
+// Two syncs asked for at once run one after the other: the later one reads the watermarks the
+// earlier one wrote, so neither the local watermark nor the cloud's timestamp goes back and no
+// change is sent twice.
+TEST_F(SyncServiceTest, SyncsAskedForAtOnceRunOneAfterTheOther) {
+  UserAdds(MakeDevice(kDevA));
+  Advance(std::chrono::seconds(1));
+  client_->Script(Reply(5000));
+  client_->Script(Reply(6000));
+
+  std::thread second;
+  client_->During([&] {
+    // While the first sync waits for the cloud, the user adds a camera and a second sync is
+    // asked for. Its request may not go out before the first sync is done.
+    Advance(std::chrono::seconds(1));
+    UserAdds(MakeDevice(kDevB));
+    second = std::thread([&] { EXPECT_TRUE(service_->Sync(ctx_, false)); });
+    EXPECT_FALSE(client_->WaitForCalls(2, std::chrono::seconds(2)))
+        << "a second sync ran while the first was under way";
+  });
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  second.join();
+
+  auto sent = client_->Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(IDs(sent[0].Devices), UnorderedElementsAre(kDevA));
+  EXPECT_THAT(IDs(sent[1].Devices), UnorderedElementsAre(kDevB));
+  EXPECT_EQ(sent[1].Timestamp, 5000);
+  EXPECT_EQ(State().LastUpdateTime, 6000);
+
+  // Nothing changed since: nothing is sent again.
+  client_->Script(Reply(7000));
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+  sent = client_->Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].Timestamp, 6000);
+  EXPECT_TRUE(sent[2].Devices.empty()) << "a change was sent twice";
+}
+
+// The cloud's copy of a channel does not carry which profile the channel shows by default:
+// storing it keeps the local choice.
+TEST_F(SyncServiceTest, TheCloudsCopyOfAChannelKeepsItsLocalDefaultProfile) {
+  models::Device device = MakeDevice(kDevA);
+  models::Channel channel = MakeChannel(kChan, kDevA);
+  channel.DefaultProfileID = "a-profile";
+  device.Channels.push_back(channel);
+  ASSERT_TRUE(devices_->Create(session::WithOrigin(ctx_, session::OriginSync), device));
+
+  clients::SyncResponse reply = Reply(7000);
+  models::Channel cloud_copy = MakeChannel(kChan, kDevA);
+  cloud_copy.Name = "Renamed in the cloud";
+  cloud_copy.DefaultProfileID.reset();
+  reply.Channels = {cloud_copy};
+  client_->Script(reply);
+  ASSERT_TRUE(service_->Sync(ctx_, false));
+
+  const models::Channel stored = Stored<models::Channel>(kChan);
+  EXPECT_EQ(stored.Name, "Renamed in the cloud");
+  EXPECT_EQ(stored.DefaultProfileID, std::optional<std::string>("a-profile"));
 }
 
 // A sync that fails while local changes wait is tried again, 2 s after the failure and then
