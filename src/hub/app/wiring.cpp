@@ -261,7 +261,10 @@ std::pair<std::string, std::string> App::TokenProvider() const {
 }
 
 Status App::TokenUpdater(const std::string& access_token, const std::string& refresh_token) const {
-  auto auth = AuthRepo->Get(Ctx);
+  // The cloud has used the old refresh token up by now: the new pair is stored even when the
+  // shutdown has begun (and cancelled Ctx), or the stored pair would no longer be accepted.
+  const Context ctx = Ctx.WithoutCancel();
+  auto auth = AuthRepo->Get(ctx);
   if (!auth) {
     logger::Error(kTag, "TokenUpdater: Failed to get existing auth: {}", auth.error());
     return auth.error();
@@ -273,7 +276,7 @@ Status App::TokenUpdater(const std::string& access_token, const std::string& ref
   models::Auth record = **auth;
   record.AccessToken = access_token;
   if (!refresh_token.empty()) record.RefreshToken = refresh_token;
-  if (auto s = AuthRepo->Save(Ctx, record); !s) {
+  if (auto s = AuthRepo->Save(ctx, record); !s) {
     logger::Error(kTag, "TokenUpdater: Failed to update auth: {}", s.error());
     return s.error();
   }
