@@ -431,6 +431,23 @@ TEST_F(AppTest, AnUnreadableCloudCABundleIsSaidOnceAtStart) {
   app->Close();
 }
 
+// The updater is not stopped by Close, and may be kept by others: a state it reports once the
+// App is gone (as its background check may, still running at shutdown) reaches nothing of the
+// App.
+TEST_F(AppTest, TheUpdatersReportsAfterTheAppIsGoneReachNothingOfIt) {
+  testing::ScopedEnv update("TAMBLO_UPDATE_BASE_URL", "https://127.0.0.1:1");  // refused
+  ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  std::shared_ptr<updater::UpdaterService> updater = app->UpdaterService;
+  ASSERT_NE(updater, nullptr);
+  app->Close();
+  app.reset();
+  // The check reports "checking", then the refused fetch.
+  EXPECT_FALSE(updater->CheckForUpdate(Context::Background(), ""));
+  EXPECT_EQ(updater->GetStatus().Status, "error");
+}
+
 TEST_F(AppTest, LiveViewCallbacks) {
   auto app = MustNewApp();
   ASSERT_NE(app, nullptr);

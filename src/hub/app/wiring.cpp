@@ -104,6 +104,11 @@ class SupervisorThumbnailRelay final : public services::ThumbnailRelay {
   const std::shared_ptr<streaming::StreamSupervisor> supervisor_;
 };
 
+// Tells the dashboards an updater state, as "updateStatus".
+void PushUpdateStatus(services::WSHub& hub, const updater::UpdateInfo& info) {
+  hub.Broadcast("updateStatus", updater::ToJSON(info));
+}
+
 std::string AppVersion() {
   std::string_view v = buildinfo::kVersion;
   return v.empty() ? std::string("dev") : std::string(v);
@@ -292,7 +297,7 @@ bool App::HasCloudCredentials() const {
 int App::LiveViewerCount() const { return P2PService == nullptr ? 0 : P2PService->PeerCount(); }
 
 void App::BroadcastUpdateStatus(const updater::UpdateInfo& info) const {
-  if (WSHub != nullptr) WSHub->Broadcast("updateStatus", updater::ToJSON(info));
+  if (WSHub != nullptr) PushUpdateStatus(*WSHub, info);
 }
 
 Result<std::string> App::LiveViewPeerID(const Context& ctx) const {
@@ -668,8 +673,12 @@ Status App::InitMediaAndDiscoveryServices() {
   logger::Debug(kTag, "P2P WebRTC service initialized.");
 
   if (UpdaterService != nullptr) {
+    // Close leaves the updater's background work running and others may keep the updater:
+    // what it reports later reaches the push hub, if it is still there, and nothing of the App.
     UpdaterService->SetBroadcaster(
-        [this](const updater::UpdateInfo& info) { BroadcastUpdateStatus(info); });
+        [hub = std::weak_ptr<services::WSHub>(WSHub)](const updater::UpdateInfo& info) {
+          if (auto pushes = hub.lock(); pushes != nullptr) PushUpdateStatus(*pushes, info);
+        });
     UpdaterService->StartBackgroundCheck();
   }
 
