@@ -259,6 +259,33 @@ TEST_F(AuthE2ETest, AnAccessTokenExpiringAtTheCloudIsRefreshedUnseen) {
   EXPECT_EQ(out.status.code, 0) << out.err;
 }
 
+// A hub started before its first sign-in (as tools/run starts it) cannot register its
+// installation at start, without a token; once signed in it registers it with the account.
+TEST_F(AuthE2ETest, ASignInRegistersTheInstallationOfAHubStartedSignedOut) {
+  const CloudAccount& demo = cloud_->DemoAccount();
+  hub_.SignIn(demo);
+  // The record names the signed-in user once the sign-in is handled, and the account has it.
+  std::vector<std::string> stored;
+  std::vector<testing::peers::StoredInstallation> registered;
+  ASSERT_TRUE(tamblo::testing::Eventually(
+      [&] {
+        stored = e2e::StoreRows(DB(), "SELECT id, ud_id, user_id FROM installations");
+        auto state = cloud_->AccountState(demo.email);
+        if (!state) return false;
+        registered = state->installations;
+        return stored.size() == 1 && stored[0].ends_with("|" + demo.user_id) && !registered.empty();
+      },
+      60s))
+      << "the account never learnt the installation of the signed-in user: "
+      << ::testing::PrintToString(stored);
+  ASSERT_EQ(registered.size(), 1u);
+  const std::string id = stored[0].substr(0, stored[0].find('|'));
+  EXPECT_EQ(registered[0].id, id);
+  auto dto = nlohmann::json::parse(registered[0].json, nullptr, false);
+  ASSERT_TRUE(dto.is_object()) << registered[0].json;
+  EXPECT_EQ(id + "|" + dto.value("udId", "") + "|" + demo.user_id, stored[0]);
+}
+
 TEST_F(AuthE2ETest, ASignedInHubStillSignsInWithTheCloudStopped) {
   const CloudAccount demo = cloud_->DemoAccount();
   ASSERT_EQ(Call("POST", "/api/v1/auth/login", "", LoginBody(demo)).status, 200);

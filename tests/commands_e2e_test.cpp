@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,42 @@ INSTANTIATE_TEST_SUITE_P(Commands, SignOutCommandE2ETest,
                          ::testing::Values(SignOutCommand{"Logout", "logout"},
                                            SignOutCommand{"DeleteAccount", "deleteAccount"}),
                          [](const auto& info) { return std::string(info.param.target); });
+
+// After the cloud's "Logout" the hub signs in again from the command line: it opens the channel
+// again, on a new connection with the token of the new sign-in, and obeys the cloud's commands
+// on it.
+TEST_F(CommandsE2ETest, ASignInAfterTheLogoutCommandBringsTheChannelBack) {
+  auto dashboard = Dashboard();
+  ASSERT_NE(dashboard, nullptr);
+  ASSERT_TRUE(cloud_->SendCommand(email(), "Logout"));
+  ASSERT_EQ(NextPush(*dashboard), R"({"action":"logout"})");
+  auto before = cloud_->CommandConnections(email());
+  ASSERT_TRUE(before) << before.error();
+  const size_t connections = before->size();
+
+  const std::string cli_token = hub_.SignIn();
+  ASSERT_FALSE(cli_token.empty());
+  // One connection is open, a new one that has sent its handshake.
+  ASSERT_TRUE(tamblo::testing::Eventually(
+      [&] {
+        auto now = cloud_->CommandConnections(email());
+        if (!now || now->size() <= connections || now->back().records.empty()) return false;
+        return std::count_if(now->begin(), now->end(), [](const auto& c) { return c.open; }) == 1 &&
+               now->back().open;
+      },
+      60s))
+      << "the channel was not opened again";
+  auto state = cloud_->AccountState(email());
+  ASSERT_TRUE(state) << state.error();
+  auto upgrades = CoreRequests("GET", "/api/hub/commands");
+  ASSERT_FALSE(upgrades.empty());
+  EXPECT_EQ(upgrades.back().Header("Authorization"), "Bearer " + state->access_tokens.back().token);
+
+  auto sent = cloud_->SendCommand(email(), "Sync");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 1);
+  EXPECT_EQ(NextPush(*dashboard), R"({"action":"sync"})");
+}
 
 // A free TCP port of 127.0.0.1 at the time of the call.
 int FreePort() {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/database/database.h"
 #include "hub/logger/logger.h"
@@ -278,6 +279,14 @@ void App::Shutdown(bool log_steps) {
     if (auto s = AppNotifier->Close(kBusCloseTimeout); !s) {
       logger::Warning(kTag, "Notification bus: {}", s.error());
     }
+  }
+  // A token refresh under way (a request of the API, a scheduler's run) stores the pair the
+  // cloud has issued although the shutdown has begun: it is waited for, within the exchange's
+  // own limit, so that the pair is not lost with the process.
+  if (TokenStore != nullptr &&
+      !TokenStore->WaitForRefresh(clients::middleware::kRefreshExchangeLimit)) {
+    logger::Warning(kTag, "A token refresh was still running after {}",
+                    text::FormatDuration(clients::middleware::kRefreshExchangeLimit));
   }
   if (AnalyticsService != nullptr) AnalyticsService->Close(kAnalyticsFlushTimeout);
   step("App shutdown complete");

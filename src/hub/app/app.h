@@ -99,8 +99,9 @@ class App {
   // Stops, in order: the root context, live view, the media service, frame capture, frame
   // processing, discovery, the schedulers, thumbnails, the cloud command client, the push hub,
   // the event recording manager, the start-up heartbeat, the notification bus (5 s for running
-  // handlers) and the analytics client (3 s to flush); then logs "App shutdown complete". Runs
-  // once; later calls return at once.
+  // handlers), then waits for a cloud token refresh under way to store its pair (within the
+  // exchange's limit, 30 s) and closes the analytics client (3 s to flush); then logs "App
+  // shutdown complete". Runs once; later calls return at once.
   void Close();
 
   // Stops the recording manager, builds a new one from the stored settings, hands it to the
@@ -121,7 +122,8 @@ class App {
   // The callbacks the wiring hands to services; each reads the App when it runs.
   // The cloud refresh and access tokens of the stored sign-in record ("" when absent).
   std::pair<std::string, std::string> TokenProvider() const;
-  // Stores a refreshed access token (and refresh token, when not empty) in the sign-in record.
+  // Stores a refreshed access token (and refresh token, when not empty) in the sign-in record,
+  // also once the shutdown has begun.
   Status TokenUpdater(const std::string& access_token, const std::string& refresh_token) const;
   // True when the token store holds an access token.
   bool HasCloudCredentials() const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/config/config.h"
@@ -330,6 +331,106 @@ TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   (void)::chdir("/");
 }
 
+// A token refresh whose reply comes once the shutdown has begun: the cloud has used the old
+// refresh token up, so the new pair is stored all the same, and the next start goes on with it.
+TEST(AppCloudTest, ARefreshAnsweredDuringTheShutdownIsStoredForTheNextStart) {
+  auto cloud = testing::peers::CloudStandIn::Start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  testing::TempDir dir;
+  testing::ScopedEnv data("TAMBLO_DATA_DIR", (dir.path() / "data").string());
+  testing::ScopedEnv appdata("APPDATA", (dir.path() / "appdata").string());
+  testing::ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").string());
+  testing::ScopedEnv backend("TAMBLO_LOCAL_BACKEND_URL", (*cloud)->core_url());
+  testing::ScopedEnv platform("TAMBLO_LOCAL_PLATFORM_URL", (*cloud)->platform_url());
+  testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  using testing::peers::ScriptedReply;
+  const platform::http::Headers json = {{"Content-Type", "application/json"}};
+  // What start-up sends in the background is answered without refusing the token, so that
+  // only the call below refreshes.
+  for (const char* path : {"/api/users/installation", "/api/v2/sync"}) {
+    ASSERT_TRUE((*cloud)->Script(ScriptedReply{
+        .api = "core", .method = "POST", .path = path, .status = 200, .times = std::nullopt}));
+  }
+  ASSERT_TRUE((*cloud)->Script(ScriptedReply{.api = "core",
+                                             .method = "GET",
+                                             .path = "/api/config",
+                                             .status = 200,
+                                             .headers = json,
+                                             .body = R"({"webRTC":{"iceServers":[]}})",
+                                             .times = std::nullopt}));
+  for (const char* path : {"/api/hub/commands", "/api/hub/connect"}) {
+    ASSERT_TRUE((*cloud)->Script(ScriptedReply{
+        .api = "core", .method = "GET", .path = path, .status = 503, .times = std::nullopt}));
+  }
+  {
+    auto made = NewApp();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    models::Auth auth;
+    auth.AccessToken = "access-1";
+    auth.RefreshToken = "refresh-1";
+    ASSERT_TRUE((*made)->AuthRepo->Save(Context::Background(), auth).has_value());
+    (*made)->Close();
+  }
+  auto made = NewApp();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto app = std::move(*made);
+  ASSERT_TRUE((*cloud)->Script(std::vector<ScriptedReply>{{.api = "platform",
+                                                           .method = "GET",
+                                                           .path = "/v1/api/models",
+                                                           .status = 401,
+                                                           .headers = json,
+                                                           .body = R"({"errorMessage":"expired"})"},
+                                                          {.api = "platform",
+                                                           .method = "GET",
+                                                           .path = "/v1/api/models",
+                                                           .headers = json,
+                                                           .body = "[]"}}));
+  // The refresh is answered well after the shutdown has begun.
+  ASSERT_TRUE((*cloud)->Script(
+      ScriptedReply{.api = "core",
+                    .method = "POST",
+                    .path = "/api/auth/refresh-token",
+                    .headers = json,
+                    .body = R"({"accessToken":"access-2","refreshToken":"refresh-2"})",
+                    .delay = std::chrono::seconds(3)}));
+  Result<std::vector<clients::AIModel>> listed = errors::New("not called");
+  std::thread call([&] { listed = app->ModelsClient->GetModels(Context::Background()); });
+  const bool refreshing = tamblo::testing::Eventually([&] {
+    auto requests = (*cloud)->Requests("core");
+    return requests && std::any_of(requests->begin(), requests->end(), [](const auto& r) {
+             return r.path == "/api/auth/refresh-token";
+           });
+  });
+  if (refreshing) app->Close();
+  call.join();
+  ASSERT_TRUE(refreshing) << "no refresh was asked for";
+  EXPECT_TRUE(listed) << listed.error();
+  auto stored = app->AuthRepo->Get(Context::Background());
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->AccessToken, "access-2");
+  EXPECT_EQ((*stored)->RefreshToken, "refresh-2");
+  app.reset();
+
+  ASSERT_TRUE((*cloud)->ClearRequests());
+  auto next = NewApp();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ((*next)->TokenStore->Get(), "access-2");
+  EXPECT_EQ((*next)->TokenProvider(),
+            (std::pair<std::string, std::string>{"refresh-2", "access-2"}));
+  // Start-up reports the installation with the new token.
+  EXPECT_TRUE(tamblo::testing::Eventually([&] {
+    auto requests = (*cloud)->Requests("core");
+    return requests && std::any_of(requests->begin(), requests->end(), [](const auto& r) {
+             return r.path == "/api/users/installation" &&
+                    r.Header("Authorization") == "Bearer access-2";
+           });
+  }));
+  (*next)->Close();
+  (void)::chdir("/");
+}
+
 TEST_F(AppTest, AnUnreadableCloudCABundleIsSaidOnceAtStart) {
   testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (dir_.path() / "missing.pem").string());
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
@@ -341,6 +442,23 @@ TEST_F(AppTest, AnUnreadableCloudCABundleIsSaidOnceAtStart) {
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, HasSubstr("Cannot read the cloud CA bundle"));
   app->Close();
+}
+
+// The updater is not stopped by Close, and may be kept by others: a state it reports once the
+// App is gone (as its background check may, still running at shutdown) reaches nothing of the
+// App.
+TEST_F(AppTest, TheUpdatersReportsAfterTheAppIsGoneReachNothingOfIt) {
+  testing::ScopedEnv update("TAMBLO_UPDATE_BASE_URL", "https://127.0.0.1:1");  // refused
+  ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
+  auto app = MustNewApp();
+  ASSERT_NE(app, nullptr);
+  std::shared_ptr<updater::UpdaterService> updater = app->UpdaterService;
+  ASSERT_NE(updater, nullptr);
+  app->Close();
+  app.reset();
+  // The check reports "checking", then the refused fetch.
+  EXPECT_FALSE(updater->CheckForUpdate(Context::Background(), ""));
+  EXPECT_EQ(updater->GetStatus().Status, "error");
 }
 
 TEST_F(AppTest, LiveViewCallbacks) {

@@ -104,6 +104,11 @@ class SupervisorThumbnailRelay final : public services::ThumbnailRelay {
   const std::shared_ptr<streaming::StreamSupervisor> supervisor_;
 };
 
+// Tells the dashboards an updater state, as "updateStatus".
+void PushUpdateStatus(services::WSHub& hub, const updater::UpdateInfo& info) {
+  hub.Broadcast("updateStatus", updater::ToJSON(info));
+}
+
 std::string AppVersion() {
   std::string_view v = buildinfo::kVersion;
   return v.empty() ? std::string("dev") : std::string(v);
@@ -251,7 +256,10 @@ std::pair<std::string, std::string> App::TokenProvider() const {
 }
 
 Status App::TokenUpdater(const std::string& access_token, const std::string& refresh_token) const {
-  auto auth = AuthRepo->Get(Ctx);
+  // The cloud has used the old refresh token up by now: the new pair is stored even when the
+  // shutdown has begun (and cancelled Ctx), or the stored pair would no longer be accepted.
+  const Context ctx = Ctx.WithoutCancel();
+  auto auth = AuthRepo->Get(ctx);
   if (!auth) {
     logger::Error(kTag, "TokenUpdater: Failed to get existing auth: {}", auth.error());
     return auth.error();
@@ -263,7 +271,7 @@ Status App::TokenUpdater(const std::string& access_token, const std::string& ref
   models::Auth record = **auth;
   record.AccessToken = access_token;
   if (!refresh_token.empty()) record.RefreshToken = refresh_token;
-  if (auto s = AuthRepo->Save(Ctx, record); !s) {
+  if (auto s = AuthRepo->Save(ctx, record); !s) {
     logger::Error(kTag, "TokenUpdater: Failed to update auth: {}", s.error());
     return s.error();
   }
@@ -279,7 +287,7 @@ bool App::HasCloudCredentials() const {
 int App::LiveViewerCount() const { return P2PService == nullptr ? 0 : P2PService->PeerCount(); }
 
 void App::BroadcastUpdateStatus(const updater::UpdateInfo& info) const {
-  if (WSHub != nullptr) WSHub->Broadcast("updateStatus", updater::ToJSON(info));
+  if (WSHub != nullptr) PushUpdateStatus(*WSHub, info);
 }
 
 Result<std::string> App::LiveViewPeerID(const Context& ctx) const {
@@ -655,8 +663,12 @@ Status App::InitMediaAndDiscoveryServices() {
   logger::Debug(kTag, "P2P WebRTC service initialized.");
 
   if (UpdaterService != nullptr) {
+    // Close leaves the updater's background work running and others may keep the updater:
+    // what it reports later reaches the push hub, if it is still there, and nothing of the App.
     UpdaterService->SetBroadcaster(
-        [this](const updater::UpdateInfo& info) { BroadcastUpdateStatus(info); });
+        [hub = std::weak_ptr<services::WSHub>(WSHub)](const updater::UpdateInfo& info) {
+          if (auto pushes = hub.lock(); pushes != nullptr) PushUpdateStatus(*pushes, info);
+        });
     UpdaterService->StartBackgroundCheck();
   }
 

@@ -79,8 +79,14 @@ class NotifierImpl final : public Notifier {
     }
     ++running_;
     // Go is called under run_mu_ so that Close cannot pass between the count and the start.
-    tasks_.Go("notify", [this, handler = std::move(handler), event] {
+    tasks_.Go("notify", [this, handler = std::move(handler), event = event]() mutable {
       RunHandler(*handler, event);
+      // The handler and the event are let go of before the handler counts as ended: once Close
+      // has seen every handler end, the last references to what they reach (the services, the
+      // bus itself among them) are dropped by Close's caller, not on this task, where the bus's
+      // destruction would have it join itself.
+      handler.reset();
+      event = Event{};
       std::lock_guard done(run_mu_);
       --running_;
       idle_.notify_all();

@@ -66,7 +66,9 @@ class Notifier {
   // a handler subscribed twice runs twice.
   virtual void Subscribe(const std::vector<EventType>& types, Handler handler) = 0;
   // Stops starting handlers, lets go of every subscribed handler (and what it holds), and waits
-  // at most timeout for the running ones. Fails with
+  // at most timeout for the running ones. A task lets go of its handler and event before its
+  // handler counts as returned, so once Close succeeds no task of the bus holds any of them.
+  // Fails with
   // "%d notification handler(s) still running after %v" when some have not returned; they are
   // still owned by the bus and joined by its destructor.
   virtual Status Close(Duration timeout) = 0;

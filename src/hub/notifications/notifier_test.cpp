@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -168,6 +169,49 @@ TEST(NotifierTest, CloseLetsGoOfTheHandlers) {
   ASSERT_TRUE(bus->Close(std::chrono::seconds(5)));
   EXPECT_TRUE(watch.expired());
   bus->Publish({EventAppStarted, {}});  // nothing left to run, nothing fails
+}
+
+// The handlers of the application reach the bus again through the services they hold. Once
+// Close has seen every handler return, no task of the bus still holds what its handler was
+// given: the last reference is dropped by Close's caller, not on a task of the bus, whose
+// destruction there would have it join itself.
+TEST(NotifierTest, AHandlerLetsGoOfWhatItHoldsBeforeCloseReturns) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> released_on_a_task{false};
+  tamblo::Event released;
+  std::shared_ptr<Notifier> bus(NewNotifier().release(), [&](Notifier* n) {
+    // Destroyed on a task of its own the bus would join that task: it is left alone then.
+    if (std::this_thread::get_id() != caller) {
+      released_on_a_task = true;
+    } else {
+      delete n;
+    }
+    released.Set();
+  });
+  tamblo::Event caller_let_go;
+  // Holds the bus, as a service reached from a handler does.
+  struct Holder {
+    std::shared_ptr<Notifier> bus;
+    tamblo::Event* caller_let_go;
+    ~Holder() {
+      // Let go of while its handler still counts as running, it keeps Close waiting and the
+      // caller's reference with it. Let go of only once Close could return, it waits for the
+      // caller to drop its reference, so that this task drops the last one.
+      if (!bus->Close(Duration::zero())) return;
+      (void)caller_let_go->WaitFor(kWait);
+    }
+  };
+  bus->Subscribe({EventAppStarted}, [](const Event&) {});
+  {
+    // Only the event the handler's task was given holds the holder after the publish.
+    std::shared_ptr<Holder> holder(new Holder{bus, &caller_let_go});
+    bus->Publish({EventAppStarted, holder});
+  }
+  ASSERT_TRUE(bus->Close(kWait));
+  bus.reset();
+  caller_let_go.Set();
+  ASSERT_TRUE(released.WaitFor(kWait));
+  EXPECT_FALSE(released_on_a_task.load());
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ constexpr Occasion kUserLogin{
 class Steps {
  public:
   explicit Steps(const AppStartServiceDeps& deps)
-      : auths_(deps.auths),
+      : installation_(deps.installation),
+        auths_(deps.auths),
         sync_(deps.sync),
         streams_(deps.stream_loader),
         command_client_(deps.command_client),
@@ -46,6 +47,13 @@ class Steps {
   }
 
   void HandleUserLogin(const Context& ctx) const {
+    // The start-up's report of the installation needs a token: a hub started before its first
+    // sign-in registers it now, with the signed-in user.
+    if (installation_ != nullptr) {
+      if (auto refreshed = installation_->EnsureInstallationUpToDate(ctx); !refreshed) {
+        logger::Error(kTag, "Failed to ensure installation is up to date: {}", refreshed.error());
+      }
+    }
     SyncAndLoad(ctx, kUserLogin);
     StartCommandClient(ctx, kUserLogin);
     StartP2P(ctx);
@@ -106,6 +114,7 @@ class Steps {
     return true;
   }
 
+  const std::shared_ptr<InstallationService> installation_;
   const std::shared_ptr<repositories::AuthRepository> auths_;
   const std::shared_ptr<SyncService> sync_;
   const std::shared_ptr<MediaService> streams_;

@@ -5,9 +5,11 @@
 // frame processing over it and publishes "app_started" on the notification bus. The service
 // subscribes to "app_started" and "user_logged_in" when it is built; on either it runs one sync,
 // loads the current hub's camera streams and starts the cloud command client and live view, on
-// "app_started" only when a cloud access token is stored. Each handler runs on a task of the
-// bus with a fresh background context; a failing step is logged and the next one runs. Log
-// lines carry the tag "app_start_service".
+// "app_started" only when a cloud access token is stored. On "user_logged_in" it first makes
+// the installation record current again (now with the signed-in user) and so reports it to the
+// cloud, which a hub started before its first sign-in could not do at start. Each handler runs on a
+// task of the bus with a fresh background context; a failing step is logged and the next one runs.
+// Log lines carry the tag "app_start_service".
 //
 // Safe to call from any thread; it keeps no state of its own beyond its collaborators.
 #pragma once

@@ -185,9 +185,10 @@ class AppStartEventsTest : public ::testing::Test {
  protected:
   void Build(Result<std::optional<models::Auth>> auth, Status load = OkStatus(),
              Status client_start = OkStatus(), Status live_view_start = OkStatus(),
-             bool with_client = true) {
+             bool with_client = true,
+             Result<models::Installation> installation = models::Installation{}) {
     AppStartServiceDeps deps;
-    deps.installation = std::make_shared<FakeInstallation>(journal_, models::Installation{});
+    deps.installation = std::make_shared<FakeInstallation>(journal_, std::move(installation));
     deps.bus = bus_;
     deps.stream_loader = std::make_shared<FakeStreams>(journal_, std::move(load));
     deps.auths = std::make_shared<FakeAuths>(std::move(auth));
@@ -271,10 +272,36 @@ TEST_F(AppStartEventsTest, ASignInAfterATokenlessStartStartsBothCloudClients) {
   EXPECT_THAT(journal_.steps, ElementsAre("sync", "load streams"));
 
   PublishAndWait(notifications::EventUserLoggedIn, "User logged in");
-  EXPECT_THAT(journal_.steps, ElementsAre("sync", "load streams", "sync", "load streams",
-                                          "start command client", "start live view"));
+  EXPECT_THAT(journal_.steps,
+              ElementsAre("sync", "load streams", "installation", "sync", "load streams",
+                          "start command client", "start live view"));
   EXPECT_TRUE(logs_.Has("app_start_service", "Handling UserLoggedIn event"));
   EXPECT_TRUE(logs_.Has("app_start_service", "WebSocket service started successfully"));
+}
+
+// The installation is registered at start only with a token: a hub started before its first
+// sign-in has it refreshed (now with the signed-in user) and reported once signed in. A refresh
+// that fails then is logged, and the rest of the sign-in's steps still run.
+TEST_F(AppStartEventsTest, ASignInRefreshesAndReportsTheInstallationFirst) {
+  for (bool installation_ok : {true, false}) {
+    SCOPED_TRACE(installation_ok);
+    testing::LogCapture logs;
+    journal_.steps.clear();
+    bus_ = notifications::NewNotifier();  // the service of the case before is not subscribed
+    Result<models::Installation> installation = models::Installation{};
+    if (!installation_ok) installation = errors::New("database is locked");
+    Build(std::optional<models::Auth>(), OkStatus(), OkStatus(), OkStatus(), true,
+          std::move(installation));
+    bus_->Publish({notifications::EventUserLoggedIn,
+                   notifications::UserLoggedInPayload{"user-1", "a@example.com"}});
+    ASSERT_TRUE(WaitForLine(logs, "User logged in")) << logs.Dump();
+    EXPECT_THAT(journal_.steps, ElementsAre("installation", "sync", "load streams",
+                                            "start command client", "start live view"));
+    EXPECT_EQ(logs.Has("app_start_service",
+                       "Failed to ensure installation is up to date: database is locked"),
+              !installation_ok)
+        << logs.Dump();
+  }
 }
 
 TEST_F(AppStartEventsTest, FailingStepsAreLoggedAndTheRestStillRuns) {
@@ -282,9 +309,9 @@ TEST_F(AppStartEventsTest, FailingStepsAreLoggedAndTheRestStillRuns) {
         errors::New("websocket client already running"), errors::New("no installation ID"));
   PublishAndWait(notifications::EventAppStarted, "App started");
   PublishAndWait(notifications::EventUserLoggedIn, "User logged in");
-  EXPECT_THAT(journal_.steps,
-              ElementsAre("sync", "load streams", "start command client", "start live view", "sync",
-                          "load streams", "start command client", "start live view"));
+  EXPECT_THAT(journal_.steps, ElementsAre("sync", "load streams", "start command client",
+                                          "start live view", "installation", "sync", "load streams",
+                                          "start command client", "start live view"));
   for (const char* line : {
            "Failed to load current hub streams on app start: no current hub",
            "Failed to start WebSocket service on app start: websocket client already running",
@@ -306,7 +333,8 @@ TEST_F(AppStartEventsTest, FailingStepsAreLoggedAndTheRestStillRuns) {
 TEST_F(AppStartEventsTest, WithoutACommandClientASignInSaysSoAndStillStartsLiveView) {
   Build(std::optional<models::Auth>(), OkStatus(), OkStatus(), OkStatus(), /*with_client=*/false);
   PublishAndWait(notifications::EventUserLoggedIn, "User logged in");
-  EXPECT_THAT(journal_.steps, ElementsAre("sync", "load streams", "start live view"));
+  EXPECT_THAT(journal_.steps,
+              ElementsAre("installation", "sync", "load streams", "start live view"));
   EXPECT_TRUE(logs_.Has("app_start_service", "WebSocket service is not initialized"));
 }
 

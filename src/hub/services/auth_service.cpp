@@ -148,6 +148,7 @@ class AuthServiceImpl final : public AuthService {
     }
     if (!*match) return errors::New(kErrInvalidCredentials);
     TrackLogin(ctx, *user, "cli_token");
+    SignInToTheCloudAgainWhenSignedOut(ctx, *user, email, password);
     return OkStatus();
   }
 
@@ -267,6 +268,40 @@ class AuthServiceImpl final : public AuthService {
     AnnounceLogin(user->ID, email);
     TrackLogin(ctx, *user, "local");
     return token;
+  }
+
+  // After the cloud's "Logout" (or an offline sign-in) the hub holds no cloud access token, and
+  // a sign-in against the stored hash alone would leave it signed out of the cloud for good:
+  // the cloud sign-in is made again with the password just checked, and announced, so that the
+  // cloud channel, the sync and the uploads come back. Its failure only keeps the hub offline.
+  // The dashboard's local access token, when one is stored, is kept.
+  void SignInToTheCloudAgainWhenSignedOut(const Context& ctx, const models::User& user,
+                                          const std::string& email, const std::string& password) {
+    auto stored = deps_.auths->Get(ctx);
+    if (!stored) {
+      logger::Error(kTag, "Failed to get auth record: {}", stored.error());
+      return;
+    }
+    if (stored->has_value() && !(*stored)->AccessToken.value_or("").empty()) return;
+    const std::optional<std::string> local_token =
+        stored->has_value() ? (*stored)->LocalAccessToken : std::nullopt;
+    logger::Debug(kTag, "No cloud session stored, signing in to the cloud again for user: {}",
+                  email);
+    if (auto again = PerformAutoReLogin(ctx, email, password); !again) {
+      logger::Debug(kTag, "Cloud sign-in failed, continuing in offline mode: {}", again.error());
+      return;
+    }
+    if (local_token.has_value()) {
+      auto signed_in = deps_.auths->Get(ctx);
+      if (signed_in && signed_in->has_value()) {
+        models::Auth record = **signed_in;
+        record.LocalAccessToken = local_token;
+        if (auto s = deps_.auths->Save(ctx, record); !s) {
+          logger::Error(kTag, "Failed to update auth record with local JWT: {}", s.error());
+        }
+      }
+    }
+    AnnounceLogin(user.ID, email);
   }
 
   Status PerformAutoReLogin(const Context& ctx, const std::string& email,

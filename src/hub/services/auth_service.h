@@ -100,6 +100,9 @@ struct AuthServiceDeps {
 //                   as the only one the local API accepts, and announces "user_logged_in".
 //   VerifyCredentials  the password checked against the stored hash; for an e-mail not stored
 //                   the whole LocalLogin runs (first sign-in), and only its error is returned.
+//                   A hub that holds no cloud access token (signed out by the cloud, or signed in
+//                   offline) is signed in to the cloud again and "user_logged_in" announced; a
+//                   failure of that only leaves the hub offline.
 //   ChangePassword  kErrSamePassword, kErrPasswordTooShort, kErrNoUserSignedIn,
 //                   kErrWrongCurrentPassword, then the cloud's refusal unchanged; on success the
 //                   new hash is stored.

@@ -439,6 +439,60 @@ TEST_F(AuthServiceTest, VerifyCredentialsChecksTheStoredHashOrSignsInTheFirstTim
   EXPECT_THAT(CoreCalls(), ::testing::IsEmpty());
 }
 
+// The command line's sign-in on a hub signed out of the cloud (by the cloud's "Logout", or
+// after an offline sign-in) signs the hub in to the cloud again and announces it, so that the
+// cloud channel, the sync and the uploads come back; the dashboard's local token is kept. With
+// the cloud unreachable the sign-in still succeeds, against the stored hash.
+TEST_F(AuthServiceTest, ACommandLineSignInOnASignedOutHubSignsItInToTheCloudAgain) {
+  const std::string local_token = Claim();
+  struct Case {
+    const char* name;
+    bool dashboard_token_stored;  // else: no auth record at all
+  } cases[] = {{"after a logout", false}, {"after an offline sign-in", true}};
+  size_t announced = 1;  // the claim's
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->Logout(ctx_));
+    if (c.dashboard_token_stored) {
+      models::Auth row;
+      row.LocalAccessToken = local_token;
+      ASSERT_TRUE(auths_->Save(ctx_, row));
+    }
+    ASSERT_TRUE(
+        ::tamblo::testing::Eventually([&] { return announced_.Seen().size() == announced; }));
+    ASSERT_TRUE(cloud_->ClearRequests());
+    ASSERT_TRUE(service_->VerifyCredentials(ctx_, owner_.email, owner_.password));
+    EXPECT_THAT(CoreCalls(), ElementsAre("POST /api/auth/signin"));
+    auto auth = StoredAuth();
+    ASSERT_TRUE(auth.has_value());
+    ASSERT_FALSE(auth->AccessToken.value_or("").empty());
+    EXPECT_FALSE(auth->RefreshToken.value_or("").empty());
+    EXPECT_EQ(tokens_->Get(), *auth->AccessToken);
+    if (c.dashboard_token_stored) {
+      EXPECT_EQ(auth->LocalAccessToken, local_token);
+    } else {
+      EXPECT_FALSE(auth->LocalAccessToken.has_value());
+    }
+    ++announced;
+    ASSERT_TRUE(
+        ::tamblo::testing::Eventually([&] { return announced_.Seen().size() == announced; }));
+    EXPECT_EQ(announced_.Seen().back().Email, owner_.email);
+
+    // Signed in again, the next one stays local and announces nothing.
+    ASSERT_TRUE(cloud_->ClearRequests());
+    ASSERT_TRUE(service_->VerifyCredentials(ctx_, owner_.email, owner_.password));
+    EXPECT_THAT(CoreCalls(), ::testing::IsEmpty());
+  }
+  ASSERT_TRUE(bus_->Close(std::chrono::seconds(5)));
+  EXPECT_EQ(announced_.Seen().size(), announced);
+
+  ASSERT_TRUE(service_->Logout(ctx_));
+  service_ = BuildOffline();
+  EXPECT_TRUE(service_->VerifyCredentials(ctx_, owner_.email, owner_.password));
+  EXPECT_FALSE(service_->VerifyCredentials(ctx_, owner_.email, "wrong password"));
+  EXPECT_FALSE(StoredAuth().has_value());
+}
+
 TEST_F(AuthServiceTest, ChangePasswordChecksTheCurrentPasswordBeforeTheCloud) {
   Claim();
   ASSERT_TRUE(cloud_->ClearRequests());

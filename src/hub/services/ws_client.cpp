@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "hub/logger/logger.h"
 #include "hub/logger/redact.h"
@@ -70,7 +69,7 @@ class WSClientImpl final : public CommandChannel {
     Stop();
     std::vector<Task> loops;
     {
-      std::lock_guard lock(conn_mu_);
+      MutexLock lock(conn_mu_);
       loops = std::move(retired_);
       loops.push_back(std::move(loop_));
     }
@@ -86,30 +85,42 @@ class WSClientImpl final : public CommandChannel {
   }
 
   void RegisterHandler(const std::string& target, CommandHandler handler) override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     handlers_[target] = std::move(handler);
   }
 
   Status Start() override {
     logger::Info(kTag, "Starting WSClient...");
-    std::lock_guard lock(conn_mu_);
-    if (running_) return errors::New("ws client already running, call Stop() first");
-    auto [ctx, cancel] = Context().WithCancel();
-    run_cancel_ = cancel;
-    last_error_.reset();
-    attempts_ = 0;
-    reconnection_stopped_ = false;
-    running_ = true;
-    const uint64_t run = ++run_id_;
-    // The loop of an earlier run has been cancelled and ends on its own; it is joined later.
-    std::erase_if(retired_, [](Task& task) {
-      if (!task.Finished()) return false;
-      task.Join();
-      return true;
-    });
-    if (loop_.Joinable()) retired_.push_back(std::move(loop_));
-    loop_ = Task::Start("ws-client", ctx,
-                        [this, run](const Context& run_ctx) { DialLoop(run_ctx, run); });
+    std::shared_ptr<platform::http::WebSocket> ending;
+    {
+      MutexLock lock(conn_mu_);
+      if (running_) {
+        // A run that has stopped reconnecting (the cloud's "Logout", or no access token
+        // stored) only waits to end: a Start, as after a new sign-in, ends it now and begins
+        // afresh instead of being refused until then.
+        if (!ReconnectionStopped(*run_)) {
+          return errors::New("ws client already running, call Stop() first");
+        }
+        logger::Debug(kTag, "The run that stopped reconnecting is replaced by a new one");
+        ending = EndRunLocked();
+      }
+      auto run = std::make_shared<Run>();
+      auto [ctx, cancel] = Context().WithValue<RunKey>(run).WithCancel();
+      run_ = run;
+      run_cancel_ = cancel;
+      running_ = true;
+      // The loops of earlier runs have been cancelled and end on their own; they are joined
+      // once they have, or by the destructor.
+      std::erase_if(retired_, [](Task& task) {
+        if (!task.Finished()) return false;
+        task.Join();
+        return true;
+      });
+      if (loop_.Joinable()) retired_.push_back(std::move(loop_));
+      loop_ = Task::Start("ws-client", ctx,
+                          [this, run](const Context& run_ctx) { DialLoop(run_ctx, run); });
+    }
+    if (ending != nullptr) (void)ending->Close(1000, {}, std::chrono::seconds(1));
     return OkStatus();
   }
 
@@ -117,12 +128,9 @@ class WSClientImpl final : public CommandChannel {
     logger::Info(kTag, "Stopping WSClient...");
     std::shared_ptr<platform::http::WebSocket> conn;
     {
-      std::lock_guard lock(conn_mu_);
+      MutexLock lock(conn_mu_);
       if (!running_) return;
-      running_ = false;
-      connected_ = false;
-      if (run_cancel_) run_cancel_();
-      conn = std::move(conn_);
+      conn = EndRunLocked();
     }
     // The connection is bound to the run's context, so it is already being dropped.
     if (conn != nullptr) (void)conn->Close(1000, {}, std::chrono::seconds(1));
@@ -130,8 +138,10 @@ class WSClientImpl final : public CommandChannel {
   }
 
   std::pair<bool, std::optional<Error>> ConnectionStatus() const override {
-    std::shared_lock lock(conn_mu_);
-    return {connected_, last_error_};
+    MutexLock lock(conn_mu_);
+    if (run_ == nullptr) return {false, std::nullopt};
+    MutexLock run_lock(run_->mu);
+    return {run_->connected, run_->last_error};
   }
 
   Status SendMotionDetected(const std::string& device_id) override {
@@ -149,10 +159,13 @@ class WSClientImpl final : public CommandChannel {
     }
     std::shared_ptr<platform::http::WebSocket> conn;
     {
-      std::shared_lock lock(conn_mu_);
-      if (conn_ == nullptr || !connected_) return ErrNotConnected;
-      conn = conn_;
+      MutexLock lock(conn_mu_);
+      if (running_) {
+        MutexLock run_lock(run_->mu);
+        if (run_->connected) conn = run_->conn;
+      }
     }
+    if (conn == nullptr) return ErrNotConnected;
     // The socket sends concurrent writes one after the other.
     if (auto st = conn->WriteText(record, options_.write_timeout); !st) {
       return errors::Errorf("failed to send motionDetected: {}", st.error());
@@ -162,39 +175,71 @@ class WSClientImpl final : public CommandChannel {
   }
 
  private:
-  void DialLoop(const Context& ctx, uint64_t run) {
+  // One run of the dial loop, from the Start that began it to its end. The loop and the
+  // commands it runs change the state of their own run only: the loop of a run that has ended
+  // may still be on its way out (in a command, or handling its lost connection) while the run
+  // of a later Start connects.
+  struct Run {
+    Mutex mu;
+    // The run's open connection, once its handshake went out.
+    std::shared_ptr<platform::http::WebSocket> conn GUARDED_BY(mu);
+    bool connected GUARDED_BY(mu) = false;           // conn is set and has not failed since
+    std::optional<Error> last_error GUARDED_BY(mu);  // what ended the last connection or attempt
+    int attempts GUARDED_BY(mu) = 0;  // failed attempts and lost connections since the last connect
+    bool reconnection_stopped GUARDED_BY(mu) = false;  // the loop ends at its next turn
+  };
+  // The key under which a run's context carries its run, for the commands run on it. Held
+  // weakly: the run holds nothing of its context, but the context outlives the loop.
+  struct RunKey {
+    using type = std::weak_ptr<Run>;
+  };
+
+  static bool ReconnectionStopped(Run& run) {
+    MutexLock lock(run.mu);
+    return run.reconnection_stopped;
+  }
+
+  // Ends the current run: cancels its context and takes its connection, for the caller to
+  // close outside the lock.
+  std::shared_ptr<platform::http::WebSocket> EndRunLocked() REQUIRES(conn_mu_) {
+    running_ = false;
+    if (run_cancel_) run_cancel_();
+    MutexLock lock(run_->mu);
+    run_->connected = false;
+    return std::move(run_->conn);
+  }
+
+  void DialLoop(const Context& ctx, const std::shared_ptr<Run>& run) {
     while (!ctx.Done()) {
-      {
-        std::shared_lock lock(conn_mu_);
-        if (reconnection_stopped_) {
-          lock.unlock();
-          EndRun(run);
-          return;
-        }
+      if (ReconnectionStopped(*run)) {
+        EndRun(run);
+        return;
       }
-      auto conn = Connect(ctx);
+      auto conn = Connect(ctx, *run);
       if (!conn) {
         logger::Error(kTag, "Failed to connect: {}", conn.error());
-        HandleConnectionError(ctx, conn.error());
+        HandleConnectionError(ctx, *run, conn.error());
       } else {
         Listen(ctx, *conn);
         logger::Warning(kTag, "Connection lost, attempting to reconnect...");
-        HandleConnectionError(ctx, ErrConnectionLost);
+        HandleConnectionError(ctx, *run, ErrConnectionLost);
       }
-      WaitReconnect(ctx);
+      WaitReconnect(ctx, *run);
     }
   }
 
-  // Ends the run unless a later Start replaced it.
-  void EndRun(uint64_t run) {
-    std::lock_guard lock(conn_mu_);
-    if (run != run_id_ || !running_) return;
-    running_ = false;
-    connected_ = false;
-    if (run_cancel_) run_cancel_();
+  // Ends run unless it has ended already (by Stop, or replaced by a later Start).
+  void EndRun(const std::shared_ptr<Run>& run) {
+    std::shared_ptr<platform::http::WebSocket> conn;
+    {
+      MutexLock lock(conn_mu_);
+      if (run != run_ || !running_) return;
+      conn = EndRunLocked();
+    }
+    if (conn != nullptr) (void)conn->Close(1000, {}, std::chrono::seconds(1));
   }
 
-  Result<std::shared_ptr<platform::http::WebSocket>> Connect(const Context& ctx) {
+  Result<std::shared_ptr<platform::http::WebSocket>> Connect(const Context& ctx, Run& run) {
     auto auth = options_.auth_repo->Get(ctx);
     if (!auth) return errors::Errorf("failed to get auth: {}", auth.error());
     if (!auth->has_value() || !(*auth)->AccessToken || (*auth)->AccessToken->empty()) {
@@ -229,11 +274,14 @@ class WSClientImpl final : public CommandChannel {
       return errors::Errorf("failed to send protocol handshake: {}", st.error());
     }
     {
-      std::lock_guard lock(conn_mu_);
-      conn_ = *conn;
-      connected_ = true;
-      last_error_.reset();
-      attempts_ = 0;
+      MutexLock lock(run.mu);
+      // Ending a run cancels its context before it takes the run's connection, so a run ended
+      // meanwhile publishes none: the new connection is dropped with the context.
+      if (ctx.Done()) return ctx.Err().error();
+      run.conn = *conn;
+      run.connected = true;
+      run.last_error.reset();
+      run.attempts = 0;
     }
     logger::Info(kTag, "WebSocket connected successfully");
     return *conn;
@@ -295,7 +343,7 @@ class WSClientImpl final : public CommandChannel {
     }
     CommandHandler handler;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (auto it = handlers_.find(msg->target); it != handlers_.end()) handler = it->second;
     }
     if (!handler) {
@@ -310,11 +358,14 @@ class WSClientImpl final : public CommandChannel {
                       [&] { return options_.sync->Sync(ctx, /*force=*/false); });
   }
 
+  // Stops reconnection of the run the command came on; the connection stays until it is lost.
   Status HandleLogout(const Context& ctx) {
     return RunCommand("Logout", "logout", "Failed to logout", [&] {
-      {
-        std::lock_guard lock(conn_mu_);
-        reconnection_stopped_ = true;
+      if (const auto* weak = ctx.Value<RunKey>(); weak != nullptr) {
+        if (auto run = weak->lock(); run != nullptr) {
+          MutexLock lock(run->mu);
+          run->reconnection_stopped = true;
+        }
       }
       return options_.auth->Logout(ctx);
     });
@@ -344,18 +395,20 @@ class WSClientImpl final : public CommandChannel {
     if (options_.broadcaster != nullptr) options_.broadcaster->Broadcast(action, nullptr);
   }
 
-  void HandleConnectionError(const Context& ctx, const Error& err) {
+  // What the loop of run does after a failed attempt or a lost connection: it closes the run's
+  // own connection, if any, and counts the attempt.
+  void HandleConnectionError(const Context& ctx, Run& run, const Error& err) {
     std::shared_ptr<platform::http::WebSocket> conn;
     int attempts = 0;
     bool stop = false;
     {
-      std::lock_guard lock(conn_mu_);
-      connected_ = false;
-      last_error_ = err;
-      attempts = ++attempts_;
-      conn = std::move(conn_);
+      MutexLock lock(run.mu);
+      run.connected = false;
+      run.last_error = err;
+      attempts = ++run.attempts;
+      conn = std::move(run.conn);
       if (errors::Is(err, ErrNoAccessToken)) {
-        reconnection_stopped_ = true;
+        run.reconnection_stopped = true;
         stop = true;
       }
     }
@@ -388,11 +441,11 @@ class WSClientImpl final : public CommandChannel {
     return OkStatus();
   }
 
-  void WaitReconnect(const Context& ctx) {
+  void WaitReconnect(const Context& ctx, Run& run) {
     int attempts = 0;
     {
-      std::shared_lock lock(conn_mu_);
-      attempts = attempts_;
+      MutexLock lock(run.mu);
+      attempts = run.attempts;
     }
     (void)ctx.WaitFor(
         ReconnectDelay(attempts, options_.reconnect_delay, options_.max_reconnect_delay));
@@ -400,21 +453,17 @@ class WSClientImpl final : public CommandChannel {
 
   const WSClientOptions options_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, CommandHandler> handlers_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, CommandHandler> handlers_ GUARDED_BY(mu_);
 
-  mutable std::shared_mutex conn_mu_;
-  // Guarded by conn_mu_.
-  std::shared_ptr<platform::http::WebSocket> conn_;
-  bool connected_ = false;  // the handshake went out on conn_ and it has not failed since
-  std::optional<Error> last_error_;
-  int attempts_ = 0;  // failed attempts and lost connections since the last connect
-  bool reconnection_stopped_ = false;
-  bool running_ = false;
-  uint64_t run_id_ = 0;  // the current run, told apart from earlier ones
-  CancelFunc run_cancel_;
-  Task loop_;
-  std::vector<Task> retired_;  // loops of earlier runs, cancelled
+  // Taken before a run's own mutex when both are.
+  mutable Mutex conn_mu_;
+  // The latest run; kept once it has ended, so that ConnectionStatus tells how it ended.
+  std::shared_ptr<Run> run_ GUARDED_BY(conn_mu_);
+  bool running_ GUARDED_BY(conn_mu_) = false;       // run_ has not ended
+  CancelFunc run_cancel_ GUARDED_BY(conn_mu_);      // ends run_'s context
+  Task loop_ GUARDED_BY(conn_mu_);                  // run_'s dial loop
+  std::vector<Task> retired_ GUARDED_BY(conn_mu_);  // loops of earlier runs, cancelled
 
   std::atomic<uint64_t> invocation_seq_{0};
 };

@@ -19,9 +19,14 @@
 // standard headers, so it is dialled over TLS only ("wss://"). A lost connection or a failed
 // attempt is retried after 5 s, doubling up to 60 s (the delay starts over after a successful
 // connect); an upgrade refused with 401 first refreshes the token pair; once no access token is
-// stored (after a sign-out, or on the "Logout" command) the client stops reconnecting and ends
-// its run. A connection that receives nothing for 60 s (it is pinged after 30 quiet seconds) is
-// taken as lost.
+// stored (after a sign-out), or after the "Logout" command once its connection is lost, the
+// client stops reconnecting and ends its run. A connection that receives nothing for 60 s (it
+// is pinged after 30 quiet seconds) is taken as lost.
+//
+// Start while a run is active is refused, except while that run only waits to end for one of
+// those two reasons: then, as after a new sign-in, the Start ends it (closing its connection)
+// and begins a new run at once. Each run's loop touches only its own connection and counters,
+// so the loop of a run that Stop ended, still on its way out, leaves the next run alone.
 //
 // After a command succeeds the dashboards are told through the push hub ("sync", "logout",
 // "deleteAccount"); a failing command is logged and nothing is pushed.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/test_tls.h"
@@ -329,6 +330,112 @@ TEST_F(WSClientTest, StopThenStartBeginsANewRun) {
   ASSERT_TRUE(client_->Start());
   ASSERT_NE(Connected(2), nullptr);
   EXPECT_TRUE(client_->SendMotionDetected("dev"));
+}
+
+// Sets its event when destroyed, so that a command held on it never outlives the test.
+struct SetAtExit {
+  std::shared_ptr<Event> event;
+  ~SetAtExit() { event->Set(); }
+};
+
+// The loop of a stopped run may still be in a command while the next run connects: once it
+// gets out, it handles the end of its own connection only, and the new run's connection keeps
+// carrying commands and alerts.
+TEST_F(WSClientTest, TheLoopOfAStoppedRunLeavesTheNextRunsConnectionAlone) {
+  auto entered = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  SetAtExit released{release};
+  client_->RegisterHandler("Hold", [entered, release](const Context&) {
+    entered->Set();
+    release->Wait();
+    return OkStatus();
+  });
+  LogCapture logs;
+  ASSERT_TRUE(client_->Start());
+  auto first = Connected(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->WriteText("{\"type\":1,\"target\":\"Hold\"}\x1e"));
+  ASSERT_TRUE(entered->WaitFor(10s));
+
+  client_->Stop();
+  ASSERT_TRUE(client_->Start());
+  auto second = Connected(2);
+  ASSERT_NE(second, nullptr);
+  release->Set();
+  // The first run's loop has handled the end of its connection once it says it would
+  // reconnect (it does not: its run has ended).
+  ASSERT_TRUE(Eventually([&] { return logs.Has("ws_client", "Will reconnect (attempt 1)"); }))
+      << logs.Dump();
+
+  EXPECT_TRUE(client_->ConnectionStatus().first) << logs.Dump();
+  ASSERT_TRUE(second->WriteText("{\"type\":1,\"target\":\"Sync\"}\x1e"));
+  EXPECT_TRUE(Eventually([&] { return sync_->runs.load() == 1; })) << logs.Dump();
+  ASSERT_TRUE(client_->SendMotionDetected("dev-1"));
+  auto alert = second->Read(10s);
+  ASSERT_TRUE(alert) << alert.error();
+  EXPECT_THAT(alert->data, HasSubstr("\"arguments\":[\"dev-1\"]"));
+  EXPECT_EQ(SessionCount(), 2u) << logs.Dump();
+}
+
+// A run that is only waiting to end (after the cloud's "Logout", or once no access token was
+// stored) takes a Start at once: a sign-in brings the channel back on a new connection with
+// the new token, and the signed-out run's connection is closed.
+TEST_F(WSClientTest, AStartAfterTheRunStoppedReconnectingOpensTheChannelAgain) {
+  struct Case {
+    const char* name;
+    bool logout_command;  // else: started without a stored token
+  } cases[] = {{"Logout command", true}, {"no access token", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    // A long wait after the failed attempt: the run that stopped reconnecting is still in it.
+    WSClientOptions options = Options();
+    options.reconnect_delay = options.max_reconnect_delay = 10min;
+    auto client = NewWSClient(options);
+    const size_t before = SessionCount();
+    std::shared_ptr<http::WebSocket> old_ws;
+    if (c.logout_command) {
+      repo_->SetToken("access-1");
+      auth_->keep_token = false;
+      ASSERT_TRUE(client->Start());
+      old_ws = cloud_.Session(before + 1);
+      ASSERT_NE(old_ws, nullptr);
+      ASSERT_TRUE(old_ws->Read(10s));  // the handshake
+      const size_t pushed = hub_->actions().size();
+      ASSERT_TRUE(old_ws->WriteText("{\"type\":1,\"target\":\"Logout\"}\x1e"));
+      ASSERT_TRUE(Eventually([&] { return hub_->actions().size() > pushed; }));
+    } else {
+      repo_->SetToken(std::nullopt);
+      ASSERT_TRUE(client->Start());
+      ASSERT_TRUE(Eventually([&] {
+        return logs.Has("ws_client",
+                        "No valid access token available, stopping reconnection attempts");
+      }));
+    }
+
+    repo_->SetToken("access-2");  // a new sign-in
+    auto started = client->Start();
+    ASSERT_TRUE(started) << started.error();
+    const size_t next = before + (c.logout_command ? 2 : 1);
+    auto ws = cloud_.Session(next);
+    ASSERT_NE(ws, nullptr) << logs.Dump();
+    auto handshake = ws->Read(10s);
+    ASSERT_TRUE(handshake) << handshake.error();
+    EXPECT_EQ(handshake->data, kHandshake);
+    EXPECT_EQ(Authorizations().back(), "Bearer access-2");
+    ASSERT_TRUE(Eventually([&] { return client->ConnectionStatus().first; }));
+    if (old_ws != nullptr) {
+      // Closed by the hub, not merely quiet.
+      auto closed = old_ws->Read(10s);
+      ASSERT_FALSE(closed);
+      EXPECT_FALSE(errors::Is(closed.error(), errors::DeadlineExceeded)) << closed.error();
+    }
+    const int syncs = sync_->runs.load();
+    ASSERT_TRUE(ws->WriteText("{\"type\":1,\"target\":\"Sync\"}\x1e"));
+    EXPECT_TRUE(Eventually([&] { return sync_->runs.load() == syncs + 1; }));
+    EXPECT_TRUE(client->SendMotionDetected("dev-1"));
+    client->Stop();
+  }
 }
 
 TEST_F(WSClientTest, SendsTheTokenOverTlsOnly) {

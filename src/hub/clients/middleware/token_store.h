@@ -37,10 +37,18 @@ class TokenStore {
   // sign-in service), so that two refreshes never send the same refresh token, which the first
   // one uses up. Recursive: a refresh call refused in turn may reach the refreshing sender on
   // the same thread.
-  std::recursive_mutex& refresh_mutex() { return refresh_mu_; }
+  std::recursive_timed_mutex& refresh_mutex() { return refresh_mu_; }
+
+  // Waits at most timeout for a refresh in flight (one holding refresh_mutex) to have stored its
+  // new pair; true when none is in flight any more. The shutdown calls it, so that a pair the
+  // cloud has already issued is not lost with the process.
+  bool WaitForRefresh(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(refresh_mu_, std::defer_lock);
+    return lock.try_lock_for(timeout);
+  }
 
  private:
-  std::recursive_mutex refresh_mu_;
+  std::recursive_timed_mutex refresh_mu_;
   mutable std::shared_mutex mu_;
   std::string token_;
 };
