@@ -31,6 +31,7 @@
 #include "hub/repositories/layout_repository.h"
 #include "hub/repositories/profiles_repository.h"
 #include "hub/repositories/sync_item_repository.h"
+#include "hub/repositories/sync_journal.h"
 #include "hub/repositories/sync_state_repository.h"
 #include "hub/repositories/user_repository.h"
 #include "hub/services/sync_service.h"
@@ -77,6 +78,8 @@ class Store {
     auths_ = repositories::NewAuthRepository(db_);
     sync_states_ = repositories::NewSyncStateRepository(db_);
     sync_items_ = repositories::NewSyncItemRepository(db_);
+    journal_ = repositories::NewSyncJournal(sync_items_);
+    notifier_->SetJournal(journal_);
     installations_ = repositories::NewInstallationRepository(db_);
     users_ = repositories::NewUserRepository(db_, session_, notifier_);
     devices_ = repositories::NewDeviceRepository(db_, session_, notifier_);
@@ -110,7 +113,7 @@ class Store {
                                          .hub_profiles = hub_profiles_,
                                          .installations = installations_,
                                          .client = std::move(client),
-                                         .notifier = notifier_});
+                                         .journal = journal_});
     return *service_;
   }
 
@@ -135,6 +138,7 @@ class Store {
   database::DB db_;
   std::shared_ptr<session::Session> session_;
   std::shared_ptr<session::ChangeNotifier> notifier_;
+  std::shared_ptr<repositories::SyncJournal> journal_;
   std::shared_ptr<repositories::AuthRepository> auths_;
   std::shared_ptr<repositories::SyncStateRepository> sync_states_;
   std::shared_ptr<repositories::SyncItemRepository> sync_items_;
