@@ -142,11 +142,14 @@ class HubProcesses {
     return platform::process::Start(options);
   }
 
-  // The port the daemon recorded in its lock record once its API server has bound, or 0. With a
-  // pid, only the record of that daemon counts (a killed one leaves its record behind).
+  // The port the daemon recorded in its lock record once its API server has bound, or 0 after
+  // 60 s. With a pid, only the record of that daemon counts (a killed one leaves its record
+  // behind). A start takes well under a second on a quiet machine; on a loaded one, opening the
+  // database alone was seen to take 7 s while other tests wrote to the same disk.
   int WaitForPort(int pid = 0) const {
     using namespace std::chrono_literals;
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto read = lockfile::Read(DataDir());
       if (read.ok() && read.info.Port != 0 && (pid == 0 || read.info.PID == pid)) {
         return read.info.Port;
