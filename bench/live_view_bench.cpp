@@ -32,7 +32,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,18 +86,8 @@ class Bench {
     if (auto st = live_.Start({.codec = "h264", .width = 1920, .height = 1080, .fps = kFps}); !st) {
       Die(st.error().message());
     }
-    const std::regex listening("Local RTSP server listening on (rtsp://127\\.0\\.0\\.1:[0-9]+)");
-    std::smatch base;
-    std::string log;
-    if (!testing::Eventually(
-            [&] {
-              log = testing::ReadFile(live_.hub.LogFile());
-              return std::regex_search(log, base, listening);
-            },
-            20s)) {
-      Die("the daemon named no loopback RTSP server");
-    }
-    loopback_url_ = base[1].str() + "/" + live_.stream_path;
+    loopback_url_ = live_.LoopbackURL();
+    if (loopback_url_.empty()) Die("the daemon named no loopback RTSP server");
   }
 
   pid_t pid() const { return live_.daemon->pid(); }

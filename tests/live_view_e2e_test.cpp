@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_view_hub.h"
@@ -105,15 +106,21 @@ TEST_F(LiveViewE2ETest, TheCameraStoppingEndsTheViewAndANewOfferWorksOnceItIsBac
   auto camera = testing::peers::RtspCamera::Start(options);
   ASSERT_TRUE(camera) << camera.error();
   camera_ = std::move(*camera);
-  // The stream comes back by the supervisor's own retries; offers are refused until then.
-  bool watched = false;
-  for (int attempt = 0; attempt < 6 && !watched; ++attempt) {
-    auto again = e2e::RunViewers(Viewers(1));
-    ASSERT_TRUE(again) << again.error();
-    watched = !again->viewers[0].refused && again->viewers[0].first_frame_ms.has_value();
-    if (watched) ExpectWatched(again->viewers[0]);
-  }
-  EXPECT_TRUE(watched) << LogTail();
+  // The stream comes back by the supervisor's own retries (offers are refused until then); once
+  // the hub's loopback server serves it again, a new offer is answered.
+  const std::string loopback = live_.LoopbackURL();
+  ASSERT_NE(loopback, "") << LogTail();
+  ASSERT_TRUE(tamblo::testing::Eventually(
+      [&] {
+        if (testing::peers::Ffprobe(loopback, {}, 10s)) return true;
+        std::this_thread::sleep_for(200ms);  // a few probes a second, not a thousand
+        return false;
+      },
+      90s))
+      << LogTail();
+  auto again = e2e::RunViewers(Viewers(1));
+  ASSERT_TRUE(again) << again.error();
+  ExpectWatched(again->viewers[0]);
 }
 
 // A channel whose remote access is off is not shown to viewers.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "hub_processes.h"
 #include "store_rows.h"
 #include "testing/peers/camera.h"
+#include "testing/testing.h"
 #include "viewer.h"
 
 namespace tamblo::e2e {
@@ -76,7 +78,10 @@ struct LiveViewHub {
     return OkStatus();
   }
 
-  // n viewers of the camera's hub profile, each watching 3 s.
+  // n viewers of the camera's hub profile, each watching 3 s. The first offer a daemon answers
+  // waits for GStreamer to set up (its plugin registry is built afresh in the test's home), and
+  // offers are answered one after another: on a busy machine the last of sixteen sent at once
+  // may wait half a minute for its answer.
   ViewerOptions Viewers(int n) const {
     using namespace std::chrono_literals;
     return {.signaling_url = cloud->signaling_url(),
@@ -86,8 +91,26 @@ struct LiveViewHub {
             .channel_id = profile_id,
             .viewers = n,
             .watch = 3s,
-            .answer_timeout = 15s,
+            .answer_timeout = 60s,
             .first_frame_timeout = 30s};
+  }
+
+  // The camera's stream on the daemon's loopback RTSP server, once the daemon's log names the
+  // server (within 20 s); "" when it does not.
+  std::string LoopbackURL() const {
+    using namespace std::chrono_literals;
+    const std::regex listening("Local RTSP server listening on (rtsp://127\\.0\\.0\\.1:[0-9]+)");
+    std::smatch base;
+    std::string log;
+    if (!testing::Eventually(
+            [&] {
+              log = testing::ReadFile(hub.LogFile());
+              return std::regex_search(log, base, listening);
+            },
+            20s)) {
+      return "";
+    }
+    return base[1].str() + "/" + stream_path;
   }
 
   HubProcesses hub;

@@ -1,14 +1,17 @@
 // The motion pipeline end to end, without the daemon: two GStreamer test cameras (one with a block
-// that moves for a while and then stands still, one with a still, noisy picture) pulled by the
-// stream supervisor, captured from its loopback server by the frame capture service at its
-// start-up rate and width, and analysed by the frame processing service's motion processor with
-// the settings a hub channel without stored settings gets.
+// that moves until the test has seen enough of it and then stands still, one with a still, noisy
+// picture) pulled by the stream supervisor, captured from its loopback server by the frame
+// capture service at its start-up rate and width, and analysed by the frame processing service's
+// motion processor with the settings a hub channel without stored settings gets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "hub/streaming/supervisor.h"
 #include "testing/log_capture.h"
 #include "testing/peers/camera.h"
+#include "testing/testing.h"
 
 namespace tamblo {
 namespace {
@@ -27,13 +31,52 @@ using Clock = std::chrono::steady_clock;
 using testing::peers::CameraOptions;
 using testing::peers::RtspCamera;
 
-// The block moves this long from the camera's first play. Capture delivers its first frame some
-// 6 to 9 s after the path is ready (ffprobe's probe, then ffmpeg's own), so this leaves about ten
-// samples of motion.
-constexpr double kMoveSeconds = 16;
+// Capture delivers its first frame some 6 to 9 s after the path is ready (ffprobe's probe, then
+// ffmpeg's own), far later on a busy machine, so the block moves until the moving stream has had
+// this many results (about 8 s of motion at 2 fps), whenever they come.
+constexpr size_t kMovingSamples = 16;
+// Once the block stands still, results are collected for this long (on the camera's clock) and
+// until there are this many more of the moving stream.
+constexpr double kStillSeconds = 12;
+constexpr size_t kStillSamples = 16;
+// How long each of the two phases may take at most.
+constexpr auto kPhaseLimit = std::chrono::seconds(120);
+
+// A camera's clock as the hub receives it: the presentation time of the last unit its stream
+// handed on. A busy machine runs the test cameras' encoders below real time, and the capture
+// takes two frames per second of the stream, so rates and delays are measured on this clock.
+class StreamClock {
+ public:
+  explicit StreamClock(std::shared_ptr<streaming::Stream> stream) : stream_(std::move(stream)) {
+    const auto& media = stream_->desc.medias.front();
+    const auto& format = media->formats.front();
+    clock_rate_ = format->ClockRate();
+    stream_->AddReader(this, media.get(), format.get(),
+                       [this](const std::shared_ptr<const streaming::unit::Unit>& u) {
+                         pts_.store(u->GetPTS());
+                         received_.store(true);
+                         return OkStatus();
+                       });
+    stream_->StartReader(this);
+  }
+  ~StreamClock() { stream_->RemoveReader(this); }
+  StreamClock(const StreamClock&) = delete;
+  StreamClock& operator=(const StreamClock&) = delete;
+
+  // Whether a unit has come since the clock was made.
+  bool Running() const { return received_.load(); }
+  // The last unit's presentation time in seconds.
+  double Seconds() const { return static_cast<double>(pts_.load()) / clock_rate_; }
+
+ private:
+  const std::shared_ptr<streaming::Stream> stream_;
+  double clock_rate_ = 90000;
+  std::atomic<int64_t> pts_{0};
+  std::atomic<bool> received_{false};
+};
 
 struct Sample {
-  double at = 0;  // seconds since the path became ready
+  double at = 0;  // seconds on the moving camera's clock since the paths became ready
   bool detected = false;
   double confidence = 0;
 };
@@ -49,8 +92,7 @@ std::string Describe(const std::vector<Sample>& samples) {
 TEST(MotionPipelineTest, MovingBlockTurnsDetectionOnAndItsStopTurnsItOffWhileAStillSceneStaysOff) {
   tamblo::testing::LogCapture logs;
   CameraOptions moving_options{.width = 640, .height = 360, .fps = 15};
-  moving_options.scene = "moving";
-  moving_options.move_seconds = kMoveSeconds;
+  moving_options.scene = "moving";  // until StopMoving
   CameraOptions still_options{.width = 640, .height = 360, .fps = 15};
   still_options.scene = "static";
   auto moving_cam = RtspCamera::Start(moving_options);
@@ -82,7 +124,11 @@ TEST(MotionPipelineTest, MovingBlockTurnsDetectionOnAndItsStopTurnsItOffWhileASt
     loopback[event.path_name] = handle->LocalRTSPURL();
   }
   ASSERT_EQ(loopback.size(), 2u) << logs.Dump();
-  const auto t0 = Clock::now();
+  auto moving_stream = (*sup)->GetHandle(moving)->GetStream();
+  ASSERT_NE(moving_stream, nullptr);
+  std::optional<StreamClock> camera_clock(std::in_place, moving_stream);
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return camera_clock->Running(); }, 30s));
+  const double t0 = camera_clock->Seconds();
 
   auto capture =
       framecapture::NewFrameCaptureServiceWithConfig(framecapture::kStartupCaptureConfig);
@@ -105,24 +151,20 @@ TEST(MotionPipelineTest, MovingBlockTurnsDetectionOnAndItsStopTurnsItOffWhileASt
     results[path] = *queue;
   }
 
-  // Collect until the block has stood still long enough for the model to take it in.
   std::map<std::string, std::vector<Sample>> samples;
   int frame_count = 0;
   double first_frame_at = -1;
   double last_frame_at = -1;
-  const auto seconds_since = [&](Clock::time_point t) {
-    return std::chrono::duration<double>(t - t0).count();
-  };
-  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(kMoveSeconds + 12));
-  while (Clock::now() < end) {
+  const auto camera_seconds = [&] { return camera_clock->Seconds() - t0; };
+  // Takes what the moving stream's frames and both streams' results hold now.
+  const auto collect = [&] {
     framecapture::FramePtr frame;
     while ((*frames)->ReceiveFor(&frame, 20ms) == RecvStatus::kOk) {
       EXPECT_EQ(frame->Width, 320);
       EXPECT_EQ(frame->Height, 180);
       EXPECT_EQ(frame->Pixels.size(), 320u * 180u);
       EXPECT_EQ(frame->StreamID, moving);
-      const double at = seconds_since(Clock::now());
+      const double at = camera_seconds();
       if (first_frame_at < 0) first_frame_at = at;
       last_frame_at = at;
       ++frame_count;
@@ -131,17 +173,35 @@ TEST(MotionPipelineTest, MovingBlockTurnsDetectionOnAndItsStopTurnsItOffWhileASt
       frameprocessing::ProcessingResultPtr result;
       while (queue->ReceiveFor(&result, 10ms) == RecvStatus::kOk) {
         EXPECT_EQ(result->ProcessorType, "motion_detection");
-        samples[path].push_back(
-            {seconds_since(Clock::now()), result->IsDetected, result->Confidence});
+        samples[path].push_back({camera_seconds(), result->IsDetected, result->Confidence});
       }
     }
+  };
+  // Collect while the block moves, then stop it and collect until it has stood still long
+  // enough for the model to take it in.
+  const std::vector<Sample>& moving_samples = samples[moving];
+  for (const auto limit = Clock::now() + kPhaseLimit;
+       moving_samples.size() < kMovingSamples && Clock::now() < limit;) {
+    collect();
+  }
+  ASSERT_GE(moving_samples.size(), kMovingSamples) << logs.Dump();
+  ASSERT_TRUE((*moving_cam)->StopMoving());
+  const double stopped_at = camera_seconds();
+  const size_t samples_at_stop = moving_samples.size();
+  for (const auto limit = Clock::now() + kPhaseLimit;
+       (camera_seconds() < stopped_at + kStillSeconds ||
+        moving_samples.size() < samples_at_stop + kStillSamples) &&
+       Clock::now() < limit;) {
+    collect();
   }
   ASSERT_TRUE(processing->Stop());
   ASSERT_TRUE(capture->Stop());
+  camera_clock.reset();
   (*sup)->UnsubscribeEvents(events);
   (*sup)->Close();
 
-  // Two frames a second (the rate is measured loosely: the machine may be busy).
+  // Two frames a second of the camera's stream (the rate is measured loosely: the machine may be
+  // busy).
   ASSERT_GE(frame_count, 10) << logs.Dump();
   const double rate = (frame_count - 1) / (last_frame_at - first_frame_at);
   EXPECT_GT(rate, 1.4) << frame_count << " frames";
@@ -160,13 +220,13 @@ TEST(MotionPipelineTest, MovingBlockTurnsDetectionOnAndItsStopTurnsItOffWhileASt
     if (!m[i].detected) continue;
     // The first samples of a new background model are left out: its first frame is all
     // foreground.
-    if (i >= 3 && m[i].at < kMoveSeconds) on_while_moving = true;
+    if (i >= 3 && m[i].at < stopped_at) on_while_moving = true;
     last_on = i;
   }
   EXPECT_TRUE(on_while_moving) << "moving block never detected:\n" << Describe(m);
   // Off again once the block stands still, and off to the end.
   EXPECT_LT(last_on + 4, m.size()) << Describe(m);
-  EXPECT_LT(m[last_on].at, kMoveSeconds + 8) << Describe(m);
+  EXPECT_LT(m[last_on].at, stopped_at + 8) << Describe(m);
 
   const auto& s = samples[still];
   ASSERT_GE(s.size(), 10u) << logs.Dump();

@@ -9,11 +9,13 @@ Run with Debian's /usr/bin/python3 (it needs gi and GstRtspServer):
 With --user every request needs Digest authentication. The scenes: "bars" is GStreamer's test
 picture; "static" is a textured still picture with fresh sensor noise in every frame; "moving"
 is that picture with a white block of a fifth of its width bouncing around it from the moment
-the stream is first played, for --move-seconds (0: for ever), then standing still. Prints "ready <port>" once listening
-and exits cleanly on SIGTERM or SIGINT.
+the stream is first played, for --move-seconds (0: for ever), then standing still; SIGUSR1 stops
+it where it is at once (for a test that decides itself when the motion ends). Prints
+"ready <port>" once listening and exits cleanly on SIGTERM or SIGINT.
 """
 
 import argparse
+import signal
 import sys
 
 import gi
@@ -26,9 +28,10 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 import gst_serve  # noqa: E402
 
 
-def move_block(media, span_x, span_y, seconds):
+def move_block(media, span_x, span_y, seconds, halted):
     """Bounces the block's pad around the picture, like a ball on a table, so that it keeps
-    entering parts of the picture it has not been in for a while."""
+    entering parts of the picture it has not been in for a while, until seconds have passed
+    (0: no limit) or halted() turns true."""
     pad = media.get_element().get_by_name("mix").get_static_pad("sink_2")
     start = GLib.get_monotonic_time()
 
@@ -38,7 +41,7 @@ def move_block(media, span_x, span_y, seconds):
 
     def step():
         elapsed = (GLib.get_monotonic_time() - start) / 1e6
-        if seconds > 0 and elapsed > seconds:
+        if (seconds > 0 and elapsed > seconds) or halted():
             return GLib.SOURCE_REMOVE
         # Across in about 1.6 s and down in about 1.1 s: the two never fall into step.
         pad.set_property("xpos", bounce(elapsed * span_x / 1.6, span_x))
@@ -96,9 +99,17 @@ def main():
     factory.set_launch("( " + src + enc + " )")
     factory.set_shared(True)
     if a.scene == "moving":
+        # The flag is set on the main loop, where the block's steps run too.
+        halt = {"now": False}
+
+        def on_halt():
+            halt["now"] = True
+            return GLib.SOURCE_CONTINUE
+
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, on_halt)
         factory.connect("media-configure",
                         lambda _f, media: move_block(media, a.width - block, a.height - block,
-                                                     a.move_seconds))
+                                                     a.move_seconds, lambda: halt["now"]))
 
     if a.user:
         auth = GstRtspServer.RTSPAuth()

@@ -44,6 +44,10 @@ ClientOptions ShortTimeouts(std::chrono::milliseconds read = 2000ms) {
   return o;
 }
 
+// For the GStreamer camera, which builds and starts its encoder on the first DESCRIBE: seconds
+// on a busy machine, most with the H.265 encoder.
+ClientOptions CameraTimeouts() { return ShortTimeouts(20000ms); }
+
 // ---------------------------------------------------------------------------------------------
 // A scripted RTSP server of our own on 127.0.0.1, one connection at a time: it records every
 // request and answers through a handler that writes whatever bytes the test wants.
@@ -294,10 +298,12 @@ class CameraPlayTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CameraPlayTest, PacketsKeyFramesAndPresentationTimes) {
   const bool h265 = GetParam() == "h265";
-  auto cam = tpeers::RtspCamera::Start({.codec = GetParam(), .fps = 25});
+  // A small picture, so that the encoder keeps close to real time on a busy machine too.
+  auto cam =
+      tpeers::RtspCamera::Start({.codec = GetParam(), .width = 320, .height = 240, .fps = 25});
   ASSERT_TRUE(cam) << cam.error();
-  auto p =
-      DescribeAndSetup(fmt::format("127.0.0.1:{}", (*cam)->port()), (*cam)->url(), ShortTimeouts());
+  auto p = DescribeAndSetup(fmt::format("127.0.0.1:{}", (*cam)->port()), (*cam)->url(),
+                            CameraTimeouts());
   ASSERT_TRUE(p) << p.error();
   ASSERT_EQ(p->desc.medias.size(), 1u);
   const Media* media = p->desc.medias[0].get();
@@ -332,10 +338,25 @@ TEST_P(CameraPlayTest, PacketsKeyFramesAndPresentationTimes) {
       }
     }
   });
+  // The arrival one second after the first (the encoder's start-up burst is over), from which
+  // the PTS advance is compared with the wall clock below.
+  const auto reference = [&seen] {
+    return std::find_if(seen.arrivals.begin(), seen.arrivals.end(),
+                        [&](const auto& a) { return a.first - seen.arrivals.front().first >= 1s; });
+  };
   const auto play_time = SteadyClock::now();
   auto res = p->client->Play();
   ASSERT_TRUE(res) << res.error();
-  std::this_thread::sleep_for(3s);
+  // Plays until there is enough to judge: a busy machine may start the camera's encoder late
+  // and run it below real time.
+  tamblo::testing::Eventually(
+      [&] {
+        std::lock_guard lock(seen.mu);
+        if (!seen.key || seen.packets <= 50) return false;
+        const auto ref = reference();
+        return ref != seen.arrivals.end() && seen.arrivals.back().first - ref->first >= 2s;
+      },
+      60s);
   p->client->Close();
   EXPECT_TRUE(errors::Is(p->client->Wait(), ErrClientTerminated));
 
@@ -349,14 +370,12 @@ TEST_P(CameraPlayTest, PacketsKeyFramesAndPresentationTimes) {
   int64_t min_pts = 0;
   for (const auto& [t, pts] : seen.arrivals) min_pts = std::min(min_pts, pts);
   EXPECT_GE(min_pts, 0);
-  // From one second in (the encoder's start-up burst is over) to the end, the PTS advance
-  // follows the wall clock: loosely, since a loaded machine slows the camera's encoder to a
-  // fraction of real time (the exact arithmetic is checked against a scripted server below); a
-  // PTS in the wrong unit (milliseconds, or another clock rate) is off by 90 times or more.
+  // From one second in to the end, the PTS advance follows the wall clock: loosely, since a
+  // loaded machine slows the camera's encoder to a fraction of real time (the exact arithmetic
+  // is checked against a scripted server below); a PTS in the wrong unit (milliseconds, or
+  // another clock rate) is off by 90 times or more.
   const auto& last = seen.arrivals.back();
-  const auto ref = std::find_if(seen.arrivals.begin(), seen.arrivals.end(), [&](const auto& a) {
-    return a.first - seen.arrivals.front().first >= 1s;
-  });
+  const auto ref = reference();
   ASSERT_NE(ref, seen.arrivals.end());
   const double elapsed = std::chrono::duration<double>(last.first - ref->first).count();
   const double pts_seconds = static_cast<double>(last.second - ref->second) / 90000.0;
@@ -392,7 +411,7 @@ TEST(ClientCameraTest, AuthenticationAndStatusErrors) {
     SCOPED_TRACE(c.name);
     auto u = url::Parse(c.url);
     ASSERT_TRUE(u) << u.error();
-    auto client = Client::Start("rtsp", host, ShortTimeouts());
+    auto client = Client::Start("rtsp", host, CameraTimeouts());
     ASSERT_TRUE(client) << client.error();
     auto desc = (*client)->Describe(*u);
     if (c.want_status == 0) {
@@ -421,14 +440,13 @@ TEST(ClientCameraTest, CameraKilledWhilePlayingEndsTheClient) {
   auto cam = tpeers::RtspCamera::Start();
   ASSERT_TRUE(cam) << cam.error();
   auto p = DescribeAndSetup(fmt::format("127.0.0.1:{}", (*cam)->port()), (*cam)->url(),
-                            ShortTimeouts(1500ms));
+                            CameraTimeouts());
   ASSERT_TRUE(p) << p.error();
   std::atomic<int> packets{0};
   p->client->OnPacketRTP(p->desc.medias[0].get(), p->desc.medias[0]->formats[0].get(),
                          [&](RtpPacket&) { ++packets; });
   ASSERT_TRUE(p->client->Play());
-  std::this_thread::sleep_for(1s);
-  EXPECT_GT(packets.load(), 0);
+  EXPECT_TRUE(tamblo::testing::Eventually([&] { return packets.load() > 0; }, 30s));
   (*cam)->Kill();
   const auto killed = SteadyClock::now();
   Error err = p->client->Wait();
@@ -974,8 +992,8 @@ TEST(RecordClientTest, PublishesTheCameraToFfmpeg) {
   tamblo::testing::TempDir dir;
   auto cam = tpeers::RtspCamera::Start();
   ASSERT_TRUE(cam) << cam.error();
-  auto source =
-      DescribeAndSetup(fmt::format("127.0.0.1:{}", (*cam)->port()), (*cam)->url(), ShortTimeouts());
+  auto source = DescribeAndSetup(fmt::format("127.0.0.1:{}", (*cam)->port()), (*cam)->url(),
+                                 CameraTimeouts());
   ASSERT_TRUE(source) << source.error();
 
   auto port = tpeers::FreeLoopbackPort();

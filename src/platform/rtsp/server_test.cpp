@@ -831,8 +831,11 @@ TEST_F(ServerTest, SessionsGetPacketsInOrderFromWhenTheyPlay) {
 
 TEST_F(ServerTest, StalledReaderIsDroppedWithoutSlowingOthers) {
   std::atomic<uint64_t> dropped{0};
+  // At this rate the queue holds 128 ms for the reading session: a busy machine may leave the
+  // network thread unscheduled for tens of milliseconds, which a smaller queue would have to
+  // pay for in packets.
   StartServer({.write_timeout = 1s,
-               .write_queue_size = 64,
+               .write_queue_size = 512,
                .on_packets_dropped = [&dropped](const std::string& remote, uint64_t n) {
                  EXPECT_THAT(remote, ::testing::StartsWith("127.0.0.1:"));
                  dropped += n;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <csignal>
 #include <utility>
 
 namespace tamblo::testing::peers {
@@ -65,6 +66,15 @@ std::string RtspCamera::url() const { return url_with(options_.user, options_.pa
 pid_t RtspCamera::pid() const {
   std::lock_guard lock(mu_);
   return child_.pid();
+}
+
+Status RtspCamera::StopMoving() {
+  if (options_.scene != "moving") {
+    return errors::Errorf("camera: scene {} has no block to stop", text::Quote(options_.scene));
+  }
+  std::lock_guard lock(mu_);
+  if (stopped_) return errors::New("camera: stopped");
+  return child_.Signal(SIGUSR1);
 }
 
 void RtspCamera::Stop() {

@@ -39,7 +39,8 @@ struct CameraOptions {
   // "bars" (GStreamer's test picture), "static" (a textured still picture with fresh noise in
   // every frame) or "moving" (the same with a white block bouncing around it from the first PLAY).
   std::string scene = "bars";
-  double move_seconds = 0;  // "moving": how long the block moves before it stands still; 0: always
+  // "moving": how long the block moves before it stands still; 0: until StopMoving.
+  double move_seconds = 0;
 };
 
 class RtspCamera {
@@ -59,6 +60,10 @@ class RtspCamera {
   int port() const { return port_; }
   pid_t pid() const;
   const CameraOptions& options() const { return options_; }
+
+  // "moving": the block stands still from now on, where it is (SIGUSR1 to the camera). Fails
+  // for another scene or a stopped camera.
+  Status StopMoving();
 
   // SIGTERM, then waits up to 5 s and sends SIGKILL. Idempotent.
   void Stop();

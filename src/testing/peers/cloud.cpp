@@ -26,6 +26,10 @@ using nlohmann::json;
 
 constexpr auto kReadyTimeout = std::chrono::seconds(15);
 constexpr auto kAdminTimeout = std::chrono::seconds(10);
+// Publishing a release copies its file into the stand-in's folder and hashes it there: for a
+// build of hundreds of megabytes, on a disk that other work shares, that may take far longer
+// than any other administration request.
+constexpr auto kPublishTimeout = std::chrono::seconds(180);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr size_t kStderrKeep = 64 * 1024;
 // The longest a single wait for a signalling peer is held by the stand-in.
@@ -401,7 +405,12 @@ Result<http::Response> CloudStandIn::AdminResponse(const std::string& method,
 
 Result<std::string> CloudStandIn::Admin(const std::string& method, const std::string& target,
                                         std::string body) const {
-  TAMBLO_ASSIGN_OR_RETURN(auto res, AdminResponse(method, target, std::move(body), kAdminTimeout));
+  return Admin(method, target, std::move(body), kAdminTimeout);
+}
+
+Result<std::string> CloudStandIn::Admin(const std::string& method, const std::string& target,
+                                        std::string body, Duration timeout) const {
+  TAMBLO_ASSIGN_OR_RETURN(auto res, AdminResponse(method, target, std::move(body), timeout));
   if (res.status < 200 || res.status > 299) {
     return errors::Errorf("cloud stand-in: {} {}: status {}: {}", method, target, res.status,
                           res.body);
@@ -844,7 +853,7 @@ Result<PublishedUpdate> CloudStandIn::PublishUpdate(const UpdateRelease& release
   TAMBLO_ASSIGN_OR_RETURN(
       auto answer,
       Admin("POST", fmt::format("/updates/{}", platform::url::PathEscape(release.channel)),
-            body.dump()));
+            body.dump(), kPublishTimeout));
   TAMBLO_ASSIGN_OR_RETURN(json j, ParseObject(answer));
   try {
     const json& manifest = j.at("manifest");

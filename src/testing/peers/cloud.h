@@ -457,9 +457,11 @@ class CloudStandIn {
   CloudStandIn(std::string state_dir, bool remove_state_dir, platform::process::Child child,
                std::shared_ptr<Output> output, std::jthread drain);
   // Sends an administration request and returns the answer's body; fails on anything but a
-  // 2xx answer.
+  // 2xx answer, or without an answer within timeout (10 s in the first form).
   Result<std::string> Admin(const std::string& method, const std::string& target,
                             std::string body = "") const;
+  Result<std::string> Admin(const std::string& method, const std::string& target,
+                            std::string body, Duration timeout) const;
   // Sends an administration request with a time limit and returns the whole answer.
   Result<platform::http::Response> AdminResponse(const std::string& method,
                                                  const std::string& target, std::string body,
