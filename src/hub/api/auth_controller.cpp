@@ -10,6 +10,7 @@
 #include "hub/api/dtos/dtos.h"
 #include "hub/api/reply.h"
 #include "hub/logger/logger.h"
+#include "hub/services/auth_service.h"
 
 namespace tamblo::api {
 namespace {
@@ -44,6 +45,26 @@ std::string LoginRefusalText(const Error& err) {
   return kInvalidCredentials;
 }
 
+// The answer to a sign-in that the cloud could not take, per cause class: the status, and the
+// "error" of an ErrorDTO. The message is the class's own text; the cause is only logged.
+struct CloudFault {
+  const Error& cause_class;
+  int status;
+  const char* error;
+};
+
+const CloudFault* CloudFaultOf(const Error& err) {
+  static const CloudFault kFaults[] = {
+      {services::ErrCloudUnreachable, 503, "Service Unavailable"},
+      {services::ErrCloudTimeout, 504, "Gateway Timeout"},
+      {services::ErrCloudFailed, 502, "Bad Gateway"},
+  };
+  for (const CloudFault& fault : kFaults) {
+    if (errors::Is(err, fault.cause_class)) return &fault;
+  }
+  return nullptr;
+}
+
 // Counts attempt as failed, and says so when that locks its source out.
 void CountFailure(LoginThrottle::Attempt& attempt, const http::ServerRequest& req) {
   if (Duration lockout = attempt.Failed(); lockout > Duration::zero()) {
@@ -63,8 +84,9 @@ AuthController::AuthController(std::shared_ptr<services::AuthService> auth_servi
 
 std::optional<LoginThrottle::Attempt> AuthController::BeginAttempt(const http::ServerRequest& req,
                                                                    http::ServerResponse& resp,
-                                                                   bool error_dto) const {
-  LoginThrottle::Attempt attempt = throttle_->Begin(SourceIP(req.remote_address()));
+                                                                   bool error_dto,
+                                                                   std::string_view email) const {
+  LoginThrottle::Attempt attempt = throttle_->Begin(SourceIP(req.remote_address()), email);
   if (attempt.admitted()) return attempt;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.retry_after());
   resp.SetHeader("Retry-After", std::to_string(seconds.count()));
@@ -79,15 +101,19 @@ std::optional<LoginThrottle::Attempt> AuthController::BeginAttempt(const http::S
 void AuthController::HandleLogin(http::ServerRequest& req, http::ServerResponse& resp) const {
   logger::Info(kTag, "Login request received - Method: {}, Path: {}", req.method(), req.path());
   SetNoCacheHeaders(resp);
-  auto attempt = BeginAttempt(req, resp, /*error_dto=*/false);
-  if (!attempt) return;
   auto body =
       BindOrRespond<dtos::LoginDTO>(req, resp, kTag, kInvalidBody, "Failed to bind login request");
   if (!body) return;
+  auto attempt = BeginAttempt(req, resp, /*error_dto=*/false, body->Email);
+  if (!attempt) return;
   auto token = auth_service_->LocalLogin(ServiceContext(req), body->Email, body->Password);
   if (!token) {
     logger::Error(kTag, "Login failed: {}", token.error());
-    CountFailure(*attempt, req);
+    // A failure of the cloud is no guess: the attempt ends without counting.
+    if (const CloudFault* fault = CloudFaultOf(token.error())) {
+      return RespondError(resp, fault->status, fault->cause_class.message());
+    }
+    if (errors::Is(token.error(), services::ErrCredentialsRefused)) CountFailure(*attempt, req);
     return RespondError(resp, 401, LoginRefusalText(token.error()));
   }
   attempt->Succeeded();
@@ -115,14 +141,21 @@ void AuthController::HandlePasswordChange(http::ServerRequest& req,
 void AuthController::HandleCreateCliToken(http::ServerRequest& req,
                                           http::ServerResponse& resp) const {
   SetNoCacheHeaders(resp);
-  auto attempt = BeginAttempt(req, resp, /*error_dto=*/true);
-  if (!attempt) return;
   auto body = dtos::Bind<dtos::CliTokenRequestDTO>(req.body());
   if (!body) return RespondErrorDTO(resp, 400, "Bad Request", "invalid request body");
+  auto attempt = BeginAttempt(req, resp, /*error_dto=*/true, body->Email);
+  if (!attempt) return;
   // The request's context carries its "cli" source to the sign-in events of the service.
   Context ctx = ServiceContext(req);
-  if (!auth_service_->VerifyCredentials(ctx, body->Email, body->Password)) {
-    CountFailure(*attempt, req);
+  if (auto verified = auth_service_->VerifyCredentials(ctx, body->Email, body->Password);
+      !verified) {
+    logger::Error(kTag, "CLI token request refused: {}", verified.error());
+    if (const CloudFault* fault = CloudFaultOf(verified.error())) {
+      return RespondErrorDTO(resp, fault->status, fault->error, fault->cause_class.message());
+    }
+    if (errors::Is(verified.error(), services::ErrCredentialsRefused)) {
+      CountFailure(*attempt, req);
+    }
     return RespondErrorDTO(resp, 401, "Unauthorized", kInvalidCredentials);
   }
   // The password was right, whether or not the token is then stored.

@@ -6,13 +6,21 @@
 //   DELETE "/cli-token"        HandleRevokeCliToken  200 {"token revoked"}
 //
 // Only the revocation stands behind the request guard; on the other three the password is the
-// credential, so they share one LoginThrottle keyed by the client's IP address: a refused
-// password (a 401 of login or token creation, a failed password change) counts as a failure, a
-// malformed body does not, and a source locked out is answered 429 with "Retry-After" (whole
-// seconds, rounded up) and "too many failed attempts, try again later" before its password is
-// checked (ResponseDTO on login and password change, ErrorDTO "Too Many Requests" on token
-// creation). Login and token creation reply with the no-cache headers (SetNoCacheHeaders),
-// their failures included.
+// credential, so they share one LoginThrottle keyed by the client's IP address and the e-mail
+// typed: a refused credential (services::ErrCredentialsRefused on login or token creation, a
+// failed password change) counts as a failure; a malformed body, a failure of the cloud and a
+// fault of the hub do not. An attempt the throttle refuses is answered 429 with "Retry-After"
+// (whole seconds, rounded up) and "too many failed attempts, try again later" before its
+// password is checked (ResponseDTO on login and password change, ErrorDTO "Too Many Requests"
+// on token creation). Login and token creation reply with the no-cache headers
+// (SetNoCacheHeaders), their failures included.
+//
+// A first sign-in that the cloud could not take is answered by its cause class, with the
+// class's text as the message (the cause itself is only logged): 503 when the cloud could not
+// be reached (services::ErrCloudUnreachable), 504 when it did not answer in time
+// (ErrCloudTimeout), 502 when it failed or its answer was unusable (ErrCloudFailed); login as a
+// ResponseDTO, token creation as an ErrorDTO "Service Unavailable", "Gateway Timeout" or "Bad
+// Gateway".
 //
 // A CLI token is "zuvi_" followed by the 64 lower-case hex digits of 32 bytes from the system's
 // cryptographic random source. It is shown once, in the reply that creates it: the store keeps
@@ -36,6 +44,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "hub/api/login_throttle.h"
 #include "hub/repositories/cli_token_repository.h"
@@ -60,11 +69,12 @@ class AuthController {
                             platform::http::ServerResponse& resp) const;
 
  private:
-  // The attempt of the request's source; answers 429 (as an ErrorDTO with error_dto) and
-  // returns none when the source is locked out.
+  // The attempt of the request's source on the account of email (none when empty); answers
+  // 429 (as an ErrorDTO with error_dto) and returns none when the throttle refuses it.
   std::optional<LoginThrottle::Attempt> BeginAttempt(const platform::http::ServerRequest& req,
                                                      platform::http::ServerResponse& resp,
-                                                     bool error_dto) const;
+                                                     bool error_dto,
+                                                     std::string_view email = {}) const;
 
   const std::shared_ptr<services::AuthService> auth_service_;
   const std::shared_ptr<repositories::CliTokenRepository> cli_tokens_;

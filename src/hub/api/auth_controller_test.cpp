@@ -331,6 +331,44 @@ TEST_F(AuthApiTest, RefusedPasswordsOfAnyRouteCountButMalformedRequestsDoNot) {
   EXPECT_EQ(Send("POST", kLogin, Credentials(kPassword)).status, 429);
 }
 
+TEST_F(AuthApiTest, ACloudThatCannotTakeASignInIsAnsweredByItsCauseAndCountsNoGuess) {
+  struct Case {
+    const Error& cause_class;
+    int status;
+    std::string error;
+  };
+  testing::LogCapture logs;
+  for (const Case& c : std::vector<Case>{
+           {services::ErrCloudUnreachable, 503, "Service Unavailable"},
+           {services::ErrCloudTimeout, 504, "Gateway Timeout"},
+           {services::ErrCloudFailed, 502, "Bad Gateway"},
+       }) {
+    SCOPED_TRACE(c.error);
+    auth_->FailSignIns(errors::WithCause(
+        c.cause_class.message(),
+        errors::Join({errors::New("login request failed: the cause"), c.cause_class}).error()));
+    // More than the five failures that lock a source out.
+    for (int i = 0; i < 3; ++i) {
+      auto login = Send("POST", kLogin, Credentials(kPassword));
+      EXPECT_EQ(login.status, c.status) << login.body;
+      EXPECT_EQ(login.body, Message(c.cause_class.message()));
+      ExpectNoCache(login, "login");
+      auto token = Send("POST", kCliToken, Credentials(kPassword));
+      EXPECT_EQ(token.status, c.status) << token.body;
+      EXPECT_EQ(token.body, ErrorReply(c.error, c.cause_class.message()));
+      ExpectNoCache(token, "cli token");
+    }
+    EXPECT_TRUE(logs.Has("auth_controller", "Login failed: " + c.cause_class.message()))
+        << logs.Dump();
+  }
+  EXPECT_TRUE(StoredTokens().empty());
+  EXPECT_FALSE(logs.HasSubstring("auth_controller", "Too many failed attempts")) << logs.Dump();
+
+  auth_->FailSignIns(std::nullopt);
+  EXPECT_EQ(Send("POST", kLogin, Credentials(kPassword)).status, 200);
+  EXPECT_EQ(Send("POST", kCliToken, Credentials(kPassword)).status, 200);
+}
+
 // ---- the handlers on hand-built requests ----
 
 class AuthControllerTest : public ::testing::Test {
@@ -485,6 +523,48 @@ TEST_F(AuthControllerTest, StoreFailuresAreAnsweredAsFaults) {
   EXPECT_EQ(revoked.status, 500);
   EXPECT_EQ(revoked.body, Message("failed to revoke token"));
   EXPECT_TRUE(logs.Has("auth_controller", "Failed to revoke CLI token: disk full")) << logs.Dump();
+}
+
+TEST_F(AuthControllerTest, GuessesFromElsewhereCostTheUserNothingAndFreeNoLockedOutAddress) {
+  const std::string attacker = "10.0.0.1:40000";
+  auto login = [&](const std::string& remote, const char* password) {
+    return Serve(&AuthController::HandleLogin, Credentials(password), "", remote).status;
+  };
+  // Six wrong guesses from one address lock that address out, and only that one: the right
+  // password from an address that never failed signs in.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login(attacker, "wrong horse"), 401) << i;
+  EXPECT_EQ(login(attacker, "wrong horse"), 429);
+  EXPECT_EQ(login("10.0.0.2:40000", kPassword), 200);
+  EXPECT_EQ(login(attacker, kPassword), 429) << "the other address's success frees nobody";
+
+  // The attacker keeps trying as soon as it may, and its lockout grows to two minutes.
+  for (Duration lockout : {30s, 60s}) {
+    clock_.Advance(lockout);
+    ASSERT_EQ(login(attacker, "wrong horse"), 401);
+  }
+  ASSERT_EQ(login(attacker, kPassword), 429);
+
+  // Then one guess from each of 4,200 addresses, about 115 a second, all on the user's account.
+  const int checked_before = auth_->calls();
+  int refused = 0;
+  for (int i = 0; i < 4200; ++i) {
+    const std::string remote =
+        "10." + std::to_string(1 + i / 256) + ".0." + std::to_string(i % 256) + ":40000";
+    if (login(remote, "wrong horse") == 429) ++refused;
+    if (i % 115 == 114) clock_.Advance(1s);
+  }
+  // No more than 20 checks a second (after a first 40) reached the service; the rest waited.
+  const int checked = auth_->calls() - checked_before;
+  EXPECT_LE(checked, 40 + 20 * 37);
+  EXPECT_EQ(refused, 4200 - checked);
+
+  Served locked = Serve(&AuthController::HandleLogin, Credentials(kPassword), "", attacker);
+  EXPECT_EQ(locked.status, 429) << "not dropped for the newcomers";
+  EXPECT_EQ(locked.headers.Get("Retry-After"), "84");
+  // The user's device signs in at once, and a device that never failed does after a second.
+  EXPECT_EQ(login("10.0.0.2:40001", kPassword), 200);
+  clock_.Advance(1s);
+  EXPECT_EQ(login("10.0.0.3:40000", kPassword), 200);
 }
 
 }  // namespace

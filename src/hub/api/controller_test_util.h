@@ -22,6 +22,7 @@
 #include "hub/repositories/cli_token_repository.h"
 #include "hub/services/ai_workflow_service.h"
 #include "hub/services/app_config_service.h"
+#include "hub/services/auth_service.h"
 #include "hub/services/device_service.h"
 #include "hub/services/entity_services.h"
 #include "hub/services/hub_service.h"
@@ -282,6 +283,12 @@ class FakeAuthService : public services::AuthService {
   // Set before the server starts.
   std::string login_error = "invalid credentials";
   std::function<Result<std::string>()> issue_token;
+  // Makes every later sign-in fail with failure whatever the credentials (a failure of the
+  // cloud); none: sign-ins are checked again.
+  void FailSignIns(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    sign_in_failure_ = std::move(failure);
+  }
 
   int calls() const {
     std::lock_guard lock(mu_);
@@ -294,7 +301,10 @@ class FakeAuthService : public services::AuthService {
 
   Result<std::string> LocalLogin(const Context& ctx, const std::string& email,
                                  const std::string& password) override {
-    if (!VerifyCredentials(ctx, email, password)) return errors::New(login_error);
+    if (auto verified = VerifyCredentials(ctx, email, password); !verified) {
+      if (!errors::Is(verified.error(), services::ErrCredentialsRefused)) return verified.error();
+      return errors::WithCause(login_error, services::ErrCredentialsRefused);
+    }
     if (issue_token) return issue_token();
     return std::string("local-token");
   }
@@ -302,7 +312,10 @@ class FakeAuthService : public services::AuthService {
                            const std::string& password) override {
     std::lock_guard lock(mu_);
     ++calls_;
-    if (email != email_ || password != password_) return errors::New("invalid credentials");
+    if (sign_in_failure_) return *sign_in_failure_;
+    if (email != email_ || password != password_) {
+      return errors::WithCause("invalid credentials", services::ErrCredentialsRefused);
+    }
     return OkStatus();
   }
   Status ChangePassword(const Context&, const std::string& current_password,
@@ -334,6 +347,7 @@ class FakeAuthService : public services::AuthService {
   const std::string email_;
   std::string password_;
   int calls_ = 0;
+  std::optional<Error> sign_in_failure_;
 };
 
 // A CLI token store whose every call fails with err.

@@ -132,14 +132,128 @@ TEST_F(LoginThrottleTest, HoldsAtMostTheLimitDroppingTheOldestFirst) {
     EXPECT_EQ(FailOnce(small, source), 30s) << source;
     clock_.Advance(1s);
   }
+  // Every record is locked out: none is dropped for a newcomer, who waits for the first
+  // lockout to end.
+  EXPECT_EQ(Refusal(small, "d"), 27s);
+  EXPECT_EQ(small.size(), 3u);
+  EXPECT_EQ(Refusal(small, "a"), 27s);
+  clock_.Advance(27s);
   FailFreely(small, 1, "d");
   EXPECT_EQ(small.size(), 3u);
-  EXPECT_EQ(Refusal(small, "b"), 28s);
-  EXPECT_EQ(Refusal(small, "c"), 29s);
-  EXPECT_EQ(Refusal(small, "a"), 0s) << "dropped to make room for d";
+  EXPECT_EQ(Refusal(small, "b"), 1s);
+  EXPECT_EQ(Refusal(small, "c"), 2s);
+  EXPECT_EQ(Refusal(small, "a"), 0s) << "its lockout over, dropped to make room for d";
 
-  for (int i = 0; i < 5000; ++i) FailOnce(throttle_, "10.0." + std::to_string(i));
+  // Paced at the bound on checks per second, so that every one of them is checked.
+  for (int i = 0; i < 5000; ++i) {
+    FailOnce(throttle_, "10.0." + std::to_string(i));
+    clock_.Advance(50ms);
+  }
   EXPECT_EQ(throttle_.size(), 4096u);
+}
+
+TEST_F(LoginThrottleTest, GuessesFromThousandsOfAddressesNeverFreeALockedOutOne) {
+  LoginThrottle unbounded(clock_, {.checks_per_second = 0});
+  FailFreely(unbounded, 4);
+  for (Duration lockout : {30s, 60s}) {
+    ASSERT_EQ(FailOnce(unbounded), lockout);
+    clock_.Advance(lockout);
+  }
+  ASSERT_EQ(FailOnce(unbounded), 120s);
+  // Then one guess from each of 4,200 other addresses, about 115 a second, each one checked.
+  for (int i = 0; i < 4200; ++i) {
+    FailOnce(unbounded, "10." + std::to_string(i / 256) + ".0." + std::to_string(i % 256));
+    if (i % 115 == 114) clock_.Advance(1s);
+  }
+  EXPECT_EQ(unbounded.size(), 4096u);
+  const Duration left = Refusal(unbounded);
+  EXPECT_EQ(left, 120s - 36s) << "still locked out, not dropped for a newcomer";
+  clock_.Advance(left);
+  EXPECT_EQ(FailOnce(unbounded), 240s) << "no fresh guesses: its count went on";
+}
+
+TEST_F(LoginThrottleTest, AnAccountsBackOffHoldsBackOnlySourcesThatFailedThemselves) {
+  constexpr char kAccount[] = "owner@example.com";
+  auto source = [](int i) { return "203.0.113." + std::to_string(i); };
+  // Ten failures on one account, one from each of ten sources: each source is far from its own
+  // lockout, but the account is backed off now.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(throttle_.Begin(source(i), kAccount).Failed(), 0s) << i;
+  }
+  EXPECT_EQ(throttle_.Begin(source(0), kAccount).retry_after(), 30s);
+  EXPECT_EQ(throttle_.Begin(source(1), " Owner@Example.COM ").retry_after(), 30s)
+      << "the account is the e-mail without blanks, in lower case";
+  EXPECT_TRUE(throttle_.Begin(source(1), "other@example.com").admitted());
+  EXPECT_TRUE(throttle_.Begin(source(1)).admitted()) << "an attempt naming no account";
+
+  // A source that never failed still gets its check, and a further failure doubles the back-off.
+  EXPECT_EQ(throttle_.Begin(source(20), kAccount).Failed(), 0s);
+  clock_.Advance(10s);
+  EXPECT_EQ(throttle_.Begin(source(0), kAccount).retry_after(), 50s);
+
+  // The user's own device: one that signed in lately passes even after a wrong password.
+  const std::string device = "192.0.2.50";
+  throttle_.Begin(device, "someone@example.com").Succeeded();
+  EXPECT_EQ(throttle_.Begin(device, kAccount).Failed(), 0s);
+  LoginThrottle::Attempt user = throttle_.Begin(device, kAccount);
+  ASSERT_TRUE(user.admitted());
+  user.Succeeded();
+  EXPECT_TRUE(throttle_.Begin(source(0), kAccount).admitted())
+      << "the right password ended the account's back-off";
+}
+
+TEST_F(LoginThrottleTest, AtMostTwentyChecksASecondFromSourcesThatDidNotSignInLately) {
+  const std::string device = "192.0.2.50";
+  throttle_.Begin(device).Succeeded();
+  clock_.Advance(1s);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(throttle_.Begin("10.1.0." + std::to_string(i)).admitted()) << i;
+  }
+  EXPECT_EQ(Refusal(throttle_, "10.1.1.1"), 1s) << "a burst of 40 at most";
+  EXPECT_EQ(throttle_.size(), 0u) << "a refused newcomer leaves no record";
+  EXPECT_TRUE(throttle_.Begin(device).admitted()) << "a source that signed in lately";
+  clock_.Advance(75ms);
+  EXPECT_TRUE(throttle_.Begin("10.1.1.1").admitted());
+  EXPECT_EQ(Refusal(throttle_, "10.1.1.2"), 1s);
+  clock_.Advance(1s);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(throttle_.Begin("10.1.2." + std::to_string(i)).admitted()) << i;
+  }
+  EXPECT_EQ(Refusal(throttle_, "10.1.1.2"), 1s) << "20 a second after the burst";
+
+  // The memory of a sign-in ends after a week.
+  clock_.Advance(24h * 7);
+  for (int i = 0; i < 40; ++i) throttle_.Begin("10.1.3." + std::to_string(i));
+  EXPECT_EQ(Refusal(throttle_, device), 1s);
+}
+
+TEST_F(LoginThrottleTest, ASourceThatSignedInLatelyIsAdmittedWhenEveryRecordIsLockedOut) {
+  LoginThrottle small(clock_, {.max_sources = 1});
+  const std::string device = "192.0.2.50";
+  small.Begin(device).Succeeded();
+  FailFreely(small, 4, "a");
+  ASSERT_EQ(FailOnce(small, "a"), 30s);
+  EXPECT_EQ(Refusal(small, "b"), 30s);
+  LoginThrottle::Attempt user = small.Begin(device);
+  ASSERT_TRUE(user.admitted());
+  EXPECT_EQ(user.Failed(), 0s) << "no room to count it for the source";
+  EXPECT_EQ(Refusal(small, "a"), 30s);
+}
+
+TEST(AccountKeyTest, IsTheEmailWithoutBlanksInLowerCase) {
+  struct Case {
+    std::string email, key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"owner@example.com", "owner@example.com"},
+           {" Owner@Example.COM\t", "owner@example.com"},
+           {"ÄRGER@example.com", "Ärger@example.com"},
+           {"a b@example.com", "a b@example.com"},
+           {"   ", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(AccountKey(c.email), c.key) << c.email;
+  }
 }
 
 TEST_F(LoginThrottleTest, GuessesSentAtOnceGetNoMoreThanFiveChecks) {

@@ -16,6 +16,7 @@ namespace tamblo::clients {
 const Error ErrNotSignedIn = errors::New("not signed in to Tamblo cloud");
 const Error ErrInstallationNotRegistered =
     errors::New("hub installation is not registered to the signed-in Tamblo cloud account");
+const Error ErrSignInRefused = errors::New("the cloud refused the e-mail or password");
 
 namespace {
 
@@ -39,8 +40,15 @@ class AuthClientImpl : public AuthClient {
     auto reply =
         tokens_->PostApiAuthSigninWithResponse(ctx, {.Email = email, .Password = password});
     if (!reply) return RequestError("login", reply.error());
+    if (const int status = reply->StatusCode(); status == 401 || status == 403) {
+      return errors::WithCause(StatusError("login", *reply).message(), ErrSignInRefused);
+    }
     if (reply->StatusCode() != 200) return StatusError("login", *reply);
     if (!reply->JSON200) return MissingError("login", "body");
+    // Without an access token the sign-in gave the hub nothing to act with.
+    if (reply->JSON200->AccessToken.value_or("").empty()) {
+      return MissingError("login", "access token");
+    }
     models::Auth auth;
     auth.AccessToken = reply->JSON200->AccessToken;
     auth.RefreshToken = reply->JSON200->RefreshToken;

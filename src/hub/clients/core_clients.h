@@ -36,13 +36,18 @@ namespace tamblo::clients {
 extern const Error ErrNotSignedIn;
 // "hub installation is not registered to the signed-in Tamblo cloud account"
 extern const Error ErrInstallationNotRegistered;
+// Wrapped by the error of a sign-in that the cloud refused for its e-mail or password (401 or
+// 403), as opposed to one the cloud failed to answer.
+extern const Error ErrSignInRefused;
 
 using CoreClient = std::shared_ptr<const core_api::ClientWithResponses>;
 
 class AuthClient {
  public:
   virtual ~AuthClient() = default;
-  // Signs in with e-mail and password; the Auth holds only the two cloud tokens.
+  // Signs in with e-mail and password; the Auth holds only the two cloud tokens. A refusal of
+  // the credentials wraps ErrSignInRefused; an accepted reply without an access token fails
+  // ("login response missing access token").
   virtual Result<models::Auth> Login(const Context& ctx, const std::string& email,
                                      const std::string& password) const = 0;
   // A new token pair for the given one; fails without a call when both are empty.

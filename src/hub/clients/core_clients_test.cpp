@@ -59,17 +59,25 @@ TEST_F(CoreClientsTest, LoginRefreshAndPasswordChange) {
   struct Case {
     int status;
     std::string type, body, error;
+    bool refused = false;  // the credentials, not a failure of the cloud
   } logins[] = {
       {200, "text/plain", "{}", "login response missing body"},
+      {200, "application/json", "{}", "login response missing access token"},
+      {200, "application/json", R"({"accessToken":"","refreshToken":"rt"})",
+       "login response missing access token"},
       {401, "application/json", R"({"errorMessage":"bad"})",
-       R"(login failed with status 401: {"errorMessage":"bad"})"},
+       R"(login failed with status 401: {"errorMessage":"bad"})", true},
+      {403, "application/json", R"({"errorMessage":"disabled"})",
+       R"(login failed with status 403: {"errorMessage":"disabled"})", true},
       {500, "", "down", "login failed with status 500: down"},
+      {503, "text/html", "<html>busy</html>", "login failed with status 503: <html>busy</html>"},
   };
   for (const auto& c : logins) {
     Answer("POST", "/api/auth/signin", c.status, c.body, c.type);
     auto got = auth->Login(ctx_, "a@b.c", "pw");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(errors::Is(got.error(), ErrSignInRefused), c.refused) << c.error;
   }
 
   // A refresh decodes the raw body whatever its type, and needs an access token in it.

@@ -6,6 +6,8 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "hub/clients/runtime/codec.h"
+#include "hub/database/sqlite.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
 #include "hub/utils/jwt.h"
@@ -19,6 +21,19 @@ constexpr size_t kMinPasswordLength = 6;
 
 // A fixed text that keeps cause in its chain.
 Error Fixed(const char* text, const Error& cause) { return errors::WithCause(text, cause); }
+
+// A refused credential: text, recognisable by ErrCredentialsRefused.
+Error Refused(const char* text) { return errors::WithCause(text, ErrCredentialsRefused); }
+Error Refused(const char* text, const Error& cause) {
+  return errors::WithCause(text, errors::Join({cause, ErrCredentialsRefused}).error());
+}
+
+// A failure of the cloud during a sign-in: the text of its cause class, recognisable by that
+// class, keeping cause in its chain.
+Error CloudFailure(const Error& cause) {
+  const Error& cause_class = CloudFailureClass(cause);
+  return errors::WithCause(cause_class.message(), errors::Join({cause, cause_class}).error());
+}
 
 analytics::Properties AnalyticsProfile(const models::User& user) {
   analytics::Properties props{{"$email", user.Email}};
@@ -121,16 +136,16 @@ class AuthServiceImpl final : public AuthService {
     if (current && !current->Email.empty() && !text::EqualsIgnoreCase(current->Email, email)) {
       logger::Warning(kTag, "Blocked login attempt for {} (registered to {})", email,
                       current->Email);
-      return errors::New(kErrDifferentUser);
+      return Refused(kErrDifferentUser);
     }
     auto user = deps_.users->FindByEmail(ctx, email);
     if (!user) return PerformFirstTimeLogin(ctx, email, password);
     auto match = deps_.users->VerifyPassword(ctx, email, password);
     if (!match) {
       logger::Error(kTag, "Password verification failed: {}", match.error());
-      return Fixed(kErrInvalidCredentials, match.error());
+      return Refused(kErrInvalidCredentials, match.error());
     }
-    if (!*match) return errors::New(kErrInvalidCredentials);
+    if (!*match) return Refused(kErrInvalidCredentials);
     return PerformLocalLoginWithRefresh(ctx, email, password);
   }
 
@@ -144,9 +159,9 @@ class AuthServiceImpl final : public AuthService {
     auto match = deps_.users->VerifyPassword(ctx, email, password);
     if (!match) {
       logger::Error(kTag, "Password verification failed: {}", match.error());
-      return Fixed(kErrInvalidCredentials, match.error());
+      return Refused(kErrInvalidCredentials, match.error());
     }
-    if (!*match) return errors::New(kErrInvalidCredentials);
+    if (!*match) return Refused(kErrInvalidCredentials);
     TrackLogin(ctx, *user, "cli_token");
     SignInToTheCloudAgainWhenSignedOut(ctx, *user, email, password);
     return OkStatus();
@@ -202,14 +217,25 @@ class AuthServiceImpl final : public AuthService {
         deps_.analytics->Track(ctx, analytics::events::kLoginFailed,
                                {{"reason", LoginFailureReason(auth.error())}});
       }
-      return Fixed(kErrBackendLoginFailed, auth.error());
+      // Only the account's own refusal is a wrong password; an e-mail the cloud client
+      // refuses to send is one the account cannot have. Anything else is the cloud's failure.
+      if (errors::Is(auth.error(), clients::ErrSignInRefused) ||
+          errors::Is(auth.error(), clients::runtime::ErrInvalidEmail)) {
+        return Refused(kErrInvalidCredentials, auth.error());
+      }
+      return CloudFailure(auth.error());
     }
     // Until the user is stored the hub is not claimed: a failure on the way drops the cloud
     // sign-in again, so that no account's tokens are left on a hub that has no owner.
     auto user = deps_.user_service->FetchUserProfile(ctx);
     if (!user) {
       logger::Error(kTag, "Failed to fetch user profile after login: {}", user.error());
-      return ForgetCloudSignIn(ctx, Fixed(kErrFetchProfile, user.error()));
+      // The profile comes from the cloud and is then stored: only the store's own failure is
+      // the hub's.
+      Error err = errors::As<database::SQLiteError>(user.error()) != nullptr
+                      ? Fixed(kErrFetchProfile, user.error())
+                      : CloudFailure(user.error());
+      return ForgetCloudSignIn(ctx, std::move(err));
     }
     auto hash = repositories::HashBcryptPassword(password, kPasswordHashCost);
     if (!hash) {
@@ -370,6 +396,14 @@ class AuthServiceImpl final : public AuthService {
 
 std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps) {
   return std::make_shared<AuthServiceImpl>(std::move(deps));
+}
+
+const Error& CloudFailureClass(const Error& err) {
+  if (errors::Is(err, platform::http::ErrTimeout) || errors::Is(err, errors::DeadlineExceeded)) {
+    return ErrCloudTimeout;
+  }
+  if (errors::Is(err, platform::http::ErrNetwork)) return ErrCloudUnreachable;
+  return ErrCloudFailed;
 }
 
 std::string LoginFailureReason(const Error& err) {

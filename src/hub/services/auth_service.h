@@ -15,7 +15,11 @@
 //
 // Every failure of LocalLogin and VerifyCredentials is one of the fixed texts below, so a caller
 // may show it; the cause is logged (tag "auth_service") and kept in the error's chain. Neither a
-// password nor a token is ever logged.
+// password nor a token is ever logged. A refused credential (a wrong password, another account
+// than the hub's, the cloud's refusal of a first sign-in) wraps ErrCredentialsRefused; a first
+// sign-in that the cloud could not take wraps one of ErrCloudUnreachable, ErrCloudTimeout or
+// ErrCloudFailed instead, whose text names the cause class, so that a caller neither takes it
+// for a wrong password nor counts it as a guess.
 //
 // ChangePassword checks the current password against the stored hash before the cloud is asked,
 // so a caller that only knows the hub's address cannot change the account's password.
@@ -52,7 +56,6 @@ namespace tamblo::services {
 inline constexpr char kErrDifferentUser[] =
     "unauthorized: this hub is registered to a different user";
 inline constexpr char kErrInvalidCredentials[] = "invalid credentials";
-inline constexpr char kErrBackendLoginFailed[] = "invalid credentials or backend unavailable";
 inline constexpr char kErrCheckUser[] = "internal error: could not check for existing user";
 inline constexpr char kErrFetchProfile[] = "internal error: could not fetch user profile";
 inline constexpr char kErrHashPassword[] = "internal error: password hash failed";
@@ -70,6 +73,21 @@ inline constexpr char kErrSamePassword[] =
 inline constexpr char kErrPasswordTooShort[] = "new password must be at least 6 characters long";
 inline constexpr char kErrNoUserSignedIn[] = "no user is signed in on this hub";
 inline constexpr char kErrWrongCurrentPassword[] = "current password is incorrect";
+
+// Wrapped by the failures of a sign-in whose credentials were refused.
+inline const Error ErrCredentialsRefused = errors::New("credentials refused");
+// The failures of a first sign-in that the cloud caused, one per cause class; the error returned
+// has the class's text and wraps the class and the cause. The cloud could not be connected to
+// (or dropped the connection):
+inline const Error ErrCloudUnreachable =
+    errors::New("cloud unreachable: could not connect to Tamblo cloud");
+// The cloud did not answer within the request's time limit:
+inline const Error ErrCloudTimeout =
+    errors::New("cloud timeout: Tamblo cloud did not answer in time");
+// The cloud answered with a failure, or with a reply the sign-in cannot use (the sign-in or the
+// profile read):
+inline const Error ErrCloudFailed =
+    errors::New("cloud error: Tamblo cloud failed or sent an answer that cannot be used");
 
 // The cost of the stored password hashes.
 inline constexpr int kPasswordHashCost = 10;
@@ -113,5 +131,9 @@ std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps);
 // "network" when err's chain holds a network failure, a request time-out or a passed deadline,
 // else "rejected".
 std::string LoginFailureReason(const Error& err);
+
+// The cause class of a cloud call's failure: ErrCloudTimeout for a request time-out or a passed
+// deadline, ErrCloudUnreachable for a network failure, else ErrCloudFailed.
+const Error& CloudFailureClass(const Error& err);
 
 }  // namespace tamblo::services

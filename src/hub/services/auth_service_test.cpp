@@ -100,12 +100,13 @@ class AuthServiceTest : public services_testing::ServicesStoreTest {
     ServicesStoreTest::TearDown();
   }
 
-  // A service whose cloud clients talk to base_url.
-  std::shared_ptr<AuthService> Build(const std::string& base_url) {
+  // A service whose cloud clients talk to base_url, each call given timeout.
+  std::shared_ptr<AuthService> Build(const std::string& base_url,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     namespace runtime = clients::runtime;
     auto core = clients::core_api::NewClientWithResponses(
-        base_url, {runtime::WithHTTPClient(runtime::NewHTTPSender(
-                       {.ca_file = cloud_->ca_file(), .timeout = std::chrono::seconds(10)})),
+        base_url, {runtime::WithHTTPClient(
+                       runtime::NewHTTPSender({.ca_file = cloud_->ca_file(), .timeout = timeout})),
                    runtime::WithRequestEditorFn(clients::middleware::BearerTokenEditor(tokens_))});
     EXPECT_TRUE(core) << core.error();
     AuthServiceDeps deps;
@@ -300,9 +301,10 @@ TEST_F(AuthServiceTest, AFirstSignInThatTheCloudRefusesOrCannotTakeStoresNothing
     bool offline;
     std::string password;
     const char* reason;
+    const Error& kind;
   } cases[] = {
-      {"unreachable", true, owner_.password, "network"},
-      {"wrong password", false, "not it", "rejected"},
+      {"unreachable", true, owner_.password, "network", ErrCloudUnreachable},
+      {"wrong password", false, "not it", "rejected", ErrCredentialsRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +312,9 @@ TEST_F(AuthServiceTest, AFirstSignInThatTheCloudRefusesOrCannotTakeStoresNothing
     const size_t events = analytics_->Events().size();
     auto token = service->LocalLogin(ctx_, owner_.email, c.password);
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().message(), kErrBackendLoginFailed);
+    EXPECT_TRUE(errors::Is(token.error(), c.kind)) << token.error();
+    EXPECT_EQ(token.error().message(),
+              c.offline ? ErrCloudUnreachable.message() : std::string(kErrInvalidCredentials));
     ASSERT_EQ(analytics_->Events().size(), events + 1);
     EXPECT_EQ(analytics_->Events().back().event, "login_failed");
     EXPECT_EQ(analytics_->Events().back().properties.at("reason"), c.reason);
@@ -320,25 +324,113 @@ TEST_F(AuthServiceTest, AFirstSignInThatTheCloudRefusesOrCannotTakeStoresNothing
   }
 }
 
+TEST_F(AuthServiceTest, AFirstSignInTellsTheCloudsRefusalFromItsFailures) {
+  const platform::http::Headers json = {{"Content-Type", "application/json"}};
+  auto signin = [&](int status, platform::http::Headers headers, std::string body) {
+    return ScriptedReply{.api = "core",
+                         .method = "POST",
+                         .path = "/api/auth/signin",
+                         .status = status,
+                         .headers = std::move(headers),
+                         .body = std::move(body)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> script;
+    const Error& kind;
+    const char* logged;  // a part of the cause the log keeps
+  } cases[] = {
+      {"refused",
+       {signin(401, json, R"({"errorMessage":"wrong e-mail or password"})")},
+       ErrCredentialsRefused,
+       "login failed with status 401"},
+      {"forbidden",
+       {signin(403, json, R"({"errorMessage":"account disabled"})")},
+       ErrCredentialsRefused,
+       "login failed with status 403"},
+      {"500",
+       {signin(500, json, R"({"errorMessage":"boom"})")},
+       ErrCloudFailed,
+       "login failed with status 500"},
+      {"503 with an HTML page",
+       {signin(503, {{"Content-Type", "text/html"}}, "<html>down</html>")},
+       ErrCloudFailed,
+       "login failed with status 503: <html>down</html>"},
+      {"200 without tokens",
+       {signin(200, json, "{}")},
+       ErrCloudFailed,
+       "login response missing access token"},
+      {"200 with an empty access token",
+       {signin(200, json, R"({"accessToken":""})")},
+       ErrCloudFailed,
+       "login response missing access token"},
+      {"profile read fails",
+       {{.api = "core", .method = "GET", .path = "/api/users/profile", .status = 502}},
+       ErrCloudFailed,
+       "Failed to fetch user profile after login"},
+      {"no answer in time",
+       {{.api = "core",
+         .method = "POST",
+         .path = "/api/auth/signin",
+         .delay = std::chrono::seconds(5)}},
+       ErrCloudTimeout,
+       "Backend login failed: "},
+  };
+  // Calls given a second, so that a reply held back for five times out.
+  auto service = Build(cloud_->core_url(), std::chrono::seconds(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->ClearScript());
+    ASSERT_TRUE(cloud_->Script(c.script));
+    ::tamblo::testing::LogCapture log;
+    auto token = service->LocalLogin(ctx_, owner_.email, owner_.password);
+    ASSERT_FALSE(token);
+    EXPECT_TRUE(errors::Is(token.error(), c.kind)) << token.error();
+    for (const Error* other :
+         {&ErrCredentialsRefused, &ErrCloudUnreachable, &ErrCloudTimeout, &ErrCloudFailed}) {
+      if (!other->SameAs(c.kind)) {
+        EXPECT_FALSE(errors::Is(token.error(), *other)) << *other;
+      }
+    }
+    EXPECT_EQ(token.error().message(), c.kind.SameAs(ErrCredentialsRefused)
+                                           ? std::string(kErrInvalidCredentials)
+                                           : c.kind.message());
+    EXPECT_TRUE(log.HasSubstring("auth_service", c.logged)) << log.Dump();
+    EXPECT_EQ(log.Dump().find(owner_.password), std::string::npos) << log.Dump();
+    EXPECT_FALSE(StoredAuth().has_value());
+    EXPECT_TRUE(errors::Is(users_->GetCurrentUser(ctx_), models::ErrRecordNotFound));
+  }
+
+  // The command line's first sign-in gives the same answer.
+  ASSERT_TRUE(cloud_->ClearScript());
+  ASSERT_TRUE(cloud_->Script(signin(500, json, "")));
+  auto verified = service->VerifyCredentials(ctx_, owner_.email, owner_.password);
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(errors::Is(verified.error(), ErrCloudFailed)) << verified.error();
+  auto offline = BuildOffline()->VerifyCredentials(ctx_, owner_.email, owner_.password);
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(errors::Is(offline.error(), ErrCloudUnreachable)) << offline.error();
+}
+
 TEST_F(AuthServiceTest, AFirstSignInThatFailsHalfwayLeavesNoCloudTokensBehind) {
   struct Case {
     const char* name;
     std::vector<ScriptedReply> script;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"sign-in answers 500",
        {{.api = "core", .method = "POST", .path = "/api/auth/signin", .status = 500}},
-       kErrBackendLoginFailed},
+       ErrCloudFailed.message()},
       {"sign-in answers malformed JSON",
        {{.api = "core",
          .method = "POST",
          .path = "/api/auth/signin",
          .headers = {{"Content-Type", "application/json"}},
          .body = R"({"accessToken": )"}},
-       kErrBackendLoginFailed},
+       ErrCloudFailed.message()},
       {"profile answers 500",
        {{.api = "core", .method = "GET", .path = "/api/users/profile", .status = 500}},
-       kErrFetchProfile},
+       ErrCloudFailed.message()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

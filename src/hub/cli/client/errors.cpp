@@ -46,6 +46,10 @@ int ExitCodeFor(const Error& err) {
         return 4;
       case 404:
         return 5;
+      case 502:
+      case 503:
+      case 504:
+        return 7;
       default:
         return 1;
     }
@@ -67,6 +71,9 @@ std::string HintFor(const Error& err) {
       return "start the hub with 'tamblo serve' (or check 'tamblo status')";
     case 4:
       return "run 'tamblo auth login'";
+    case 7:
+      return "the hub could not get an answer from Tamblo cloud; try again later, or see the "
+             "hub's log";
     default:
       return "";
   }

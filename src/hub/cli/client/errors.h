@@ -13,7 +13,7 @@
 //
 // Exit codes: 0 success, 1 other failure, 2 usage error (set by the command tree, never here),
 // 3 daemon not running or unreachable, 4 unauthorised, 5 not found, 6 ambiguous name or
-// rejected input.
+// rejected input, 7 the daemon could not get an answer from the cloud (502, 503, 504).
 //
 // Everything here is a value or a pure function and may be used from any thread.
 #pragma once
@@ -77,14 +77,15 @@ struct NameNotFoundError {
 Error NewAPIError(int status, std::string message, std::string code = "");
 
 // The exit code of err: 3 daemon not running, 6 ambiguous name, 5 name not found; for API
-// errors 6 (400, 409, 422), 4 (401), 5 (404) or 1 (any other status); 1 for any other error.
+// errors 6 (400, 409, 422), 4 (401), 5 (404), 7 (502, 503, 504) or 1 (any other status); 1 for
+// any other error.
 int ExitCodeFor(const Error& err);
 // 0 for success, else ExitCodeFor of the error.
 int ExitCodeFor(const Status& status);
 
 // The advice for err, or the empty text: how to create a hub (API code "hub_required"), how to
-// start the daemon (exit code 3), how to log in (exit code 4) or, for NoAnswerError, where to
-// look.
+// start the daemon (exit code 3), how to log in (exit code 4), that the cloud did not answer
+// (exit code 7) or, for NoAnswerError, where to look.
 std::string HintFor(const Error& err);
 
 // Writes err to out: with format "json" one JSON object {"error", "code", "hint"} ("hint" left

@@ -50,6 +50,9 @@ TEST(ErrorsTest, ExitCodeForLooksThroughWrapping) {
       {"not found", NewAPIError(404, "gone"), 5},
       {"forbidden", NewAPIError(403, "no"), 1},
       {"server error", NewAPIError(500, ""), 1},
+      {"bad gateway", NewAPIError(502, "cloud error"), 7},
+      {"cloud unreachable", NewAPIError(503, "cloud unreachable"), 7},
+      {"cloud timeout", NewAPIError(504, "cloud timeout"), 7},
       {"plain error", errors::New("boom"), 1},
       // A text that merely reads like a known kind is no such kind.
       {"look-alike", errors::New("daemon is not running — start it with 'tamblo serve'"), 1},
@@ -79,6 +82,9 @@ TEST(ErrorsTest, PrintErrorTableForm) {
        "Error: API error 401: no hub\nHint: run 'tamblo hub create --name <name>'\n"},
       {"other code, no hint", NewAPIError(404, "gone", "not_found"),
        "Error: API error 404: gone\n"},
+      {"cloud hint", NewAPIError(503, "cloud unreachable"),
+       "Error: API error 503: cloud unreachable\nHint: the hub could not get an answer from "
+       "Tamblo cloud; try again later, or see the hub's log\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Printed(c.err, "table", 1), c.want) << c.name;
   // Any format other than "json" is the table form.
