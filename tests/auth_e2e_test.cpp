@@ -207,6 +207,65 @@ TEST_F(AuthE2ETest, TheDashboardLoginGivesATokenTheGuardAcceptsAndRefusesOthers)
   EXPECT_EQ(Call("GET", "/api/v1/users/profile", newer).status, 200);
 }
 
+TEST_F(AuthE2ETest, ACloudFailingAtTheFirstSignInIsNoWrongPassword) {
+  using testing::peers::ScriptedReply;
+  const CloudAccount& demo = cloud_->DemoAccount();
+  const std::string failed =
+      "cloud error: Tamblo cloud failed or sent an answer that cannot be used";
+  auto signin = [](int status, platform::http::Headers headers, std::string body) {
+    return ScriptedReply{.api = "core",
+                         .method = "POST",
+                         .path = "/api/auth/signin",
+                         .status = status,
+                         .headers = std::move(headers),
+                         .body = std::move(body)};
+  };
+  const platform::http::Headers json = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"500", signin(500, json, R"({"errorCode":500,"errorMessage":"boom"})")},
+      {"503 with an HTML page", signin(503, {{"Content-Type", "text/html"}},
+                                       "<html><body>Service Unavailable</body></html>")},
+      {"200 without tokens", signin(200, json, "{}")},
+      {"profile read fails",
+       {.api = "core",
+        .method = "GET",
+        .path = "/api/users/profile",
+        .status = 500,
+        .headers = json,
+        .body = R"({"errorCode":500,"errorMessage":"boom"})"}},
+      {"500 again", signin(500, json, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->Script(c.reply));
+    auto resp = Call("POST", "/api/v1/auth/login", "", LoginBody(demo));
+    EXPECT_EQ(resp.status, 502) << resp.body;
+    EXPECT_EQ(nlohmann::json::parse(resp.body, nullptr, false).value("message", ""), failed);
+  }
+
+  // The command line says what failed, with an exit code of its own.
+  ASSERT_TRUE(cloud_->Script(signin(500, json, "")));
+  auto out = hub_.Tamblo({"auth", "login", "--email", demo.email, "--password-stdin"}, {},
+                         demo.password + "\n");
+  EXPECT_EQ(out.status.code, 7) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("Error: API error 502: " + failed + "\n"));
+  EXPECT_THAT(out.err, Not(HasSubstr("tamblo auth login")));
+
+  // Six failures of the cloud cost the user nothing: the right password signs in.
+  auto login = Call("POST", "/api/v1/auth/login", "", LoginBody(demo));
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  StopDaemon();
+  const std::string log = tamblo::testing::ReadFile(hub_.LogFile());
+  EXPECT_THAT(log, HasSubstr("login failed with status 503: <html>"));
+  EXPECT_THAT(log, HasSubstr("login response missing access token"));
+  EXPECT_THAT(log, HasSubstr("Failed to fetch user profile after login: "));
+  EXPECT_THAT(log, Not(HasSubstr(demo.password)));
+}
+
 TEST_F(AuthE2ETest, AnAccessTokenExpiringAtTheCloudIsRefreshedUnseen) {
   const CloudAccount& demo = cloud_->DemoAccount();
   hub_.SignIn(demo);

@@ -148,7 +148,8 @@ void RegisterAuthRoutes(const Api& api) {
              {.summary = "Sign in",
               .description = "Signs in with e-mail and password and returns an access token",
               .body = SchemaOf<dtos::LoginDTO>(),
-              .replies = Replies({With<dtos::LoginResponseDTO>()}, kResponse, {400, 401, 429})},
+              .replies = Replies({With<dtos::LoginResponseDTO>()}, kResponse,
+                                 {400, 401, 429, 502, 503, 504})},
              {AnalyticsSource(std::string(analytics::kSourceUI))})
       .Route("POST", "/password/change", c.auth, &A::HandlePasswordChange, "HandlePasswordChange",
              {.summary = "Change the password",
@@ -159,7 +160,8 @@ void RegisterAuthRoutes(const Api& api) {
               .description = "Signs in with e-mail and password and returns a token for the "
                              "command-line tool",
               .body = SchemaOf<dtos::CliTokenRequestDTO>(),
-              .replies = Replies({With<dtos::CliTokenResponseDTO>()}, kErrorDTO, {400, 401, 500})},
+              .replies = Replies({With<dtos::CliTokenResponseDTO>()}, kErrorDTO,
+                                 {400, 401, 429, 500, 502, 503, 504})},
              {AnalyticsSource(std::string(analytics::kSourceCLI))});
   Group(api, "/auth", true, "auth")
       .Route("DELETE", "/cli-token", c.auth, &A::HandleRevokeCliToken, "HandleRevokeCliToken",

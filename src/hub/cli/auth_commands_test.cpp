@@ -211,6 +211,22 @@ TEST_F(AuthCommandsTest, LoginAsksAtAConsoleBeforeLookingForTheDaemon) {
   EXPECT_FALSE(std::filesystem::exists(CredentialsFile()));
 }
 
+TEST_F(AuthCommandsTest, ALoginTheCloudCouldNotTakeSaysWhatFailedWithAnExitCodeOfItsOwn) {
+  Store("zuvi_old");
+  daemon_.On(
+      "POST", kTokenPath,
+      JSONReply(503, R"({"error":"Service Unavailable",)"
+                     R"("message":"cloud unreachable: could not connect to Tamblo cloud"})"));
+  Run run = Login();
+  EXPECT_EQ(run.code, 7);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: API error 503: cloud unreachable: could not connect to Tamblo cloud\n"
+            "Hint: the hub could not get an answer from Tamblo cloud; try again later, or see "
+            "the hub's log\n");
+  EXPECT_EQ(Stored()->Token, "zuvi_old");
+}
+
 TEST_F(AuthCommandsTest, RefusedOrTokenlessLoginKeepsTheStoredCredentials) {
   Store("zuvi_old");
   daemon_.On("POST", kTokenPath,
