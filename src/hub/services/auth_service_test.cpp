@@ -376,13 +376,14 @@ TEST_F(AuthServiceTest, AFirstSignInTellsTheCloudsRefusalFromItsFailures) {
        ErrCloudTimeout,
        "Backend login failed: "},
   };
-  // Calls given a second, so that a reply held back for five times out.
-  auto service = Build(cloud_->core_url(), std::chrono::seconds(1));
+  // For the reply held back: calls given a second, so that one held back for five times out.
+  auto impatient = Build(cloud_->core_url(), std::chrono::seconds(1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cloud_->ClearScript());
     ASSERT_TRUE(cloud_->Script(c.script));
     ::tamblo::testing::LogCapture log;
+    auto service = c.kind.SameAs(ErrCloudTimeout) ? impatient : service_;
     auto token = service->LocalLogin(ctx_, owner_.email, owner_.password);
     ASSERT_FALSE(token);
     EXPECT_TRUE(errors::Is(token.error(), c.kind)) << token.error();
@@ -404,7 +405,7 @@ TEST_F(AuthServiceTest, AFirstSignInTellsTheCloudsRefusalFromItsFailures) {
   // The command line's first sign-in gives the same answer.
   ASSERT_TRUE(cloud_->ClearScript());
   ASSERT_TRUE(cloud_->Script(signin(500, json, "")));
-  auto verified = service->VerifyCredentials(ctx_, owner_.email, owner_.password);
+  auto verified = service_->VerifyCredentials(ctx_, owner_.email, owner_.password);
   ASSERT_FALSE(verified);
   EXPECT_TRUE(errors::Is(verified.error(), ErrCloudFailed)) << verified.error();
   auto offline = BuildOffline()->VerifyCredentials(ctx_, owner_.email, owner_.password);
