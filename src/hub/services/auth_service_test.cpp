@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
+#include <thread>
 
 #include "hub/clients/core_api/core_api.gen.h"
 #include "hub/clients/middleware/standard_headers.h"
@@ -48,6 +51,32 @@ class CountingSync final : public SyncService {
   }
   void StartListeners(const Context&) override {}
   std::atomic<int> runs{0};
+};
+
+// Accepts connections on 127.0.0.1 and closes each at once: a cloud that drops every call.
+class DroppingServer {
+ public:
+  DroppingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~DroppingServer() { io_.stop(); }
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      s.close();
+      Accept();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
 // The paths of requests, "METHOD /path".
@@ -411,6 +440,14 @@ TEST_F(AuthServiceTest, AFirstSignInTellsTheCloudsRefusalFromItsFailures) {
   auto offline = BuildOffline()->VerifyCredentials(ctx_, owner_.email, owner_.password);
   ASSERT_FALSE(offline);
   EXPECT_TRUE(errors::Is(offline.error(), ErrCloudUnreachable)) << offline.error();
+
+  // A cloud that drops the connection could not be reached either.
+  DroppingServer dropping;
+  auto dropped = Build("https://127.0.0.1:" + std::to_string(dropping.port()))
+                     ->LocalLogin(ctx_, owner_.email, owner_.password);
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(errors::Is(dropped.error(), ErrCloudUnreachable)) << dropped.error();
+  EXPECT_FALSE(errors::Is(dropped.error(), ErrCredentialsRefused));
 }
 
 TEST_F(AuthServiceTest, AFirstSignInThatFailsHalfwayLeavesNoCloudTokensBehind) {
