@@ -277,6 +277,48 @@ TEST_F(DashboardE2ETest, AProfileEditOfThePathKeepsTheCameraPassword) {
   EXPECT_EQ(stored(), "rtsp://admin:" + password + "@127.0.0.1:8554/cam2");
 }
 
+TEST_F(DashboardE2ETest, ACamerasThumbnailShowsWithTheSignInAndOnlyWithIt) {
+  ASSERT_NO_FATAL_FAILURE(StartHub());
+  const std::string token = hub_.SignIn();
+  auto created = hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token);
+  ASSERT_EQ(created.status.code, 0) << created.err;
+  auto added = hub_.TambloWithToken({"cameras", "add", "stream", "--name", kCameraName, "--url",
+                                     "rtsp://" + hub_.ClosedAddress() + "/front"},
+                                    token);
+  ASSERT_EQ(added.status.code, 0) << added.err;
+  auto devices = Get(token, "/api/v1/hubs/current/devices");
+  ASSERT_TRUE(devices.is_array() && devices.size() == 1u && !devices[0]["channels"].empty())
+      << devices;
+  const std::string path = "/snapshots/" + devices[0]["id"].get<std::string>() + "/" +
+                           devices[0]["channels"][0]["id"].get<std::string>() + "/latest.jpg";
+  // A 640x480 picture where the daemon keeps the channel's thumbnail (its camera is not there).
+  const fs::path file = fs::path(hub_.DataDir()) / path.substr(1);
+  fs::create_directories(file.parent_path());
+  auto made = platform::process::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                      "testsrc=size=640x480", "-frames:v", "1", "-y", file},
+                                     60s);
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err : made.error().message());
+
+  auto steps =
+      e2e::RunDashboard(Plan("thumbnail", {{{"step", "sign_in"}, {"expect_path", "/cameras"}},
+                                           {{"step", "thumbnail"}, {"camera_name", kCameraName}}}));
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_EQ(steps->size(), 2u) << Lines(*steps);
+  for (const auto& s : *steps) {
+    EXPECT_TRUE(s.ok) << s.json;
+    EXPECT_THAT(s.page_errors, IsEmpty()) << s.json;
+    EXPECT_THAT(s.failed_requests, IsEmpty()) << s.json;
+  }
+  // The page fetched the picture with its token and shows it from memory.
+  const auto shown = e2e::Step(*steps, "thumbnail").saw;
+  EXPECT_EQ(shown["src_scheme"], "blob:") << shown;
+  EXPECT_EQ(shown["width"], 640) << shown;
+  EXPECT_EQ(shown["height"], 480) << shown;
+  // The same address without a token shows nothing.
+  EXPECT_EQ(e2e::CallAPI(port_, "GET", path).status, 401);
+  EXPECT_EQ(e2e::CallAPI(port_, "GET", path, token).body, testing::ReadFile(file.string()));
+}
+
 TEST_F(DashboardE2ETest, ThePushSocketReconnectsToARestartedDaemon) {
   // The same port for both runs of the daemon, so that the page's socket finds it again.
   auto fixed = testing::peers::FreeLoopbackPort();

@@ -1,7 +1,7 @@
 // Thumbnails end to end: an ONVIF camera with a 16:9 picture is added to the real daemon, which
 // takes its thumbnail from the hub's own loopback relay with ffmpeg, stores it as a 640x480
 // JPEG with the picture centred at the camera's aspect, uploads the same bytes to the cloud
-// stand-in's presigned address and serves it under /snapshots.
+// stand-in's presigned address and serves it under /snapshots to callers with a token.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,10 +87,14 @@ TEST_F(ThumbnailE2ETest, TheRelayedPictureIsStoredUploadedAndServed) {
   auto stored = hub_.cloud()->ThumbnailBytes(device_id, channel_id);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, bytes);
-  auto served =
-      e2e::CallAPI(port_, "GET", "/snapshots/" + device_id + "/" + channel_id + "/latest.jpg");
+  const std::string path = "/snapshots/" + device_id + "/" + channel_id + "/latest.jpg";
+  auto served = e2e::CallAPI(port_, "GET", path, token_);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, bytes);
+  // Only to those who may use the API.
+  auto refused = e2e::CallAPI(port_, "GET", path);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body.find(bytes), std::string::npos);
 
   // The camera's password never reached the log.
   EXPECT_EQ(Log().find(kPassword), std::string::npos);

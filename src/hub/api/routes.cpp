@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "hub/analytics/analytics.h"
 #include "hub/api/dtos/app_config_dtos.h"
 #include "hub/api/dtos/dtos.h"
@@ -31,6 +32,22 @@ http::Handler MissingHandler(std::string operation, bool guarded) {
     resp.SetStatus(500);
     resp.SetBody({});
   };
+}
+
+// A JSON route refuses a body of another media type with 415 before its handler reads it: a
+// browser sends text/plain or a form to any site without asking first, so a page of another
+// site could otherwise have its body taken as JSON. Parameters such as charset are allowed; a
+// request without a body passes.
+void RequireJSONBody(http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+  if (!req.body().empty()) {
+    std::string_view type = req.Header("Content-Type");
+    type = text::TrimSpace(type.substr(0, type.find(';')));
+    if (!http::EqualFold(type, "application/json")) {
+      RespondError(resp, 415, "Content-Type must be application/json");
+      return;
+    }
+  }
+  next();
 }
 
 // What the registrars work on: the "/api/v1" group, the guard, the controllers and, when the
@@ -65,6 +82,9 @@ class Group {
       };
     }
     if (!handler) handler = MissingHandler(std::string(operation), guarded_);
+    if (doc.consumes.empty() || doc.consumes == "application/json") {
+      mw.insert(mw.begin(), RequireJSONBody);
+    }
     group_.Handle(method, path, std::move(handler), std::move(mw));
     if (docs_ != nullptr) {
       if (doc.tag.empty()) doc.tag = tag_;
@@ -583,8 +603,8 @@ void RegisterApiGroups(const Api& api) {
 
 }  // namespace
 
-void RegisterRoutes(http::Router& router, const http::Middleware& guard,
-                    const RouteControllers& c) {
+void RegisterRoutes(http::Router& router, const http::Middleware& guard, const RouteControllers& c,
+                    const http::Middleware& push_origin) {
   // The dashboard push socket: open (browsers send no Authorization header on a WebSocket).
   http::Handler upgrade = MissingHandler("HandleUpgrade", /*guarded=*/false);
   if (c.ws_hub != nullptr) {
@@ -592,7 +612,9 @@ void RegisterRoutes(http::Router& router, const http::Middleware& guard,
       hub->HandleUpgrade(req, resp);
     };
   }
-  router.Handle("GET", "/ws", std::move(upgrade));
+  std::vector<http::Middleware> push_mw;
+  if (push_origin) push_mw.push_back(push_origin);
+  router.Handle("GET", "/ws", std::move(upgrade), std::move(push_mw));
 
   http::RouteGroup v1 = router.Group("/api").Group("/v1");
   RegisterApiGroups(Api{.v1 = v1, .guard = guard, .c = c, .docs = nullptr});

@@ -74,10 +74,12 @@ struct RouteControllers {
   std::shared_ptr<services::WSHub> ws_hub;
 };
 
-// Registers "/ws" on router and the API groups under "/api/v1", with guard in front of the
-// guarded ones.
+// Registers "/ws" on router, with push_origin (when set) in front of it, and the API groups
+// under "/api/v1", with guard in front of the guarded ones. Every API route but the multipart
+// upload takes only JSON: a body of another Content-Type, or of none, is answered 415.
 void RegisterRoutes(platform::http::Router& router, const platform::http::Middleware& guard,
-                    const RouteControllers& controllers);
+                    const RouteControllers& controllers,
+                    const platform::http::Middleware& push_origin = {});
 
 // Every route of "/api/v1" with its documentation, in registration order (for BuildDocument).
 std::vector<DocumentedRoute> DocumentedRoutes();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ class RoutesTest : public ::testing::Test {
     auto req = http::ServerRequest::Make(method, target);
     EXPECT_TRUE(req) << req.error();
     if (authorization != nullptr) req->headers().Set("Authorization", authorization);
+    if (!body.empty()) req->headers().Set("Content-Type", "application/json");
     req->SetBody(body);
     http::ServerResponse resp;
     router_.Serve(*req, resp);
@@ -258,6 +260,28 @@ TEST_F(RoutesTest, EveryDocumentedRouteAnswersWithTheGuardWhereDocumented) {
     EXPECT_EQ(authorized.status, r.status) << name;
     if (r.reply != "*") {
       EXPECT_EQ(authorized.body, r.reply) << name;
+    }
+  }
+}
+
+TEST_F(RoutesTest, EveryRouteButTheUploadRefusesABodyThatIsNotJSON) {
+  for (const RouteCase& r : ApiRoutes()) {
+    const std::string name = r.method + " " + r.target;
+    const bool multipart = r.target.ends_with("/analyze");
+    for (const std::optional<std::string>& type :
+         {std::optional<std::string>{"text/plain"}, std::optional<std::string>{}}) {
+      auto req = http::ServerRequest::Make(r.method, r.target);
+      ASSERT_TRUE(req) << req.error();
+      req->headers().Set("Authorization", kGood);
+      if (type) req->headers().Set("Content-Type", *type);
+      req->SetBody(R"({"id":"x"})");
+      http::ServerResponse resp;
+      router_.Serve(*req, resp);
+      if (multipart) {
+        EXPECT_NE(resp.status(), 415) << name;
+      } else {
+        EXPECT_EQ(resp.status(), 415) << name << " " << type.value_or("without Content-Type");
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "hub/api/apidoc.h"
 #include "hub/api/auth_middleware.h"
 #include "hub/api/controllers.h"
+#include "hub/api/host_policy.h"
 #include "hub/api/reply.h"
 #include "hub/api/routes.h"
 #include "hub/buildinfo/buildinfo.h"
@@ -42,18 +43,61 @@ void AccessLog(http::ServerRequest& req, http::ServerResponse& resp, const http:
                req.remote_address(), req.method(), req.path());
 }
 
-// Outside release mode the development UI server runs on another origin.
-http::Middleware CORSMiddleware(bool release) {
-  return [release](http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+// Serves a request only when its Host header names this machine (host_policy.h), so that a
+// page whose own host name resolves here (DNS rebinding) reaches nothing. A request without a
+// Host header (HTTP/1.0) is served only from loopback; one with several is refused.
+http::Middleware HostCheck(std::shared_ptr<const HostPolicy> policy) {
+  return [policy](http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+    std::vector<std::string_view> hosts = req.headers().Values("Host");
+    bool allowed = false;
+    if (hosts.empty() || (hosts.size() == 1 && text::TrimSpace(hosts.front()).empty())) {
+      allowed = HostPolicy::IsLoopbackPeer(req.remote_address());
+    } else if (hosts.size() == 1) {
+      allowed = policy->HostAllowed(hosts.front());
+    }
+    if (!allowed) {
+      resp.Text(421, "Misdirected Request: unknown host\n");
+      return;
+    }
+    next();
+  };
+}
+
+// Outside release mode the development UI server runs on another origin: its origin alone is
+// given the cross-origin headers, reflected. Every other origin gets none, so a page of another
+// site can neither read a reply nor pass a preflight. The dashboard sends its token in a header,
+// never a cookie, so credentials are not allowed.
+http::Middleware CORSMiddleware(bool release, std::shared_ptr<const HostPolicy> policy) {
+  return [release, policy](http::ServerRequest& req, http::ServerResponse& resp,
+                           const http::Next& next) {
     if (release) return next();
-    resp.SetHeader("Access-Control-Allow-Origin", "*");
-    resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    resp.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
-    resp.SetHeader("Access-Control-Allow-Credentials", "true");
-    resp.SetHeader("Access-Control-Max-Age", "86400");
+    resp.headers().Add("Vary", "Origin");
+    if (auto origin = req.headers().Find("Origin");
+        origin.has_value() && policy->CrossOriginAllowed(*origin)) {
+      resp.SetHeader("Access-Control-Allow-Origin", *origin);
+      resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      resp.SetHeader("Access-Control-Allow-Headers",
+                     "Content-Type, Authorization, X-Requested-With");
+      resp.SetHeader("Access-Control-Max-Age", "86400");
+    }
     if (req.method() == "OPTIONS") {
       resp.SetStatus(204);
       resp.SetBody({});
+      return;
+    }
+    next();
+  };
+}
+
+// The push socket opens only for pages of the dashboard's own origins; a client that sends no
+// Origin is no browser page, and its Host was checked already.
+http::Middleware DashboardOrigin(std::shared_ptr<const HostPolicy> policy) {
+  return [policy](http::ServerRequest& req, http::ServerResponse& resp, const http::Next& next) {
+    auto origin = req.headers().Find("Origin");
+    if (origin.has_value() && !policy->OriginAllowed(*origin, req.Header("Host"))) {
+      logger::Error("ws_hub", "Failed to upgrade WebSocket connection: {}",
+                    "request origin not allowed");
+      resp.Text(403, "Forbidden\n");
       return;
     }
     next();
@@ -70,7 +114,17 @@ class ServerImpl final : public Server {
   explicit ServerImpl(ServerDeps deps)
       : deps_(std::move(deps)),
         release_(deps_.release.value_or(buildinfo::IsRelease())),
-        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()) {
+        clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
+        hosts_(std::make_shared<HostPolicy>(HostPolicyOptions{
+            .extra_names = deps_.allowed_hosts,
+            .dev_ui_url = release_ ? "" : (deps_.dev_ui_url.empty() ? kDevUIURL : deps_.dev_ui_url),
+            .list_addresses = [] {
+              std::vector<std::string> out;
+              for (const InterfaceAddress& a : ListInterfaceAddresses()) {
+                if (a.up && !a.ip.empty()) out.push_back(a.ip);
+              }
+              return out;
+            }})) {
     BuildRoutes();
     http::ServerOptions options;
     options.on_error = [](const Error& err) { logger::Error(kTag, "HTTP server error: {}", err); };
@@ -126,7 +180,8 @@ class ServerImpl final : public Server {
  private:
   void BuildRoutes() {
     router_.Use(AccessLog);
-    router_.Use(CORSMiddleware(release_));
+    router_.Use(HostCheck(hosts_));
+    router_.Use(CORSMiddleware(release_, hosts_));
     router_.Use(NoCache);
     if (release_) {
       const http::EmbeddedFiles* dashboard = deps_.dashboard.value_or(ui::BuiltInDashboard());
@@ -142,8 +197,9 @@ class ServerImpl final : public Server {
                         .auths = deps_.auths,
                         .files = deps_.files,
                         .clock = &clock_};
-    RegisterRoutes(router_, AuthMiddleware(guard), BuildControllers());
-    ServeSnapshots();
+    const http::Middleware auth = AuthMiddleware(guard);
+    RegisterRoutes(router_, auth, BuildControllers(), DashboardOrigin(hosts_));
+    ServeSnapshots(auth);
     // The API document of the route table, rendered on each request.
     RegisterDocumentRoutes(
         router_,
@@ -157,10 +213,11 @@ class ServerImpl final : public Server {
     }
   }
 
-  // The thumbnails under "/snapshots", open like the dashboard's files: only files below the
-  // snapshots folder are served (files.h). A missing one stays 404 with an empty body outside
-  // release mode; in release mode the no-route handler answers it.
-  void ServeSnapshots() {
+  // The thumbnails under "/snapshots", behind the request guard like the API: they show what
+  // the cameras see. Only files below the snapshots folder are served (files.h). A missing one
+  // stays 404 with an empty body outside release mode; in release mode the no-route handler
+  // answers it.
+  void ServeSnapshots(const http::Middleware& guard) {
     if (deps_.files == nullptr) return;
     auto dir = deps_.files->GetSnapshotsPath("");
     if (!dir) return;
@@ -170,7 +227,7 @@ class ServerImpl final : public Server {
         router_.ServeNoRouteHandler(req, resp);
       };
     }
-    router_.Files("/snapshots", http::FileServer(*dir, std::move(options)));
+    router_.Files("/snapshots", http::FileServer(*dir, std::move(options)), {guard});
     logger::Info(kTag, "Serving snapshots from {}", *dir);
   }
 
@@ -260,6 +317,8 @@ class ServerImpl final : public Server {
   const ServerDeps deps_;
   const bool release_;
   const Clock& clock_;
+  // The Host and Origin values served; shared with the middleware.
+  const std::shared_ptr<const HostPolicy> hosts_;
   // The routes own the controllers; destroyed after server_, so no request can still reach one.
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -309,6 +368,11 @@ std::vector<InterfaceAddress> ListInterfaceAddresses() {
     if (has_v4) {
       char text[INET_ADDRSTRLEN] = {};
       if (::inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) a.ipv4 = text;
+      a.ip = a.ipv4;
+    } else {
+      char text[INET6_ADDRSTRLEN] = {};
+      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+      if (::inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr) a.ip = text;
     }
     out.push_back(std::move(a));
   }

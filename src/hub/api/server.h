@@ -6,11 +6,16 @@
 //   ...
 //   server->Stop();  // bounded
 //
-// Every request runs the global middleware (access log, cross-origin headers outside release
-// mode, no-cache headers). The route table is routes.h: "/api/v1/health" and three auth routes
-// are open, every other API group is behind the request guard (auth_middleware.h). In release
-// mode the embedded dashboard (ui.h) answers "/", "/assets" and every request without a route;
-// otherwise, and when the build has no dashboard, requests without a route answer 404
+// Every request runs the global middleware: the access log; the Host check, which answers 421
+// to a Host header that does not name this machine (host_policy.h) and to a request without
+// one from anywhere but loopback; outside release mode the cross-origin headers for the
+// development UI server's origin alone (reflected, with "Vary: Origin"; OPTIONS answers 204,
+// with no allow headers for any other origin); the no-cache headers. The route table is
+// routes.h: "/api/v1/health" and three auth routes are open, every other API group is behind
+// the request guard (auth_middleware.h), and so are the thumbnails under "/snapshots", which
+// the dashboard fetches with its token. "/ws" opens only for the dashboard's own origins. In
+// release mode the embedded dashboard (ui.h) answers "/", "/assets" and every request without a
+// route; otherwise, and when the build has no dashboard, requests without a route answer 404
 // "404 page not found".
 //
 // Start binds the first free address of the bind list (release: 0.0.0.0:80, 0.0.0.0:8642,
@@ -73,7 +78,10 @@ struct ServerDeps {
   // Addresses tried in order; the list of the mode when empty. For tests.
   std::vector<std::string> bind_addresses;
   // The dashboard address written to ui-url.txt outside release mode; kDevUIURL when empty.
+  // Its origin is the one cross-origin callers may use outside release mode.
   std::string dev_ui_url;
+  // Names besides this machine's own that Host headers may carry (TAMBLO_ALLOWED_HOSTS).
+  std::vector<std::string> allowed_hosts;
   // The dashboard served in release mode (ui.h); the one built into the executable when unset,
   // none when null. Must outlive the server.
   std::optional<const platform::http::EmbeddedFiles*> dashboard;
@@ -158,6 +166,7 @@ std::vector<std::string> BindAddresses(bool release);
 struct InterfaceAddress {
   bool up = false;
   std::string ipv4;  // dotted-decimal, or empty when the address has no IPv4 form
+  std::string ip;    // the address as text, IPv4 or IPv6 (an IPv4-mapped one as IPv4)
 };
 
 // "http://localhost:<port>/" followed by "http://<ip>:<port>/" for each distinct IPv4 address of

@@ -15,10 +15,12 @@
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/lockfile/lockfile.h"
 #include "hub/repositories/hub_channel_repository.h"
+#include "hub/services/ws_hub.h"
 #include "hub/session/notifier.h"
 #include "hub/session/session.h"
 #include "hub/ui/ui.h"
 #include "platform/http/server.h"
+#include "platform/http/test_clients.h"
 #include "testing/log_capture.h"
 
 namespace tamblo::api {
@@ -28,6 +30,41 @@ using namespace std::chrono_literals;
 
 constexpr char kCliToken[] =
     "zuvi_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The guard's answer to a request without a token.
+constexpr char kNoToken[] = R"({"error":"Unauthorized: missing or malformed token"})";
+
+// The origin of the development UI server (kDevUIURL).
+constexpr char kDevOrigin[] = "http://localhost:5173";
+
+// One request written byte for byte to 127.0.0.1:port (Host and every other header as given,
+// nothing added but Content-Length for a body) and its reply; status 0 when none came.
+platform::http::testing::RawReply Raw(int port, const std::string& request_line,
+                                      const Headers& headers, const std::string& body = "") {
+  platform::http::testing::RawConnection conn(static_cast<uint16_t>(port));
+  EXPECT_TRUE(conn.connected());
+  std::string out = request_line + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n" + body;
+  EXPECT_TRUE(conn.Send(out));
+  auto reply = conn.Read(request_line.starts_with("HEAD "));
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : platform::http::testing::RawReply{};
+}
+
+// The upgrade request header fields of a dashboard's push socket.
+Headers UpgradeHeaders(const std::string& host, const std::optional<std::string>& origin) {
+  Headers h = {{"Host", host},
+               {"Connection", "Upgrade"},
+               {"Upgrade", "websocket"},
+               {"Sec-WebSocket-Version", "13"},
+               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  if (origin) h.emplace_back("Origin", *origin);
+  return h;
+}
 
 class ServerTest : public api_testing::ApiTest {
  protected:
@@ -196,7 +233,7 @@ TEST_F(ServerTest, TheWorkflowAreaRunsBehindTheGuardOverTheGivenCollaborators) {
   EXPECT_EQ(stored->ExternalWorkflowId, "");
 }
 
-TEST_F(ServerTest, ServesTheThumbnailFilesWithoutAToken) {
+TEST_F(ServerTest, ServesTheThumbnailFilesOnlyWithAccess) {
   auto snapshots = files_->GetSnapshotsPath("");
   ASSERT_TRUE(snapshots) << snapshots.error();
   const std::filesystem::path dir = std::filesystem::path(*snapshots) / "dev-1" / "ch-1";
@@ -205,22 +242,37 @@ TEST_F(ServerTest, ServesTheThumbnailFilesWithoutAToken) {
   // A file beside the snapshots folder, which no request may reach.
   testing::WriteFile(std::filesystem::path(*snapshots).parent_path() / "secret.txt", "secret");
   StartServer(/*release=*/false);
+  IssueCliToken(kCliToken);
+  const std::string bearer = std::string("Bearer ") + kCliToken;
 
-  auto got = Call(server_->port(), "GET", "/snapshots/dev-1/ch-1/latest.jpg");
+  // What a camera sees is for those who may use the API.
+  for (const std::optional<std::string>& refused :
+       {std::optional<std::string>{}, std::optional<std::string>{"Bearer wrong"}}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + refused.value_or("without a token"));
+      auto resp = Call(server_->port(), method, "/snapshots/dev-1/ch-1/latest.jpg", refused);
+      EXPECT_EQ(resp.status, 401);
+      EXPECT_EQ(resp.body.find("picture"), std::string::npos);
+      EXPECT_FALSE(resp.Header("Access-Control-Allow-Origin").has_value());
+    }
+  }
+  EXPECT_EQ(Call(server_->port(), "GET", "/snapshots/dev-1/ch-2/latest.jpg").status, 401);
+
+  auto got = Call(server_->port(), "GET", "/snapshots/dev-1/ch-1/latest.jpg", bearer);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "\xff\xd8\xff-picture");
   EXPECT_EQ(got.Header("Content-Type"), "image/jpeg");
-  EXPECT_EQ(Call(server_->port(), "HEAD", "/snapshots/dev-1/ch-1/latest.jpg").status, 200);
+  EXPECT_EQ(Call(server_->port(), "HEAD", "/snapshots/dev-1/ch-1/latest.jpg", bearer).status, 200);
   for (const std::string path :
        {"/snapshots/dev-1/ch-2/latest.jpg", "/snapshots/dev-1/ch-1", "/snapshots/../secret.txt",
         "/snapshots/%2e%2e/secret.txt", "/snapshots/dev-1/%2e%2e/%2e%2e/secret.txt"}) {
     SCOPED_TRACE(path);
-    auto missing = Call(server_->port(), "GET", path);
+    auto missing = Call(server_->port(), "GET", path, bearer);
     EXPECT_EQ(missing.status, 404);
     EXPECT_NE(missing.body, "secret");
   }
   // Outside release mode a missing picture is a bare 404.
-  EXPECT_EQ(Call(server_->port(), "GET", "/snapshots/dev-1/ch-2/latest.jpg").body, "");
+  EXPECT_EQ(Call(server_->port(), "GET", "/snapshots/dev-1/ch-2/latest.jpg", bearer).body, "");
 }
 
 TEST_F(ServerTest, RecordsThePortAndWritesTheDashboardAddress) {
@@ -284,14 +336,15 @@ TEST_F(ServerTest, StartFailsWhenNoAddressBinds) {
 TEST_F(ServerTest, CrossOriginHeadersOnlyOutsideRelease) {
   for (bool release : {false, true}) {
     StartServer(release);
-    auto options = Call(server_->port(), "OPTIONS", "/api/v1/system/shutdown");
-    auto missing = Call(server_->port(), "GET", "/nowhere");
+    const Headers from_dev = {{"Origin", kDevOrigin}};
+    auto options = Call(server_->port(), "OPTIONS", "/api/v1/system/shutdown", {}, "", from_dev);
+    auto missing = Call(server_->port(), "GET", "/nowhere", {}, "", from_dev);
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "404 page not found");
     EXPECT_EQ(missing.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
     if (!release) {
       EXPECT_EQ(options.status, 204);  // answered before any guard
-      EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(options.Header("Access-Control-Allow-Origin"), kDevOrigin);
       EXPECT_EQ(options.Header("Access-Control-Allow-Headers"),
                 "Content-Type, Authorization, X-Requested-With");
       EXPECT_EQ(missing.Header("Access-Control-Max-Age"), "86400");
@@ -311,14 +364,17 @@ TEST_F(ServerTest, ServesTheDashboardOnlyInRelease) {
                                                 {"images/icon.svg", {"<svg/>", {}}}};
   auto snapshots = files_->GetSnapshotsPath("");
   ASSERT_TRUE(snapshots) << snapshots.error();
+  IssueCliToken(kCliToken);
+  const std::string bearer = std::string("Bearer ") + kCliToken;
   struct Case {
     std::string method;
     std::string path;
     int status;
     std::string body;
+    std::optional<std::string> authorization = std::nullopt;
   };
   // Release: the page for every path without a route, also below /api/v1 and for a missing
-  // thumbnail; a missing asset is a plain 404.
+  // thumbnail (to a caller with access); a missing asset is a plain 404.
   const std::vector<Case> release_cases = {
       {"GET", "/", 200, page},
       {"GET", "/settings", 200, page},
@@ -328,14 +384,16 @@ TEST_F(ServerTest, ServesTheDashboardOnlyInRelease) {
       {"GET", "/assets/app-1.js", 200, "run();"},
       {"GET", "/assets/app-0.js", 404, ""},
       {"GET", "/images/icon.svg", 200, "<svg/>"},
-      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 200, page},
+      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 200, page, bearer},
+      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 401, kNoToken},
   };
   // Development: the dashboard comes from the Vite dev server; nothing of the tree is served.
   const std::vector<Case> development_cases = {
       {"GET", "/", 404, "404 page not found"},
       {"GET", "/settings", 404, "404 page not found"},
       {"GET", "/assets/app-1.js", 404, "404 page not found"},
-      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 404, ""},
+      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 404, "", bearer},
+      {"GET", "/snapshots/dev-1/ch-1/latest.jpg", 401, kNoToken},
   };
   for (bool release : {true, false}) {
     SCOPED_TRACE(release ? "release" : "development");
@@ -343,7 +401,7 @@ TEST_F(ServerTest, ServesTheDashboardOnlyInRelease) {
     StartServer(release, {"127.0.0.1:0"}, &dashboard);
     for (const Case& c : release ? release_cases : development_cases) {
       SCOPED_TRACE(c.method + " " + c.path);
-      auto resp = Call(server_->port(), c.method, c.path);
+      auto resp = Call(server_->port(), c.method, c.path, c.authorization);
       EXPECT_EQ(resp.status, c.status);
       EXPECT_EQ(resp.body, c.body);
       EXPECT_EQ(resp.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
@@ -409,6 +467,235 @@ TEST_F(ServerTest, ServesTheApiDocumentWithoutAToken) {
   auto other = Call(server_->port(), "GET", "/swagger/petstore.json");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "Not Found");
+}
+
+TEST_F(ServerTest, ServesOnlyHostsThatNameThisMachine) {
+  StartServer(/*release=*/false);
+  const int port = server_->port();
+  const std::string p = ":" + std::to_string(port);
+  IssueCliToken(kCliToken);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string host_name = name;
+  const std::string label = host_name.substr(0, host_name.find('.'));
+
+  std::vector<std::pair<std::string, bool>> hosts = {
+      {"127.0.0.1" + p, true},
+      {"127.0.0.1", true},
+      {"localhost" + p, true},
+      {"LOCALHOST" + p, true},
+      {"[::1]" + p, true},
+      {host_name + p, true},
+      {label + ".local" + p, true},
+      {"evil.example", false},
+      {"evil.example" + p, false},
+      {"localhost.evil.example" + p, false},
+      {"127.0.0.1.evil.example" + p, false},
+      {"localhost:abc", false},
+      {"[::1" + p, false},
+  };
+  for (const InterfaceAddress& a : ListInterfaceAddresses()) {
+    if (a.up && !a.ipv4.empty()) hosts.emplace_back(a.ipv4 + p, true);
+  }
+  for (const auto& [host, allowed] : hosts) {
+    SCOPED_TRACE(host);
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/health"},
+                                                          {"OPTIONS", "/api/v1/devices"},
+                                                          {"POST", "/api/v1/system/nothing"}}) {
+      auto reply = Raw(port, method + " " + target + " HTTP/1.1",
+                       {{"Host", host}, {"Authorization", std::string("Bearer ") + kCliToken}});
+      if (allowed) {
+        EXPECT_NE(reply.status, 421) << method << " " << target;
+      } else {
+        EXPECT_EQ(reply.status, 421) << method << " " << target;
+        EXPECT_EQ(reply.body, "Misdirected Request: unknown host\n");
+        EXPECT_FALSE(reply.headers.Has("Access-Control-Allow-Origin"));
+      }
+    }
+  }
+
+  // A request without Host (HTTP/1.0) is served from loopback; two Host fields are refused.
+  EXPECT_EQ(Raw(port, "GET /api/v1/health HTTP/1.0", {}).status, 200);
+  EXPECT_EQ(Raw(port, "GET /api/v1/health HTTP/1.1", {{"Host", ""}}).status, 200);
+  EXPECT_EQ(Raw(port, "GET /api/v1/health HTTP/1.1",
+                {{"Host", "127.0.0.1" + p}, {"Host", "evil.example"}})
+                .status,
+            421);
+  // A DNS-rebinding page gets nothing of the API, whatever token it has.
+  auto devices = Raw(port, "GET /api/v1/system/shutdown HTTP/1.1",
+                     {{"Host", "evil.example" + p}, {"Origin", "http://evil.example" + p}});
+  EXPECT_EQ(devices.status, 421);
+  EXPECT_EQ(Quits(), 0);
+}
+
+TEST_F(ServerTest, ServesTheHostNamesASettingAdds) {
+  server_ = NewServer({.cli_tokens = cli_tokens_,
+                       .auths = auths_,
+                       .files = files_,
+                       .release = false,
+                       .bind_addresses = {"127.0.0.1:0"},
+                       .allowed_hosts = {"hub.lan", "cams.home.arpa"}});
+  ASSERT_TRUE(server_->Start());
+  const int port = server_->port();
+  for (const auto& [host, status] :
+       std::vector<std::pair<std::string, int>>{{"hub.lan", 200},
+                                                {"HUB.LAN:" + std::to_string(port), 200},
+                                                {"cams.home.arpa", 200},
+                                                {"other.lan", 421},
+                                                {"hub.lan.evil.example", 421}}) {
+    EXPECT_EQ(Raw(port, "GET /api/v1/health HTTP/1.1", {{"Host", host}}).status, status) << host;
+  }
+}
+
+TEST_F(ServerTest, CrossOriginHeadersOnlyForTheDevelopmentUIServer) {
+  StartServer(/*release=*/false);
+  const int port = server_->port();
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  } cases[] = {
+      {kDevOrigin, true},
+      {"http://127.0.0.1:5173", true},
+      {std::nullopt, false},
+      {"http://evil.example", false},
+      {"http://localhost:5174", false},
+      {"https://localhost:5173", false},
+      {"http://localhost:5173.evil.example", false},
+      {"null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("no origin"));
+    Headers headers = {{"Access-Control-Request-Method", "POST"},
+                       {"Access-Control-Request-Headers", "content-type"}};
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    auto preflight = Call(port, "OPTIONS", "/api/v1/auth/login", {}, "", headers);
+    auto health = Call(port, "GET", "/api/v1/health", {}, "", headers);
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(health.status, 200);
+    for (const auto* resp : {&preflight, &health}) {
+      EXPECT_EQ(resp->Header("Vary"), "Origin");
+      // The dashboard sends its token in a header: no origin is allowed credentials.
+      EXPECT_FALSE(resp->Header("Access-Control-Allow-Credentials").has_value());
+      if (c.allowed) {
+        EXPECT_EQ(resp->Header("Access-Control-Allow-Origin"), *c.origin);
+        EXPECT_EQ(resp->Header("Access-Control-Allow-Methods"),
+                  "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      } else {
+        for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                 "Access-Control-Allow-Headers", "Access-Control-Max-Age"}) {
+          EXPECT_FALSE(resp->Header(name).has_value()) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, JSONRoutesTakeOnlyJSONBodies) {
+  auto auth = std::make_shared<api_testing::FakeAuthService>("user@example.test", "right-pw");
+  server_ = NewServer({.cli_tokens = cli_tokens_,
+                       .auths = auths_,
+                       .files = files_,
+                       .release = false,
+                       .bind_addresses = {"127.0.0.1:0"},
+                       .auth_service = auth});
+  ASSERT_TRUE(server_->Start());
+  const int port = server_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto login = [&](std::optional<std::string> type, const std::string& password,
+                   const std::string& origin = "") {
+    Headers headers = {{"Host", host}};
+    if (type) headers.emplace_back("Content-Type", *type);
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    return Raw(port, "POST /api/v1/auth/login HTTP/1.1", headers,
+               R"({"email":"user@example.test","password":")" + password + R"("})");
+  };
+
+  // A page of another site posts what a browser sends without a preflight: each is refused
+  // before the password is looked at, so none counts against the user.
+  for (int i = 0; i < 6; ++i) {
+    for (const char* type :
+         {"text/plain", "text/plain;charset=UTF-8", "application/x-www-form-urlencoded",
+          "multipart/form-data; boundary=x"}) {
+      auto refused = login(type, "guess-" + std::to_string(i), "http://evil.example");
+      EXPECT_EQ(refused.status, 415) << type;
+      EXPECT_EQ(refused.body,
+                R"({"message":"Content-Type must be application/json","status":"error"})");
+    }
+  }
+  EXPECT_EQ(auth->calls(), 0);
+
+  struct Case {
+    std::optional<std::string> type;
+    int status;
+  } cases[] = {
+      {"application/json", 200},
+      {"application/json; charset=utf-8", 200},
+      {"Application/JSON;charset=UTF-8", 200},
+      {" application/json ", 200},
+      {std::nullopt, 415},
+      {"", 415},
+      {"application/jsonp", 415},
+      {"application/json-patch+json", 415},
+      {"text/json", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.value_or("no Content-Type"));
+    EXPECT_EQ(login(c.type, "right-pw").status, c.status);
+  }
+
+  // A request without a body is no JSON body: it reaches the handler whatever its type says.
+  IssueCliToken(kCliToken);
+  auto bodiless = Raw(port, "POST /api/v1/system/shutdown HTTP/1.1",
+                      {{"Host", host},
+                       {"Content-Type", "text/plain"},
+                       {"Authorization", std::string("Bearer ") + kCliToken}});
+  EXPECT_EQ(bodiless.status, 200) << bodiless.body;
+  // The analysis upload keeps its multipart form.
+  auto upload =
+      Raw(port, "POST /api/v1/workflows/w-1/analyze HTTP/1.1",
+          {{"Host", host},
+           {"Content-Type", "multipart/form-data; boundary=b"},
+           {"Authorization", std::string("Bearer ") + kCliToken}},
+          "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n"
+          "x\r\n--b--\r\n");
+  EXPECT_NE(upload.status, 415) << upload.body;
+}
+
+TEST_F(ServerTest, ThePushSocketOpensOnlyForTheDashboardsOrigins) {
+  auto hub = services::NewWSHub();
+  ASSERT_TRUE(hub->Start());
+  server_ = NewServer({.cli_tokens = cli_tokens_,
+                       .auths = auths_,
+                       .files = files_,
+                       .release = false,
+                       .bind_addresses = {"127.0.0.1:0"},
+                       .ws_hub = hub});
+  ASSERT_TRUE(server_->Start());
+  const int port = server_->port();
+  const std::string p = ":" + std::to_string(port);
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  } cases[] = {
+      {"127.0.0.1" + p, std::nullopt, 101},
+      {"127.0.0.1" + p, "http://127.0.0.1" + p, 101},
+      {"localhost" + p, "http://localhost" + p, 101},
+      // The development UI server forwards the socket with its own Host.
+      {"localhost:5173", kDevOrigin, 101},
+      // A DNS-rebinding page: its origin matches what Host says, and the Host names no machine
+      // of ours.
+      {"evil.example" + p, "http://evil.example" + p, 421},
+      {"127.0.0.1" + p, "http://evil.example", 403},
+      {"localhost" + p, "http://localhost:8080", 403},  // another server of this machine
+      {"127.0.0.1" + p, "null", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin.value_or("no origin"));
+    EXPECT_EQ(Raw(port, "GET /ws HTTP/1.1", UpgradeHeaders(c.host, c.origin)).status, c.status);
+  }
+  hub->Stop();
 }
 
 TEST(BindAddressesTest, FollowTheMode) {

@@ -253,6 +253,7 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
   deps.lock = lock.get();
   deps.quit = [&hub_tray] { hub_tray.Quit(); };
   deps.bind_addresses = BindAddressesFromEnv();
+  if (auto cfg = config::Get()) deps.allowed_hosts = cfg->AllowedHosts;
   // TAMBLO_DEV_UI_URL names the dashboard's dev server of a development build when it is not
   // the usual one (tests, whose daemons must not find the one `tools/run` may be running).
   if (const char* ui = std::getenv("TAMBLO_DEV_UI_URL"); ui != nullptr && *ui != '\0') {

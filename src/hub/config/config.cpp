@@ -28,6 +28,7 @@ constexpr char kUpdateBaseURLVariable[] = "TAMBLO_UPDATE_BASE_URL";
 constexpr char kCloudCAFileVariable[] = "TAMBLO_CLOUD_CA_FILE";
 constexpr char kDiscoveryInterfacesVariable[] = "TAMBLO_DISCOVERY_INTERFACES";
 constexpr char kDiscoveryDestinationVariable[] = "TAMBLO_DISCOVERY_DESTINATION";
+constexpr char kAllowedHostsVariable[] = "TAMBLO_ALLOWED_HOSTS";
 // In the local environment only: the core and platform API base URLs of a local cloud peer
 // that does not listen on the default ports (tests run several side by side).
 constexpr char kLocalBackendURLVariable[] = "TAMBLO_LOCAL_BACKEND_URL";
@@ -166,6 +167,15 @@ Result<Config> Build(const Flags& flags, const BuildDefaults& build) {
   }
   if (const char* v = std::getenv(kDiscoveryDestinationVariable); v != nullptr && *v) {
     cfg.DiscoveryDestination = v;
+  }
+  if (const char* v = std::getenv(kAllowedHostsVariable); v != nullptr) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string name = text::ToLower(text::TrimSpace(rest.substr(0, comma)));
+      if (!name.empty()) cfg.AllowedHosts.push_back(std::move(name));
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    }
   }
   return cfg;
 }

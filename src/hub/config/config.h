@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,6 +47,10 @@ struct Config {
   // development build: "lo" and "127.0.0.1:3702"). Not shown by String.
   std::string DiscoveryInterfaces;
   std::string DiscoveryDestination;
+  // Host names, besides this machine's own, under which the local API is reached (a name a
+  // proxy or a local DNS gives it), from TAMBLO_ALLOWED_HOSTS: names separated by commas, in
+  // lower case and trimmed, empty ones left out. Not shown by String.
+  std::vector<std::string> AllowedHosts;
 
   // The settings as a two-column box-drawn table, starting with a line feed; the token is
   // shown as "(not set)", "***" (8 characters or fewer) or its first 8 characters and "...".

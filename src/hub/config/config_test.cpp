@@ -154,6 +154,24 @@ TEST_F(BuildTest, DiscoverySettings) {
   EXPECT_EQ(set->DiscoveryDestination, "127.0.0.1:41702");
 }
 
+TEST_F(BuildTest, AllowedHostsAreNamesSeparatedByCommas) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {"hub.lan", {"hub.lan"}},
+      {" Hub.LAN , ,camera-box.home.arpa,", {"hub.lan", "camera-box.home.arpa"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv hosts("TAMBLO_ALLOWED_HOSTS", c.value);
+    auto cfg = Build(Flags{}, ReleaseBuild());
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->AllowedHosts, c.hosts) << c.value.value_or("(unset)");
+  }
+}
+
 TEST_F(BuildTest, WebSocketURLWithoutBackendHost) {
   // A build without development endpoints leaves the derived URLs empty rather than hostless.
   BuildDefaults build = ReleaseBuild();

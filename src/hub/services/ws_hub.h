@@ -21,7 +21,10 @@
 //
 // An upgrade is accepted only without an "Origin" header or when the origin's host and port
 // equal the request's "Host" header (ASCII case ignored); any other origin gets 403, and a
-// stopped hub answers 503. Every refused upgrade is logged at error.
+// stopped hub answers 503. Every refused upgrade is logged at error. The local API server checks
+// before the hub that the Host names this machine and that the origin is one of the dashboard's
+// (api/host_policy.h), so that a page whose own name resolves here cannot pass by sending an
+// origin that matches its Host.
 //
 // Stop closes every connection (close code 1001, going away, after the frames already queued)
 // without waiting for it; each connection's tasks end within about write_timeout plus

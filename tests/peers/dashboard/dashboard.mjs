@@ -23,6 +23,8 @@
 //     onboard      {hub_name, camera_name, camera_url}: the hub step, one camera entered by hand
 //                  as a stream address, the last step, and the cameras page
 //     cameras      {camera_name}: the cameras page lists that camera
+//     thumbnail    {camera_name}: the cameras page, loaded again until that camera's card shows
+//                  its picture; the scheme of the picture's address ("src_scheme") and its size
 //     mask         {camera_name, cells:[[column,row],...]} (1-based): the camera's motion mask
 //                  with those cells marked, saved
 //     profile_url  {camera_name, replace:[from, to]}: the camera's stream profiles tab, the first
@@ -250,6 +252,30 @@ class Driver {
     await this.page.getByRole("heading", { name: s.camera_name, exact: true })
         .waitFor({ timeout: this.timeout });
     return { path: this.path(), cameras: await this.cards() };
+  }
+
+  async thumbnail(s) {
+    const page = this.page;
+    const deadline = Date.now() + this.timeout;
+    for (;;) {
+      await page.goto(this.url("/cameras"), { timeout: this.timeout });
+      const card = page.locator(".camera-card").filter({
+        has: page.getByRole("heading", { name: s.camera_name, exact: true }),
+      });
+      await card.waitFor({ timeout: this.timeout });
+      const img = card.locator(".thumb img");
+      try {
+        await img.waitFor({ timeout: 2000 });
+        const shown = await img.evaluate((e) => e.complete && e.naturalWidth > 0
+            ? { src_scheme: new URL(e.src).protocol, width: e.naturalWidth, height: e.naturalHeight }
+            : null);
+        if (shown) return { path: this.path(), ...shown };
+      } catch {
+        // No picture yet.
+      }
+      if (Date.now() > deadline) throw new Error(`no picture for ${s.camera_name}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
   }
 
   async mask(s) {

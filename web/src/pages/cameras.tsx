@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { del, get, post } from "../lib/api";
 import { linkTo } from "../lib/router";
+import { useSnapshot } from "../lib/snapshots";
 import { loadCameraLists, type CameraLists } from "../lib/cameras";
 import type { Device, HubChannel } from "../lib/types";
 import { t } from "../i18n";
@@ -10,6 +11,13 @@ import { AddCameraWizard } from "../components/wizard";
 // The thumbnail the hub keeps for a channel.
 export function snapshotURL(deviceId: string, channelId: string): string {
   return `/snapshots/${encodeURIComponent(deviceId)}/${encodeURIComponent(channelId)}/latest.jpg`;
+}
+
+// The channel's thumbnail, fetched with the sign-in; nothing until there is one.
+function Thumbnail(props: { deviceId: string; channelId: string }) {
+  const src = useSnapshot(snapshotURL(props.deviceId, props.channelId));
+  if (!src) return null;
+  return <img src={src} alt="" onError={(e) => ((e.target as HTMLImageElement).style.visibility = "hidden")} />;
 }
 
 interface Lists extends CameraLists {
@@ -82,7 +90,7 @@ export function CamerasPage() {
             <li class="camera-card">
               <div class="thumb">
                 {channel ? (
-                  <img src={snapshotURL(d.id, channel.id)} alt="" loading="lazy" onError={(e) => ((e.target as HTMLImageElement).style.visibility = "hidden")} />
+                  <Thumbnail deviceId={d.id} channelId={channel.id} />
                 ) : null}
                 <span class="thumb-empty">{t("cameras.noPicture")}</span>
                 {hasState && <span class={`badge ${isOnline ? "badge-on" : "badge-off"}`}>{isOnline ? t("cameras.online") : t("cameras.offline")}</span>}

@@ -7,6 +7,7 @@ import type { CreatedWorkflow, HubChannel, Profile, Workflow } from "../lib/type
 import { t } from "../i18n";
 import { Button, ErrorNotice, MsgNotice, Notice, Select, Spinner, Switch, TabPanel, Tabs, TextArea, TextInput, useAction, useLoad } from "../components/ui";
 import { MaskEditor } from "../components/mask-editor";
+import { useSnapshot } from "../lib/snapshots";
 
 type Tab = "recording" | "motion" | "mask" | "workflow" | "profiles" | "remote";
 
@@ -196,13 +197,13 @@ function MaskTab(props: { id: string }) {
   const mask = useLoad(() => get<MaskConfig>(`/config/hub-channels/${encodeURIComponent(props.id)}/mask`), [props.id]);
   const [grid, setGrid] = useState<Grid | null>(null);
   const { busy, msg, run } = useAction();
+  // The thumbnail comes with the sign-in, as the hub serves it to no one else.
+  const picture = useSnapshot(mask.data?.snapshotUrl) ?? "";
   useEffect(() => {
     const m = mask.data;
     if (m) setGrid(zonesToGrid(m.zones ?? [], m.gridWidth, m.gridHeight));
   }, [mask.data]);
   if (!grid || !mask.data) return mask.error ? <ErrorNotice error={mask.error} /> : <Spinner />;
-  const m = mask.data;
-  const picture = m.snapshotUrl || "";
   const save = (g: Grid) =>
     run(async () => {
       await post(`/config/hub-channels/${encodeURIComponent(props.id)}/mask`, { zones: gridToZones(g) });
