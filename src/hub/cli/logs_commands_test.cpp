@@ -61,7 +61,7 @@ TEST_F(LogsCommandsTest, RefusalsEndWithTheirExitCodes) {
           {400,
            R"x({"error":"Bad Request","message":"invalid request body (note must be at most 4000 characters)"})x",
            6, "note must be at most 4000 characters"},
-          {502, R"({"error":"Bad Gateway","message":"Sign in to Tamblo cloud to send logs"})", 1,
+          {502, R"({"error":"Bad Gateway","message":"Sign in to Tamblo cloud to send logs"})", 7,
            "Sign in to Tamblo cloud to send logs"},
           {401, R"({"error":"invalid token"})", 4, "invalid token"},
       });

@@ -183,7 +183,7 @@ TEST_F(RecordingsCommandsTest, ListAllWalksEveryPageUntilTheReplysPageCount) {
   daemon_.OnJSON("GET", page(1), Page(R"([{"name":"a"}])", 2, 2, 1, 100));
   daemon_.On("GET", page(2), JSONReply(502, R"({"error":"Bad Gateway","message":"cloud down"})"));
   calls = CallsOf({"recordings", "list", "--all"}, &run);
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.code, 7);
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, HasSubstr("cloud down"));
@@ -320,7 +320,7 @@ TEST_F(RecordingsCommandsTest, URLPrintsThePresignedURL) {
       {
           {404, R"({"error":"Not Found","message":"Asset not found"})", 5, "Asset not found"},
           {400, R"({"error":"Invalid assetId format"})", 6, "Invalid assetId format"},
-          {502, "Bad Gateway", 1, "Bad Gateway"},
+          {502, "Bad Gateway", 7, "Bad Gateway"},
       });
 }
 
