@@ -1,10 +1,13 @@
 #include "platform/http/server.h"
 
+#include <sys/ioctl.h>
+
 #include <array>
 #include <charconv>
 #include <limits>
 #include <map>
 
+#include "base/mutex.h"
 #include "platform/http/beast_internal.h"
 #include "platform/http/internal.h"
 
@@ -119,8 +122,8 @@ class Server::Impl {
   Status Start();
   void Stop();
   uint16_t port() const { return port_; }
-  size_t ActiveConnections() const {
-    std::lock_guard lock(mu_);
+  size_t ActiveConnections() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return connections_.size();
   }
 
@@ -132,7 +135,22 @@ class Server::Impl {
   }
 
  private:
+  // An open connection and what it counts for in the caps.
+  struct Held {
+    std::shared_ptr<Connection> connection;
+    net::ip::address peer;
+    bool shed = false;  // shed by the accept loop: no longer counted
+  };
+
   void AcceptLoop(const Context& ctx);
+  // Whether a new connection from peer fits in the caps, once connections that have not
+  // completed a request are shed to make room (see ServerOptions::max_connections).
+  bool AdmitLocked(const net::ip::address& peer) REQUIRES(mu_);
+  // Sheds one connection that has not completed a request's header, of peer when given, else
+  // of the address that holds the most; false when there is none.
+  bool ShedOneLocked(const net::ip::address* peer) REQUIRES(mu_);
+  size_t HeldByLocked(const net::ip::address& peer) const REQUIRES(mu_);
+  void ForgetLocked(uint64_t id) REQUIRES(mu_);
 
   Handler handler_;
   ServerOptions options_;
@@ -143,13 +161,16 @@ class Server::Impl {
   Context base_ctx_;
   CancelFunc cancel_base_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
-  std::map<net::ip::address, size_t> connections_per_address_;  // of connections_, never 0
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-  bool stopping_ = false;
+  // Every open connection by ID, so oldest first (shed ones until their task ends).
+  std::map<uint64_t, Held> connections_ GUARDED_BY(mu_);
+  // The connections that count for the caps: those not shed, in all and by address (never 0).
+  size_t counted_ GUARDED_BY(mu_) = 0;
+  std::map<net::ip::address, size_t> connections_per_address_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   TaskGroup connection_tasks_;
 };
 
@@ -162,7 +183,10 @@ namespace internal {
 class Connection final : public ResponseSink {
  public:
   Connection(Server::Impl& server, std::shared_ptr<net::io_context> ioc, tcp::socket socket)
-      : server_(server), ioc_(std::move(ioc)), stream_(std::move(socket)) {
+      : server_(server),
+        ioc_(std::move(ioc)),
+        stream_(std::move(socket)),
+        fd_(stream_.socket().native_handle()) {
     beast::error_code ec;
     // Replies are written in pieces (header, chunks); none should wait for the previous ACK.
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -200,6 +224,27 @@ class Connection final : public ResponseSink {
     net::post(*ioc_, [this] {
       if (idle_.load() && !ws_mode_.load()) CloseSocket();
     });
+  }
+
+  // For the accept loop, to make room: ends the connection when it has not completed a
+  // request's header yet (true), and then it never serves one; false once it has.
+  bool Shed() {
+    Stage fresh = Stage::kFresh;
+    if (!stage_.compare_exchange_strong(fresh, Stage::kShed)) return false;
+    dropped_.store(true);
+    net::post(*ioc_, [this] { CloseSocket(); });
+    return true;
+  }
+  // Whether the connection has not completed a request's header yet (so may be shed).
+  bool Fresh() const { return stage_.load() == Stage::kFresh; }
+  // Whether some byte of a request arrived: read already, or waiting in the socket (a client
+  // that sent its request at once, before this connection's task came to read it).
+  bool Heard() const {
+    if (heard_.load()) return true;
+    // The descriptor may have been closed by now (and even reused): then the answer is only
+    // less apt for a connection that is ending anyway.
+    int waiting = 0;
+    return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
   }
 
   // Stop, last step: close the connection whatever it is doing.
@@ -366,6 +411,7 @@ class Connection final : public ResponseSink {
         idle_.store(false);
         if (ec) return;
         buffer_.commit(n);
+        heard_.store(true);
       }
 
       // No body limit yet: the route's decides, once the header names the route.
@@ -374,7 +420,12 @@ class Connection final : public ResponseSink {
       auto ec =
           RunOp([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser, handler); });
       if (ec) return ReplyToReadError(ec);
-      first_request_deadline.reset();
+      if (first_request_deadline) {
+        // From here on the connection is a client's that is being served: never shed.
+        Stage fresh = Stage::kFresh;
+        if (!stage_.compare_exchange_strong(fresh, Stage::kEngaged)) return;  // shed meanwhile
+        first_request_deadline.reset();
+      }
 
       std::optional<BodyLimit> large = LargeBodyLimit(parser.get());
       const uint64_t limit = large ? large->max_bytes : opts.max_body_bytes;
@@ -629,6 +680,7 @@ class Connection final : public ResponseSink {
   Server::Impl& server_;
   std::shared_ptr<net::io_context> ioc_;  // declared before the stream: destroyed after it
   beast::tcp_stream stream_;
+  const int fd_;  // the socket's descriptor, for Heard
   beast::flat_buffer buffer_;
   std::string remote_address_;
 
@@ -636,6 +688,11 @@ class Connection final : public ResponseSink {
   std::atomic<bool> dropped_{false};
   std::atomic<bool> idle_{false};     // waiting for the next request
   std::atomic<bool> ws_mode_{false};  // the stream was handed to a WebSocket
+  // kFresh until the first request's header is complete (kEngaged), unless the accept loop
+  // sheds it before (kShed).
+  enum class Stage { kFresh, kEngaged, kShed };
+  std::atomic<Stage> stage_{Stage::kFresh};
+  std::atomic<bool> heard_{false};  // a byte of a request arrived
 
   std::mutex mu_;
   std::shared_ptr<internal::ServerWebSocket> websocket_;
@@ -696,7 +753,7 @@ Result<BoundAddress> Server::Impl::Listen(
 }
 
 Status Server::Impl::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return errors::New("http server: already started");
   if (stopping_) return errors::New("http server: stopped");
   if (!acceptor_.is_open()) return errors::New("http server: not listening");
@@ -731,11 +788,8 @@ void Server::Impl::AcceptLoop(const Context& ctx) {
     std::shared_ptr<Connection> connection;
     uint64_t id = 0;
     {
-      std::lock_guard lock(mu_);
-      auto from_peer = connections_per_address_.find(peer);
-      size_t held = from_peer == connections_per_address_.end() ? 0 : from_peer->second;
-      if (stopping_ || peer_ec || connections_.size() >= options_.max_connections ||
-          held >= options_.max_connections_per_address) {
+      MutexLock lock(mu_);
+      if (stopping_ || peer_ec || !AdmitLocked(peer)) {
         beast::error_code ignored;
         socket->close(ignored);
         if (stopping_) return;
@@ -743,26 +797,89 @@ void Server::Impl::AcceptLoop(const Context& ctx) {
       }
       id = next_id_++;
       connection = std::make_shared<Connection>(*this, ioc, std::move(*socket));
-      connections_.emplace(id, connection);
+      connections_.emplace(id, Held{.connection = connection, .peer = peer});
+      ++counted_;
       ++connections_per_address_[peer];
     }
-    connection_tasks_.Go("http-conn", [this, id, peer, connection] {
+    connection_tasks_.Go("http-conn", [this, id, connection] {
       connection->Run();
       {
-        std::lock_guard lock(mu_);
-        connections_.erase(id);
-        if (auto it = connections_per_address_.find(peer); --it->second == 0) {
-          connections_per_address_.erase(it);
-        }
+        MutexLock lock(mu_);
+        ForgetLocked(id);
       }
       cv_.notify_all();
     });
   }
 }
 
+size_t Server::Impl::HeldByLocked(const net::ip::address& peer) const {
+  auto it = connections_per_address_.find(peer);
+  return it == connections_per_address_.end() ? 0 : it->second;
+}
+
+bool Server::Impl::AdmitLocked(const net::ip::address& peer) {
+  if (HeldByLocked(peer) >= options_.max_connections_per_address) {
+    // The address's own connections that have said nothing make room for its new one, so
+    // that another client behind the same address gets in.
+    if (!ShedOneLocked(&peer)) return false;
+  }
+  // The reserve is for addresses that hold no connection: the others share the rest.
+  const size_t reserve = std::min(options_.reserved_connections, options_.max_connections / 2);
+  auto limit = [&] {
+    return HeldByLocked(peer) == 0 ? options_.max_connections
+                                   : options_.max_connections - reserve;
+  };
+  while (counted_ >= limit()) {
+    if (!ShedOneLocked(nullptr)) return false;
+  }
+  return true;
+}
+
+bool Server::Impl::ShedOneLocked(const net::ip::address* peer) {
+  for (;;) {
+    // The oldest candidate of the address that holds the most, one that has sent nothing
+    // before one that has begun a request; connections_ is in the order of acceptance.
+    Held* victim = nullptr;
+    size_t victim_held = 0;
+    bool victim_silent = false;
+    for (auto& [id, held] : connections_) {
+      if (held.shed || !held.connection->Fresh()) continue;
+      if (peer != nullptr && held.peer != *peer) continue;
+      const size_t count = HeldByLocked(held.peer);
+      const bool silent = !held.connection->Heard();
+      if (victim == nullptr || count > victim_held ||
+          (count == victim_held && silent && !victim_silent)) {
+        victim = &held;
+        victim_held = count;
+        victim_silent = silent;
+      }
+    }
+    if (victim == nullptr) return false;
+    // It may have completed its header just now; then it is no candidate any longer.
+    if (!victim->connection->Shed()) continue;
+    victim->shed = true;
+    --counted_;
+    if (auto it = connections_per_address_.find(victim->peer); --it->second == 0) {
+      connections_per_address_.erase(it);
+    }
+    return true;
+  }
+}
+
+void Server::Impl::ForgetLocked(uint64_t id) {
+  auto it = connections_.find(id);
+  if (!it->second.shed) {
+    --counted_;
+    if (auto from = connections_per_address_.find(it->second.peer); --from->second == 0) {
+      connections_per_address_.erase(from);
+    }
+  }
+  connections_.erase(it);
+}
+
 void Server::Impl::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     if (!started_) {
@@ -784,14 +901,19 @@ void Server::Impl::Stop() {
 
   auto snapshot = [this] {
     std::vector<std::shared_ptr<Connection>> out;
-    std::lock_guard lock(mu_);
-    for (const auto& [id, c] : connections_) out.push_back(c);
+    MutexLock lock(mu_);
+    for (const auto& [id, held] : connections_) out.push_back(held.connection);
     return out;
   };
   for (const auto& c : snapshot()) c->BeginShutdown();
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, options_.shutdown_grace, [&] { return connections_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+    MutexLock lock(mu_);
+    while (!connections_.empty()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
+      mu_.WaitFor(cv_, left);
+    }
   }
   cancel_base_();
   for (const auto& c : snapshot()) c->Drop();
