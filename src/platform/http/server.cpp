@@ -825,36 +825,37 @@ bool Server::Impl::AdmitLocked(const net::ip::address& peer) {
   }
   // The reserve is for addresses that hold no connection: the others share the rest.
   const size_t reserve = std::min(options_.reserved_connections, options_.max_connections / 2);
-  auto limit = [&] {
-    return HeldByLocked(peer) == 0 ? options_.max_connections
-                                   : options_.max_connections - reserve;
-  };
-  while (counted_ >= limit()) {
+  for (;;) {
+    const size_t limit = HeldByLocked(peer) == 0 ? options_.max_connections
+                                                 : options_.max_connections - reserve;
+    if (counted_ < limit) return true;
     if (!ShedOneLocked(nullptr)) return false;
   }
-  return true;
 }
 
 bool Server::Impl::ShedOneLocked(const net::ip::address* peer) {
+  auto candidate = [&](const Held& held) REQUIRES(mu_) {
+    return !held.shed && held.connection->Fresh() && (peer == nullptr || held.peer == *peer);
+  };
   for (;;) {
-    // The oldest candidate of the address that holds the most, one that has sent nothing
-    // before one that has begun a request; connections_ is in the order of acceptance.
+    // The most that an address with a candidate holds.
+    size_t most = 0;
+    for (const auto& [id, held] : connections_) {
+      if (candidate(held)) most = std::max(most, HeldByLocked(held.peer));
+    }
+    if (most == 0) return false;
+    // Of the candidates of such an address, the oldest that has sent nothing, else the oldest
+    // (connections_ is in the order of acceptance). Heard asks the socket only of candidates
+    // not yet read from, so the scan mostly ends at the first silent one.
     Held* victim = nullptr;
-    size_t victim_held = 0;
-    bool victim_silent = false;
     for (auto& [id, held] : connections_) {
-      if (held.shed || !held.connection->Fresh()) continue;
-      if (peer != nullptr && held.peer != *peer) continue;
-      const size_t count = HeldByLocked(held.peer);
-      const bool silent = !held.connection->Heard();
-      if (victim == nullptr || count > victim_held ||
-          (count == victim_held && silent && !victim_silent)) {
+      if (!candidate(held) || HeldByLocked(held.peer) != most) continue;
+      if (victim == nullptr) victim = &held;
+      if (!held.connection->Heard()) {
         victim = &held;
-        victim_held = count;
-        victim_silent = silent;
+        break;
       }
     }
-    if (victim == nullptr) return false;
     // It may have completed its header just now; then it is no candidate any longer.
     if (!victim->connection->Shed()) continue;
     victim->shed = true;
