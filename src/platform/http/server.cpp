@@ -179,7 +179,8 @@ namespace internal {
 // One accepted connection, served on its own task. The task runs the connection's io_context
 // only while it waits for one operation, so the handlers between those waits may block. Other
 // threads reach the connection only through handlers posted to that io_context, which run on
-// the connection's task (BeginShutdown, Drop).
+// the connection's task (BeginShutdown, Drop, Shed), and through its atomic flags (Fresh,
+// Heard).
 class Connection final : public ResponseSink {
  public:
   Connection(Server::Impl& server, std::shared_ptr<net::io_context> ioc, tcp::socket socket)
