@@ -900,12 +900,20 @@ TEST(ServerConnectionsTest, AnAddressHoldingManySilentConnectionsIsStillServed) 
 
 // At the cap, a new connection takes the place of one that has not completed a request: of the
 // address that holds the most, the oldest. A connection whose request was read is never shed,
-// whether it streams its reply or waits for its next request; with nothing left to shed, the
-// new connection is refused.
+// whether it streams its reply, serves a WebSocket or waits for its next request; with nothing
+// left to shed, the new connection is refused.
 TEST(ServerConnectionsTest, ShedsOnlyConnectionsThatHaveNotCompletedARequest) {
   Gate finish;
   Server server(
       [&](ServerRequest& req, ServerResponse& resp) {
+        if (req.path() == "/ws") {
+          ASSERT_TRUE(AcceptWebSocket(req, resp, [](std::shared_ptr<WebSocket> ws) {
+            for (auto message = ws->Read(); message && ws->WriteText(message->data);) {
+              message = ws->Read();
+            }
+          }));
+          return;
+        }
         if (req.path() != "/stream") return resp.Text(200, "ok");
         ASSERT_TRUE(resp.Flush());
         resp.Write("first;");
@@ -914,11 +922,13 @@ TEST(ServerConnectionsTest, ShedsOnlyConnectionsThatHaveNotCompletedARequest) {
         resp.Write("rest");
       },
       {.first_request_timeout = std::chrono::minutes(5),
-       .max_connections = 5,
-       .max_connections_per_address = 5,
+       .max_connections = 6,
+       .max_connections_per_address = 6,
        .reserved_connections = 0});
   StartOnLoopback(server);
 
+  testing::WsClient websocket;
+  ASSERT_TRUE(websocket.Connect(server.port(), "/ws"));
   RawConnection served(server.port(), Loopback(2));
   ASSERT_TRUE(served.Do("GET", "/"));
   RawConnection streaming(server.port(), Loopback(2));
@@ -928,7 +938,7 @@ TEST(ServerConnectionsTest, ShedsOnlyConnectionsThatHaveNotCompletedARequest) {
   ASSERT_TRUE(dripping.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
   RawConnection silent(server.port(), Loopback(3));
   RawConnection later_silent(server.port(), Loopback(4));
-  ASSERT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 5; }));
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 6; }));
 
   // Each new client sheds one: first of 127.0.0.2, which holds three, then the older of two
   // that hold one each.
@@ -948,9 +958,13 @@ TEST(ServerConnectionsTest, ShedsOnlyConnectionsThatHaveNotCompletedARequest) {
     EXPECT_TRUE(step.victim->WaitClosed());
   }
 
-  // Five connections were served: none is shed, so the next one is refused.
+  // Every connection was served: none is shed, so the next one is refused.
   RawConnection refused(server.port(), Loopback(6));
   EXPECT_FALSE(refused.Do("GET", "/"));
+  ASSERT_TRUE(websocket.Write("still here"));
+  auto echoed = websocket.Read();
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "still here");
   auto again = served.Do("GET", "/");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->body, "ok");
