@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -805,6 +807,16 @@ Tally ProbeUntil(uint16_t port, const std::string& from, Clock::time_point deadl
   return tally;
 }
 
+// Both ends of every connection of a test live in this process: lets it open up to wanted
+// descriptors where the hard limit allows (the usual soft limit of 1024 is too few for an attack
+// at the default caps).
+void AllowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Server HealthServer(ServerOptions options) {
   return Server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
                 std::move(options));
@@ -827,6 +839,7 @@ class ServerUnderAttackTest : public ::testing::TestWithParam<AttackCase> {};
 
 TEST_P(ServerUnderAttackTest, ServesOtherClientsWithinASecond) {
   const AttackCase& c = GetParam();
+  AllowDescriptors(8192);
   Server server = HealthServer(c.options);
   StartOnLoopback(server);
   auto attack = c.attack;
