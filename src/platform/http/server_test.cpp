@@ -690,6 +690,7 @@ class Holder {
 
     void Connect() {
       beast::error_code ec;
+      ++generation;
       socket = tcp::socket(holder.ioc_);
       socket.open(tcp::v4(), ec);
       if (!ec) socket.bind({holder.from_, 0}, ec);
@@ -722,8 +723,8 @@ class Holder {
     }
     void Drip() {
       timer.expires_after(holder.drip_every_);
-      timer.async_wait([this](beast::error_code e) {
-        if (e || holder.stopped_ || !socket.is_open()) return;
+      timer.async_wait([this, of = generation](beast::error_code e) {
+        if (e || holder.stopped_ || of != generation) return;  // that connection is gone
         static constexpr std::string_view kHeader = "GET / HTTP/1.1\r\nHost: x\r\nX-Drip: ";
         byte = sent < kHeader.size() ? kHeader[sent] : 'd';
         ++sent;
@@ -742,6 +743,7 @@ class Holder {
     tcp::socket socket;
     net::steady_timer timer;
     bool drip;
+    uint64_t generation = 0;  // of the socket: one more at each connect
     size_t sent = 0;
     char byte = 0;
     std::array<char, 512> sink{};
