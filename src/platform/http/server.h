@@ -17,11 +17,12 @@
 // (max_connections) and by IP address (max_connections_per_address). At a cap, connections that
 // have not completed a request's header yet are shed to make room for the new one before it is
 // refused: of the address holding the most (at the address's own cap: of that address), the
-// oldest, one that has sent nothing before one that has begun a request. A connection whose
-// request header was complete is never shed, whatever it does next (reading a body, streaming a
-// reply, waiting for its next request, serving a WebSocket). reserved_connections of the cap are
-// kept for addresses that hold no connection. So clients which connect and say nothing, or
-// trickle a header in, cannot lock the others out, however many addresses they come from.
+// oldest of those that have sent nothing, else the oldest (so a client that sent its request at
+// once goes after the silent ones). A connection whose request header was complete is never
+// shed, whatever it does next (reading a body, streaming a reply, waiting for its next request,
+// serving a WebSocket). reserved_connections of the cap are kept for addresses that hold no
+// connection. So clients which connect and say nothing, or trickle a header in, cannot lock the
+// others out, however many addresses they come from.
 //
 // A request whose header or body is larger than allowed is answered 431 or 413 (a route with a
 // body limit of its own answers a body beyond it itself: see ServerOptions::body_limit) and its
