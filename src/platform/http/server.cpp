@@ -143,6 +143,9 @@ class Server::Impl {
   };
 
   void AcceptLoop(const Context& ctx);
+  // Takes one connection in (or refuses it); false when the server stops. Throws when what
+  // takes or serves a connection cannot be made (out of descriptors or threads).
+  bool AcceptOne(const Context& ctx);
   // Whether a new connection from peer fits in the caps, once connections that have not
   // completed a request are shed to make room (see ServerOptions::max_connections).
   bool AdmitLocked(const net::ip::address& peer) REQUIRES(mu_);
@@ -767,41 +770,53 @@ Status Server::Impl::Start() {
 
 void Server::Impl::AcceptLoop(const Context& ctx) {
   while (!ctx.Done()) {
-    auto ioc = std::make_shared<net::io_context>(1);
-    beast::error_code accept_ec = net::error::operation_aborted;
-    std::optional<tcp::socket> socket;
-    acceptor_.async_accept(*ioc, [&](beast::error_code ec, tcp::socket s) {
-      accept_ec = ec;
-      if (!ec) socket.emplace(std::move(s));
-    });
-    accept_ioc_.restart();
-    accept_ioc_.run();
-    if (accept_ec || !socket) {
-      if (ctx.Done() || !acceptor_.is_open() || accept_ec == net::error::operation_aborted) {
-        return;
-      }
-      ReportError(errors::Errorf("http server: accept: {}", accept_ec.message()));
-      ctx.WaitFor(std::chrono::milliseconds(50));  // e.g. out of descriptors: do not spin
-      continue;
+    try {
+      if (!AcceptOne(ctx)) return;
+    } catch (const std::exception& e) {
+      // Out of descriptors or threads: what takes a connection in or serves it could not be
+      // made. The connection is not taken; the next try comes after a pause.
+      ReportError(errors::FromException(e, "http server: accept"));
+      ctx.WaitFor(std::chrono::milliseconds(50));
     }
-    beast::error_code peer_ec;
-    const net::ip::address peer = socket->remote_endpoint(peer_ec).address();
-    std::shared_ptr<Connection> connection;
-    uint64_t id = 0;
-    {
-      MutexLock lock(mu_);
-      if (stopping_ || peer_ec || !AdmitLocked(peer)) {
-        beast::error_code ignored;
-        socket->close(ignored);
-        if (stopping_) return;
-        continue;
-      }
-      id = next_id_++;
-      connection = std::make_shared<Connection>(*this, ioc, std::move(*socket));
-      connections_.emplace(id, Held{.connection = connection, .peer = peer});
-      ++counted_;
-      ++connections_per_address_[peer];
+  }
+}
+
+bool Server::Impl::AcceptOne(const Context& ctx) {
+  auto ioc = std::make_shared<net::io_context>(1);
+  beast::error_code accept_ec = net::error::operation_aborted;
+  std::optional<tcp::socket> socket;
+  acceptor_.async_accept(*ioc, [&](beast::error_code ec, tcp::socket s) {
+    accept_ec = ec;
+    if (!ec) socket.emplace(std::move(s));
+  });
+  accept_ioc_.restart();
+  accept_ioc_.run();
+  if (accept_ec || !socket) {
+    if (ctx.Done() || !acceptor_.is_open() || accept_ec == net::error::operation_aborted) {
+      return false;
     }
+    ReportError(errors::Errorf("http server: accept: {}", accept_ec.message()));
+    ctx.WaitFor(std::chrono::milliseconds(50));  // e.g. out of descriptors: do not spin
+    return true;
+  }
+  beast::error_code peer_ec;
+  const net::ip::address peer = socket->remote_endpoint(peer_ec).address();
+  std::shared_ptr<Connection> connection;
+  uint64_t id = 0;
+  {
+    MutexLock lock(mu_);
+    if (stopping_ || peer_ec || !AdmitLocked(peer)) {
+      beast::error_code ignored;
+      socket->close(ignored);
+      return !stopping_;
+    }
+    id = next_id_++;
+    connection = std::make_shared<Connection>(*this, ioc, std::move(*socket));
+    connections_.emplace(id, Held{.connection = connection, .peer = peer});
+    ++counted_;
+    ++connections_per_address_[peer];
+  }
+  try {
     connection_tasks_.Go("http-conn", [this, id, connection] {
       connection->Run();
       {
@@ -810,7 +825,13 @@ void Server::Impl::AcceptLoop(const Context& ctx) {
       }
       cv_.notify_all();
     });
+  } catch (...) {
+    // No task for it: the connection is dropped (its socket closes with it).
+    MutexLock lock(mu_);
+    ForgetLocked(id);
+    throw;
   }
+  return true;
 }
 
 size_t Server::Impl::HeldByLocked(const net::ip::address& peer) const {

@@ -1,6 +1,10 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1009,6 +1013,79 @@ TEST(ServerConnectionsTest, KeepsRoomForAddressesThatHoldNone) {
     held.push_back(std::make_unique<RawConnection>(server.port(), Loopback(c.from)));
     EXPECT_EQ(static_cast<bool>(held.back()->Do("GET", "/")), c.served);
   }
+}
+
+// The descriptors this process has open now.
+size_t OpenDescriptors() { return tamblo::testing::ListDir("/proc/self/fd").size(); }
+
+// Takes every descriptor the process may still open, for the scope (the soft limit is lowered
+// so that there are few), and then gives them back.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = OpenDescriptors() + 16;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A socket of the system's own, bound to a loopback address: one descriptor, nothing else.
+class PlainSocket {
+ public:
+  explicit PlainSocket(const std::string& from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  ~PlainSocket() { ::close(fd_); }
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+
+  bool Connect(uint16_t port) {
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port)};
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Out of descriptors, the server cannot take a connection in (nor make what serves one); it
+// reports that and goes on once descriptors are free again, and never ends the process.
+TEST(ServerConnectionsTest, OutOfDescriptorsReportsAndGoesOn) {
+  std::atomic<int> out_of_descriptors{0};
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
+                {.first_request_timeout = std::chrono::minutes(5),
+                 .on_error = [&](const Error& err) {
+                   if (err.message().find("open files") != std::string::npos) {
+                     ++out_of_descriptors;
+                   }
+                 }});
+  StartOnLoopback(server);
+  // The clients' descriptors are made first; then none is left for the server, which fails
+  // to take them in, and again at its next try.
+  std::vector<std::unique_ptr<PlainSocket>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<PlainSocket>(Loopback(2)));
+  {
+    AllDescriptorsTaken taken;
+    for (auto& socket : silent) ASSERT_TRUE(socket->Connect(server.port()));
+    ASSERT_TRUE(tamblo::testing::Eventually([&] { return out_of_descriptors.load() >= 2; }));
+    silent.clear();
+  }
+  auto reply = RawConnection(server.port(), Loopback(3)).Do("GET", "/");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "ok");
 }
 
 TEST(ServerStopTest, ClosesIdleKeepAliveConnectionsAtOnce) {
