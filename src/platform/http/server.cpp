@@ -1,9 +1,12 @@
 #include "platform/http/server.h"
 
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -93,6 +96,34 @@ ServerOptions WithRouterBodyLimits(const Router& router, ServerOptions options) 
     };
   }
   return options;
+}
+
+// A connection holds its socket and its io_context's descriptors (epoll, its interrupter and its
+// timer); the rest of the process keeps what it had before.
+constexpr rlim_t kDescriptorsPerConnection = 4;
+constexpr rlim_t kDescriptorsBeside = 1024;
+
+// Raises the process's soft limit on open descriptors so that connections fit beside the rest,
+// as far as the hard limit allows; an error when they do not fit.
+Status AllowDescriptorsFor(size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return errors::Errorf("http server: getrlimit: {}", std::strerror(errno));
+  }
+  const rlim_t wanted = connections * kDescriptorsPerConnection + kDescriptorsBeside;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return OkStatus();
+  const rlim_t soft = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (soft > limit.rlim_cur) {
+    limit.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return errors::Errorf("http server: setrlimit: {}", std::strerror(errno));
+    }
+  }
+  if (soft < wanted) {
+    return errors::Errorf("http server: {} connections need {} open descriptors, {} are allowed",
+                          connections, wanted, soft);
+  }
+  return OkStatus();
 }
 
 bool BodylessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
@@ -757,6 +788,9 @@ Result<BoundAddress> Server::Impl::Listen(
 }
 
 Status Server::Impl::Start() {
+  if (Status fits = AllowDescriptorsFor(options_.max_connections); !fits) {
+    ReportError(fits.error());  // serves all the same, with fewer connections at most
+  }
   MutexLock lock(mu_);
   if (started_) return errors::New("http server: already started");
   if (stopping_) return errors::New("http server: stopped");

@@ -22,9 +22,12 @@
 // shed, whatever it does next (reading a body, streaming a reply, waiting for its next request,
 // serving a WebSocket). reserved_connections of the cap are kept for addresses that hold no
 // connection. So clients which connect and say nothing, or trickle a header in, cannot lock the
-// others out, however many addresses they come from. Out of descriptors or threads, a new
-// connection waits in the system's queue: the failure goes to on_error, and the server tries
-// again 50 ms later.
+// others out, however many addresses they come from. A connection takes four descriptors of the
+// process: Start raises the soft limit on open descriptors so that max_connections fit beside
+// 1024 for the rest of the process, as far as the hard limit allows (a limit too low for them
+// is reported through on_error). Out of descriptors or threads all the same, a new connection
+// waits in the system's queue: the failure goes to on_error, and the server tries again 50 ms
+// later.
 //
 // A request whose header or body is larger than allowed is answered 431 or 413 (a route with a
 // body limit of its own answers a body beyond it itself: see ServerOptions::body_limit) and its

@@ -1088,6 +1088,38 @@ TEST(ServerConnectionsTest, OutOfDescriptorsReportsAndGoesOn) {
   EXPECT_EQ(reply->body, "ok");
 }
 
+// Each connection takes several descriptors of the process, so a server at the default caps
+// needs more than the usual soft limit of 1024: it raises the limit as far as the hard limit
+// allows, and another client is still served at once while every connection is held.
+TEST(ServerConnectionsTest, HoldsItsConnectionsWithinTheUsualDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard limit on open descriptors is " << saved.rlim_max;
+  }
+  rlimit usual = saved;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct Restore {
+    rlimit saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  {
+    Server server = HealthServer({});
+    StartOnLoopback(server);
+    std::vector<std::unique_ptr<PlainSocket>> silent;
+    for (int i = 0; i < 300; ++i) {
+      silent.push_back(std::make_unique<PlainSocket>(Loopback(2 + i % 8)));
+      ASSERT_TRUE(silent.back()->Connect(server.port()));
+    }
+    ASSERT_TRUE(
+        tamblo::testing::Eventually([&] { return server.ActiveConnections() >= 256 - 32; }));
+    Probe probe = ProbeHealth(server.port(), Loopback(10));
+    EXPECT_TRUE(probe.served);
+    EXPECT_LE(probe.took, 1s);
+  }
+}
+
 TEST(ServerStopTest, ClosesIdleKeepAliveConnectionsAtOnce) {
   Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); });
   StartOnLoopback(server);
