@@ -1,10 +1,16 @@
 #include "platform/http/server.h"
 
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 
+#include "base/mutex.h"
 #include "platform/http/beast_internal.h"
 #include "platform/http/internal.h"
 
@@ -92,6 +98,34 @@ ServerOptions WithRouterBodyLimits(const Router& router, ServerOptions options) 
   return options;
 }
 
+// A connection holds its socket and its io_context's descriptors (epoll, its interrupter and its
+// timer); the rest of the process keeps what it had before.
+constexpr rlim_t kDescriptorsPerConnection = 4;
+constexpr rlim_t kDescriptorsBeside = 1024;
+
+// Raises the process's soft limit on open descriptors so that connections fit beside the rest,
+// as far as the hard limit allows; an error when they do not fit.
+Status AllowDescriptorsFor(size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return errors::Errorf("http server: getrlimit: {}", std::strerror(errno));
+  }
+  const rlim_t wanted = connections * kDescriptorsPerConnection + kDescriptorsBeside;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return OkStatus();
+  const rlim_t soft = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (soft > limit.rlim_cur) {
+    limit.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return errors::Errorf("http server: setrlimit: {}", std::strerror(errno));
+    }
+  }
+  if (soft < wanted) {
+    return errors::Errorf("http server: {} connections need {} open descriptors, {} are allowed",
+                          connections, wanted, soft);
+  }
+  return OkStatus();
+}
+
 bool BodylessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 bool WantsClose(const HeaderMap& headers) {
@@ -119,8 +153,8 @@ class Server::Impl {
   Status Start();
   void Stop();
   uint16_t port() const { return port_; }
-  size_t ActiveConnections() const {
-    std::lock_guard lock(mu_);
+  size_t ActiveConnections() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return connections_.size();
   }
 
@@ -132,7 +166,25 @@ class Server::Impl {
   }
 
  private:
+  // An open connection and what it counts for in the caps.
+  struct Held {
+    std::shared_ptr<Connection> connection;
+    net::ip::address peer;
+    bool shed = false;  // shed by the accept loop: no longer counted
+  };
+
   void AcceptLoop(const Context& ctx);
+  // Takes one connection in (or refuses it); false when the server stops. Throws when what
+  // takes or serves a connection cannot be made (out of descriptors or threads).
+  bool AcceptOne(const Context& ctx);
+  // Whether a new connection from peer fits in the caps, once connections that have not
+  // completed a request are shed to make room (see ServerOptions::max_connections).
+  bool AdmitLocked(const net::ip::address& peer) REQUIRES(mu_);
+  // Sheds one connection that has not completed a request's header, of peer when given, else
+  // of the address that holds the most; false when there is none.
+  bool ShedOneLocked(const net::ip::address* peer) REQUIRES(mu_);
+  size_t HeldByLocked(const net::ip::address& peer) const REQUIRES(mu_);
+  void ForgetLocked(uint64_t id) REQUIRES(mu_);
 
   Handler handler_;
   ServerOptions options_;
@@ -143,13 +195,16 @@ class Server::Impl {
   Context base_ctx_;
   CancelFunc cancel_base_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
-  std::map<net::ip::address, size_t> connections_per_address_;  // of connections_, never 0
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-  bool stopping_ = false;
+  // Every open connection by ID, so oldest first (shed ones until their task ends).
+  std::map<uint64_t, Held> connections_ GUARDED_BY(mu_);
+  // The connections that count for the caps: those not shed, in all and by address (never 0).
+  size_t counted_ GUARDED_BY(mu_) = 0;
+  std::map<net::ip::address, size_t> connections_per_address_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   TaskGroup connection_tasks_;
 };
 
@@ -158,11 +213,15 @@ namespace internal {
 // One accepted connection, served on its own task. The task runs the connection's io_context
 // only while it waits for one operation, so the handlers between those waits may block. Other
 // threads reach the connection only through handlers posted to that io_context, which run on
-// the connection's task (BeginShutdown, Drop).
+// the connection's task (BeginShutdown, Drop, Shed), and through its atomic flags (Fresh,
+// Heard).
 class Connection final : public ResponseSink {
  public:
   Connection(Server::Impl& server, std::shared_ptr<net::io_context> ioc, tcp::socket socket)
-      : server_(server), ioc_(std::move(ioc)), stream_(std::move(socket)) {
+      : server_(server),
+        ioc_(std::move(ioc)),
+        stream_(std::move(socket)),
+        fd_(stream_.socket().native_handle()) {
     beast::error_code ec;
     // Replies are written in pieces (header, chunks); none should wait for the previous ACK.
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -200,6 +259,27 @@ class Connection final : public ResponseSink {
     net::post(*ioc_, [this] {
       if (idle_.load() && !ws_mode_.load()) CloseSocket();
     });
+  }
+
+  // For the accept loop, to make room: ends the connection when it has not completed a
+  // request's header yet (true), and then it never serves one; false once it has.
+  bool Shed() {
+    Stage fresh = Stage::kFresh;
+    if (!stage_.compare_exchange_strong(fresh, Stage::kShed)) return false;
+    dropped_.store(true);
+    net::post(*ioc_, [this] { CloseSocket(); });
+    return true;
+  }
+  // Whether the connection has not completed a request's header yet (so may be shed).
+  bool Fresh() const { return stage_.load() == Stage::kFresh; }
+  // Whether some byte of a request arrived: read already, or waiting in the socket (a client
+  // that sent its request at once, before this connection's task came to read it).
+  bool Heard() const {
+    if (heard_.load()) return true;
+    // The descriptor may have been closed by now (and even reused): then the answer is only
+    // less apt for a connection that is ending anyway.
+    int waiting = 0;
+    return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
   }
 
   // Stop, last step: close the connection whatever it is doing.
@@ -366,6 +446,7 @@ class Connection final : public ResponseSink {
         idle_.store(false);
         if (ec) return;
         buffer_.commit(n);
+        heard_.store(true);
       }
 
       // No body limit yet: the route's decides, once the header names the route.
@@ -374,7 +455,12 @@ class Connection final : public ResponseSink {
       auto ec =
           RunOp([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser, handler); });
       if (ec) return ReplyToReadError(ec);
-      first_request_deadline.reset();
+      if (first_request_deadline) {
+        // From here on the connection is a client's that is being served: never shed.
+        Stage fresh = Stage::kFresh;
+        if (!stage_.compare_exchange_strong(fresh, Stage::kEngaged)) return;  // shed meanwhile
+        first_request_deadline.reset();
+      }
 
       std::optional<BodyLimit> large = LargeBodyLimit(parser.get());
       const uint64_t limit = large ? large->max_bytes : opts.max_body_bytes;
@@ -629,6 +715,7 @@ class Connection final : public ResponseSink {
   Server::Impl& server_;
   std::shared_ptr<net::io_context> ioc_;  // declared before the stream: destroyed after it
   beast::tcp_stream stream_;
+  const int fd_;  // the socket's descriptor, for Heard
   beast::flat_buffer buffer_;
   std::string remote_address_;
 
@@ -636,6 +723,11 @@ class Connection final : public ResponseSink {
   std::atomic<bool> dropped_{false};
   std::atomic<bool> idle_{false};     // waiting for the next request
   std::atomic<bool> ws_mode_{false};  // the stream was handed to a WebSocket
+  // kFresh until the first request's header is complete (kEngaged), unless the accept loop
+  // sheds it before (kShed).
+  enum class Stage { kFresh, kEngaged, kShed };
+  std::atomic<Stage> stage_{Stage::kFresh};
+  std::atomic<bool> heard_{false};  // a byte of a request arrived
 
   std::mutex mu_;
   std::shared_ptr<internal::ServerWebSocket> websocket_;
@@ -696,7 +788,10 @@ Result<BoundAddress> Server::Impl::Listen(
 }
 
 Status Server::Impl::Start() {
-  std::lock_guard lock(mu_);
+  if (Status fits = AllowDescriptorsFor(options_.max_connections); !fits) {
+    ReportError(fits.error());  // serves all the same, with fewer connections at most
+  }
+  MutexLock lock(mu_);
   if (started_) return errors::New("http server: already started");
   if (stopping_) return errors::New("http server: stopped");
   if (!acceptor_.is_open()) return errors::New("http server: not listening");
@@ -709,60 +804,139 @@ Status Server::Impl::Start() {
 
 void Server::Impl::AcceptLoop(const Context& ctx) {
   while (!ctx.Done()) {
-    auto ioc = std::make_shared<net::io_context>(1);
-    beast::error_code accept_ec = net::error::operation_aborted;
-    std::optional<tcp::socket> socket;
-    acceptor_.async_accept(*ioc, [&](beast::error_code ec, tcp::socket s) {
-      accept_ec = ec;
-      if (!ec) socket.emplace(std::move(s));
-    });
-    accept_ioc_.restart();
-    accept_ioc_.run();
-    if (accept_ec || !socket) {
-      if (ctx.Done() || !acceptor_.is_open() || accept_ec == net::error::operation_aborted) {
-        return;
-      }
-      ReportError(errors::Errorf("http server: accept: {}", accept_ec.message()));
-      ctx.WaitFor(std::chrono::milliseconds(50));  // e.g. out of descriptors: do not spin
-      continue;
+    try {
+      if (!AcceptOne(ctx)) return;
+    } catch (const std::exception& e) {
+      // Out of descriptors or threads: what takes a connection in or serves it could not be
+      // made. The connection is not taken; the next try comes after a pause.
+      ReportError(errors::FromException(e, "http server: accept"));
+      ctx.WaitFor(std::chrono::milliseconds(50));
     }
-    beast::error_code peer_ec;
-    const net::ip::address peer = socket->remote_endpoint(peer_ec).address();
-    std::shared_ptr<Connection> connection;
-    uint64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      auto from_peer = connections_per_address_.find(peer);
-      size_t held = from_peer == connections_per_address_.end() ? 0 : from_peer->second;
-      if (stopping_ || peer_ec || connections_.size() >= options_.max_connections ||
-          held >= options_.max_connections_per_address) {
-        beast::error_code ignored;
-        socket->close(ignored);
-        if (stopping_) return;
-        continue;
-      }
-      id = next_id_++;
-      connection = std::make_shared<Connection>(*this, ioc, std::move(*socket));
-      connections_.emplace(id, connection);
-      ++connections_per_address_[peer];
+  }
+}
+
+bool Server::Impl::AcceptOne(const Context& ctx) {
+  auto ioc = std::make_shared<net::io_context>(1);
+  beast::error_code accept_ec = net::error::operation_aborted;
+  std::optional<tcp::socket> socket;
+  acceptor_.async_accept(*ioc, [&](beast::error_code ec, tcp::socket s) {
+    accept_ec = ec;
+    if (!ec) socket.emplace(std::move(s));
+  });
+  accept_ioc_.restart();
+  accept_ioc_.run();
+  if (accept_ec || !socket) {
+    if (ctx.Done() || !acceptor_.is_open() || accept_ec == net::error::operation_aborted) {
+      return false;
     }
-    connection_tasks_.Go("http-conn", [this, id, peer, connection] {
+    ReportError(errors::Errorf("http server: accept: {}", accept_ec.message()));
+    ctx.WaitFor(std::chrono::milliseconds(50));  // e.g. out of descriptors: do not spin
+    return true;
+  }
+  beast::error_code peer_ec;
+  const net::ip::address peer = socket->remote_endpoint(peer_ec).address();
+  std::shared_ptr<Connection> connection;
+  uint64_t id = 0;
+  {
+    MutexLock lock(mu_);
+    if (stopping_ || peer_ec || !AdmitLocked(peer)) {
+      beast::error_code ignored;
+      socket->close(ignored);
+      return !stopping_;
+    }
+    id = next_id_++;
+    connection = std::make_shared<Connection>(*this, ioc, std::move(*socket));
+    connections_.emplace(id, Held{.connection = connection, .peer = peer});
+    ++counted_;
+    ++connections_per_address_[peer];
+  }
+  try {
+    connection_tasks_.Go("http-conn", [this, id, connection] {
       connection->Run();
       {
-        std::lock_guard lock(mu_);
-        connections_.erase(id);
-        if (auto it = connections_per_address_.find(peer); --it->second == 0) {
-          connections_per_address_.erase(it);
-        }
+        MutexLock lock(mu_);
+        ForgetLocked(id);
       }
       cv_.notify_all();
     });
+  } catch (...) {
+    // No task for it: the connection is dropped (its socket closes with it).
+    MutexLock lock(mu_);
+    ForgetLocked(id);
+    throw;
   }
+  return true;
+}
+
+size_t Server::Impl::HeldByLocked(const net::ip::address& peer) const {
+  auto it = connections_per_address_.find(peer);
+  return it == connections_per_address_.end() ? 0 : it->second;
+}
+
+bool Server::Impl::AdmitLocked(const net::ip::address& peer) {
+  if (HeldByLocked(peer) >= options_.max_connections_per_address) {
+    // The address's own connections that have said nothing make room for its new one, so
+    // that another client behind the same address gets in.
+    if (!ShedOneLocked(&peer)) return false;
+  }
+  // The reserve is for addresses that hold no connection: the others share the rest.
+  const size_t reserve = std::min(options_.reserved_connections, options_.max_connections / 2);
+  for (;;) {
+    const size_t limit = HeldByLocked(peer) == 0 ? options_.max_connections
+                                                 : options_.max_connections - reserve;
+    if (counted_ < limit) return true;
+    if (!ShedOneLocked(nullptr)) return false;
+  }
+}
+
+bool Server::Impl::ShedOneLocked(const net::ip::address* peer) {
+  auto candidate = [&](const Held& held) REQUIRES(mu_) {
+    return !held.shed && held.connection->Fresh() && (peer == nullptr || held.peer == *peer);
+  };
+  for (;;) {
+    // The most that an address with a candidate holds.
+    size_t most = 0;
+    for (const auto& [id, held] : connections_) {
+      if (candidate(held)) most = std::max(most, HeldByLocked(held.peer));
+    }
+    if (most == 0) return false;
+    // Of the candidates of such an address, the oldest that has sent nothing, else the oldest
+    // (connections_ is in the order of acceptance). Heard asks the socket only of candidates
+    // not yet read from, so the scan mostly ends at the first silent one.
+    Held* victim = nullptr;
+    for (auto& [id, held] : connections_) {
+      if (!candidate(held) || HeldByLocked(held.peer) != most) continue;
+      if (victim == nullptr) victim = &held;
+      if (!held.connection->Heard()) {
+        victim = &held;
+        break;
+      }
+    }
+    // It may have completed its header just now; then it is no candidate any longer.
+    if (!victim->connection->Shed()) continue;
+    victim->shed = true;
+    --counted_;
+    if (auto it = connections_per_address_.find(victim->peer); --it->second == 0) {
+      connections_per_address_.erase(it);
+    }
+    return true;
+  }
+}
+
+void Server::Impl::ForgetLocked(uint64_t id) {
+  auto it = connections_.find(id);
+  if (!it->second.shed) {
+    --counted_;
+    if (auto from = connections_per_address_.find(it->second.peer); --from->second == 0) {
+      connections_per_address_.erase(from);
+    }
+  }
+  connections_.erase(it);
 }
 
 void Server::Impl::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     if (!started_) {
@@ -784,14 +958,19 @@ void Server::Impl::Stop() {
 
   auto snapshot = [this] {
     std::vector<std::shared_ptr<Connection>> out;
-    std::lock_guard lock(mu_);
-    for (const auto& [id, c] : connections_) out.push_back(c);
+    MutexLock lock(mu_);
+    for (const auto& [id, held] : connections_) out.push_back(held.connection);
     return out;
   };
   for (const auto& c : snapshot()) c->BeginShutdown();
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, options_.shutdown_grace, [&] { return connections_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+    MutexLock lock(mu_);
+    while (!connections_.empty()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) break;
+      mu_.WaitFor(cv_, left);
+    }
   }
   cancel_base_();
   for (const auto& c : snapshot()) c->Drop();

@@ -13,10 +13,21 @@
 // reply), one request after the other (keep-alive; pipelined requests are answered in order).
 // Every wait on the network is bounded by the options below. A new connection must have sent
 // its first request's header within first_request_timeout (a connection that was served may
-// then wait up to idle_timeout for its next request), and no IP address holds more than
-// max_connections_per_address of the max_connections (a connection beyond either cap is closed
-// as it comes), so that clients which connect and say nothing cannot lock the others out for
-// long.
+// then wait up to idle_timeout for its next request). The connections are capped in all
+// (max_connections) and by IP address (max_connections_per_address). At a cap, connections that
+// have not completed a request's header yet are shed to make room for the new one before it is
+// refused: of the address holding the most (at the address's own cap: of that address), the
+// oldest of those that have sent nothing, else the oldest (so a client that sent its request at
+// once goes after the silent ones). A connection whose request header was complete is never
+// shed, whatever it does next (reading a body, streaming a reply, waiting for its next request,
+// serving a WebSocket). reserved_connections of the cap are kept for addresses that hold no
+// connection. So clients which connect and say nothing, or trickle a header in, cannot lock the
+// others out, however many addresses they come from. A connection takes four descriptors of the
+// process: Start raises the soft limit on open descriptors so that max_connections fit beside
+// 1024 for the rest of the process, as far as the hard limit allows (a limit too low for them
+// is reported through on_error). Out of descriptors or threads all the same, a new connection
+// waits in the system's queue: the failure goes to on_error, and the server tries again 50 ms
+// later.
 //
 // A request whose header or body is larger than allowed is answered 431 or 413 (a route with a
 // body limit of its own answers a body beyond it itself: see ServerOptions::body_limit) and its
@@ -82,11 +93,17 @@ struct ServerOptions {
   // Router asks Router::BodyLimitFor, any other has none.
   std::function<std::optional<BodyLimit>(std::string_view method, std::string_view path)>
       body_limit;
-  // Connections beyond this many are closed at once.
+  // The most open connections; at the cap a new one sheds a connection that has not completed
+  // a request (see the top of this file), and is closed at once when there is none.
   size_t max_connections = 256;
-  // Connections from one IP address beyond this many are closed at once (so one client takes
-  // at most a quarter of max_connections by default).
+  // The most connections from one IP address (so one client takes at most a quarter of
+  // max_connections by default); beyond, the same as for max_connections, among the address's
+  // own connections.
   size_t max_connections_per_address = 64;
+  // Of max_connections, this many are taken only by addresses that hold no connection, so that a
+  // new client gets in while others hold every connection they may (at most half of
+  // max_connections is kept so).
+  size_t reserved_connections = 32;
   // Told about failures that no caller sees (a handler or WebSocket session that threw, a reply
   // that could not be sent, a failing accept). Runs on connection tasks; must be safe to call
   // concurrently.

@@ -1,13 +1,25 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/router.h"
 #include "platform/http/test_clients.h"
@@ -550,8 +562,8 @@ TEST(ServerTest, RefusesConnectionsBeyondTheLimit) {
 }
 
 // Connections that one address holds open without a word cannot lock the other clients out:
-// beyond max_connections_per_address that address's connections are closed at once, and the
-// rest of the cap stays free for others.
+// beyond max_connections_per_address the address's oldest silent connections make room for its
+// new ones, and the rest of the cap stays free for others.
 TEST(ServerTest, OneAddressCannotTakeEveryConnection) {
   Server server([](ServerRequest& req, ServerResponse& resp) { resp.Text(200, req.path()); },
                 {.first_request_timeout = std::chrono::minutes(5),
@@ -572,11 +584,23 @@ TEST(ServerTest, OneAddressCannotTakeEveryConnection) {
     EXPECT_EQ(reply->body, "/api/v1/health");
   }
   EXPECT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 3; }));
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(silent[i]->WaitClosed()) << "silent " << i;
+
+  // Another client of the address gets in, in place of its oldest silent connection; once the
+  // address's share is served, a further connection of it is refused.
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (int i = 9; i < 12; ++i) {
+    served.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.2"));
+    auto reply = served.back()->Do("GET", "/");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(silent[i]->WaitClosed()) << "silent " << i;
+  }
   RawConnection one_more(server.port(), "127.0.0.2");
   EXPECT_FALSE(one_more.Do("GET", "/"));
 
   // The address gets its share back as its connections end.
   silent.clear();
+  served.clear();
   EXPECT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 0; }));
   RawConnection again(server.port(), "127.0.0.2");
   EXPECT_TRUE(again.Do("GET", "/"));
@@ -588,7 +612,7 @@ TEST(ServerTest, OneAddressCannotTakeEveryConnection) {
 TEST(ServerTest, NewConnectionsMustSendTheirFirstRequestSoon) {
   // idle_timeout and read_header_timeout keep their defaults (2 minutes, 30 s).
   Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
-                {.first_request_timeout = 300ms, .max_connections = 4});
+                {.first_request_timeout = 300ms, .max_connections = 4, .reserved_connections = 0});
   StartOnLoopback(server);
 
   RawConnection served(server.port());
@@ -622,6 +646,478 @@ TEST(ServerTest, NewConnectionsMustSendTheirFirstRequestSoon) {
   // And a fresh client gets in.
   RawConnection fresh(server.port(), "127.0.0.3");
   EXPECT_TRUE(fresh.Do("GET", "/"));
+}
+
+// The caps under clients that take connections and never complete a request: loopback
+// addresses 127.0.0.2 and up play the attacking hosts (a client socket bound to 127.0.0.N before
+// it connects), and clients beside them must still be served promptly.
+
+using Clock = std::chrono::steady_clock;
+namespace net = testing::net;
+namespace beast = testing::beast;
+using tcp = testing::tcp;
+
+std::string Loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// Clients of one address that take connections and never complete a request: each of its
+// sockets connects, then either says nothing or sends one byte of a header that never ends
+// every drip_every, and connects again as soon as the server drops it. Runs on a thread of its
+// own until destroyed.
+class Holder {
+ public:
+  Holder(uint16_t port, std::string from, int silent, int drips, Clock::duration drip_every)
+      : target_(net::ip::make_address("127.0.0.1"), port),
+        from_(net::ip::make_address(from)),
+        drip_every_(drip_every),
+        work_(net::make_work_guard(ioc_)) {
+    for (int i = 0; i < silent + drips; ++i) {
+      slots_.push_back(std::make_unique<Slot>(*this, /*drip=*/i >= silent));
+    }
+    for (auto& slot : slots_) net::post(ioc_, [s = slot.get()] { s->Connect(); });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Holder() {
+    net::post(ioc_, [this] {
+      stopped_ = true;
+      for (auto& slot : slots_) slot->Close();
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+  // Connections the server ended (each one followed by a new connect).
+  size_t dropped() const { return dropped_.load(); }
+
+ private:
+  struct Slot {
+    Slot(Holder& h, bool drip) : holder(h), socket(h.ioc_), timer(h.ioc_), drip(drip) {}
+
+    void Connect() {
+      beast::error_code ec;
+      ++generation;
+      socket = tcp::socket(holder.ioc_);
+      socket.open(tcp::v4(), ec);
+      if (!ec) socket.bind({holder.from_, 0}, ec);
+      if (ec) return Retry();
+      socket.async_connect(holder.target_, [this](beast::error_code e) {
+        if (holder.stopped_) return;
+        if (e) return Retry();
+        sent = 0;
+        Read();
+        if (drip) Drip();
+      });
+    }
+    // A connect that failed (say, for a moment without a free local port) is tried again soon.
+    void Retry() {
+      timer.expires_after(5ms);
+      timer.async_wait([this](beast::error_code e) {
+        if (!e && !holder.stopped_) Connect();
+      });
+    }
+    void Read() {
+      socket.async_read_some(net::buffer(sink), [this](beast::error_code e, size_t) {
+        if (holder.stopped_) return;
+        if (!e) return Read();
+        ++holder.dropped_;
+        timer.cancel();
+        beast::error_code ignored;
+        socket.close(ignored);
+        Connect();
+      });
+    }
+    void Drip() {
+      timer.expires_after(holder.drip_every_);
+      timer.async_wait([this, of = generation](beast::error_code e) {
+        if (e || holder.stopped_ || of != generation) return;  // that connection is gone
+        static constexpr std::string_view kHeader = "GET / HTTP/1.1\r\nHost: x\r\nX-Drip: ";
+        byte = sent < kHeader.size() ? kHeader[sent] : 'd';
+        ++sent;
+        beast::error_code ignored;
+        net::write(socket, net::buffer(&byte, 1), ignored);
+        Drip();
+      });
+    }
+    void Close() {
+      beast::error_code ignored;
+      timer.cancel();
+      socket.close(ignored);
+    }
+
+    Holder& holder;
+    tcp::socket socket;
+    net::steady_timer timer;
+    bool drip;
+    uint64_t generation = 0;  // of the socket: one more at each connect
+    size_t sent = 0;
+    char byte = 0;
+    std::array<char, 512> sink{};
+  };
+
+  tcp::endpoint target_;
+  net::ip::address from_;
+  Clock::duration drip_every_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  bool stopped_ = false;  // on the io_context's thread only
+  std::atomic<size_t> dropped_{0};
+  std::thread thread_;
+};
+
+// One client's request for the health route on a new connection from the address from: served
+// when a 200 came back, within when it took, counted from the connect.
+struct Probe {
+  bool served = false;
+  std::chrono::milliseconds took{0};
+};
+
+Probe ProbeHealth(uint16_t port, const std::string& from) {
+  const auto start = Clock::now();
+  Probe probe;
+  RawConnection conn(port, from);
+  if (conn.connected()) {
+    auto reply = conn.Do("GET", "/api/v1/health");
+    probe.served = reply && reply->status == 200 && reply->body == "ok";
+  }
+  probe.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return probe;
+}
+
+// What a client saw of its probes: how many were served within a second, and how long they took.
+struct Tally {
+  std::vector<Probe> probes;
+
+  size_t ServedWithinASecond() const {
+    return std::ranges::count_if(probes, [](const Probe& p) { return p.served && p.took <= 1s; });
+  }
+  double Share() const {
+    return probes.empty() ? 0.0 : static_cast<double>(ServedWithinASecond()) / probes.size();
+  }
+  std::string Describe() const {
+    std::vector<long> took;
+    for (const Probe& p : probes) took.push_back(p.took.count());
+    std::ranges::sort(took);
+    auto at = [&](double q) {
+      return took.empty() ? 0L : took[std::min(took.size() - 1, static_cast<size_t>(q * took.size()))];
+    };
+    return fmt::format("{} of {} served within 1 s; took p50 {} ms, p99 {} ms, max {} ms",
+                       ServedWithinASecond(), probes.size(), at(0.5), at(0.99),
+                       took.empty() ? 0L : took.back());
+  }
+};
+
+// Sends probes from the address from, one after the other, until the deadline.
+Tally ProbeUntil(uint16_t port, const std::string& from, Clock::time_point deadline) {
+  Tally tally;
+  while (Clock::now() < deadline) tally.probes.push_back(ProbeHealth(port, from));
+  return tally;
+}
+
+// Both ends of every connection of a test live in this process: lets it open up to wanted
+// descriptors where the hard limit allows (the usual soft limit of 1024 is too few for an attack
+// at the default caps).
+void AllowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Server HealthServer(ServerOptions options) {
+  return Server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
+                std::move(options));
+}
+
+// Eight addresses hold every connection they can get, silent or dripping a header that never
+// ends, and connect again whenever they are dropped. Another address and another client of an
+// attacked address (a second device behind the same router) must still be served at once.
+struct AttackCase {
+  std::string name;
+  ServerOptions options;
+  int silent_per_address = 0;
+  int drips_per_address = 0;
+  std::chrono::seconds attack{0};
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerUnderAttackTest : public ::testing::TestWithParam<AttackCase> {};
+
+TEST_P(ServerUnderAttackTest, ServesOtherClientsWithinASecond) {
+  const AttackCase& c = GetParam();
+  AllowDescriptors(8192);
+  Server server = HealthServer(c.options);
+  StartOnLoopback(server);
+  auto attack = c.attack;
+  if (const char* seconds = std::getenv("TAMBLO_CONNECTION_ATTACK_SECONDS")) {
+    attack = std::chrono::seconds(std::atoi(seconds));  // for a longer measurement by hand
+  }
+
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (int n = 2; n <= 9; ++n) {
+    holders.push_back(std::make_unique<Holder>(server.port(), Loopback(n), c.silent_per_address,
+                                               c.drips_per_address, 2s));
+  }
+  // The attack holds (at least) half of the connections before the clients begin.
+  ASSERT_TRUE(tamblo::testing::Eventually(
+      [&] { return server.ActiveConnections() >= c.options.max_connections / 2; }, 30s));
+
+  const auto deadline = Clock::now() + attack;
+  Tally elsewhere;
+  Tally beside;
+  std::thread other([&] { elsewhere = ProbeUntil(server.port(), Loopback(10), deadline); });
+  std::thread same([&] { beside = ProbeUntil(server.port(), Loopback(2), deadline); });
+  other.join();
+  same.join();
+  size_t dropped = 0;
+  for (const auto& h : holders) dropped += h->dropped();
+  holders.clear();
+
+  std::cout << c.name << ", " << attack.count() << " s of attack, " << dropped
+            << " attacking connections dropped\n"
+            << "  from another address: " << elsewhere.Describe() << "\n"
+            << "  beside the attack on 127.0.0.2: " << beside.Describe() << std::endl;
+  ASSERT_GE(elsewhere.probes.size(), 20u);
+  ASSERT_GE(beside.probes.size(), 20u);
+  EXPECT_GE(elsewhere.Share(), 0.99) << elsewhere.Describe();
+  EXPECT_GE(beside.Share(), 0.99) << beside.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, ServerUnderAttackTest,
+    ::testing::Values(
+        AttackCase{.name = "LowerCaps",
+                   .options = {.max_connections = 64, .max_connections_per_address = 16},
+                   .silent_per_address = 16,
+                   .drips_per_address = 4,
+                   .attack = 15s},
+        AttackCase{.name = "DefaultCaps",
+                   .options = {},
+                   .silent_per_address = 64,
+                   .drips_per_address = 16,
+                   .attack = 10s}),
+    [](const auto& info) { return info.param.name; });
+
+// An address that holds far more silent connections than its share still gets a new one of its
+// own served at once: its oldest silent connections make room.
+TEST(ServerConnectionsTest, AnAddressHoldingManySilentConnectionsIsStillServed) {
+  Server server = HealthServer({});
+  StartOnLoopback(server);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server.port(), Loopback(2)));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  for (int i = 0; i < 10; ++i) {
+    Probe probe = ProbeHealth(server.port(), Loopback(2));
+    EXPECT_TRUE(probe.served) << "probe " << i;
+    EXPECT_LE(probe.took, 1s) << "probe " << i;
+  }
+  // The address keeps no more than its share.
+  EXPECT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() <= 64; }));
+}
+
+// At the cap, a new connection takes the place of one that has not completed a request: of the
+// address that holds the most, the oldest. A connection whose request was read is never shed,
+// whether it streams its reply, serves a WebSocket or waits for its next request; with nothing
+// left to shed, the new connection is refused.
+TEST(ServerConnectionsTest, ShedsOnlyConnectionsThatHaveNotCompletedARequest) {
+  Gate finish;
+  Server server(
+      [&](ServerRequest& req, ServerResponse& resp) {
+        if (req.path() == "/ws") {
+          ASSERT_TRUE(AcceptWebSocket(req, resp, [](std::shared_ptr<WebSocket> ws) {
+            for (auto message = ws->Read(); message && ws->WriteText(message->data);) {
+              message = ws->Read();
+            }
+          }));
+          return;
+        }
+        if (req.path() != "/stream") return resp.Text(200, "ok");
+        ASSERT_TRUE(resp.Flush());
+        resp.Write("first;");
+        ASSERT_TRUE(resp.Flush());
+        ASSERT_TRUE(finish.Wait(10s));
+        resp.Write("rest");
+      },
+      {.first_request_timeout = std::chrono::minutes(5),
+       .max_connections = 6,
+       .max_connections_per_address = 6,
+       .reserved_connections = 0});
+  StartOnLoopback(server);
+
+  testing::WsClient websocket;
+  ASSERT_TRUE(websocket.Connect(server.port(), "/ws"));
+  RawConnection served(server.port(), Loopback(2));
+  ASSERT_TRUE(served.Do("GET", "/"));
+  RawConnection streaming(server.port(), Loopback(2));
+  ASSERT_TRUE(streaming.SendRequest("GET", "/stream"));
+  ASSERT_TRUE(streaming.ReadUntil("first;"));
+  RawConnection dripping(server.port(), Loopback(2));
+  ASSERT_TRUE(dripping.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection silent(server.port(), Loopback(3));
+  RawConnection later_silent(server.port(), Loopback(4));
+  ASSERT_TRUE(tamblo::testing::Eventually([&] { return server.ActiveConnections() == 6; }));
+
+  // Each new client sheds one: first of 127.0.0.2, which holds three, then the older of two
+  // that hold one each.
+  struct Step {
+    const char* sheds;
+    RawConnection* victim;
+  };
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (Step step : {Step{"the dripping one of the address holding the most", &dripping},
+                    Step{"the older of the silent ones", &silent},
+                    Step{"the last one not served", &later_silent}}) {
+    SCOPED_TRACE(step.sheds);
+    newcomers.push_back(std::make_unique<RawConnection>(server.port(), Loopback(5)));
+    auto reply = newcomers.back()->Do("GET", "/");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_TRUE(step.victim->WaitClosed());
+  }
+
+  // Every connection was served: none is shed, so the next one is refused.
+  RawConnection refused(server.port(), Loopback(6));
+  EXPECT_FALSE(refused.Do("GET", "/"));
+  ASSERT_TRUE(websocket.Write("still here"));
+  auto echoed = websocket.Read();
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "still here");
+  auto again = served.Do("GET", "/");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->body, "ok");
+  finish.Open();
+  EXPECT_TRUE(streaming.ReadUntil("rest"));
+  for (auto& newcomer : newcomers) EXPECT_TRUE(newcomer->Do("GET", "/"));
+}
+
+// reserved_connections of the cap are for addresses that hold none: an address whose
+// connections were all served cannot take them, a new address can.
+TEST(ServerConnectionsTest, KeepsRoomForAddressesThatHoldNone) {
+  Server server = HealthServer(
+      {.max_connections = 6, .max_connections_per_address = 6, .reserved_connections = 2});
+  StartOnLoopback(server);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port(), Loopback(2)));
+    ASSERT_TRUE(held.back()->Do("GET", "/")) << i;
+  }
+
+  struct Case {
+    int from;
+    bool served;
+  };
+  for (Case c : {Case{2, false}, Case{3, true}, Case{4, true}, Case{5, false}}) {
+    SCOPED_TRACE(Loopback(c.from));
+    held.push_back(std::make_unique<RawConnection>(server.port(), Loopback(c.from)));
+    EXPECT_EQ(static_cast<bool>(held.back()->Do("GET", "/")), c.served);
+  }
+}
+
+// The descriptors this process has open now.
+size_t OpenDescriptors() { return tamblo::testing::ListDir("/proc/self/fd").size(); }
+
+// Takes every descriptor the process may still open, for the scope (the soft limit is lowered
+// so that there are few), and then gives them back.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = OpenDescriptors() + 16;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A socket of the system's own, bound to a loopback address: one descriptor, nothing else.
+class PlainSocket {
+ public:
+  explicit PlainSocket(const std::string& from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  ~PlainSocket() { ::close(fd_); }
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+
+  bool Connect(uint16_t port) {
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(port)};
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Out of descriptors, the server cannot take a connection in (nor make what serves one); it
+// reports that and goes on once descriptors are free again, and never ends the process.
+TEST(ServerConnectionsTest, OutOfDescriptorsReportsAndGoesOn) {
+  std::atomic<int> out_of_descriptors{0};
+  Server server([](ServerRequest&, ServerResponse& resp) { resp.Text(200, "ok"); },
+                {.first_request_timeout = std::chrono::minutes(5),
+                 .on_error = [&](const Error& err) {
+                   if (err.message().find("open files") != std::string::npos) {
+                     ++out_of_descriptors;
+                   }
+                 }});
+  StartOnLoopback(server);
+  // The clients' descriptors are made first; then none is left for the server, which fails
+  // to take them in, and again at its next try.
+  std::vector<std::unique_ptr<PlainSocket>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<PlainSocket>(Loopback(2)));
+  {
+    AllDescriptorsTaken taken;
+    for (auto& socket : silent) ASSERT_TRUE(socket->Connect(server.port()));
+    ASSERT_TRUE(tamblo::testing::Eventually([&] { return out_of_descriptors.load() >= 2; }));
+    silent.clear();
+  }
+  auto reply = RawConnection(server.port(), Loopback(3)).Do("GET", "/");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "ok");
+}
+
+// Each connection takes several descriptors of the process, so a server at the default caps
+// needs more than the usual soft limit of 1024: it raises the limit as far as the hard limit
+// allows, and another client is still served at once while every connection is held.
+TEST(ServerConnectionsTest, HoldsItsConnectionsWithinTheUsualDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard limit on open descriptors is " << saved.rlim_max;
+  }
+  rlimit usual = saved;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct Restore {
+    rlimit saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  {
+    Server server = HealthServer({});
+    StartOnLoopback(server);
+    std::vector<std::unique_ptr<PlainSocket>> silent;
+    for (int i = 0; i < 300; ++i) {
+      silent.push_back(std::make_unique<PlainSocket>(Loopback(2 + i % 8)));
+      ASSERT_TRUE(silent.back()->Connect(server.port()));
+    }
+    ASSERT_TRUE(
+        tamblo::testing::Eventually([&] { return server.ActiveConnections() >= 256 - 32; }));
+    Probe probe = ProbeHealth(server.port(), Loopback(10));
+    EXPECT_TRUE(probe.served);
+    EXPECT_LE(probe.took, 1s);
+  }
 }
 
 TEST(ServerStopTest, ClosesIdleKeepAliveConnectionsAtOnce) {
