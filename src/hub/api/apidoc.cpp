@@ -51,6 +51,8 @@ std::string_view StatusText(int status) {
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Reply";
   }
