@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub_processes.h"
+#include "platform/http/test_clients.h"
 
 namespace tamblo {
 namespace {
@@ -185,6 +186,69 @@ TEST_F(APIStatusesE2ETest, InputOutOfItsBoundsIsRefusedAndNotStored) {
   auto profile = Call("PUT", "/api/v1/users/profile",
                       R"({"name":"Ada Lovelace","city":"London","address":"12 St James's Sq\nSW1"})");
   EXPECT_EQ(profile.status, 200) << profile.body;
+}
+
+// The path of a PUT names the record it writes: a body naming another record is refused and
+// neither record changes; a body without an ID writes the path's record.
+TEST_F(APIStatusesE2ETest, APutNamesItsRecordByItsPath) {
+  std::vector<std::string> ids;
+  for (const char* name : {"Front", "Back"}) {
+    auto added = Call("POST", "/api/v1/devices",
+                      nlohmann::json{{"name", name},
+                                     {"url", "rtsp://127.0.0.1:9/live"},
+                                     {"deviceType", "stream"}}
+                          .dump());
+    ASSERT_EQ(added.status, 201) << added.body;
+    ids.push_back(nlohmann::json::parse(added.body).get<std::string>());
+  }
+  auto name_of = [&](const std::string& id) {
+    return nlohmann::json::parse(Call("GET", "/api/v1/devices/" + id).body, nullptr, false)
+        .value("name", "");
+  };
+  auto moved = Call("PUT", "/api/v1/devices/" + ids[0],
+                    nlohmann::json{{"id", ids[1]},
+                                   {"name", "Renamed"},
+                                   {"url", "rtsp://127.0.0.1:9/live"},
+                                   {"deviceType", "stream"}}
+                        .dump());
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_EQ(name_of(ids[0]), "Front");
+  EXPECT_EQ(name_of(ids[1]), "Back");
+
+  auto renamed = Call("PUT", "/api/v1/devices/" + ids[1],
+                      R"({"name":"Garden","url":"rtsp://127.0.0.1:9/live","deviceType":"stream"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(name_of(ids[1]), "Garden");
+
+  // The same for a channel, whose update stores every field it is sent.
+  auto device = nlohmann::json::parse(Call("GET", "/api/v1/devices/" + ids[0]).body);
+  auto other = nlohmann::json::parse(Call("GET", "/api/v1/devices/" + ids[1]).body);
+  ASSERT_FALSE(device["channels"].empty());
+  ASSERT_FALSE(other["channels"].empty());
+  nlohmann::json channel = device["channels"][0];
+  const std::string channel_id = channel["id"];
+  channel["id"] = other["channels"][0]["id"];
+  auto refused = Call("PUT", "/api/v1/channels/" + channel_id, channel.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto null_body = Call("PUT", "/api/v1/channels/" + channel_id, "null");
+  EXPECT_EQ(null_body.status, 400) << null_body.body;
+  auto stored = nlohmann::json::parse(Call("GET", "/api/v1/channels/" + channel_id).body);
+  EXPECT_EQ(stored.value("deviceId", ""), ids[0]);
+}
+
+// An upload whose chunk alone is larger than the analyse route takes is refused with 413 as soon
+// as the chunk's size is read, not after reading it.
+TEST_F(APIStatusesE2ETest, AnUploadOverTheLimitIsRefusedWith413) {
+  platform::http::testing::RawConnection conn(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send(std::string("POST /api/v1/workflows/") + kUnknownID +
+                        "/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        token_ +
+                        "\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n20000001\r\n--B\r\n"));
+  auto reply = conn.Read(false, std::chrono::seconds(60));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 413) << reply->body;
 }
 
 // What the cloud did is answered as its class, never as 500, and `tamblo sync now` says it.
