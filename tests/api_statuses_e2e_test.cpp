@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -65,6 +66,41 @@ class APIStatusesE2ETest : public ::testing::Test {
     return out;
   }
 
+  // Sends every operation of the API document (but the skipped ones) with each kind of wrong
+  // input: unknown and malformed IDs in the path, and bodies of the wrong shape. Returns the
+  // requests answered with no reply or with a status that fault says is one, and counts the
+  // requests in sent.
+  std::vector<std::string> Sweep(const std::function<bool(int)>& fault, int& sent) {
+    const auto operations = Operations();
+    EXPECT_GT(operations.size(), 50u);
+    const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+    const std::vector<std::string> ids = {kUnknownID, "not-a-uuid", "%00", "x%E2%80%AEy"};
+    const std::vector<std::string> bodies = {
+        "null", "{}", "[]", R"("text")", "7", nested, R"({"id":null})", R"({"id":""})",
+        R"({"id":7,"name":[],"url":{},"port":"80"})", R"({"name":)" + nested + "}",
+        R"({"id":")" + std::string(kUnknownID) + R"(","name":"x"})"};
+    const std::regex param(R"(\{[^}]+\})");
+    std::vector<std::string> faults;
+    for (const auto& [method, templ] : operations) {
+      if (Skipped(templ)) continue;
+      const bool has_params = std::regex_search(templ, param);
+      for (const std::string& id : has_params ? ids : std::vector<std::string>{""}) {
+        const std::string path = std::regex_replace(templ, param, id);
+        std::vector<std::string> tried = {""};
+        if (method != "GET" && method != "DELETE" && method != "HEAD") tried = bodies;
+        for (const std::string& body : tried) {
+          auto reply = Call(method, path, body);
+          ++sent;
+          if (reply.status == 0 || fault(reply.status)) {
+            faults.push_back(method + " " + path + " " + body.substr(0, 60) + " -> " +
+                             std::to_string(reply.status) + " " + reply.body.substr(0, 200));
+          }
+        }
+      }
+    }
+    return faults;
+  }
+
   e2e::HubProcesses hub_{"api_statuses_e2e"};
   std::optional<platform::process::Child> daemon_;
   std::string token_;
@@ -72,43 +108,25 @@ class APIStatusesE2ETest : public ::testing::Test {
   testing::peers::CloudStandIn* cloud_ = nullptr;
 };
 
-// Each route with each kind of wrong input: no reply is a 5xx.
+// Each route with each kind of wrong input: no reply is a 5xx, with the cloud there (answering
+// 404 for what it does not have) and with the cloud gone, when the routes that need it answer
+// 502, 503 or 504 and nothing else answers 500.
 TEST_F(APIStatusesE2ETest, ClientFaultsAreNeverAnsweredWithA5xx) {
   // A real camera, so that the IDs the store knows are there as well.
   auto added = Call("POST", "/api/v1/devices",
                     R"({"name":"Porch","url":"rtsp://127.0.0.1:9/live","deviceType":"stream"})");
   ASSERT_EQ(added.status, 201) << added.body;
 
-  const auto operations = Operations();
-  ASSERT_GT(operations.size(), 50u);
-  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
-  const std::vector<std::string> ids = {kUnknownID, "not-a-uuid", "%00", "x%E2%80%AEy"};
-  const std::vector<std::string> bodies = {
-      "null", "{}", "[]", R"("text")", "7", nested, R"({"id":null})", R"({"id":""})",
-      R"({"id":7,"name":[],"url":{},"port":"80"})", R"({"name":)" + nested + "}",
-      R"({"id":")" + std::string(kUnknownID) + R"(","name":"x"})"};
-  const std::regex param(R"(\{[^}]+\})");
   int sent = 0;
-  std::vector<std::string> faults;
-  for (const auto& [method, templ] : operations) {
-    if (Skipped(templ)) continue;
-    const bool has_params = std::regex_search(templ, param);
-    for (const std::string& id : has_params ? ids : std::vector<std::string>{""}) {
-      const std::string path = std::regex_replace(templ, param, id);
-      std::vector<std::string> tried = {""};
-      if (method != "GET" && method != "DELETE" && method != "HEAD") tried = bodies;
-      for (const std::string& body : tried) {
-        auto reply = Call(method, path, body);
-        ++sent;
-        if (reply.status == 0 || reply.status >= 500) {
-          faults.push_back(method + " " + path + " " + body.substr(0, 60) + " -> " +
-                           std::to_string(reply.status) + " " + reply.body.substr(0, 200));
-        }
-      }
-    }
-  }
+  EXPECT_THAT(Sweep([](int status) { return status >= 500; }, sent), ::testing::IsEmpty());
   EXPECT_GT(sent, 300);
-  EXPECT_THAT(faults, ::testing::IsEmpty());
+
+  ASSERT_NE(cloud_, nullptr);
+  cloud_->Stop();
+  auto not_the_cloud = [](int status) {
+    return status >= 500 && status != 502 && status != 503 && status != 504;
+  };
+  EXPECT_THAT(Sweep(not_the_cloud, sent), ::testing::IsEmpty());
   // The daemon still serves.
   EXPECT_EQ(Call("GET", "/api/v1/health").status, 200);
 }
