@@ -132,7 +132,7 @@ void AuthController::HandlePasswordChange(http::ServerRequest& req,
   if (!changed) {
     // Any failure counts: the current password is this route's credential.
     CountFailure(*attempt, req);
-    return RespondFailure(resp, kTag, 500, "Failed to change password", changed.error());
+    return RespondServiceError(resp, kTag, "Failed to change password", changed.error());
   }
   attempt->Succeeded();
   RespondSuccess(resp, "Password changed successfully");

@@ -238,17 +238,19 @@ TEST_F(AuthApiTest, PasswordChangeIsOpenAndPassesNoReasonOn) {
     std::string reply;
     std::string logged;  // the error line, when one is due
   };
-  const std::string failed = Message("Failed to change password");
+  // A refused password is the caller's fault: 400, the message saying what was refused.
+  auto failed = [](const std::string& why) { return Message("Failed to change password: " + why); };
   auto body = [](const std::string& current, const std::string& next) {
     return json::Marshal(json::Value{{"currentPassword", current}, {"newPassword", next}});
   };
   testing::LogCapture logs;
   for (const Case& c : std::vector<Case>{
-           {body(kPassword, "12345"), 500, failed,
+           {body(kPassword, "12345"), 400, failed("new password must be at least 6 characters long"),
             "Failed to change password: new password must be at least 6 characters long"},
-           {body(kPassword, kPassword), 500, failed,
+           {body(kPassword, kPassword), 400,
+            failed("new password cannot be the same as the current password"),
             "Failed to change password: new password cannot be the same as the current password"},
-           {body("wrong horse", "battery staple"), 500, failed,
+           {body("wrong horse", "battery staple"), 400, failed("current password is incorrect"),
             "Failed to change password: current password is incorrect"},
            {"[", 400, Message("Invalid request body"),
             "Failed to bind password change request: invalid JSON"},
@@ -321,13 +323,13 @@ TEST_F(AuthApiTest, RefusedPasswordsOfAnyRouteCountButMalformedRequestsDoNot) {
   }
   const std::string change =
       json::Marshal(json::Value{{"currentPassword", "wrong horse"}, {"newPassword", "a1b2c3d4"}});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(Send("POST", kPasswordChange, change).status, 500);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Send("POST", kPasswordChange, change).status, 400);
   EXPECT_EQ(Send("POST", kCliToken, Credentials("wrong horse")).status, 401);
   EXPECT_EQ(Send("POST", kLogin, Credentials("wrong horse")).status, 401);
   // A password that the service refuses as too short is a failed change as well.
   const std::string too_short =
       json::Marshal(json::Value{{"currentPassword", kPassword}, {"newPassword", "12345"}});
-  EXPECT_EQ(Send("POST", kPasswordChange, too_short).status, 500);
+  EXPECT_EQ(Send("POST", kPasswordChange, too_short).status, 400);
   EXPECT_EQ(Send("POST", kLogin, Credentials(kPassword)).status, 429);
 }
 

@@ -322,13 +322,13 @@ class FakeAuthService : public services::AuthService {
                         const std::string& new_password) override {
     std::lock_guard lock(mu_);
     ++calls_;
-    if (current_password != password_) return errors::New("current password is incorrect");
+    // Refusals of the caller's input, as the service makes them.
+    auto refused = [](const char* text) { return errors::WithCause(text, models::ErrInvalidInput); };
+    if (current_password != password_) return refused("current password is incorrect");
     if (new_password == current_password) {
-      return errors::New("new password cannot be the same as the current password");
+      return refused("new password cannot be the same as the current password");
     }
-    if (new_password.size() < 6) {
-      return errors::New("new password must be at least 6 characters long");
-    }
+    if (new_password.size() < 6) return refused("new password must be at least 6 characters long");
     password_ = new_password;
     return OkStatus();
   }

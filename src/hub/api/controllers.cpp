@@ -93,7 +93,7 @@ SyncController::SyncController(std::shared_ptr<services::SyncService> sync)
 
 void SyncController::HandleSyncNow(http::ServerRequest& req, http::ServerResponse& resp) const {
   if (auto s = sync_->Sync(ServiceContext(req), /*force=*/false); !s) {
-    return RespondFailure(resp, "sync_controller", 500, "Failed to start synchronization",
+    return RespondServiceError(resp, "sync_controller", "Failed to start synchronization",
                           s.error());
   }
   RespondSuccess(resp, "Synchronization started successfully");

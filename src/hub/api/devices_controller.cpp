@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "hub/api/mappers/input_checks.h"
 #include "hub/api/mappers/mappers.h"
 #include "hub/api/reply.h"
 #include "hub/logger/logger.h"
@@ -148,8 +149,20 @@ void DevicesController::HandleUpdateDevice(http::ServerRequest& req,
                                            http::ServerResponse& resp) const {
   auto body = BindOrRespond<dtos::DeviceDTO>(req, resp, kTag, "Invalid update request");
   if (!body) return;
+  // The path names the device: a body naming another one is refused, one without an ID
+  // takes the path's.
+  const std::string_view path_id = req.Param("id");
+  if (!body->ID.empty() && body->ID != path_id) {
+    logger::Error(kTag, "Invalid update request: id {} in body does not match the path's {}",
+                  body->ID, path_id);
+    return RespondError(resp, 400, "Invalid update request: id in body does not match the path");
+  }
   std::optional<models::Device> device = mappers::ToDeviceModel(*body);
   if (!device) return RespondError(resp, 400, "invalid device payload");
+  device->ID = std::string(path_id);
+  if (Status checked = mappers::CheckDevice(*device); !checked) {
+    return RespondError(resp, 400, "Invalid update request: " + checked.error().message());
+  }
   if (device->ID.empty()) {
     // The body names the device; without an ID there is nothing to update.
     return RespondFailure(resp, kTag, 400, kUpdateFailed,
@@ -221,6 +234,11 @@ dtos::DeviceDTO DevicesController::OnlineDTO(const models::Device& device) const
 std::optional<models::Device> DevicesController::ReadOnvifCamera(const Context& ctx,
                                                                  const dtos::OnvifDeviceDTO& camera,
                                                                  http::ServerResponse& resp) const {
+  // Nothing that could not be stored, or that is no address, reaches the camera.
+  if (Status checked = mappers::CheckOnvifDevice(camera); !checked) {
+    RespondError(resp, 400, checked.error().message());
+    return std::nullopt;
+  }
   if (onvif_service_ == nullptr) {
     logger::Error(kOnvifTag, "ONVIF service is not initialized.");
     RespondInternalError(resp);
@@ -246,6 +264,11 @@ std::optional<models::Device> DevicesController::ReadOnvifCamera(const Context& 
 
 void DevicesController::CreateAndAnswer(const Context& ctx, models::Device device,
                                         const models::Hub& hub, http::ServerResponse& resp) const {
+  // Whether from the request or from the camera, only what fits its bounds is stored.
+  if (Status checked = mappers::CheckDevice(device); !checked) {
+    logger::Error(kTag, "Invalid add request: {}", checked.error());
+    return RespondError(resp, 400, "Invalid add request: " + checked.error().message());
+  }
   auto created = device_service_->CreateDeviceAndAddToHub(ctx, std::move(device), hub);
   if (!created && errors::Is(created.error(), services::ErrInvalidRecordID)) {
     // A given ID that could not name a record: the client's mistake.

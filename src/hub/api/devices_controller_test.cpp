@@ -308,31 +308,42 @@ TEST_F(DevicesControllerTest, OnlineStatusOfOnvifDevicesFromTheLatestScan) {
   EXPECT_EQ(json::Value::parse(r.body)["isOnline"], false);
 }
 
-TEST_F(DevicesControllerTest, UpdateNamesTheDeviceByTheBody) {
+TEST_F(DevicesControllerTest, UpdateNamesTheDeviceByThePath) {
   devices_->devices = {StoredDevice("d1", "stream"), StoredDevice("d2", "stream")};
   struct Case {
     std::string name;
+    std::string path;
     std::string body;
     int status;
     std::string reply;
   };
+  const std::string updated = R"({"message":"Device updated successfully","status":"success"})";
+  const std::string mismatch =
+      Message("Invalid update request: id in body does not match the path");
   std::vector<Case> cases = {
-      {"malformed", "[", 400, Message("Invalid update request")},
-      {"nothing to name it", R"({"host":"h","deviceType":"stream"})", 400,
+      {"malformed", "d1", "[", 400, Message("Invalid update request")},
+      {"nothing to name it", "d1", R"({"host":"h","deviceType":"stream"})", 400,
        Message("invalid device payload")},
-      {"no id", R"({"name":"x","url":"rtsp://h/x"})", 400, Message("Failed to update device")},
-      {"unknown id", R"({"id":"nope","name":"x"})", 404, Message("Failed to update device")},
-      {"the body's id", R"({"id":"d2","name":"Renamed","url":"rtsp://h/x"})", 200,
-       R"({"message":"Device updated successfully","status":"success"})"},
+      {"another device's id", "d1", R"({"id":"d2","name":"Renamed","url":"rtsp://h/x"})", 400,
+       mismatch},
+      {"an id the path does not name", "nope", R"({"id":"d1","name":"x"})", 400, mismatch},
+      {"unknown path", "nope", R"({"id":"nope","name":"x"})", 404,
+       Message("Failed to update device")},
+      {"the path's id in the body", "d2", R"({"id":"d2","name":"Renamed","url":"rtsp://h/x"})",
+       200, updated},
+      {"no id in the body", "d1", R"({"name":"First","url":"rtsp://h/1"})", 200, updated},
   };
   for (const Case& c : cases) {
-    Reply r = Call(&DevicesController::HandleUpdateDevice, "PUT", "/api/v1/devices/d1", c.body);
+    Reply r = Call(&DevicesController::HandleUpdateDevice, "PUT", "/api/v1/devices/" + c.path,
+                   c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.reply) << c.name;
   }
-  ASSERT_EQ(devices_->updated.size(), 1u);
+  ASSERT_EQ(devices_->updated.size(), 2u);
   EXPECT_EQ(devices_->updated[0].ID, "d2");
   EXPECT_EQ(devices_->updated[0].Name, "Renamed");
+  EXPECT_EQ(devices_->updated[1].ID, "d1");
+  EXPECT_EQ(devices_->updated[1].Name, "First");
 }
 
 TEST_F(DevicesControllerTest, UpdateKeepsAPasswordTheReplyRedacted) {
@@ -350,7 +361,7 @@ TEST_F(DevicesControllerTest, UpdateKeepsAPasswordTheReplyRedacted) {
 
   // A read failure stops the update: nothing is written with the placeholder in it.
   body["id"] = "gone";
-  r = Call(&DevicesController::HandleUpdateDevice, "PUT", "/api/v1/devices/d1",
+  r = Call(&DevicesController::HandleUpdateDevice, "PUT", "/api/v1/devices/gone",
            json::Marshal(body));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, Message("Failed to update device"));

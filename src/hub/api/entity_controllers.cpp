@@ -6,6 +6,7 @@
 
 #include "hub/api/devices_controller.h"
 #include "hub/api/dtos/dtos.h"
+#include "hub/api/mappers/input_checks.h"
 #include "hub/api/mappers/mappers.h"
 #include "hub/api/reply.h"
 #include "hub/logger/logger.h"
@@ -27,14 +28,15 @@ constexpr Family kHubChannels{"hub_channels_controller", "Failed to get hub chan
 constexpr Family kHubProfiles{"hub_profiles_controller", "Failed to get hub profiles",
                               "Failed to get hub profile", "Failed to update hub profile"};
 
-// Binds an update body; answers 400 and returns none when it does not bind.
-template <class Dto>
-std::optional<Dto> BindUpdate(const Family& f, const http::ServerRequest& req,
-                              http::ServerResponse& resp) {
-  return BindOrRespond<Dto>(req, resp, f.tag, kInvalidUpdate);
-}
-
 std::string IdParam(const http::ServerRequest& req) { return std::string(req.Param("id")); }
+
+// False, having answered 400 "Invalid update request: <why>", when a record to store is out of
+// its bounds (mappers::Check...).
+bool Checked(const Status& checked, http::ServerResponse& resp) {
+  if (checked) return true;
+  RespondError(resp, 400, fmt::format("{}: {}", kInvalidUpdate, checked.error().message()));
+  return false;
+}
 
 }  // namespace
 
@@ -59,10 +61,12 @@ void ChannelsController::HandleGetChannel(http::ServerRequest& req,
 
 void ChannelsController::HandleUpdateChannel(http::ServerRequest& req,
                                              http::ServerResponse& resp) const {
-  auto body = BindUpdate<dtos::ChannelDTO>(kChannels, req, resp);
+  auto body = BindPathRecord(req, resp, kChannels.tag, &dtos::ChannelDTO::ID);
   if (!body) return;
+  models::Channel channel = mappers::ToChannelModel(*body);
+  if (!Checked(mappers::CheckChannel(channel), resp)) return;
   AnswerRecord(kChannels, kChannels.update_failed,
-               channel_service_->UpdateChannel(ServiceContext(req), mappers::ToChannelModel(*body)),
+               channel_service_->UpdateChannel(ServiceContext(req), std::move(channel)),
                mappers::ToChannelDTO, resp);
 }
 
@@ -87,10 +91,11 @@ void ProfilesController::HandleGetProfile(http::ServerRequest& req,
 
 void ProfilesController::HandleUpdateProfile(http::ServerRequest& req,
                                              http::ServerResponse& resp) const {
-  auto body = BindUpdate<dtos::ProfileDTO>(kProfiles, req, resp);
+  auto body = BindPathRecord(req, resp, kProfiles.tag, &dtos::ProfileDTO::ID);
   if (!body) return;
   const Context ctx = ServiceContext(req);
   models::Profile profile = mappers::ToProfileModel(*body);
+  if (!Checked(mappers::CheckProfile(profile), resp)) return;
   bool snapshot_redacted = profile.SnapshotURL && mappers::IsRedactedURL(*profile.SnapshotURL);
   if (mappers::IsRedactedURL(profile.URL) || snapshot_redacted) {
     // Addresses as a reply showed them, edited or not: keep the stored passwords inside them.
@@ -134,11 +139,12 @@ void HubChannelsController::HandleGetHubChannel(http::ServerRequest& req,
 
 void HubChannelsController::HandleUpdateHubChannel(http::ServerRequest& req,
                                                    http::ServerResponse& resp) const {
-  auto body = BindUpdate<dtos::HubChannelDTO>(kHubChannels, req, resp);
+  auto body = BindPathRecord(req, resp, kHubChannels.tag, &dtos::HubChannelDTO::ID);
   if (!body) return;
+  models::HubChannel hub_channel = mappers::ToHubChannelModel(*body);
+  if (!Checked(mappers::CheckHubChannel(hub_channel), resp)) return;
   AnswerRecord(kHubChannels, kHubChannels.update_failed,
-               hub_channel_service_->UpdateHubChannel(ServiceContext(req),
-                                                      mappers::ToHubChannelModel(*body)),
+               hub_channel_service_->UpdateHubChannel(ServiceContext(req), std::move(hub_channel)),
                mappers::ToHubChannelDTO, resp);
 }
 
@@ -163,11 +169,12 @@ void HubProfilesController::HandleGetHubProfile(http::ServerRequest& req,
 
 void HubProfilesController::HandleUpdateHubProfile(http::ServerRequest& req,
                                                    http::ServerResponse& resp) const {
-  auto body = BindUpdate<dtos::HubProfileDTO>(kHubProfiles, req, resp);
+  auto body = BindPathRecord(req, resp, kHubProfiles.tag, &dtos::HubProfileDTO::ID);
   if (!body) return;
+  models::HubProfile hub_profile = mappers::ToHubProfileModel(*body);
+  if (!Checked(mappers::CheckHubProfile(hub_profile), resp)) return;
   AnswerRecord(kHubProfiles, kHubProfiles.update_failed,
-               hub_profile_service_->UpdateHubProfile(ServiceContext(req),
-                                                      mappers::ToHubProfileModel(*body)),
+               hub_profile_service_->UpdateHubProfile(ServiceContext(req), std::move(hub_profile)),
                mappers::ToHubProfileDTO, resp);
 }
 
@@ -219,6 +226,7 @@ void HubsController::HandleGetCurrentHubDevices(http::ServerRequest& req,
 void HubsController::HandleUpdateHub(http::ServerRequest& req, http::ServerResponse& resp) const {
   auto body = BindOrRespond<dtos::HubDTO>(req, resp, kHubsTag, kInvalidUpdate);
   if (!body) return;
+  if (!Checked(mappers::CheckName("name", body->Name), resp)) return;
   auto updated = hub_service_->UpdateHub(ServiceContext(req), mappers::ToHubModel(*body));
   if (!updated) return RespondFailure(resp, kHubsTag, 500, "Failed to update hub", updated.error());
   resp.JSON(200, dtos::ToJSON(mappers::ToHubDTO(*updated)));
@@ -230,6 +238,9 @@ void HubsController::HandleAddHub(http::ServerRequest& req, http::ServerResponse
   if (body->Name.empty()) {
     logger::Error(kHubsTag, "Hub name is required");
     return RespondError(resp, 400, "Hub name is required");
+  }
+  if (Status checked = mappers::CheckName("name", body->Name); !checked) {
+    return RespondError(resp, 400, "Invalid request: " + checked.error().message());
   }
   auto hub = hub_service_->CreateHub(ServiceContext(req), body->Name);
   if (!hub) return RespondFailure(resp, kHubsTag, 500, "Failed to create hub", hub.error());
@@ -248,7 +259,7 @@ UserController::UserController(std::shared_ptr<UserServiceInterface> user_servic
 void UserController::HandleUserProfile(http::ServerRequest& req, http::ServerResponse& resp) const {
   auto user = user_service_->GetUserProfile(ServiceContext(req));
   if (!user) {
-    return RespondFailure(resp, kUserTag, 500, "Failed to get user profile", user.error());
+    return RespondServiceError(resp, kUserTag, "Failed to get user profile", user.error());
   }
   resp.JSON(200, dtos::ToJSON(mappers::ToUserDTO(*user)));
 }
@@ -257,10 +268,11 @@ void UserController::HandleUpdateUserProfile(http::ServerRequest& req,
                                              http::ServerResponse& resp) const {
   auto body = BindOrRespond<dtos::UserDTO>(req, resp, kUserTag, kInvalidUpdate);
   if (!body) return;
+  if (!Checked(mappers::CheckUserProfile(*body), resp)) return;
   const Context ctx = ServiceContext(req);
   auto current = user_service_->GetUserProfile(ctx);
   if (!current) {
-    return RespondFailure(resp, kUserTag, 500, "Failed to get current user", current.error());
+    return RespondServiceError(resp, kUserTag, "Failed to get current user", current.error());
   }
   // Only the profile fields come from the body; its id, email, avatarUrl and times are ignored.
   models::User user = mappers::ToUserModel(*body);

@@ -122,30 +122,46 @@ TEST_F(EntityControllersTest, ListReadUpdateFamily) {
     EXPECT_EQ(read.status, 404) << m.name << ": an unknown ID is the client's, not a fault";
     EXPECT_EQ(read.body, Message(m.read_failed)) << m.name;
 
-    // The body's ID names the record; the path's plays no part.
+    // The path names the record: a body with its ID, or with none, updates it.
     std::string id = json::Value::parse(list.body)[1]["id"];
-    Reply updated = api_testing::Run(m.update, "PUT", one, m.group + "/whatever",
-                                     R"({"id":")" + id + R"(","name":"New"})");
-    EXPECT_EQ(updated.status, 200) << m.name << ": " << updated.body;
-    EXPECT_EQ(json::Value::parse(updated.body)["id"], id) << m.name;
-    EXPECT_EQ(json::Value::parse(updated.body)["name"], "New") << m.name;
+    for (const std::string& body :
+         {R"({"id":")" + id + R"(","name":"New"})", std::string(R"({"name":"New"})"),
+          std::string(R"({"id":"","name":"New"})"), std::string(R"({"id":null,"name":"New"})")}) {
+      Reply updated = api_testing::Run(m.update, "PUT", one, m.group + "/" + id, body);
+      EXPECT_EQ(updated.status, 200) << m.name << " " << body << ": " << updated.body;
+      EXPECT_EQ(json::Value::parse(updated.body)["id"], id) << m.name << " " << body;
+      EXPECT_EQ(json::Value::parse(updated.body)["name"], "New") << m.name << " " << body;
+    }
+    EXPECT_EQ(m.updates(), 4u) << m.name;
 
     struct Bad {
+      std::string path_id;
       std::string body;
       int status;
       std::string reply;
     };
+    const std::string other = json::Value::parse(list.body)[0]["id"];
+    const std::string nested = std::string(20000, '[') + std::string(20000, ']');
     for (const Bad& b : std::vector<Bad>{
-             {"", 400, Message("Invalid update request")},
-             {"{\"id\":", 400, Message("Invalid update request")},
-             {R"({"id":7})", 400, Message("Invalid update request")},
-             {R"({"name":"no id"})", 404, Message(m.update_failed)},
+             {id, "", 400, Message("Invalid update request")},
+             {id, "{\"id\":", 400, Message("Invalid update request")},
+             {id, R"({"id":7})", 400, Message("Invalid update request")},
+             {id, nested, 400, Message("Invalid update request")},
+             {id, R"({"name":)" + nested + "}", 400, Message("Invalid update request")},
+             // null would store every field of the record as empty.
+             {id, "null", 400, Message("Invalid update request: the body is null")},
+             // The body names another record than the path.
+             {id, R"({"id":")" + other + R"(","name":"Moved"})", 400,
+              Message("Invalid update request: id in body does not match the path")},
+             {"whatever", R"({"id":")" + id + R"(","name":"Moved"})", 400,
+              Message("Invalid update request: id in body does not match the path")},
+             {"unknown", R"({"name":"no such record"})", 404, Message(m.update_failed)},
          }) {
-      Reply r = api_testing::Run(m.update, "PUT", one, m.group + "/" + id, b.body);
-      EXPECT_EQ(r.status, b.status) << m.name << " " << b.body;
-      EXPECT_EQ(r.body, b.reply) << m.name << " " << b.body;
+      Reply r = api_testing::Run(m.update, "PUT", one, m.group + "/" + b.path_id, b.body);
+      EXPECT_EQ(r.status, b.status) << m.name << " " << b.body.substr(0, 80);
+      EXPECT_EQ(r.body, b.reply) << m.name << " " << b.body.substr(0, 80);
     }
-    EXPECT_EQ(m.updates(), 1u) << m.name;
+    EXPECT_EQ(m.updates(), 4u) << m.name;
 
     m.set_fail(errors::New("database is locked"));
     Reply failed = api_testing::Run(m.list, "GET", m.group, m.group);
@@ -207,7 +223,7 @@ TEST_F(EntityControllersTest, ProfileAddressesKeepTheirPasswords) {
   EXPECT_EQ(profiles_->updated[0].Width, 640);
 
   body["id"] = "unknown";
-  r = api_testing::Run(update, "PUT", "/api/v1/profiles/:id", "/api/v1/profiles/p1",
+  r = api_testing::Run(update, "PUT", "/api/v1/profiles/:id", "/api/v1/profiles/unknown",
                        json::Marshal(body));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, Message("Failed to update profile"));
@@ -248,7 +264,7 @@ TEST_F(EntityControllersTest, AnEditedProfileAddressKeepsTheStoredPasswordOfItsU
     json::Value body = {{"id", c.id}, {"name", "Main"}, {"url", c.url}};
     if (!c.snapshot.empty()) body["snapshotUrl"] = c.snapshot;
     profiles_->updated.clear();
-    Reply r = api_testing::Run(update, "PUT", "/api/v1/profiles/:id", "/api/v1/profiles/p1",
+    Reply r = api_testing::Run(update, "PUT", "/api/v1/profiles/:id", "/api/v1/profiles/" + c.id,
                                json::Marshal(body));
     if (c.want_url.empty()) {
       EXPECT_EQ(r.status, 400) << r.body;

@@ -186,6 +186,11 @@ void HubChannelConfigController::UpdateConfig(http::ServerRequest& req,
   if (id.empty()) return RespondErrorDTO(resp, 400, "MISSING_ID", "Hub channel ID is required");
   auto body = dtos::Bind<dtos::HubChannelConfigDTO>(req.body());
   if (!body) return RespondErrorDTO(resp, 400, "INVALID_REQUEST", body.error().message());
+  // The path names the channel: a body naming another one is refused, one naming none is fine.
+  if (!body->HubChannelID.empty() && body->HubChannelID != id) {
+    return RespondErrorDTO(resp, 400, "INVALID_REQUEST",
+                           "hubChannelId in body does not match the path");
+  }
   if (auto refused = Check(*body)) return RespondErrorDTO(resp, 400, "INVALID_REQUEST", *refused);
 
   auto hub_channel = ReadHubChannel(req, resp);

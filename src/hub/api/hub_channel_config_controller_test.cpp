@@ -279,6 +279,9 @@ TEST_F(HubChannelConfigControllerTest, ARefusedChangeStoresAndAppliesNothing) {
        "json: cannot unmarshal number into field "
        "HubChannelConfigDTO.motionDetection.enabled of type bool"},
       {R"([1])", "json: cannot unmarshal array into value of type HubChannelConfigDTO"},
+      // The path names the channel; a body naming another one is refused.
+      {R"({"hubChannelId":"other","motionDetection":{"history":100}})",
+       "hubChannelId in body does not match the path"},
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);

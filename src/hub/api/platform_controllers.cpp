@@ -222,7 +222,7 @@ void ResultController::HandleGetRecordingsPaged(http::ServerRequest& req,
   if (std::string status = req.Query("status"); !status.empty()) query.Status = std::move(status);
 
   auto page = result_service_->GetResultsPaged(ctx, query);
-  if (!page) return RespondFailure(resp, kResultTag, 500, "Failed to get recordings", page.error());
+  if (!page) return RespondServiceError(resp, kResultTag, "Failed to get recordings", page.error());
   resp.Data(200, "application/json", std::move(*page));
 }
 
@@ -231,11 +231,13 @@ void ResultController::HandleGetRecordingsPaged(http::ServerRequest& req,
 namespace {
 
 // Logs "<failed>: <err>" and answers 404 "Asset not found" when the platform has no such asset,
-// else 500 failed.
+// else failed with the status of its cause (RespondClassified).
 void RespondAssetFailure(http::ServerResponse& resp, std::string_view failed, const Error& err) {
   logger::Error(kAssetTag, "{}: {}", failed, err);
-  const bool missing = errors::Is(err, services::ErrWorkflowAssetNotFound);
-  RespondError(resp, missing ? 404 : 500, missing ? std::string_view(kAssetNotFound) : failed);
+  if (errors::Is(err, services::ErrWorkflowAssetNotFound)) {
+    return RespondError(resp, 404, kAssetNotFound);
+  }
+  RespondClassified(resp, failed, err);
 }
 
 }  // namespace
@@ -275,7 +277,7 @@ ModelsController::ModelsController(std::shared_ptr<clients::ModelsClientInterfac
 
 void ModelsController::HandleGetModels(http::ServerRequest& req, http::ServerResponse& resp) const {
   auto models = client_->GetModels(req.context());
-  if (!models) return RespondFailure(resp, kModelsTag, 500, "Failed to get models", models.error());
+  if (!models) return RespondServiceError(resp, kModelsTag, "Failed to get models", models.error());
   json::Value out = json::Value::array();
   for (const clients::AIModel& m : *models) {
     out.push_back(dtos::ToJSON(dtos::AIModelDTO{.ID = m.ID,
@@ -315,7 +317,7 @@ void RunTool(http::ServerRequest& req, http::ServerResponse& resp, std::string_v
   auto body = BindGenerateRequest(req, resp);
   if (!body) return;
   auto draft = call(req.context(), body->Description, body->UserPrompt, body->SystemPrompt);
-  if (!draft) return RespondFailure(resp, kToolsTag, 500, failed, draft.error());
+  if (!draft) return RespondServiceError(resp, kToolsTag, failed, draft.error());
   resp.JSON(200, dtos::ToJSON(to_dto(*draft)));
 }
 

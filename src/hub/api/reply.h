@@ -2,7 +2,8 @@
 // request body, and answering the result of a service call.
 //
 // Every failure answered here is logged first at level error under the controller's tag as
-// "<message>: <error>"; the error itself never reaches the client.
+// "<message>: <error>"; the error itself reaches the client only as its class says
+// (ClassifyFailure).
 #pragma once
 
 #include <optional>
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "hub/api/dtos/dtos.h"
+#include "hub/clients/service_calls.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
 #include "hub/services/device_service.h"
 #include "platform/http/message.h"
+#include "platform/httpclient/client.h"
 
 namespace tamblo::api {
 
@@ -35,12 +39,70 @@ inline void RespondErrorDTO(platform::http::ServerResponse& resp, int status,
                                                 .Message = std::string(message)}));
 }
 
-// The status of a failed service call: 404 when it names a record that does not exist (or is
-// deleted), so that a client's unknown ID is not reported as a fault of the hub; 400 when the
-// service refused what the client sent; else 500.
-inline int ServiceErrorStatus(const Error& err) {
-  if (errors::Is(err, services::ErrInvalidStreamURL)) return 400;
-  return errors::Is(err, models::ErrRecordNotFound) ? 404 : 500;
+// What a failed call is answered with, by the class of its cause: the one table from error to
+// status for every controller.
+//
+//   class                  recognised by                                  status  code
+//   unknown record         models::ErrRecordNotFound, the cloud said 404  404
+//   refused input          models::ErrInvalidInput, clients::ErrInvalidID, 400
+//                          services::ErrInvalidStreamURL, ErrInvalidRecordID
+//   cloud unreachable      no reply (platform::http::ErrNetwork)          503     "cloud_unreachable"
+//   cloud timed out        ErrTimeout, a passed deadline, the cloud's 504 504     "cloud_timeout"
+//   cloud unavailable      the cloud said 503                             503     "cloud_unavailable"
+//   cloud failed           any other status the call did not accept       502     "cloud_error"
+//   fault of the hub       anything else                                  500
+//
+// A cloud class adds its cause in fixed words to the reply's message ("Failed to get workflow:
+// the cloud could not be reached"), and refused input adds the error's own text, which names
+// what was refused; nothing else of the error reaches the client.
+struct FailureClass {
+  int status = 500;
+  std::string code;   // the reply's "code"; empty for the classes without one
+  std::string cause;  // appended to the reply's message after ": "; empty: the message alone
+};
+
+inline FailureClass ClassifyFailure(const Error& err) {
+  if (errors::Is(err, models::ErrRecordNotFound)) return {.status = 404};
+  if (errors::Is(err, models::ErrInvalidInput)) return {.status = 400, .cause = err.message()};
+  if (errors::Is(err, clients::ErrInvalidID) || errors::Is(err, services::ErrInvalidStreamURL) ||
+      errors::Is(err, services::ErrInvalidRecordID)) {
+    return {.status = 400};
+  }
+  if (const clients::CloudStatus* cloud = errors::As<clients::CloudStatus>(err)) {
+    switch (cloud->code) {
+      case 0:
+        break;  // no reply: told apart by the cause below
+      case 404:
+        return {.status = 404};
+      case 503:
+        return {.status = 503, .code = "cloud_unavailable", .cause = "the cloud is unavailable"};
+      case 504:
+        return {.status = 504, .code = "cloud_timeout", .cause = "the cloud did not answer in time"};
+      default:
+        return {.status = 502,
+                .code = "cloud_error",
+                .cause = fmt::format("the cloud answered with status {}", cloud->code)};
+    }
+  }
+  if (errors::Is(err, platform::http::ErrTimeout) || errors::Is(err, errors::DeadlineExceeded)) {
+    return {.status = 504, .code = "cloud_timeout", .cause = "the cloud did not answer in time"};
+  }
+  if (errors::Is(err, platform::http::ErrNetwork)) {
+    return {.status = 503, .code = "cloud_unreachable", .cause = "the cloud could not be reached"};
+  }
+  return {};
+}
+
+// The status of a failed service call (ClassifyFailure).
+inline int ServiceErrorStatus(const Error& err) { return ClassifyFailure(err).status; }
+
+// Answers a failed call whose error is already logged: ResponseDTO {message[: cause], "error"
+// [, code]} with the status of its class (ClassifyFailure).
+inline void RespondClassified(platform::http::ServerResponse& resp, std::string_view message,
+                              const Error& err) {
+  FailureClass c = ClassifyFailure(err);
+  if (c.cause.empty()) return RespondError(resp, c.status, message, c.code);
+  RespondError(resp, c.status, fmt::format("{}: {}", message, c.cause), c.code);
 }
 
 // Logs "<message>: <err>" under tag and answers status with ResponseDTO {message, "error"}.
@@ -50,10 +112,11 @@ inline void RespondFailure(platform::http::ServerResponse& resp, std::string_vie
   RespondError(resp, status, message);
 }
 
-// RespondFailure with the status of a failed service call (ServiceErrorStatus).
+// Logs "<message>: <err>" under tag and answers as RespondClassified.
 inline void RespondServiceError(platform::http::ServerResponse& resp, std::string_view tag,
                                 std::string_view message, const Error& err) {
-  RespondFailure(resp, tag, ServiceErrorStatus(err), message, err);
+  logger::Error(tag, "{}: {}", message, err);
+  RespondClassified(resp, message, err);
 }
 
 // 200 with ResponseDTO {message, "success"}.
@@ -90,6 +153,44 @@ std::optional<T> BindOrRespond(const platform::http::ServerRequest& req,
     return std::nullopt;
   }
   return std::move(*body);
+}
+
+// The body of an update of the record that the path's "id" names, bound into a fresh T whose
+// ID member is the path's: a body without an id (or with an empty one) takes the path's, and
+// one naming another record is refused, as is a body that is JSON null, since an update stores
+// every field it does not carry as empty. Answers 400 "Invalid update request[: why]" (logging
+// "Invalid update request: <why>" under tag) and returns none when the body is refused.
+template <class T>
+std::optional<T> BindPathRecord(const platform::http::ServerRequest& req,
+                                platform::http::ServerResponse& resp, std::string_view tag,
+                                std::string T::*id) {
+  constexpr std::string_view kInvalid = "Invalid update request";
+  auto refuse = [&](std::string_view why, bool show) {
+    logger::Error(tag, "{}: {}", kInvalid, why);
+    if (show) return RespondError(resp, 400, fmt::format("{}: {}", kInvalid, why));
+    RespondError(resp, 400, kInvalid);
+  };
+  auto value = dtos::ParseBody(req.body());
+  if (!value) {
+    refuse(value.error().message(), false);
+    return std::nullopt;
+  }
+  if (value->is_null()) {
+    refuse("the body is null", true);
+    return std::nullopt;
+  }
+  T record;
+  if (Status bound = dtos::FromJSON(*value, &record); !bound) {
+    refuse(bound.error().message(), false);
+    return std::nullopt;
+  }
+  const std::string_view path_id = req.Param("id");
+  if (!(record.*id).empty() && record.*id != path_id) {
+    refuse("id in body does not match the path", true);
+    return std::nullopt;
+  }
+  record.*id = std::string(path_id);
+  return record;
 }
 
 // The fixed texts of an area that lists, reads and updates one kind of record.

@@ -362,7 +362,7 @@ void RegisterSyncRoutes(const Api& api) {
   Group(api, "/sync", true, "sync")
       .Route("POST", "", api.c.sync, &SyncController::HandleSyncNow, "HandleSyncNow",
              {.summary = "Synchronise with the cloud now",
-              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {500})});
+              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {500, 502, 503, 504})});
 }
 
 // The GET and PUT of one pipeline's settings on prefix, answered with record R.
@@ -437,7 +437,7 @@ void RegisterResultRoutes(const Api& api) {
                          Query("status", "Only events in this state"),
                          Query("dateFrom", "Only events from this date or time on"),
                          Query("dateTo", "Only events up to this date or time")},
-              .replies = Replies({Plain("One page of events")}, kResponse, {400, 404, 500})});
+              .replies = Replies({Plain("One page of events")}, kResponse, {400, 404, 500, 502, 503, 504})});
 }
 
 void RegisterAssetRoutes(const Api& api) {
@@ -446,18 +446,18 @@ void RegisterAssetRoutes(const Api& api) {
       .Route("GET", "/download-url", api.c.assets, &A::HandleGetDownloadURL, "HandleGetDownloadURL",
              {.summary = "Get an asset's download address",
               .params = {Param{.name = "assetId", .description = "The asset", .required = true}},
-              .replies = Replies({Plain("The address, as plain text")}, kResponse, {400, 404, 500}),
+              .replies = Replies({Plain("The address, as plain text")}, kResponse, {400, 404, 500, 502, 503, 504}),
               .produces = "text/plain"})
       .Route("DELETE", "/:assetId", api.c.assets, &A::HandleDeleteAsset, "HandleDeleteAsset",
              {.summary = "Delete an asset",
-              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500})});
+              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500, 502, 503, 504})});
 }
 
 void RegisterModelsRoutes(const Api& api) {
   Group(api, "/models", true, "models")
       .Route("GET", "", api.c.models, &ModelsController::HandleGetModels, "HandleGetModels",
              {.summary = "List the AI models",
-              .replies = Replies({ListOf<dtos::AIModelDTO>()}, kResponse, {500})});
+              .replies = Replies({ListOf<dtos::AIModelDTO>()}, kResponse, {500, 502, 503, 504})});
 }
 
 void RegisterToolsRoutes(const Api& api) {
@@ -470,17 +470,17 @@ void RegisterToolsRoutes(const Api& api) {
              {.summary = "Draft a prompt and a schema",
               .body = kRequest,
               .replies = Replies({With<dtos::GeneratePromptAndSchemaResponseDTO>()}, kResponse,
-                                 {400, 500})})
+                                 {400, 500, 502, 503, 504})})
       .Route("POST", "/generate-schema", t, &T::HandleGenerateSchema, "HandleGenerateSchema",
              {.summary = "Draft a schema",
               .body = kRequest,
-              .replies = Replies({With<dtos::GenerateSchemaResponseDTO>()}, kResponse, {400, 500})})
+              .replies = Replies({With<dtos::GenerateSchemaResponseDTO>()}, kResponse, {400, 500, 502, 503, 504})})
       .Route("POST", "/generate-user-prompt", t, &T::HandleGenerateUserPrompt,
              "HandleGenerateUserPrompt",
              {.summary = "Draft a user prompt",
               .body = kRequest,
               .replies =
-                  Replies({With<dtos::GenerateUserPromptResponseDTO>()}, kResponse, {400, 500})});
+                  Replies({With<dtos::GenerateUserPromptResponseDTO>()}, kResponse, {400, 500, 502, 503, 504})});
 }
 
 void RegisterWorkflowRoutes(const Api& api) {
@@ -493,24 +493,24 @@ void RegisterWorkflowRoutes(const Api& api) {
               .description = "Creates an AI workflow from a prompt",
               .body = SchemaOf<dtos::AICreateWorkflowRequestDTO>(),
               .replies = Replies({With<dtos::AICreateWorkflowResponseDTO>(201)}, kResponse,
-                                 {400, 422, 500})})
+                                 {400, 422, 500, 502, 503, 504})})
       .Route(
           "GET", "", w, &W::HandleGetWorkflows, "HandleGetWorkflows",
-          {.summary = "List workflows", .replies = Replies({ListOf<Workflow>()}, kResponse, {500})})
+          {.summary = "List workflows", .replies = Replies({ListOf<Workflow>()}, kResponse, {500, 502, 503, 504})})
       .Route("GET", "/:id", w, &W::HandleGetWorkflow, "HandleGetWorkflow",
              {.summary = "Get a workflow",
-              .replies = Replies({With<Workflow>()}, kResponse, {400, 404, 500})})
+              .replies = Replies({With<Workflow>()}, kResponse, {400, 404, 500, 502, 503, 504})})
       .Route("PUT", "/:id", w, &W::HandleUpdateWorkflow, "HandleUpdateWorkflow",
              {.summary = "Update a workflow",
               .body = SchemaOf<dtos::UpdateWorkflowRequestDTO>(),
-              .replies = Replies({With<Workflow>()}, kResponse, {400, 404, 500})})
+              .replies = Replies({With<Workflow>()}, kResponse, {400, 404, 500, 502, 503, 504})})
       .Route("PATCH", "/:id/generate", w, &W::HandleRegenerateWorkflow, "HandleRegenerateWorkflow",
              {.summary = "Regenerate a workflow",
               .body = SchemaOf<dtos::RegenerateWorkflowRequestDTO>(),
-              .replies = Replies({With<Workflow>()}, kResponse, {400, 404, 422, 500})})
+              .replies = Replies({With<Workflow>()}, kResponse, {400, 404, 422, 500, 502, 503, 504})})
       .Route("DELETE", "/:id", w, &W::HandleDeleteWorkflow, "HandleDeleteWorkflow",
              {.summary = "Delete a workflow",
-              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500})})
+              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500, 502, 503, 504})})
       .Route("POST", "/:id/analyze", api.c.analyze, &WorkflowAnalyzeController::HandleAnalyze,
              "HandleAnalyze",
              {.summary = "Analyse a file with a workflow",
@@ -520,7 +520,7 @@ void RegisterWorkflowRoutes(const Api& api) {
                                .required = true,
                                .in = "formData"}},
               .replies = Replies({With<dtos::AnalyzeWorkflowResponseDTO>(201)}, kResponse,
-                                 {400, 404, 413, 500}),
+                                 {400, 404, 413, 500, 502, 503, 504}),
               .consumes = "multipart/form-data"})
       .LimitBody("POST", "/:id/analyze", AnalyzeBodyLimit());
 }
@@ -534,20 +534,20 @@ void RegisterWorkflowConfigurationRoutes(const Api& api) {
       .Route("POST", "", w, &W::HandleCreateConfiguration, "HandleCreateConfiguration",
              {.summary = "Create a workflow configuration",
               .body = SchemaOf<dtos::CreateConfigurationRequestDTO>(),
-              .replies = Replies({With<Configuration>(201)}, kResponse, {400, 500})})
+              .replies = Replies({With<Configuration>(201)}, kResponse, {400, 500, 502, 503, 504})})
       .Route("GET", "", w, &W::HandleGetConfigurations, "HandleGetConfigurations",
              {.summary = "List workflow configurations",
-              .replies = Replies({ListOf<Configuration>()}, kResponse, {500})})
+              .replies = Replies({ListOf<Configuration>()}, kResponse, {500, 502, 503, 504})})
       .Route("GET", "/:id", w, &W::HandleGetConfiguration, "HandleGetConfiguration",
              {.summary = "Get a workflow configuration",
-              .replies = Replies({With<Configuration>()}, kResponse, {400, 404, 500})})
+              .replies = Replies({With<Configuration>()}, kResponse, {400, 404, 500, 502, 503, 504})})
       .Route("PATCH", "", w, &W::HandleUpdateConfiguration, "HandleUpdateConfiguration",
              {.summary = "Update a workflow configuration",
               .body = SchemaOf<dtos::UpdateConfigurationRequestDTO>(),
-              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500})})
+              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500, 502, 503, 504})})
       .Route("DELETE", "/:id", w, &W::HandleDeleteConfiguration, "HandleDeleteConfiguration",
              {.summary = "Delete a workflow configuration",
-              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500})});
+              .replies = Replies({With<dtos::ResponseDTO>()}, kResponse, {400, 404, 500, 502, 503, 504})});
 }
 
 void RegisterSystemRoutes(const Api& api) {

@@ -144,7 +144,8 @@ std::vector<RouteCase> ApiRoutes() {
   return {
       {"GET", "/api/v1/health", false, 200, "*"},
       {"POST", "/api/v1/auth/login", false, 401, Message("invalid credentials")},
-      {"POST", "/api/v1/auth/password/change", false, 500, Message("Failed to change password")},
+      {"POST", "/api/v1/auth/password/change", false, 400,
+       Message("Failed to change password: current password is incorrect")},
       {"POST", "/api/v1/auth/cli-token", false, 401,
        R"({"error":"Unauthorized","message":"invalid credentials"})"},
       {"DELETE", "/api/v1/auth/cli-token", true, 400,

@@ -94,7 +94,7 @@ void WorkflowConfigurationController::HandleCreateConfiguration(http::ServerRequ
   clients::WorkflowConfiguration config = FromRequest(*body);
   auto id = config_client_->Create(req.context(), config);
   if (!id) {
-    return RespondFailure(resp, kConfigTag, 500, "Failed to create configuration", id.error());
+    return RespondServiceError(resp, kConfigTag, "Failed to create configuration", id.error());
   }
   config.ID = *id;
   resp.JSON(201, dtos::ToJSON(ToDTO(config)));
@@ -104,7 +104,7 @@ void WorkflowConfigurationController::HandleGetConfigurations(http::ServerReques
                                                               http::ServerResponse& resp) const {
   auto configs = config_client_->List(req.context());
   if (!configs) {
-    return RespondFailure(resp, kConfigTag, 500, "Failed to list configurations", configs.error());
+    return RespondServiceError(resp, kConfigTag, "Failed to list configurations", configs.error());
   }
   json::Value out = json::Value::array();
   for (const auto& config : *configs) out.push_back(dtos::ToJSON(ToDTO(config)));
@@ -117,7 +117,7 @@ void WorkflowConfigurationController::HandleGetConfiguration(http::ServerRequest
   auto config = config_client_->Get(req.context(), id);
   if (!config) {
     logger::Error(kConfigTag, "Failed to get configuration {}: {}", id, config.error());
-    return RespondError(resp, 500, "Failed to get configuration");
+    return RespondClassified(resp, "Failed to get configuration", config.error());
   }
   if (!*config) return RespondError(resp, 404, "Configuration not found");
   resp.JSON(200, dtos::ToJSON(ToDTO(**config)));
@@ -132,7 +132,7 @@ void WorkflowConfigurationController::HandleUpdateConfiguration(http::ServerRequ
   config.ID = body->ID;
   if (Status updated = config_client_->Update(req.context(), config); !updated) {
     logger::Error(kConfigTag, "Failed to update configuration {}: {}", body->ID, updated.error());
-    return RespondError(resp, 500, "Failed to update configuration");
+    return RespondClassified(resp, "Failed to update configuration", updated.error());
   }
   RespondSuccess(resp, "Configuration updated");
 }
@@ -142,7 +142,7 @@ void WorkflowConfigurationController::HandleDeleteConfiguration(http::ServerRequ
   std::string_view id = req.Param("id");
   if (Status deleted = config_client_->Delete(req.context(), id); !deleted) {
     logger::Error(kConfigTag, "Failed to delete configuration {}: {}", id, deleted.error());
-    return RespondError(resp, 500, "Failed to delete configuration");
+    return RespondClassified(resp, "Failed to delete configuration", deleted.error());
   }
   RespondSuccess(resp, "Configuration deleted");
 }
@@ -167,7 +167,9 @@ void WorkflowAnalyzeController::HandleAnalyze(http::ServerRequest& req,
   const http::MultipartPart* file = form ? form->File("file") : nullptr;
   if (file == nullptr) {
     std::string why = form ? "no file part named \"file\"" : form.error().message();
-    return RespondError(resp, 400, fmt::format("Missing multipart file field 'file': {}", why));
+    // A body over the route's limit was not read past it: 413, as for any other route.
+    const int status = !form && errors::Is(form.error(), http::ErrBodyTooLarge) ? 413 : 400;
+    return RespondError(resp, status, fmt::format("Missing multipart file field 'file': {}", why));
   }
   if (file->size == 0) return RespondError(resp, 400, "Uploaded file must not be empty");
 
@@ -183,7 +185,7 @@ void WorkflowAnalyzeController::HandleAnalyze(http::ServerRequest& req,
                                                 content_type, metadata, *in, file->size);
   if (!result) {
     logger::Error(kAnalyzeTag, "analyze upload failed: {}", result.error());
-    return RespondError(resp, 500, "Failed to analyze upload");
+    return RespondClassified(resp, "Failed to analyze upload", result.error());
   }
   resp.JSON(201, dtos::ToJSON(dtos::AnalyzeWorkflowResponseDTO{.AssetID = result->AssetID,
                                                                .SessionID = result->SessionID,

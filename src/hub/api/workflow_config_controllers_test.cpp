@@ -198,18 +198,81 @@ TEST_F(WorkflowConfigurationControllerTest, CloudFailuresAnswer500WithTheOperati
   }
 }
 
-// The ID of the path is not checked here: the real client refuses one that is not a UUID
-// before sending, and that refusal is a 500, not a 400.
-TEST(WorkflowConfigurationControllerClientTest, IDsThatAreNotUUIDsAnswer500) {
+// A platform client whose sender answers every request with status and body, or fails with
+// error when it is set.
+std::shared_ptr<const clients::platform_api::ClientWithResponses> PlatformAnswering(
+    int status, std::string body, std::optional<Error> error = std::nullopt) {
+  struct Answering : clients::runtime::HttpRequestDoer {
+    int status;
+    std::string body;
+    std::optional<Error> error;
+    Result<clients::runtime::HttpResponse> Do(const clients::runtime::Request&) override {
+      if (error) return *error;
+      clients::runtime::HttpResponse r;
+      r.status = status;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = body;
+      return r;
+    }
+  };
+  auto sender = std::make_shared<Answering>();
+  sender->status = status;
+  sender->body = std::move(body);
+  sender->error = std::move(error);
+  auto api = clients::platform_api::NewClientWithResponses("https://127.0.0.1:1/",
+                                                  {clients::runtime::WithHTTPClient(sender)});
+  EXPECT_TRUE(api) << api.error();
+  return *api;
+}
+
+// Through the real client: an ID that is not a UUID is refused before sending, which is the
+// client's fault (400); what the cloud answered or failed to answer is told by its class.
+TEST(WorkflowConfigurationControllerClientTest, FailuresAnswerWithTheStatusOfTheirCause) {
   using W = WorkflowConfigurationController;
-  auto c = std::make_shared<W>(
-      clients::NewWorkflowConfigurationClient(clients::testing::UnreachablePlatform()));
-  Reply get = api_testing::Run(H(c, &W::HandleGetConfiguration), "GET", "/c/:id", "/c/nope");
-  EXPECT_EQ(get.status, 500);
-  EXPECT_EQ(get.body, Message("Failed to get configuration"));
-  Reply del = api_testing::Run(H(c, &W::HandleDeleteConfiguration), "DELETE", "/c/:id", "/c/nope");
-  EXPECT_EQ(del.status, 500);
-  EXPECT_EQ(del.body, Message("Failed to delete configuration"));
+  const Error refused = errors::Wrap(http::ErrNetwork, "POST https://127.0.0.1:1/: refused");
+  const Error timed_out = errors::Wrap(http::ErrTimeout, "GET https://127.0.0.1:1/");
+  struct Case {
+    std::string name;
+    std::shared_ptr<const clients::platform_api::ClientWithResponses> platform;
+    std::string id;
+    int get_status, delete_status;
+    std::string get_message, delete_message, code;
+  };
+  const std::string unknown = "f0000000-0000-4000-8000-000000000000";
+  const std::vector<Case> cases = {
+      {"not a UUID", clients::testing::UnreachablePlatform(), "nope", 400, 400,
+       "Failed to get configuration", "Failed to delete configuration", ""},
+      {"unknown to the cloud", PlatformAnswering(404, "{}"), unknown, 404, 404,
+       "Configuration not found", "Failed to delete configuration", ""},
+      {"cloud fails", PlatformAnswering(500, "{}"), unknown, 502, 502,
+       "Failed to get configuration: the cloud answered with status 500",
+       "Failed to delete configuration: the cloud answered with status 500", "cloud_error"},
+      {"cloud unavailable", PlatformAnswering(503, "<html></html>"), unknown, 503, 503,
+       "Failed to get configuration: the cloud is unavailable",
+       "Failed to delete configuration: the cloud is unavailable", "cloud_unavailable"},
+      {"no connection", PlatformAnswering(0, "", refused), unknown, 503, 503,
+       "Failed to get configuration: the cloud could not be reached",
+       "Failed to delete configuration: the cloud could not be reached", "cloud_unreachable"},
+      {"no answer in time", PlatformAnswering(0, "", timed_out), unknown, 504, 504,
+       "Failed to get configuration: the cloud did not answer in time",
+       "Failed to delete configuration: the cloud did not answer in time", "cloud_timeout"},
+  };
+  auto reply = [](const std::string& message, const std::string& code) {
+    json::Value v = json::Value::parse(Message(message));
+    if (!code.empty()) v["code"] = code;
+    return json::Marshal(v);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<W>(clients::NewWorkflowConfigurationClient(c.platform));
+    Reply get = api_testing::Run(H(w, &W::HandleGetConfiguration), "GET", "/c/:id", "/c/" + c.id);
+    EXPECT_EQ(get.status, c.get_status);
+    EXPECT_EQ(get.body, reply(c.get_message, c.code));
+    Reply del =
+        api_testing::Run(H(w, &W::HandleDeleteConfiguration), "DELETE", "/c/:id", "/c/" + c.id);
+    EXPECT_EQ(del.status, c.delete_status);
+    EXPECT_EQ(del.body, reply(c.delete_message, c.code));
+  }
 }
 
 // ---- analyze ----
@@ -331,8 +394,6 @@ TEST_F(WorkflowAnalyzeControllerTest, RefusesWhatIsNotAnUploadableFile) {
       // The ID is refused before the body is looked at, even one too large to be read.
       {"ID not a UUID", "not-a-uuid", too_large, "multipart/form-data; boundary=B",
        "Invalid workflow ID format"},
-      {"body too large", kWorkflow, too_large, "multipart/form-data; boundary=B",
-       missing + "request body too large (more than 536870912 bytes)"},
       {"part named otherwise", kWorkflow, in_memory(Form("upload", "a.mp4", "", "x")),
        "multipart/form-data; boundary=B", missing + "no file part named \"file\""},
       {"a value, not a file", kWorkflow, in_memory(Form("file", "", "", "x")),
@@ -351,6 +412,10 @@ TEST_F(WorkflowAnalyzeControllerTest, RefusesWhatIsNotAnUploadableFile) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, Message(c.message));
   }
+  // A body the server stopped reading at the route's limit is too large, not malformed.
+  Reply r = Analyze(kWorkflow, too_large, "multipart/form-data; boundary=B");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, Message(missing + "request body too large (more than 536870912 bytes)"));
   EXPECT_TRUE(analyze_->calls.empty());
 }
 
@@ -372,9 +437,9 @@ TEST_F(WorkflowAnalyzeControllerTest, AFailedAnalysisAnswers500AndLeavesNoFileOp
   EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
 }
 
-// Through the route table and a real server: a body declared larger than 512 MiB is not read
-// and is answered by the handler with the form's error.
-TEST(WorkflowAnalyzeRouteTest, ABodyOver512MiBAnswers400FromTheHandler) {
+// Through the route table and a real server: a body declared larger than 512 MiB, as a length
+// or as one chunk, is not read and is answered 413 by the handler with the form's error.
+TEST(WorkflowAnalyzeRouteTest, ABodyOver512MiBAnswers413FromTheHandler) {
   auto analyze = std::make_shared<FakeAnalyze>();
   RouteControllers c;
   c.analyze = std::make_shared<WorkflowAnalyzeController>(analyze);
@@ -386,16 +451,24 @@ TEST(WorkflowAnalyzeRouteTest, ABodyOver512MiBAnswers400FromTheHandler) {
   ASSERT_TRUE(server.Listen({"127.0.0.1:0"}));
   ASSERT_TRUE(server.Start());
 
-  http::testing::RawConnection conn(server.port());
-  ASSERT_TRUE(conn.Send(std::string("POST /api/v1/workflows/") + kWorkflow +
-                        "/analyze HTTP/1.1\r\nHost: x\r\n"
-                        "Content-Type: multipart/form-data; boundary=B\r\n"
-                        "Expect: 100-continue\r\nContent-Length: 536870913\r\n\r\n"));
-  auto reply = conn.Read();
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->status, 400);
-  EXPECT_EQ(reply->body, Message("Missing multipart file field 'file': request body too large "
-                                 "(more than 536870912 bytes)"));
+  const std::string head = std::string("POST /api/v1/workflows/") + kWorkflow +
+                           "/analyze HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: multipart/form-data; boundary=B\r\n";
+  const std::pair<std::string, std::string> requests[] = {
+      {"declared", head + "Expect: 100-continue\r\nContent-Length: 536870913\r\n\r\n"},
+      // The chunk says it is one byte over the limit; only its first bytes are sent.
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n20000001\r\n--B\r\n"},
+  };
+  for (const auto& [name, bytes] : requests) {
+    SCOPED_TRACE(name);
+    http::testing::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.Send(bytes));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, Message("Missing multipart file field 'file': request body too large "
+                                   "(more than 536870912 bytes)"));
+  }
   EXPECT_TRUE(analyze->calls.empty());
 }
 

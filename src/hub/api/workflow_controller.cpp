@@ -159,7 +159,7 @@ void WorkflowController::HandleCreateWorkflow(http::ServerRequest& req,
       logger::Warning(kTag, "Platform refused to create a workflow: {}", err);
       return;
     }
-    return RespondFailure(resp, kTag, 500, "Failed to create workflow", err);
+    return RespondServiceError(resp, kTag, "Failed to create workflow", err);
   }
   resp.JSON(201, dtos::ToJSON(ToDTO(*made)));
 }
@@ -169,7 +169,7 @@ void WorkflowController::HandleGetWorkflows(http::ServerRequest& req,
   const Context& ctx = req.context();
   auto workflows = workflow_client_->GetWorkflows(ctx);
   if (!workflows) {
-    return RespondFailure(resp, kTag, 500, "Failed to get workflows", workflows.error());
+    return RespondServiceError(resp, kTag, "Failed to get workflows", workflows.error());
   }
   const auto prompts = SourcePromptsByConfigID(*config_client_, ctx);
   json::Value out = json::Value::array();
@@ -189,7 +189,7 @@ void WorkflowController::HandleGetWorkflow(http::ServerRequest& req,
   auto workflow = workflow_client_->GetWorkflow(ctx, id);
   if (!workflow) {
     logger::Error(kTag, "Failed to get workflow {}: {}", id, workflow.error());
-    return RespondError(resp, 500, "Failed to get workflow");
+    return RespondClassified(resp, "Failed to get workflow", workflow.error());
   }
   if (!*workflow) return RespondError(resp, 404, kWorkflowNotFound);
   JoinSourcePrompt(SourcePromptsByConfigID(*config_client_, ctx), **workflow);
@@ -209,7 +209,7 @@ void WorkflowController::HandleUpdateWorkflow(http::ServerRequest& req,
   auto fetched = workflow_client_->GetWorkflow(ctx, id);
   if (!fetched) {
     logger::Error(kTag, "Failed to get workflow {} for update: {}", id, fetched.error());
-    return RespondError(resp, 500, "Failed to get workflow for update");
+    return RespondClassified(resp, "Failed to get workflow for update", fetched.error());
   }
   if (!*fetched) return RespondError(resp, 404, kWorkflowNotFound);
   clients::Workflow workflow = std::move(**fetched);
@@ -238,7 +238,7 @@ void WorkflowController::HandleUpdateWorkflow(http::ServerRequest& req,
 
   if (Status updated = workflow_client_->UpdateWorkflow(ctx, workflow); !updated) {
     logger::Error(kTag, "Failed to update workflow {}: {}", id, updated.error());
-    return RespondError(resp, 500, "Failed to update workflow");
+    return RespondClassified(resp, "Failed to update workflow", updated.error());
   }
   if (link) {
     link->ExternalWorkflowId = id;
@@ -278,7 +278,7 @@ void WorkflowController::HandleRegenerateWorkflow(http::ServerRequest& req,
       return;
     }
     logger::Error(kTag, "Failed to regenerate workflow {}: {}", id, rewritten.error());
-    return RespondError(resp, 500, "Failed to regenerate workflow");
+    return RespondClassified(resp, "Failed to regenerate workflow", rewritten.error());
   }
   resp.JSON(200, dtos::ToJSON(ToDTO(*rewritten, std::move(body->UserPrompt))));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/api/controller_test_util.h"
+#include "hub/clients/service_calls.h"
 #include "hub/repositories/entity_test_util.h"
 
 namespace tamblo::api {
@@ -562,6 +563,25 @@ TEST_F(WorkflowControllerTest, RewriteRefusals) {
   Reply failed = Rewrite(kWF, R"({"userPrompt":"x"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, ErrorReply("Failed to regenerate workflow"));
+
+  // A workflow the platform does not have is the client's unknown ID; an ID that is no UUID
+  // never reaches it; what the platform itself did is answered by its class.
+  struct Failure {
+    std::string name;
+    tamblo::Error err;
+    int status;
+  };
+  for (const Failure& f : std::vector<Failure>{
+           {"unknown workflow",
+            clients::StatusError("update generated workflow", 404, R"({"title":"Not Found"})"),
+            404},
+           {"not a UUID", clients::InvalidIDError("workflow", "nope"), 400},
+           {"platform fails", clients::StatusError("update generated workflow", 500, ""), 502},
+       }) {
+    platform_->fail_regenerate = f.err;
+    Reply r = Rewrite(kWF, R"({"userPrompt":"x"})");
+    EXPECT_EQ(r.status, f.status) << f.name << ": " << r.body;
+  }
 }
 
 // ---- delete ----

@@ -26,7 +26,10 @@ namespace runtime = clients::runtime;
 // A UUID argument, or "invalid <what> ID "<text>": <why>".
 Result<runtime::UUID> ParseID(std::string_view what, const std::string& text) {
   auto id = ParseUUID(text);
-  if (!id) return errors::Errorf("invalid {} ID {}: {}", what, text::Quote(text), id.error());
+  if (!id) {
+    return errors::WithCause(
+        fmt::format("invalid {} ID {}: {}", what, text::Quote(text), id.error()), ErrInvalidID);
+  }
   return *id;
 }
 

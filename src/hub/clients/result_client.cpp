@@ -27,7 +27,7 @@ Result<P> Filters(const ResultPagedParams& params) {
   out.PageSize = static_cast<int32_t>(params.PageSize);
   if (!params.AssetID.empty()) {
     auto id = RequireUUID(params.AssetID);
-    if (!id) return errors::Errorf("invalid asset ID {}", text::Quote(params.AssetID));
+    if (!id) return InvalidIDError("asset", params.AssetID);
     out.AssetId = *id;
   }
   if (params.DateFrom) out.DateFrom = LocalTime(*params.DateFrom);
@@ -55,7 +55,7 @@ Result<std::string> ResultClient::GetResultsByWorkflowPaged(const Context& ctx,
                                                             std::string_view workflow_id,
                                                             const ResultPagedParams& params) const {
   auto id = RequireUUID(workflow_id);
-  if (!id) return errors::Errorf("invalid workflow ID {}", text::Quote(workflow_id));
+  if (!id) return InvalidIDError("workflow", workflow_id);
   TAMBLO_ASSIGN_OR_RETURN(auto query,
                           Filters<platform_api::GetV1ApiWorkflowsWorkflowIdResultsParams>(params));
   return PageBody("get results by workflow paged",

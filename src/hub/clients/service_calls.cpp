@@ -35,12 +35,17 @@ std::optional<runtime::UUID> RequireUUID(std::string_view text) {
   return *id;
 }
 
+Error InvalidIDError(std::string_view what, std::string_view text) {
+  return errors::WithCause(fmt::format("invalid {} ID {}", what, text::Quote(text)), ErrInvalidID);
+}
+
 Error RequestError(std::string_view op, const Error& cause) {
   return errors::Errorf("{} request failed: {}", op, cause);
 }
 
 Error StatusError(std::string_view op, int code, std::string_view body) {
-  return errors::Errorf("{} failed with status {}: {}", op, code, body);
+  return errors::Make(CloudStatus{.code = code},
+                      fmt::format("{} failed with status {}: {}", op, code, body));
 }
 
 Error MissingError(std::string_view op, std::string_view what) {

@@ -8,7 +8,9 @@
 //
 // The error texts are lower case, made of the operation's words: "<op> request failed: <cause>"
 // (the cause stays recognisable through errors::Is), "<op> failed with status <code>: <body>"
-// (the whole raw body) and "<op> response missing <what>". Everything here is pure.
+// (the whole raw body, and a CloudStatus payload that errors::As finds) and "<op> response
+// missing <what>". An ID argument that does not parse fails with an error wrapping ErrInvalidID
+// before anything is sent. Everything here is pure.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +24,16 @@
 
 namespace tamblo::clients {
 
+// The cause wrapped by the errors of calls refused before sending because an ID argument is not
+// a UUID: the caller's input, not a fault of the cloud.
+inline const Error ErrInvalidID = errors::New("invalid ID");
+
+// The payload of a status error: the cloud answered, with a status the operation does not
+// accept (0 when the call got no reply at all).
+struct CloudStatus {
+  int code = 0;
+};
+
 // Parses an ID in the canonical 36-character form, as 32 bare hex digits, wrapped in braces or
 // prefixed "urn:uuid:" (either case); hex digits of either case. Fails with the parser's error.
 Result<runtime::UUID> ParseUUID(std::string_view text);
@@ -29,9 +41,13 @@ Result<runtime::UUID> ParseUUID(std::string_view text);
 // The parsed ID, or nothing when text is empty or does not parse.
 std::optional<runtime::UUID> RequireUUID(std::string_view text);
 
+// "invalid <what> ID \"<text>\"", wrapping ErrInvalidID.
+Error InvalidIDError(std::string_view what, std::string_view text);
+
 // "<op> request failed: <cause>", wrapping cause.
 Error RequestError(std::string_view op, const Error& cause);
-// "<op> failed with status <code>: <body>"; code is 0 without a reply.
+// "<op> failed with status <code>: <body>" carrying CloudStatus{code}; code is 0 without a
+// reply.
 Error StatusError(std::string_view op, int code, std::string_view body);
 inline Error StatusError(std::string_view op, const runtime::ResponseBase& reply) {
   return StatusError(op, reply.StatusCode(), reply.Body);

@@ -18,7 +18,7 @@ Error NotFound(std::string_view asset_id) {
 }
 
 Error InvalidAssetID(std::string_view asset_id) {
-  return errors::Errorf("invalid asset ID {}", text::Quote(asset_id));
+  return InvalidIDError("asset", asset_id);
 }
 
 class WorkflowAssetClient final : public WorkflowAssetClientInterface {

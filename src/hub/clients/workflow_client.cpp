@@ -105,7 +105,7 @@ Error DraftingError(std::string_view op, const R& reply) {
 }
 
 Error InvalidWorkflowID(std::string_view id) {
-  return errors::Errorf("invalid workflow ID {}", text::Quote(id));
+  return InvalidIDError("workflow", id);
 }
 
 class WorkflowClientImpl final : public WorkflowClient {
@@ -164,13 +164,17 @@ class WorkflowClientImpl final : public WorkflowClient {
     constexpr std::string_view kOp = "execute workflow";
     auto id = ParseUUID(workflow_id);
     if (!id) {
-      return errors::Errorf("invalid workflow ID {}: {}", text::Quote(workflow_id), id.error());
+      return errors::WithCause(
+          fmt::format("invalid workflow ID {}: {}", text::Quote(workflow_id), id.error()),
+          ErrInvalidID);
     }
     api::ExecuteWorkflowRequest body{.AssetIds = std::vector<runtime::UUID>{}};
     for (const auto& asset_id : asset_ids) {
       auto asset = ParseUUID(asset_id);
       if (!asset) {
-        return errors::Errorf("invalid asset ID {}: {}", text::Quote(asset_id), asset.error());
+        return errors::WithCause(
+            fmt::format("invalid asset ID {}: {}", text::Quote(asset_id), asset.error()),
+            ErrInvalidID);
       }
       body.AssetIds->push_back(*asset);
     }

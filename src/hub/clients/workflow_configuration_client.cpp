@@ -47,7 +47,7 @@ WorkflowConfiguration DtoToConfig(const api::WorkflowConfigurationDto& d) {
 }
 
 Error InvalidConfigurationID(std::string_view id) {
-  return errors::Errorf("invalid configuration ID {}", text::Quote(id));
+  return InvalidIDError("configuration", id);
 }
 
 class WorkflowConfigurationClient final : public WorkflowConfigurationClientInterface {

@@ -9,4 +9,9 @@ namespace tamblo::models {
 // Recognise it with errors::Is, never by its text.
 inline const Error ErrRecordNotFound = errors::New("record not found");
 
+// Input that a write or an operation refuses (a text too long, a port out of range, a wrong
+// current password): the caller's fault, not the store's. An error wrapping it says in its own
+// text what was refused and may be shown to the caller.
+inline const Error ErrInvalidInput = errors::New("invalid input");
+
 }  // namespace tamblo::models

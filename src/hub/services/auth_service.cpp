@@ -170,8 +170,12 @@ class AuthServiceImpl final : public AuthService {
   Status ChangePassword(const Context& ctx, const std::string& current_password,
                         const std::string& new_password) override {
     logger::Info(kTag, "Changing password for user");
-    if (new_password == current_password) return errors::New(kErrSamePassword);
-    if (new_password.size() < kMinPasswordLength) return errors::New(kErrPasswordTooShort);
+    // The refusals of what the caller sent wrap models::ErrInvalidInput, so that they are
+    // answered as the caller's fault with their own text.
+    if (new_password == current_password) return Fixed(kErrSamePassword, models::ErrInvalidInput);
+    if (new_password.size() < kMinPasswordLength) {
+      return Fixed(kErrPasswordTooShort, models::ErrInvalidInput);
+    }
     auto user = deps_.users->GetCurrentUser(ctx);
     if (!user) {
       logger::Error(kTag, "Failed to get current user: {}", user.error());
@@ -184,7 +188,7 @@ class AuthServiceImpl final : public AuthService {
       logger::Error(kTag, "Password verification failed: {}", match.error());
       return Fixed(kErrWrongCurrentPassword, match.error());
     }
-    if (!*match) return errors::New(kErrWrongCurrentPassword);
+    if (!*match) return Fixed(kErrWrongCurrentPassword, models::ErrInvalidInput);
     if (auto s = deps_.client->ChangePassword(ctx, current_password, new_password); !s) {
       logger::Error(kTag, "Failed to change password: {}", s.error());
       return s.error();

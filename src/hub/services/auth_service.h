@@ -123,7 +123,8 @@ struct AuthServiceDeps {
 //                   failure of that only leaves the hub offline.
 //   ChangePassword  kErrSamePassword, kErrPasswordTooShort, kErrNoUserSignedIn,
 //                   kErrWrongCurrentPassword, then the cloud's refusal unchanged; on success the
-//                   new hash is stored.
+//                   new hash is stored. The same, the short and the wrong current password wrap
+//                   models::ErrInvalidInput: the caller's input, not a fault of the hub.
 //   Logout          runs the before-logout hook, empties the TokenStore, deletes the auth record
 //                   (repositories::ErrAuthNotFound when there is none).
 std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps);

@@ -638,6 +638,8 @@ TEST_F(AuthServiceTest, ChangePasswordChecksTheCurrentPasswordBeforeTheCloud) {
     auto s = service_->ChangePassword(ctx_, c.current, c.next);
     ASSERT_FALSE(s) << c.next;
     EXPECT_EQ(s.error().message(), c.want);
+    // The caller's input, answered by the local API as such (400), not as a fault of the hub.
+    EXPECT_TRUE(errors::Is(s.error(), models::ErrInvalidInput)) << c.want;
   }
   EXPECT_THAT(CoreCalls(), ::testing::IsEmpty());
 

@@ -58,7 +58,8 @@ struct HubChannelMotionDetectionDTO {
   }
 };
 
-// The settings of one hub channel. A body's hubChannelId is ignored: the path names the channel.
+// The settings of one hub channel. The path names the channel: a body's hubChannelId may be left
+// out, and one naming another channel is refused.
 struct HubChannelConfigDTO {
   std::string HubChannelID;
   HubChannelFrameCaptureDTO FrameCapture;
