@@ -47,19 +47,19 @@ std::string LoginRefusalText(const Error& err) {
 
 // The answer to a sign-in that the cloud could not take, per cause class: the status, and the
 // "error" of an ErrorDTO. The message is the class's own text; the cause is only logged.
-struct CloudFault {
+struct SignInFault {
   const Error& cause_class;
   int status;
   const char* error;
 };
 
-const CloudFault* CloudFaultOf(const Error& err) {
-  static const CloudFault kFaults[] = {
+const SignInFault* SignInFaultOf(const Error& err) {
+  static const SignInFault kFaults[] = {
       {services::ErrCloudUnreachable, 503, "Service Unavailable"},
       {services::ErrCloudTimeout, 504, "Gateway Timeout"},
       {services::ErrCloudFailed, 502, "Bad Gateway"},
   };
-  for (const CloudFault& fault : kFaults) {
+  for (const SignInFault& fault : kFaults) {
     if (errors::Is(err, fault.cause_class)) return &fault;
   }
   return nullptr;
@@ -110,7 +110,7 @@ void AuthController::HandleLogin(http::ServerRequest& req, http::ServerResponse&
   if (!token) {
     logger::Error(kTag, "Login failed: {}", token.error());
     // A failure of the cloud is no guess: the attempt ends without counting.
-    if (const CloudFault* fault = CloudFaultOf(token.error())) {
+    if (const SignInFault* fault = SignInFaultOf(token.error())) {
       return RespondError(resp, fault->status, fault->cause_class.message());
     }
     if (errors::Is(token.error(), services::ErrCredentialsRefused)) CountFailure(*attempt, req);
@@ -150,7 +150,7 @@ void AuthController::HandleCreateCliToken(http::ServerRequest& req,
   if (auto verified = auth_service_->VerifyCredentials(ctx, body->Email, body->Password);
       !verified) {
     logger::Error(kTag, "CLI token request refused: {}", verified.error());
-    if (const CloudFault* fault = CloudFaultOf(verified.error())) {
+    if (const SignInFault* fault = SignInFaultOf(verified.error())) {
       return RespondErrorDTO(resp, fault->status, fault->error, fault->cause_class.message());
     }
     if (errors::Is(verified.error(), services::ErrCredentialsRefused)) {

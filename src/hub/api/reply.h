@@ -68,27 +68,24 @@ inline FailureClass ClassifyFailure(const Error& err) {
       errors::Is(err, services::ErrInvalidRecordID)) {
     return {.status = 400};
   }
-  if (const clients::CloudStatus* cloud = errors::As<clients::CloudStatus>(err)) {
-    switch (cloud->code) {
-      case 0:
-        break;  // no reply: told apart by the cause below
-      case 404:
-        return {.status = 404};
-      case 503:
-        return {.status = 503, .code = "cloud_unavailable", .cause = "the cloud is unavailable"};
-      case 504:
-        return {.status = 504, .code = "cloud_timeout", .cause = "the cloud did not answer in time"};
-      default:
-        return {.status = 502,
-                .code = "cloud_error",
-                .cause = fmt::format("the cloud answered with status {}", cloud->code)};
-    }
+  switch (clients::CloudFaultOf(err)) {
+    case clients::CloudFault::kNone:
+      break;
+    case clients::CloudFault::kUnreachable:
+      return {.status = 503, .code = "cloud_unreachable", .cause = "the cloud could not be reached"};
+    case clients::CloudFault::kTimeout:
+      return {.status = 504, .code = "cloud_timeout", .cause = "the cloud did not answer in time"};
+    case clients::CloudFault::kUnavailable:
+      return {.status = 503, .code = "cloud_unavailable", .cause = "the cloud is unavailable"};
+    case clients::CloudFault::kFailed:
+      return {.status = 502,
+              .code = "cloud_error",
+              .cause = fmt::format("the cloud answered with status {}",
+                                   errors::As<clients::CloudStatus>(err)->code)};
   }
-  if (errors::Is(err, platform::http::ErrTimeout) || errors::Is(err, errors::DeadlineExceeded)) {
-    return {.status = 504, .code = "cloud_timeout", .cause = "the cloud did not answer in time"};
-  }
-  if (errors::Is(err, platform::http::ErrNetwork)) {
-    return {.status = 503, .code = "cloud_unreachable", .cause = "the cloud could not be reached"};
+  if (const clients::CloudStatus* cloud = errors::As<clients::CloudStatus>(err);
+      cloud != nullptr && cloud->code == 404) {
+    return {.status = 404};
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/httpclient/client.h"
 
 namespace tamblo::clients {
 
@@ -37,6 +38,26 @@ std::optional<runtime::UUID> RequireUUID(std::string_view text) {
 
 Error InvalidIDError(std::string_view what, std::string_view text) {
   return errors::WithCause(fmt::format("invalid {} ID {}", what, text::Quote(text)), ErrInvalidID);
+}
+
+CloudFault CloudFaultOf(const Error& err) {
+  if (const CloudStatus* cloud = errors::As<CloudStatus>(err); cloud != nullptr && cloud->code != 0) {
+    switch (cloud->code) {
+      case 404:
+        return CloudFault::kNone;
+      case 503:
+        return CloudFault::kUnavailable;
+      case 504:
+        return CloudFault::kTimeout;
+      default:
+        return CloudFault::kFailed;
+    }
+  }
+  if (errors::Is(err, platform::http::ErrTimeout) || errors::Is(err, errors::DeadlineExceeded)) {
+    return CloudFault::kTimeout;
+  }
+  if (errors::Is(err, platform::http::ErrNetwork)) return CloudFault::kUnreachable;
+  return CloudFault::kNone;
 }
 
 Error RequestError(std::string_view op, const Error& cause) {

@@ -34,6 +34,15 @@ struct CloudStatus {
   int code = 0;
 };
 
+// What went wrong with the cloud in a failed call, as a caller tells its user:
+//   kNone         not a fault of the cloud (or the cloud said 404: the record is not there)
+//   kUnreachable  no reply: the connection could not be made or was dropped (http ErrNetwork)
+//   kTimeout      no reply in time (http ErrTimeout, a passed deadline) or the cloud's 504
+//   kUnavailable  the cloud said 503
+//   kFailed       the cloud answered with any other status the call did not accept
+enum class CloudFault { kNone, kUnreachable, kTimeout, kUnavailable, kFailed };
+CloudFault CloudFaultOf(const Error& err);
+
 // Parses an ID in the canonical 36-character form, as 32 bare hex digits, wrapped in braces or
 // prefixed "urn:uuid:" (either case); hex digits of either case. Fails with the parser's error.
 Result<runtime::UUID> ParseUUID(std::string_view text);

@@ -7,6 +7,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "hub/clients/runtime/codec.h"
+#include "hub/clients/service_calls.h"
 #include "hub/database/sqlite.h"
 #include "hub/logger/logger.h"
 #include "hub/models/errors.h"
@@ -403,11 +404,14 @@ std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps) {
 }
 
 const Error& CloudFailureClass(const Error& err) {
-  if (errors::Is(err, platform::http::ErrTimeout) || errors::Is(err, errors::DeadlineExceeded)) {
-    return ErrCloudTimeout;
+  switch (clients::CloudFaultOf(err)) {
+    case clients::CloudFault::kTimeout:
+      return ErrCloudTimeout;
+    case clients::CloudFault::kUnreachable:
+      return ErrCloudUnreachable;
+    default:
+      return ErrCloudFailed;
   }
-  if (errors::Is(err, platform::http::ErrNetwork)) return ErrCloudUnreachable;
-  return ErrCloudFailed;
 }
 
 std::string LoginFailureReason(const Error& err) {

@@ -133,8 +133,9 @@ std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps);
 // else "rejected".
 std::string LoginFailureReason(const Error& err);
 
-// The cause class of a cloud call's failure: ErrCloudTimeout for a request time-out or a passed
-// deadline, ErrCloudUnreachable for a network failure, else ErrCloudFailed.
+// The cause class of a failed cloud call of a sign-in (clients::CloudFaultOf): ErrCloudTimeout
+// for a time-out, a passed deadline or the cloud's 504, ErrCloudUnreachable for a network
+// failure, else ErrCloudFailed.
 const Error& CloudFailureClass(const Error& err);
 
 }  // namespace tamblo::services
