@@ -151,9 +151,6 @@ Result<Duration> ParseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
-namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length, 0 when the bytes are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -182,6 +179,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   *rune = r;
   return len;
 }
+
+namespace {
+
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

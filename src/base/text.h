@@ -25,6 +25,10 @@ std::string FormatDuration(Duration d);
 // Fails with `time: invalid duration "..."` and similar texts.
 Result<Duration> ParseDuration(std::string_view s);
 
+// Decodes the UTF-8 rune that starts at s[i] into *rune and returns its length in bytes; 0 when
+// the bytes there are not valid UTF-8 (truncated, overlong, a surrogate or past U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
+
 // A double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN for invalid bytes,
 // \uNNNN for unprintable runes); printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);

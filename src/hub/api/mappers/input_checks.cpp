@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "hub/models/errors.h"
 #include "platform/url/url.h"
 
@@ -14,39 +15,8 @@ Error Refused(std::string_view field, std::string_view why) {
   return errors::WithCause(fmt::format("{}: {}", field, why), models::ErrInvalidInput);
 }
 
-// The code point that starts at s[i] (advancing i past it), or none for bytes that are not
-// UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<uint32_t> NextCodePoint(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  size_t extra;
-  uint32_t cp;
-  uint32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i <= extra) return std::nullopt;
-  for (size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += extra + 1;
-  return cp;
-}
-
 // Characters that control the terminal or reorder or hide text.
-bool IsControl(uint32_t cp) {
+bool IsControl(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C ||
          (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
@@ -57,11 +27,14 @@ Status CheckCharacters(std::string_view field, std::string_view value, size_t ma
                        std::string_view allowed = {}) {
   if (value.size() > max) return Refused(field, fmt::format("longer than {} bytes", max));
   for (size_t i = 0; i < value.size();) {
-    std::optional<uint32_t> cp = NextCodePoint(value, i);
-    if (!cp) return Refused(field, "not valid UTF-8");
-    if (IsControl(*cp) && !(*cp < 0x80 && allowed.find(static_cast<char>(*cp)) != allowed.npos)) {
-      return Refused(field, fmt::format("contains the control character U+{:04X}", *cp));
+    char32_t cp = 0;
+    const size_t len = text::DecodeRune(value, i, &cp);
+    if (len == 0) return Refused(field, "not valid UTF-8");
+    if (IsControl(cp) && !(cp < 0x80 && allowed.find(static_cast<char>(cp)) != allowed.npos)) {
+      return Refused(field, fmt::format("contains the control character U+{:04X}",
+                                        static_cast<uint32_t>(cp)));
     }
+    i += len;
   }
   return OkStatus();
 }
