@@ -157,10 +157,10 @@ Status RemoveOrphans(const Handle& h) {
       TAMBLO_RETURN_IF_ERROR(JournalDeletion(h, id, rule.object_type));
     }
   }
-  for (auto [table, column, parent] :
-       {std::tuple{"hub_devices", "device_id", "devices"}, {"hub_devices", "hub_id", "hubs"},
-        {"channels_layouts", "channel_id", "channels"},
-        {"channels_layouts", "layout_id", "layouts"}}) {
+  for (auto [table, column, parent] : {std::tuple{"hub_devices", "device_id", "devices"},
+                                       {"hub_devices", "hub_id", "hubs"},
+                                       {"channels_layouts", "channel_id", "channels"},
+                                       {"channels_layouts", "layout_id", "layouts"}}) {
     const std::string sql = fmt::format(
         "DELETE FROM `{0}` WHERE lower(`{1}`) NOT IN "
         "(SELECT lower(`id`) FROM `{2}` WHERE coalesce(`deleted`, 0) = 0)",

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -227,8 +227,10 @@ TEST_F(DatabaseTest, MigrationDeletesWhatStillPointsAtADeletedOrMissingRecord) {
     p.ID = "p-gone";
     p.ChannelID = "c-gone";
     put(p);
-    for (auto [id, channel] : {std::pair{"hc-gone", "c-gone"}, {"hc-missing", "C-NEVER"},
-                               {"hc-live", "C-LIVE"}, {"hc-unlinked", ""}}) {
+    for (auto [id, channel] : {std::pair{"hc-gone", "c-gone"},
+                               {"hc-missing", "C-NEVER"},
+                               {"hc-live", "C-LIVE"},
+                               {"hc-unlinked", ""}}) {
       models::HubChannel hc;
       hc.ID = id;
       hc.HubID = "hub";
@@ -265,10 +267,10 @@ TEST_F(DatabaseTest, MigrationDeletesWhatStillPointsAtADeletedOrMissingRecord) {
             (std::vector<std::string>{"channels|c-gone", "hub_channels|hc-gone",
                                       "hub_channels|hc-missing", "hub_profiles|hp-gone",
                                       "profiles|p-gone"}));
-  EXPECT_EQ(Lines(Shell("SELECT object_type, object_id FROM sync_items ORDER BY 1, 2;")),
-            (std::vector<std::string>{"channel|c-gone", "hubChannel|hc-gone",
-                                      "hubChannel|hc-missing", "hubProfile|hp-gone",
-                                      "profile|p-gone"}));
+  EXPECT_EQ(
+      Lines(Shell("SELECT object_type, object_id FROM sync_items ORDER BY 1, 2;")),
+      (std::vector<std::string>{"channel|c-gone", "hubChannel|hc-gone", "hubChannel|hc-missing",
+                                "hubProfile|hp-gone", "profile|p-gone"}));
   // Links and settings of what is gone are removed; the rest stays.
   EXPECT_EQ(Lines(Shell("SELECT hub_id, device_id FROM hub_devices;")),
             (std::vector<std::string>{"hub|d-live"}));
@@ -1015,6 +1017,46 @@ TEST_F(DatabaseTest, ReadsDoNotWaitForAnOpenTransactionWhileWritesTimeOut) {
   EXPECT_EQ(*Count<models::User>(H(db)), 2);
   EXPECT_TRUE(errors::Is((*tx)->Commit().error(), ErrTxDone));
   ASSERT_TRUE(Insert(H(db), blocked));
+}
+
+TEST_F(DatabaseTest, TheLogStaysSmallWhileReadsKeepOverlappingWrites) {
+  DB db = Init();
+  ASSERT_TRUE(db);
+  // Readers that follow one another without a pause keep the log in use at every commit.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Status st = H(db).Query("SELECT count(*), sum(length(name)) FROM devices", {},
+                                [](const Row&) -> Status { return OkStatus(); });
+        EXPECT_TRUE(st) << st.error();
+        ++reads;
+      }
+    });
+  }
+  // 80 MiB written in units of 400 KiB, with the reads under way throughout.
+  const std::string name(4096, 'x');
+  const std::string wal = path_ + "-wal";
+  uintmax_t largest = 0;
+  for (int unit = 0; unit < 200; ++unit) {
+    auto tx = db.Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error();
+    Handle h = (*tx)->WithContext(Context::Background());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(h.Exec("INSERT INTO devices (id, name) VALUES (?, ?)",
+                         {fmt::format("d-{}-{}", unit, i), name}));
+    }
+    ASSERT_TRUE((*tx)->Commit());
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(wal, ec));
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 200);
+  EXPECT_LT(largest, uintmax_t{32} << 20) << "the log reached " << (largest >> 20) << " MiB";
+  EXPECT_EQ(Shell("SELECT count(*) FROM devices;"), "20000\n");
 }
 
 TEST_F(DatabaseTest, AnAbandonedTransactionIsRolledBackAndReleasesTheWriter) {
