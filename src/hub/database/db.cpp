@@ -34,6 +34,8 @@ constexpr int kTruncatePages = 4096;
 // How long a truncation waits for the reads under way, and for readers of other processes.
 constexpr auto kTruncateReaderWait = std::chrono::milliseconds(500);
 constexpr auto kTruncateBusyWait = std::chrono::milliseconds(100);
+// The page cache of a reader connection (SQLite's default is 2 MiB for each connection).
+constexpr std::string_view kReaderCacheSize = "PRAGMA cache_size = -512";
 // After a truncation that other processes' readers prevented, the next try waits this long.
 constexpr auto kTruncateRetry = std::chrono::seconds(1);
 
@@ -116,6 +118,9 @@ struct Pool {
       readers_cv.notify_one();
       return conn.error();
     }
+    // Each reader keeps a page cache of its own beside the system's cache of the same file; a
+    // small one serves single statements on a small store.
+    (void)(*conn)->Exec(Context::Background(), kReaderCacheSize, {});
     return std::move(*conn);
   }
 
