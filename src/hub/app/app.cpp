@@ -1,6 +1,8 @@
 #include "hub/app/app.h"
 #include "hub/app/closable_starter.h"
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "base/text.h"
@@ -19,6 +21,8 @@ constexpr std::string_view kTag = "app";
 // How long Close gives running notification handlers, and the analytics client to flush.
 constexpr Duration kBusCloseTimeout = std::chrono::seconds(5);
 constexpr Duration kAnalyticsFlushTimeout = std::chrono::seconds(3);
+// How often memory the allocator holds freed goes back to the system.
+constexpr Duration kMemoryTrimInterval = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -182,6 +186,12 @@ Status App::InitSchedulers() {
   if (auto s = SchedulerManager->RegisterAndStart(heartbeat, hours(12)); !s) {
     logger::Warning(kTag, "Failed to start analytics heartbeat: {}", s.error());
   }
+  // A burst of requests or a large sync reply leaves freed memory in the allocator's arenas,
+  // which it does not give back by itself: it is handed back to the system now and then, so
+  // that the daemon's memory returns to its level once the load ends.
+  memory_trim_ = Task::Start("memory-trim", Ctx, [](const Context& ctx) {
+    while (!ctx.WaitFor(kMemoryTrimInterval)) ::malloc_trim(0);
+  });
   logger::Debug(kTag, "Scheduler manager initialized and all schedulers started.");
   return OkStatus();
 }
@@ -275,6 +285,7 @@ void App::Shutdown(bool log_steps) {
     step("Event recording manager stopped");
   }
   heartbeat_.Stop();
+  memory_trim_.Stop();
   if (AppNotifier != nullptr) {
     if (auto s = AppNotifier->Close(kBusCloseTimeout); !s) {
       logger::Warning(kTag, "Notification bus: {}", s.error());

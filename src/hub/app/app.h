@@ -272,6 +272,7 @@ class App {
   mutable std::mutex restart_mu_;          // guards restart_handler_
   std::function<void()> restart_handler_;  // the daemon's restart
   Task heartbeat_;  // the one analytics heartbeat of start-up
+  Task memory_trim_;  // hands memory the allocator holds freed back to the system
 };
 
 // The minimum log level: debug in a debug build, else info; a non-empty level name decides

@@ -1,6 +1,7 @@
 #include "hub/app/daemon.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@
 namespace tamblo::app {
 
 namespace {
+
+// Allocator arenas of the daemon's process (see RunDaemon).
+constexpr int kMallocArenas = 4;
 
 std::string g_crash_dir;
 
@@ -343,6 +347,10 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
 
 int RunDaemon(const DaemonFlags& flags, const std::vector<std::string>& args,
               const DaemonHooks& hooks) {
+  // The allocator gives each thread that meets contention an arena of its own (up to eight per
+  // core), and memory freed in one stays there: a burst of requests on many threads left the
+  // daemon several times its size for good. A few arenas serve a daemon that mostly waits.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   const std::string executable = StartedExecutable();
   std::optional<std::vector<std::string>> restart_args;
   int code = Serve(flags, args, hooks, executable, restart_args);

@@ -6,8 +6,9 @@
 //
 // RunDaemon takes over the process while it runs: it ignores SIGPIPE, sends standard error to
 // crash.log, installs the handlers that write a crash report for a fault nothing caught and for
-// a fatal signal (logger/crash.h), and blocks SIGINT and SIGTERM in every thread it starts, so
-// that only its signal watcher takes them. Call it once, from main's thread.
+// a fatal signal (logger/crash.h), blocks SIGINT and SIGTERM in every thread it starts, so
+// that only its signal watcher takes them, and limits the allocator to a few arenas. Call it
+// once, from main's thread, before any other thread starts.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <set>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "hub/buildinfo/platform.h"
 #include "hub/models/records.h"
@@ -97,6 +100,81 @@ Status MigrateTable(const Handle& h, const TableDef& t) {
   return OkStatus();
 }
 
+// A record kind whose rows refer to a parent through column, with the type under which the
+// sync journal follows it.
+struct OrphanRule {
+  std::string_view table;
+  std::string_view column;
+  std::string_view parent;
+  std::string_view object_type;
+};
+
+// In dependency order, so that one pass also reaches the dependants of a row it marks.
+constexpr OrphanRule kOrphanRules[] = {
+    {"channels", "device_id", "devices", "channel"},
+    {"profiles", "channel_id", "channels", "profile"},
+    {"hub_channels", "channel_id", "channels", "hubChannel"},
+    {"hub_profiles", "hub_channel_id", "hub_channels", "hubProfile"},
+    {"hub_profiles", "profile_id", "profiles", "hubProfile"},
+};
+
+// Records the deletion of a row in the sync journal, as a user's deletion would be, so that the
+// cloud learns of it at the next sync.
+Status JournalDeletion(const Handle& h, const std::string& id, std::string_view type) {
+  Result<models::SyncItem> item = First<models::SyncItem>(h, "object_id = ?", {id});
+  if (item) {
+    item->ModifiedAt = h.Now();
+    return Save(h, *item);
+  }
+  if (!errors::Is(item.error(), models::ErrRecordNotFound)) return item.error();
+  models::SyncItem added;
+  added.ObjectId = id;
+  added.ObjectType = std::string(type);
+  return Insert(h, added);
+}
+
+// Earlier versions deleted a record without what hangs off it. Rows that still refer to a
+// record that is deleted or gone are marked deleted (and journalled), and link rows of such
+// records are removed, so that the store holds nothing that points at a record that is gone.
+// Rows whose reference is empty refer to nothing and stay as they are.
+Status RemoveOrphans(const Handle& h) {
+  for (const OrphanRule& rule : kOrphanRules) {
+    const std::string select = fmt::format(
+        "SELECT `id` FROM `{0}` WHERE coalesce(`deleted`, 0) = 0 AND coalesce(`{1}`, '') != '' "
+        "AND lower(`{1}`) NOT IN (SELECT lower(`id`) FROM `{2}` WHERE coalesce(`deleted`, 0) = 0)",
+        rule.table, rule.column, rule.parent);
+    std::vector<std::string> ids;
+    TAMBLO_RETURN_IF_ERROR(h.Query(Sql::Trusted(select), {}, [&](const Row& row) -> Status {
+      ids.push_back(row.Text(0));
+      return OkStatus();
+    }));
+    if (ids.empty()) continue;
+    logger::Info(kTag, "Deleting {} {} whose {} is gone", ids.size(), rule.table, rule.column);
+    const std::string mark =
+        fmt::format("UPDATE `{}` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?", rule.table);
+    for (const std::string& id : ids) {
+      TAMBLO_RETURN_IF_ERROR(h.Exec(Sql::Trusted(mark), {h.Now(), id}));
+      TAMBLO_RETURN_IF_ERROR(JournalDeletion(h, id, rule.object_type));
+    }
+  }
+  for (auto [table, column, parent] : {std::tuple{"hub_devices", "device_id", "devices"},
+                                       {"hub_devices", "hub_id", "hubs"},
+                                       {"channels_layouts", "channel_id", "channels"},
+                                       {"channels_layouts", "layout_id", "layouts"}}) {
+    const std::string sql = fmt::format(
+        "DELETE FROM `{0}` WHERE lower(`{1}`) NOT IN "
+        "(SELECT lower(`id`) FROM `{2}` WHERE coalesce(`deleted`, 0) = 0)",
+        table, column, parent);
+    TAMBLO_ASSIGN_OR_RETURN(int64_t n, h.Exec(Sql::Trusted(sql)));
+    if (n > 0) logger::Info(kTag, "Deleted {} {} rows whose {} is gone", n, table, column);
+  }
+  const std::string settings =
+      "DELETE FROM `hub_channel_configs` WHERE lower(`hub_channel_id`) NOT IN "
+      "(SELECT lower(`id`) FROM `hub_channels`)";
+  TAMBLO_RETURN_IF_ERROR(h.Exec(Sql::Trusted(settings)));
+  return OkStatus();
+}
+
 Status MigrateAll(const DB& db) {
   const Context ctx = Context::Background();
   TAMBLO_ASSIGN_OR_RETURN(std::shared_ptr<Tx> tx, db.Begin(ctx));
@@ -107,6 +185,10 @@ Status MigrateAll(const DB& db) {
       (void)tx->Rollback();
       return st;
     }
+  }
+  if (Status st = RemoveOrphans(h); !st) {
+    (void)tx->Rollback();
+    return st;
   }
   return tx->Commit();
 }

@@ -1,11 +1,13 @@
 #include "hub/database/database.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -193,6 +197,95 @@ TEST_F(DatabaseTest, MigratesAFileOfAnOlderSchemaWithoutLosingRows) {
   { ASSERT_TRUE(Init()); }
   EXPECT_EQ(Shell(".schema"), schema);
   EXPECT_EQ(Shell("SELECT * FROM hub_channels ORDER BY id;"), rows);
+}
+
+TEST_F(DatabaseTest, MigrationDeletesWhatStillPointsAtADeletedOrMissingRecord) {
+  // A store written by a version whose deletions left dependants behind.
+  {
+    DB db = Init();
+    ASSERT_TRUE(db);
+    Handle h = H(db);
+    auto put = [&](auto record) { ASSERT_TRUE(Insert(h, record)); };
+    models::Hub hub;
+    hub.ID = "hub";
+    put(hub);
+    for (auto [id, deleted] : {std::pair{"d-gone", true}, {"d-live", false}}) {
+      models::Device d;
+      d.ID = id;
+      d.Deleted = deleted;
+      put(d);
+      ASSERT_TRUE(InsertJoinRow(h, models::HubDevice{"hub", id}));
+    }
+    ASSERT_TRUE(InsertJoinRow(h, models::HubDevice{"hub", "d-never"}));
+    for (auto [id, device] : {std::pair{"c-gone", "d-gone"}, {"c-live", "d-live"}}) {
+      models::Channel c;
+      c.ID = id;
+      c.DeviceID = device;
+      put(c);
+    }
+    models::Profile p;
+    p.ID = "p-gone";
+    p.ChannelID = "c-gone";
+    put(p);
+    for (auto [id, channel] : {std::pair{"hc-gone", "c-gone"},
+                               {"hc-missing", "C-NEVER"},
+                               {"hc-live", "C-LIVE"},
+                               {"hc-unlinked", ""}}) {
+      models::HubChannel hc;
+      hc.ID = id;
+      hc.HubID = "hub";
+      hc.ChannelID = channel;
+      put(hc);
+    }
+    models::HubProfile hp;
+    hp.ID = "hp-gone";
+    hp.HubChannelID = "hc-live";
+    hp.ProfileID = "p-gone";
+    put(hp);
+    models::Layout layout;
+    layout.ID = "l";
+    put(layout);
+    ASSERT_TRUE(InsertJoinRow(h, models::ChannelLayout{"c-gone", "l"}));
+    ASSERT_TRUE(InsertJoinRow(h, models::ChannelLayout{"c-live", "l"}));
+    for (const char* id : {"hc-live", "hc-never"}) {
+      models::HubChannelConfig settings;
+      settings.HubChannelID = id;
+      put(settings);
+    }
+  }
+  clock_.Advance(std::chrono::seconds(5));
+
+  DB db = Init();
+  ASSERT_TRUE(db);
+
+  // Marked deleted (not removed, so that the sync can tell the cloud) and journalled.
+  EXPECT_EQ(Lines(Shell("SELECT 'channels', id FROM channels WHERE deleted = 1 UNION ALL "
+                        "SELECT 'profiles', id FROM profiles WHERE deleted = 1 UNION ALL "
+                        "SELECT 'hub_channels', id FROM hub_channels WHERE deleted = 1 UNION ALL "
+                        "SELECT 'hub_profiles', id FROM hub_profiles WHERE deleted = 1 "
+                        "ORDER BY 1, 2;")),
+            (std::vector<std::string>{"channels|c-gone", "hub_channels|hc-gone",
+                                      "hub_channels|hc-missing", "hub_profiles|hp-gone",
+                                      "profiles|p-gone"}));
+  EXPECT_EQ(
+      Lines(Shell("SELECT object_type, object_id FROM sync_items ORDER BY 1, 2;")),
+      (std::vector<std::string>{"channel|c-gone", "hubChannel|hc-gone", "hubChannel|hc-missing",
+                                "hubProfile|hp-gone", "profile|p-gone"}));
+  // Links and settings of what is gone are removed; the rest stays.
+  EXPECT_EQ(Lines(Shell("SELECT hub_id, device_id FROM hub_devices;")),
+            (std::vector<std::string>{"hub|d-live"}));
+  EXPECT_EQ(Lines(Shell("SELECT channel_id, layout_id FROM channels_layouts;")),
+            (std::vector<std::string>{"c-live|l"}));
+  EXPECT_EQ(Lines(Shell("SELECT hub_channel_id FROM hub_channel_configs;")),
+            (std::vector<std::string>{"hc-live"}));
+  EXPECT_EQ(Lines(Shell("SELECT id FROM hub_channels WHERE deleted = 0 ORDER BY id;")),
+            (std::vector<std::string>{"hc-live", "hc-unlinked"}));
+
+  // Once clean, a start changes nothing.
+  const std::string items = Shell("SELECT * FROM sync_items;");
+  db = DB();
+  ASSERT_TRUE(Init());
+  EXPECT_EQ(Shell("SELECT * FROM sync_items;"), items);
 }
 
 TEST_F(DatabaseTest, AFailedMigrationLeavesTheFileAsItWas) {
@@ -924,6 +1017,46 @@ TEST_F(DatabaseTest, ReadsDoNotWaitForAnOpenTransactionWhileWritesTimeOut) {
   EXPECT_EQ(*Count<models::User>(H(db)), 2);
   EXPECT_TRUE(errors::Is((*tx)->Commit().error(), ErrTxDone));
   ASSERT_TRUE(Insert(H(db), blocked));
+}
+
+TEST_F(DatabaseTest, TheLogStaysSmallWhileReadsKeepOverlappingWrites) {
+  DB db = Init();
+  ASSERT_TRUE(db);
+  // Readers that follow one another without a pause keep the log in use at every commit.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Status st = H(db).Query("SELECT count(*), sum(length(name)) FROM devices", {},
+                                [](const Row&) -> Status { return OkStatus(); });
+        EXPECT_TRUE(st) << st.error();
+        ++reads;
+      }
+    });
+  }
+  // 80 MiB written in units of 400 KiB, with the reads under way throughout.
+  const std::string name(4096, 'x');
+  const std::string wal = path_ + "-wal";
+  uintmax_t largest = 0;
+  for (int unit = 0; unit < 200; ++unit) {
+    auto tx = db.Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error();
+    Handle h = (*tx)->WithContext(Context::Background());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(h.Exec("INSERT INTO devices (id, name) VALUES (?, ?)",
+                         {fmt::format("d-{}-{}", unit, i), name}));
+    }
+    ASSERT_TRUE((*tx)->Commit());
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(wal, ec));
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 200);
+  EXPECT_LT(largest, uintmax_t{32} << 20) << "the log reached " << (largest >> 20) << " MiB";
+  EXPECT_EQ(Shell("SELECT count(*) FROM devices;"), "20000\n");
 }
 
 TEST_F(DatabaseTest, AnAbandonedTransactionIsRolledBackAndReleasesTheWriter) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,21 @@ Error BusyError() {
   return errors::Make(SQLiteError{SQLITE_BUSY, SQLITE_BUSY, "database is locked"},
                       "database is locked");
 }
+
+// SQLite folds the write-ahead log back into the file (a passive checkpoint) once it holds this
+// many pages, as its own automatic checkpoint does; a log that readers keep in use is not
+// restarted, though, and so grows for as long as reads overlap.
+constexpr int kAutoCheckpointPages = 1000;
+// Past this many pages (16 MiB at the default page size) the log is truncated while the
+// readers wait.
+constexpr int kTruncatePages = 4096;
+// How long a truncation waits for the reads under way, and for readers of other processes.
+constexpr auto kTruncateReaderWait = std::chrono::milliseconds(500);
+constexpr auto kTruncateBusyWait = std::chrono::milliseconds(100);
+// The page cache of a reader connection (SQLite's default is 2 MiB for each connection).
+constexpr std::string_view kReaderCacheSize = "PRAGMA cache_size = -512";
+// After a truncation that other processes' readers prevented, the next try waits this long.
+constexpr auto kTruncateRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -63,11 +79,17 @@ struct Pool {
   std::unique_ptr<Conn> writer;
   Gate writer_gate;
 
-  // Reader connections not in use, and how many exist in all.
+  // Reader connections not in use, and how many exist in all. While checkpointing is set no
+  // reader is handed out.
   std::mutex readers_mu;
   std::condition_variable readers_cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int open_readers = 0;
+  bool checkpointing = false;
+
+  // Set by the writer's WAL hook once the log holds kTruncatePages; used with the writer held.
+  std::atomic<bool> wal_large{false};
+  std::chrono::steady_clock::time_point next_truncate;
 
   Clock& clock() const { return options.clock != nullptr ? *options.clock : SystemClock(); }
 
@@ -78,7 +100,7 @@ struct Pool {
     });
     std::unique_lock lock(readers_mu);
     const bool got = readers_cv.wait_for(lock, options.busy_timeout, [&] {
-      return !idle.empty() || open_readers < options.readers || ctx.Done();
+      return (!checkpointing && (!idle.empty() || open_readers < options.readers)) || ctx.Done();
     });
     if (ctx.Done()) return ctx.Err().error();
     if (!got) return BusyError();
@@ -96,13 +118,65 @@ struct Pool {
       readers_cv.notify_one();
       return conn.error();
     }
+    // Each reader keeps a page cache of its own beside the system's cache of the same file; a
+    // small one serves single statements on a small store.
+    (void)(*conn)->Exec(Context::Background(), kReaderCacheSize, {});
     return std::move(*conn);
   }
 
   void ReleaseReader(std::unique_ptr<Conn> conn) {
     std::lock_guard lock(readers_mu);
     idle.push_back(std::move(conn));
-    readers_cv.notify_one();
+    // A truncation waits on the same condition for every reader to come back.
+    if (checkpointing) {
+      readers_cv.notify_all();
+    } else {
+      readers_cv.notify_one();
+    }
+  }
+
+  // The writer's WAL hook: SQLite's passive checkpoint (which the hook replaces), and the mark
+  // for a truncation once the log is large.
+  static int OnWalCommit(void* arg, sqlite3* db, const char* name, int pages) {
+    auto* pool = static_cast<Pool*>(arg);
+    if (pages >= kAutoCheckpointPages) {
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (pages >= kTruncatePages) pool->wal_large = true;
+    return SQLITE_OK;
+  }
+
+  // With the writer held and no transaction open: when the log has grown large, holds back new
+  // reads, waits (bounded) for those under way, and checkpoints the whole log into the file and
+  // truncates it. Reads of this process are all single statements, so the wait is short;
+  // a reader of another process that holds the log makes the truncation fail, and it is tried
+  // again after kTruncateRetry.
+  void TruncateWalIfLarge() {
+    if (!wal_large.load() || writer->InTransaction()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_truncate) return;
+    wal_large = false;
+    {
+      std::unique_lock lock(readers_mu);
+      checkpointing = true;
+      readers_cv.wait_for(lock, kTruncateReaderWait,
+                          [&] { return static_cast<int>(idle.size()) == open_readers; });
+    }
+    sqlite3_busy_timeout(writer->raw(), static_cast<int>(kTruncateBusyWait.count()));
+    int log_pages = 0;
+    int folded = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(writer->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             &log_pages, &folded);
+    sqlite3_busy_timeout(writer->raw(), static_cast<int>(options.busy_timeout.count()));
+    {
+      std::lock_guard lock(readers_mu);
+      checkpointing = false;
+      readers_cv.notify_all();
+    }
+    if (rc != SQLITE_OK) {
+      next_truncate = now + kTruncateRetry;
+      wal_large = true;
+    }
   }
 
   // Refuses a statement that left a transaction open on the writer outside Begin (a stray
@@ -117,6 +191,7 @@ struct Pool {
     TAMBLO_RETURN_IF_ERROR(writer_gate.Acquire(ctx, options.busy_timeout));
     auto result = writer->Exec(ctx, sql, params);
     Status check = CheckAutocommit();
+    TruncateWalIfLarge();
     writer_gate.Release();
     if (!check) return check.error();
     return result;
@@ -136,6 +211,7 @@ struct Pool {
     TAMBLO_RETURN_IF_ERROR(writer_gate.Acquire(ctx, options.busy_timeout));
     Status st = writer->Query(ctx, sql, params, fn);
     Status check = CheckAutocommit();
+    TruncateWalIfLarge();
     writer_gate.Release();
     if (!check) return check;
     return st;
@@ -252,6 +328,7 @@ Status Tx::End(bool commit) {
   if (!result && pool_->writer->InTransaction()) {
     (void)pool_->writer->Exec(Context::Background(), "ROLLBACK", {});
   }
+  pool_->TruncateWalIfLarge();
   pool_->writer_gate.Release();
   if (!result) pool_->Trace(Context::Background(), begin, statement, -1, ToStatus(result));
   return ToStatus(result);
@@ -287,6 +364,7 @@ Result<DB> DB::Open(const std::string& path, const Options& options) {
       pool->writer->Exec(Context::Background(), "SELECT count(*) FROM sqlite_master", {}));
   // The journal mode is a property of the file; its result is not needed.
   (void)pool->writer->Exec(Context::Background(), "PRAGMA journal_mode = WAL;", {});
+  sqlite3_wal_hook(pool->writer->raw(), &internal::Pool::OnWalCommit, pool.get());
   return DB(std::move(pool));
 }
 

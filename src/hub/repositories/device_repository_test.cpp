@@ -214,13 +214,13 @@ TEST_F(DeviceRepositoryTest, ReadsSkipSoftDeletedChannelsAndProfilesUnlessInclud
   EXPECT_THAT(*rtsp, IsEmpty());
 }
 
-TEST_F(DeviceRepositoryTest, HardDeleteLeavesChannelsAndProfiles) {
+TEST_F(DeviceRepositoryTest, HardDeleteRemovesChannelsAndProfiles) {
   models::Device device = Tree();
   ASSERT_TRUE(devices_->Create(User(), device));
   ASSERT_TRUE(devices_->Delete(User(), "d"));
   EXPECT_EQ(Rows<models::Device>(), 0);
-  EXPECT_EQ(Rows<models::Channel>(), 2);
-  EXPECT_EQ(Rows<models::Profile>(), 3);
+  EXPECT_EQ(Rows<models::Channel>(), 0);
+  EXPECT_EQ(Rows<models::Profile>(), 0);
 }
 
 }  // namespace

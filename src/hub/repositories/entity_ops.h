@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,8 +41,24 @@ Status ExecStampedByID(const database::Handle& h, database::Sql sql, const std::
 // changed no row.
 Status ExecByID(const database::Handle& h, database::Sql sql, const std::string& id);
 
-// Removes the R row with id for good and registers a DELETE change of type, in one unit of work
-// (ctx's, or one begun on root); models::ErrRecordNotFound (and no event) when there is none.
+// What hangs off a record of table, removed with it so that nothing points at a record that is
+// gone: a device's channels and its hub links; a channel's profiles, hub channels and layout
+// links; a profile's hub profiles; a hub's hub channels and device links; a hub channel's hub
+// profiles (and, once it is removed for good, its settings); a layout's channel links.
+//
+// Soft (a user's deletion): every dependant not yet deleted is marked deleted with the change
+// its own repository's SoftDelete registers ("UPDATE" for channels and profiles, "DELETE" for
+// hub channels and hub profiles), so that the sync journal sends their deletions too, and so on
+// down. Hard (the cloud no longer lists the record): every dependant, deleted or not, is
+// removed for good with a "DELETE" change. Link rows go in both cases. Runs on ctx's unit of
+// work; the first failure ends it.
+Status RemoveDependants(const Context& ctx, const database::DB& db,
+                        const std::shared_ptr<session::ChangeNotifier>& notifier,
+                        std::string_view table, const std::string& id, bool hard);
+
+// Removes the R row with id for good, with what hangs off it (RemoveDependants), and registers a
+// DELETE change of type, in one unit of work (ctx's, or one begun on root);
+// models::ErrRecordNotFound (and no event) when there is none.
 template <models::Record R>
 Status DeleteByID(const Context& ctx, const database::DB& db,
                   const std::shared_ptr<session::Session>& root,
@@ -50,13 +67,15 @@ Status DeleteByID(const Context& ctx, const database::DB& db,
   static const std::string sql = fmt::format("DELETE FROM `{}` WHERE `id` = ?", R::TableName());
   return InUnitOfWork(root, db, ctx, [&](const Context& c) -> Status {
     TAMBLO_RETURN_IF_ERROR(ExecByID(session::DB(c, db), database::Sql::Trusted(sql), id));
-    return session::RegisterChange(c, notifier, id, type, session::OperationDelete);
+    TAMBLO_RETURN_IF_ERROR(
+        session::RegisterChange(c, notifier, id, type, session::OperationDelete));
+    return RemoveDependants(c, db, notifier, R::TableName(), id, /*hard=*/true);
   });
 }
 
-// Marks the R row with id deleted (stamping updated_at) and registers a change op of type, in
-// one unit of work (ctx's, or one begun on root); models::ErrRecordNotFound (and no event) when
-// there is none.
+// Marks the R row with id deleted (stamping updated_at), with what hangs off it
+// (RemoveDependants), and registers a change op of type, in one unit of work (ctx's, or one
+// begun on root); models::ErrRecordNotFound (and no event) when there is none.
 template <models::Record R>
 Status SoftDeleteByID(const Context& ctx, const database::DB& db,
                       const std::shared_ptr<session::Session>& root,
@@ -67,7 +86,8 @@ Status SoftDeleteByID(const Context& ctx, const database::DB& db,
       fmt::format("UPDATE `{}` SET `deleted` = 1, `updated_at` = ? WHERE `id` = ?", R::TableName());
   return InUnitOfWork(root, db, ctx, [&](const Context& c) -> Status {
     TAMBLO_RETURN_IF_ERROR(ExecStampedByID(session::DB(c, db), database::Sql::Trusted(sql), id));
-    return session::RegisterChange(c, notifier, id, type, op);
+    TAMBLO_RETURN_IF_ERROR(session::RegisterChange(c, notifier, id, type, op));
+    return RemoveDependants(c, db, notifier, R::TableName(), id, /*hard=*/false);
   });
 }
 

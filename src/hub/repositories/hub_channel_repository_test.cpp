@@ -141,13 +141,15 @@ TEST_F(HubChannelRepositoryTest, GetByIDLoadsLiveHubProfilesAndTheLiveChannel) {
   ASSERT_TRUE(hc->Channel->Device.has_value());
   EXPECT_EQ(hc->Channel->Device->ID, "d");
 
-  ASSERT_TRUE(devices_->SoftDelete(User(), "d"));
+  // The rows are marked directly: a deletion through the repositories takes the hub channel
+  // with them.
+  MarkDeleted<models::Device>("d");
   hc = hub_channels_->GetByID(User(), "hc");
   ASSERT_TRUE(hc) << hc.error();
   ASSERT_TRUE(hc->Channel.has_value());
   EXPECT_FALSE(hc->Channel->Device.has_value());
 
-  ASSERT_TRUE(channels_->SoftDelete(User(), "c"));
+  MarkDeleted<models::Channel>("c");
   hc = hub_channels_->GetByID(User(), "hc");
   ASSERT_TRUE(hc) << hc.error();
   EXPECT_FALSE(hc->Channel.has_value());

@@ -140,7 +140,8 @@ TEST_F(SyncJournalTest, EveryUserWriteOfAFollowedKindIsJournalledWithIt) {
       }
     }
   }
-  EXPECT_THAT(touched, UnorderedElementsAre("d", "c", "p", "hc"));
+  // The channel's deletion takes its hub channel's hub profile with it.
+  EXPECT_THAT(touched, UnorderedElementsAre("d", "c", "p", "hc", "hp"));
 }
 
 // A write and its journal entry are stored together or not at all, in a unit of work of the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -172,6 +173,12 @@ class MediaServiceImpl final : public MediaService,
     }
     logger::Info(kMediaLogTag, "Reloading {} managed streams for hub {}", configs.size(),
                  (*hub)->Name);
+    // Before the first load no recorder runs yet: segment folders of streams deleted while the
+    // daemon was not running go now.
+    if (!swept_segments_) {
+      swept_segments_ = true;
+      RemoveSegmentsOfDeletedStreams(configs);
+    }
     deps_.supervisor->Load(configs);
     return OkStatus();
   }
@@ -498,6 +505,8 @@ class MediaServiceImpl final : public MediaService,
         }
         CancelRelayRetry(*path);
         StopRelayForPath(*path);
+        // The supervisor has stopped the path's segment recorder before it reports the removal.
+        if (event.operation == StreamEventOperation::kRemoved) RemoveSegmentsIfDeleted(*path);
         break;
       }
     }
@@ -917,6 +926,55 @@ class MediaServiceImpl final : public MediaService,
     return kDefaultSegmentDuration;
   }
 
+  // Whether the store no longer serves path: its hub channel is deleted (or gone), or no
+  // longer has a hub profile of the path's profile. A failed read answers no.
+  bool PathDeleted(const StreamPath& path) const {
+    auto hub_channel = deps_.hub_channels->GetByID(ctx_, path.hub_channel_id());
+    if (!hub_channel) return errors::Is(hub_channel.error(), models::ErrRecordNotFound);
+    return std::none_of(
+        hub_channel->HubProfiles.begin(), hub_channel->HubProfiles.end(),
+        [&](const models::HubProfile& hp) { return hp.ProfileID == path.profile_id(); });
+  }
+
+  // Removes the segment folder of a removed path whose hub channel or hub profile was deleted,
+  // and the hub channel's folder once it is empty, so that a deleted camera leaves no folders
+  // behind. A path removed for another reason (a shutdown, a profile without an address) keeps
+  // its newest segments.
+  void RemoveSegmentsIfDeleted(const StreamPath& path) {
+    if (deps_.file_manager == nullptr || !PathDeleted(path)) return;
+    auto root = deps_.file_manager->GetBasePath(utils::kPathTypeSegments);
+    if (!root) return;
+    const std::filesystem::path channel_dir = std::filesystem::path(*root) / path.hub_channel_id();
+    std::error_code ec;
+    std::filesystem::remove_all(channel_dir / path.profile_id(), ec);
+    if (ec) {
+      logger::Warning(kMediaLogTag, "Failed to remove the segments of deleted stream {}: {}", path,
+                      ec.message());
+      return;
+    }
+    if (std::filesystem::is_empty(channel_dir, ec) && !ec) std::filesystem::remove(channel_dir, ec);
+    logger::Debug(kMediaLogTag, "Removed the segments of deleted stream {}", path);
+  }
+
+  // RemoveSegmentsIfDeleted for every stream folder on disk that configs does not run.
+  void RemoveSegmentsOfDeletedStreams(
+      const std::map<std::string, streaming::StreamConfig>& configs) {
+    if (deps_.file_manager == nullptr) return;
+    auto root = deps_.file_manager->GetBasePath(utils::kPathTypeSegments);
+    if (!root) return;
+    std::error_code ec;
+    std::vector<StreamPath> found;
+    for (const auto& channel : std::filesystem::directory_iterator(*root, ec)) {
+      std::error_code inner;
+      for (const auto& profile : std::filesystem::directory_iterator(channel.path(), inner)) {
+        auto path = StreamPath::Make(channel.path().filename().string(),
+                                     profile.path().filename().string());
+        if (path && !configs.contains(path->String())) found.push_back(*path);
+      }
+    }
+    for (const StreamPath& path : found) RemoveSegmentsIfDeleted(path);
+  }
+
   // The segment file pattern of a path; the recorder fills in the time of each segment.
   std::string SegmentPathFormat(const std::string& path) const {
     if (deps_.file_manager != nullptr) {
@@ -949,6 +1007,7 @@ class MediaServiceImpl final : public MediaService,
 
   // Held by a reload across its read of the store and its Load.
   Mutex reload_mu_;
+  bool swept_segments_ GUARDED_BY(reload_mu_) = false;
 
   mutable Mutex manager_mu_;
   std::shared_ptr<eventmanager::RecordingManager> recording_manager_ GUARDED_BY(manager_mu_);

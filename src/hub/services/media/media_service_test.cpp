@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -373,6 +375,7 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
     deps.analytics = analytics_;
     deps.clock = clock_;
     deps.relay_retry = relay_retry_;
+    deps.file_manager = file_manager_;
     media_ = NewMediaService(std::move(deps));
   }
 
@@ -412,10 +415,11 @@ class MediaServiceTest : public services::services_testing::ServicesStoreTest {
   std::shared_ptr<PublishService> publish_service_;
   std::shared_ptr<repositories::AuthRepository> auth_repo_;
   std::shared_ptr<analytics::AnalyticsServiceInterface> analytics_;
-  Clock* clock_ = nullptr;                    // set before StartMedia; null: the system clock
-  RelayRetryDelays relay_retry_;              // set before StartMedia
-  std::chrono::milliseconds build_delay_{0};  // how long each capturer takes to build
-  std::shared_ptr<Event> build_gate_;         // set: capturers are built only once it is set
+  Clock* clock_ = nullptr;        // set before StartMedia; null: the system clock
+  RelayRetryDelays relay_retry_;  // set before StartMedia
+  std::shared_ptr<const utils::FileManager> file_manager_;  // set before StartMedia; may be null
+  std::chrono::milliseconds build_delay_{0};                // how long each capturer takes to build
+  std::shared_ptr<Event> build_gate_;  // set: capturers are built only once it is set
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> sources_;
   std::vector<std::shared_ptr<FakeEventRecorder>> recorders_;
@@ -653,6 +657,43 @@ TEST_F(MediaServiceTest, RecordedPathsGetAnEventRecorderWithTheManager) {
   supervisor_->Gone("hc-a/p-main", StreamEventOperation::kRemoved);
   ASSERT_TRUE(Eventually([&] { return next->Paths().empty(); }));
   EXPECT_TRUE(recorders_.at(1)->stopped);
+}
+
+TEST_F(MediaServiceTest, ARemovedPathLeavesNoSegmentFolderOnceItsRecordsAreDeleted) {
+  testing::TempDir data;
+  testing::ScopedEnv data_env{"TAMBLO_DATA_DIR", data.path().string()};
+  file_manager_ = utils::NewFileManager();
+  auto root = file_manager_->GetSegmentsPath("");
+  ASSERT_TRUE(root) << root.error();
+  const std::filesystem::path segments(*root);
+  PutCamera({MakeHubChannel("hc-camera", "c1"), MakeHubChannel("hc-profile", "c1"),
+             MakeHubChannel("hc-kept", "c1")});
+  // Left by a camera deleted while the daemon was not running: gone with the first load.
+  std::filesystem::create_directories(segments / "hc-gone" / "p-main");
+  std::ofstream(segments / "hc-gone" / "p-main" / "2026-03-01_08-15-02-000000.mp4") << "segment";
+  StartMedia();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams(Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(segments / "hc-gone"));
+  for (const char* hc : {"hc-camera", "hc-profile", "hc-kept"}) {
+    ASSERT_TRUE(std::filesystem::is_directory(segments / hc / "p-main")) << hc;
+    std::ofstream(segments / hc / "p-main" / "2026-03-01_08-15-02-000000.mp4") << "segment";
+  }
+  std::filesystem::create_directories(segments / "hc-profile" / "p-other");
+
+  // The camera's hub channel is deleted; of the second only the hub profile of the path; the
+  // third stays and its path only stops (as at a shutdown).
+  ASSERT_TRUE(hub_channels_->SoftDelete(User(), "hc-camera"));
+  ASSERT_TRUE(hub_profiles_->SoftDelete(User(), "hp-hc-profile"));
+  for (const char* path : {"hc-kept/p-main", "hc-profile/p-main", "hc-camera/p-main"}) {
+    supervisor_->Gone(path, StreamEventOperation::kRemoved);
+  }
+
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(segments / "hc-camera"); }))
+      << logs_.Dump();
+  EXPECT_FALSE(std::filesystem::exists(segments / "hc-profile" / "p-main"));
+  EXPECT_TRUE(std::filesystem::is_directory(segments / "hc-profile" / "p-other"));
+  EXPECT_TRUE(
+      std::filesystem::exists(segments / "hc-kept" / "p-main" / "2026-03-01_08-15-02-000000.mp4"));
 }
 
 // Only a path without processing counts as stopped; a processor that fails to close is reported
