@@ -278,16 +278,22 @@ class Driver {
     }
   }
 
-  async mask(s) {
+  // Opens the settings of the camera named name from its card, on the tab named tab.
+  async openCameraTab(name, tab) {
     const page = this.page;
     if (this.path() !== "/cameras") await this.nav("Cameras", "/cameras");
     const card = page.locator(".camera-card").filter({
-      has: page.getByRole("heading", { name: s.camera_name, exact: true }),
+      has: page.getByRole("heading", { name, exact: true }),
     });
     await card.getByRole("link", { name: "Configure", exact: true }).click();
     await this.waitPath("/cameras/configure");
-    await this.heading(`Camera settings: ${s.camera_name}`);
-    await page.getByRole("tab", { name: "Motion mask", exact: true }).click();
+    await this.heading(`Camera settings: ${name}`);
+    await page.getByRole("tab", { name: tab, exact: true }).click();
+  }
+
+  async mask(s) {
+    const page = this.page;
+    await this.openCameraTab(s.camera_name, "Motion mask");
     const grid = page.getByRole("grid");
     await grid.waitFor({ timeout: this.timeout });
     for (const [x, y] of s.cells) {
@@ -307,14 +313,7 @@ class Driver {
 
   async profile_url(s) {
     const page = this.page;
-    if (this.path() !== "/cameras") await this.nav("Cameras", "/cameras");
-    const card = page.locator(".camera-card").filter({
-      has: page.getByRole("heading", { name: s.camera_name, exact: true }),
-    });
-    await card.getByRole("link", { name: "Configure", exact: true }).click();
-    await this.waitPath("/cameras/configure");
-    await this.heading(`Camera settings: ${s.camera_name}`);
-    await page.getByRole("tab", { name: "Stream profiles", exact: true }).click();
+    await this.openCameraTab(s.camera_name, "Stream profiles");
     const form = page.locator("form").filter({ has: page.getByLabel("Stream address") }).first();
     const field = form.getByLabel("Stream address", { exact: true });
     await field.waitFor({ timeout: this.timeout });
