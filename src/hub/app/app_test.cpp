@@ -198,22 +198,31 @@ TEST_F(AppTest, TokenStoreIsSeededAndTokenCallbacksKeepTheRefreshToken) {
   EXPECT_EQ(*token, "access-3");
 }
 
+// The folders of a hub in dir, and the cloud and update addresses of the local environment
+// pointed at cloud, with discovery probing a closed loopback port.
+struct StandInEnvironment {
+  StandInEnvironment(const testing::TempDir& dir, testing::peers::CloudStandIn& cloud)
+      : data("TAMBLO_DATA_DIR", (dir.path() / "data").string()),
+        appdata("APPDATA", (dir.path() / "appdata").string()),
+        local("LOCALAPPDATA", (dir.path() / "local").string()),
+        backend("TAMBLO_LOCAL_BACKEND_URL", cloud.core_url()),
+        platform("TAMBLO_LOCAL_PLATFORM_URL", cloud.platform_url()),
+        ca("TAMBLO_CLOUD_CA_FILE", cloud.ca_file()),
+        update("TAMBLO_UPDATE_BASE_URL", cloud.update_url()),
+        discovery("TAMBLO_DISCOVERY_DESTINATION", "127.0.0.1:" + std::to_string(closed.port())) {}
+
+  testing::ScopedEnv data, appdata, local, backend, platform, ca, update;
+  testing::peers::ClosedLoopbackPort closed;
+  testing::ScopedEnv discovery;
+};
+
 // The App's cloud clients against the cloud stand-in: the bearer token and the standard
 // headers on every call, and a refused token refreshed through the stored sign-in record.
 TEST(AppCloudTest, CloudCallsCarryTheTokenAndRefreshItThroughTheSignInRecord) {
   auto cloud = testing::peers::CloudStandIn::Start();
   ASSERT_TRUE(cloud) << cloud.error();
   testing::TempDir dir;
-  testing::ScopedEnv data("TAMBLO_DATA_DIR", (dir.path() / "data").string());
-  testing::ScopedEnv appdata("APPDATA", (dir.path() / "appdata").string());
-  testing::ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").string());
-  testing::ScopedEnv backend("TAMBLO_LOCAL_BACKEND_URL", (*cloud)->core_url());
-  testing::ScopedEnv platform("TAMBLO_LOCAL_PLATFORM_URL", (*cloud)->platform_url());
-  testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
-  testing::ScopedEnv update("TAMBLO_UPDATE_BASE_URL", (*cloud)->update_url());
-  testing::peers::ClosedLoopbackPort closed;
-  testing::ScopedEnv discovery("TAMBLO_DISCOVERY_DESTINATION",
-                               "127.0.0.1:" + std::to_string(closed.port()));
+  StandInEnvironment env(dir, **cloud);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
   // Start-up reports the installation, syncs and dials the command channel in the background:
@@ -337,12 +346,7 @@ TEST(AppCloudTest, ARefreshAnsweredDuringTheShutdownIsStoredForTheNextStart) {
   auto cloud = testing::peers::CloudStandIn::Start();
   ASSERT_TRUE(cloud) << cloud.error();
   testing::TempDir dir;
-  testing::ScopedEnv data("TAMBLO_DATA_DIR", (dir.path() / "data").string());
-  testing::ScopedEnv appdata("APPDATA", (dir.path() / "appdata").string());
-  testing::ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").string());
-  testing::ScopedEnv backend("TAMBLO_LOCAL_BACKEND_URL", (*cloud)->core_url());
-  testing::ScopedEnv platform("TAMBLO_LOCAL_PLATFORM_URL", (*cloud)->platform_url());
-  testing::ScopedEnv ca("TAMBLO_CLOUD_CA_FILE", (*cloud)->ca_file());
+  StandInEnvironment env(dir, **cloud);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ASSERT_TRUE(config::Initialize("local", false, "", "text").has_value());
   using testing::peers::ScriptedReply;
