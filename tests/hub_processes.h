@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,6 +90,16 @@ class HubProcesses {
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
+  }
+
+  // The lines of the daemon's log that contain text (at most limit of them, the first ones).
+  std::vector<std::string> LogLines(std::string_view text, size_t limit = 20) const {
+    std::vector<std::string> out;
+    std::istringstream in(testing::ReadFile(LogFile()));
+    for (std::string line; out.size() < limit && std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
   }
 
   // "127.0.0.1:<port>" where nothing listens for as long as this object lives: the address of a

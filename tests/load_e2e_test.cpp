@@ -268,7 +268,8 @@ TEST_F(LoadE2ETest, FiftyWritingClientsLeaveNoOrphanNoFolderOfADeletedCameraASma
             << ", largest log: " << (wal >> 20) << " MiB, memory before: " << before / 1024
             << " MiB, at the end of the load: " << ResidentKiB(pid) / 1024 << " MiB\n";
 
-  EXPECT_EQ(tally.failed.load(), 0) << ::testing::PrintToString(tally.samples);
+  EXPECT_EQ(tally.failed.load(), 0) << ::testing::PrintToString(tally.samples) << "\nthe log says: "
+                                    << ::testing::PrintToString(hub_.LogLines("Failed to"));
   EXPECT_GT(tally.requests.load(), 1000);
   EXPECT_LT(wal, uintmax_t{64} << 20) << "the log reached " << (wal >> 20) << " MiB";
 

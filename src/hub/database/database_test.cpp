@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "hub/models/records.h"
 #include "platform/process/process.h"
+#include "testing/testing.h"
 
 namespace tamblo::database {
 namespace {
@@ -952,9 +953,9 @@ TEST_F(DatabaseTest, FirstFindAndCount) {
   EXPECT_EQ(first->ID, "a");  // lowest id
   EXPECT_EQ(first->Width, std::optional<int>(640));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto none = First<models::Profile>(h, "channel_id = ?", {"other"});
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), models::ErrRecordNotFound));
   EXPECT_THAT(log, HasSubstr("record not found"));  // logged like a failed statement
@@ -1019,6 +1020,72 @@ TEST_F(DatabaseTest, ReadsDoNotWaitForAnOpenTransactionWhileWritesTimeOut) {
   ASSERT_TRUE(Insert(H(db), blocked));
 }
 
+// Turns at the writer and at the reader connections go in the order they were asked for: under
+// load an operation that waits is not overtaken by those that ask after it (the one that just
+// had a turn and asks again at once among them), so no request waits past its bound while
+// others are served.
+TEST_F(DatabaseTest, TurnsAtTheWriterAndTheReadersGoInTheOrderAsked) {
+  options_.readers = 1;
+  DB db = Init();
+  struct Case {
+    const char* name;
+    // Takes a turn, calls during() while holding it, and gives it back.
+    std::function<Status(const std::function<void()>& during)> turn;
+  };
+  const Case cases[] = {
+      {"writer",
+       [&](const std::function<void()>& during) -> Status {
+         auto tx = db.Begin(Context::Background());
+         if (!tx) return tx.error();
+         during();
+         return (*tx)->Commit();
+       }},
+      {"reader",
+       [&](const std::function<void()>& during) -> Status {
+         return H(db).Query("SELECT 1", {}, [&](const Row&) -> Status {
+           during();
+           return OkStatus();
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int> order;
+    auto served = [&](int who) {
+      std::lock_guard lock(mu);
+      order.push_back(who);
+    };
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      Status st = c.turn([&] {
+        served(0);
+        while (!release) std::this_thread::yield();
+      });
+      EXPECT_TRUE(st) << st.error();
+      // Asks again at once, after the four that wait.
+      st = c.turn([&] { served(0); });
+      EXPECT_TRUE(st) << st.error();
+    });
+    ASSERT_TRUE(tamblo::testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == 1;
+    }));
+    std::vector<std::thread> waiters;
+    for (int who = 1; who <= 4; ++who) {
+      waiters.emplace_back([&, who] {
+        Status st = c.turn([&] { served(who); });
+        EXPECT_TRUE(st) << st.error();
+      });
+      ASSERT_TRUE(tamblo::testing::Eventually([&] { return db.Waiting() == size_t(who); }));
+    }
+    release = true;
+    holder.join();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 0));
+  }
+}
+
 TEST_F(DatabaseTest, TheLogStaysSmallWhileReadsKeepOverlappingWrites) {
   DB db = Init();
   ASSERT_TRUE(db);
@@ -1029,7 +1096,9 @@ TEST_F(DatabaseTest, TheLogStaysSmallWhileReadsKeepOverlappingWrites) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        Status st = H(db).Query("SELECT count(*), sum(length(name)) FROM devices", {},
+        // Short reads, as the hub's are: a scan of the whole table would last longer than the
+        // truncation waits for readers on a busy machine.
+        Status st = H(db).Query("SELECT max(rowid), length(name) FROM devices", {},
                                 [](const Row&) -> Status { return OkStatus(); });
         EXPECT_TRUE(st) << st.error();
         ++reads;

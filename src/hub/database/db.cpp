@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <vector>
 
 #include "hub/logger/sql_logger.h"
@@ -41,43 +43,93 @@ constexpr auto kTruncateRetry = std::chrono::seconds(1);
 
 }  // namespace
 
-// A lock that any thread may release: a transaction may end on another task than the one that
-// began it. Waiting is bounded by the busy timeout and by the waiter's context.
-class Gate {
+// Turns at a shared resource of this process (the writer, the reader connections), handed out
+// in the order they were asked for, so that under load no operation waits behind others that
+// came after it. Holds up to `capacity` turns at once; a turn may be given back by any thread
+// (a transaction may end on another task than the one that began it). Waiting is bounded by the
+// timeout and by the waiter's context.
+class Turns {
  public:
+  explicit Turns(int capacity) : free_(capacity) {}
+
   Status Acquire(const Context& ctx, std::chrono::milliseconds timeout) {
-    auto wake = ctx.OnDone([this] {
+    Waiter self;
+    auto wake = ctx.OnDone([this, &self] {
       std::lock_guard lock(mu_);
-      cv_.notify_all();
+      self.cv.notify_one();
     });
     std::unique_lock lock(mu_);
-    const bool got =
-        cv_.wait_for(lock, timeout, [&] { return !held_ || ctx.Done(); }) && !ctx.Done();
     if (ctx.Done()) return ctx.Err();
-    if (!got) return BusyError();
-    held_ = true;
-    return OkStatus();
+    if (queue_.empty() && free_ > 0) {
+      --free_;
+      return OkStatus();
+    }
+    auto at = queue_.insert(queue_.end(), &self);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!self.granted && !ctx.Done()) {
+      if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (self.granted && !ctx.Done()) return OkStatus();
+    // Given up: a turn granted meanwhile, or one freed, goes to the next in line.
+    if (self.granted) {
+      ++free_;
+    } else {
+      queue_.erase(at);
+    }
+    GrantFront();
+    if (ctx.Done()) return ctx.Err();
+    return BusyError();
   }
+
   void Release() {
     std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_one();
+    ++free_;
+    GrantFront();
+  }
+
+  // How many wait for a turn now.
+  size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+
+  // With mu_ held: free turns go to the longest waiting.
+  void GrantFront() {
+    while (free_ > 0 && !queue_.empty()) {
+      Waiter* next = queue_.front();
+      queue_.pop_front();
+      --free_;
+      next->granted = true;
+      next->cv.notify_one();
+    }
+  }
+
+  mutable std::mutex mu_;
+  int free_;
+  std::list<Waiter*> queue_;
 };
 
 struct Pool {
+  explicit Pool(const Options& o)
+      : options(o), reader_turns(std::max(1, o.readers)) {
+    options.readers = std::max(1, o.readers);
+  }
+
   std::string path;
   Options options;
   logger::SQLLogger sql_log;
 
   // The one connection that writes; guarded by writer_gate.
   std::unique_ptr<Conn> writer;
-  Gate writer_gate;
+  Turns writer_gate{1};
+  // Turns at the reader connections, one per connection.
+  Turns reader_turns;
 
   // Reader connections not in use, and how many exist in all. While checkpointing is set no
   // reader is handed out.
@@ -93,7 +145,27 @@ struct Pool {
 
   Clock& clock() const { return options.clock != nullptr ? *options.clock : SystemClock(); }
 
+  // A reader connection: a turn at one (in order of asking), then an idle connection or a new
+  // one once no truncation holds reads back.
   Result<std::unique_ptr<Conn>> AcquireReader(const Context& ctx) {
+    TAMBLO_RETURN_IF_ERROR(reader_turns.Acquire(ctx, options.busy_timeout));
+    Result<std::unique_ptr<Conn>> conn = OpenOrReuseReader(ctx);
+    if (!conn) reader_turns.Release();
+    return conn;
+  }
+
+  void ReleaseReader(std::unique_ptr<Conn> conn) {
+    {
+      std::lock_guard lock(readers_mu);
+      idle.push_back(std::move(conn));
+      // A truncation waits on this condition for every reader to come back.
+      readers_cv.notify_all();
+    }
+    reader_turns.Release();
+  }
+
+  // With a reader turn held.
+  Result<std::unique_ptr<Conn>> OpenOrReuseReader(const Context& ctx) {
     auto wake = ctx.OnDone([this] {
       std::lock_guard lock(readers_mu);
       readers_cv.notify_all();
@@ -115,24 +187,12 @@ struct Pool {
     if (!conn) {
       lock.lock();
       --open_readers;
-      readers_cv.notify_one();
       return conn.error();
     }
     // Each reader keeps a page cache of its own beside the system's cache of the same file; a
     // small one serves single statements on a small store.
     (void)(*conn)->Exec(Context::Background(), kReaderCacheSize, {});
     return std::move(*conn);
-  }
-
-  void ReleaseReader(std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(readers_mu);
-    idle.push_back(std::move(conn));
-    // A truncation waits on the same condition for every reader to come back.
-    if (checkpointing) {
-      readers_cv.notify_all();
-    } else {
-      readers_cv.notify_one();
-    }
   }
 
   // The writer's WAL hook: SQLite's passive checkpoint (which the hook replaces), and the mark
@@ -350,10 +410,8 @@ Result<DB> DB::Open(const std::string& path, const Options& options) {
     return errors::New(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
   }
 
-  auto pool = std::make_shared<internal::Pool>();
+  auto pool = std::make_shared<internal::Pool>(options);
   pool->path = path;
-  pool->options = options;
-  if (pool->options.readers < 1) pool->options.readers = 1;
   pool->sql_log = logger::NewSQLLogger(models::ErrRecordNotFound);
   pool->sql_log.clock = options.clock;
 
@@ -408,6 +466,10 @@ Status DB::Snapshot(const Context& ctx, const std::string& dest) const {
     pool_->Trace(ctx, begin, "VACUUM INTO ?", -1, st);
   }
   return st;
+}
+
+size_t DB::Waiting() const {
+  return pool_ ? pool_->writer_gate.Waiting() + pool_->reader_turns.Waiting() : 0;
 }
 
 models::Timestamp DB::Now() const {

@@ -39,8 +39,11 @@ struct Pool;
 struct Options {
   // Reader connections open at most at once.
   int readers = 4;
-  // How long a statement waits for a lock (SQLite's busy timeout, and the wait for the writer).
-  std::chrono::milliseconds busy_timeout{5000};
+  // How long a statement waits for a lock: SQLite's busy timeout, and the wait for a turn at the
+  // writer or a reader connection of this process. Turns go in the order they are asked for, so
+  // under load the wait is that of the operations ahead; it is long enough for a busy hub's
+  // queue to drain rather than fail requests that it could serve.
+  std::chrono::milliseconds busy_timeout{30000};
   // Time source of the record times the store writes; SystemClock() when null.
   Clock* clock = nullptr;
 };
@@ -145,6 +148,9 @@ class DB {
 
   // The current time as the store stamps it.
   models::Timestamp Now() const;
+
+  // How many operations of this process wait their turn at the writer or at a reader now.
+  size_t Waiting() const;
 
  private:
   explicit DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
