@@ -280,7 +280,7 @@ std::string Offset(long gmtoff, bool colon) {
                : fmt::format("{}{:02d}{:02d}", sign, a / 3600, (a / 60) % 60);
 }
 
-std::string DateTime(const std::tm& tm, char sep, char time_sep) {
+std::string DateTimeText(const std::tm& tm, char sep, char time_sep) {
   return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}{}{:02d}{}{:02d}", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, time_sep, tm.tm_min, time_sep,
                      tm.tm_sec);
@@ -290,101 +290,193 @@ std::string DateTime(const std::tm& tm, char sep, char time_sep) {
 
 std::string FormatRFC3339UTC(Time t) {
   Split s = SplitTime(t);
-  return DateTime(Broken(s.seconds, false), 'T', ':') + TrimmedNanos(s.nanos) + "Z";
+  return DateTimeText(Broken(s.seconds, false), 'T', ':') + TrimmedNanos(s.nanos) + "Z";
 }
 
 std::string FormatRFC3339UTCSeconds(Time t) {
   Split s = SplitTime(t);
-  return DateTime(Broken(s.seconds, false), 'T', ':') + "Z";
+  return DateTimeText(Broken(s.seconds, false), 'T', ':') + "Z";
 }
 
 std::string FormatRFC3339Local(Time t) {
   Split s = SplitTime(t);
   std::tm tm = Broken(s.seconds, true);
   std::string zone = tm.tm_gmtoff == 0 ? "Z" : Offset(tm.tm_gmtoff, true);
-  return DateTime(tm, 'T', ':') + TrimmedNanos(s.nanos) + zone;
+  return DateTimeText(tm, 'T', ':') + TrimmedNanos(s.nanos) + zone;
 }
 
 std::string FormatLocalMillis(Time t) {
   Split s = SplitTime(t);
-  return DateTime(Broken(s.seconds, true), ' ', ':') + fmt::format(".{:03d}", s.nanos / 1000000);
+  return DateTimeText(Broken(s.seconds, true), ' ', ':') + fmt::format(".{:03d}", s.nanos / 1000000);
 }
 
 std::string FormatFileStamp(Time t, bool local) {
   Split s = SplitTime(t);
-  return DateTime(Broken(s.seconds, local), 'T', '-') + fmt::format(".{:03d}", s.nanos / 1000000);
+  return DateTimeText(Broken(s.seconds, local), 'T', '-') + fmt::format(".{:03d}", s.nanos / 1000000);
 }
 
 std::string FormatDefault(Time t) {
   Split s = SplitTime(t);
   std::tm tm = Broken(s.seconds, true);
   std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
-  return DateTime(tm, ' ', ':') + TrimmedNanos(s.nanos) + " " + Offset(tm.tm_gmtoff, false) +
+  return DateTimeText(tm, ' ', ':') + TrimmedNanos(s.nanos) + " " + Offset(tm.tm_gmtoff, false) +
          " " + zone;
 }
 
-Result<Time> ParseRFC3339(std::string_view s) {
-  auto fail = [&] {
-    return errors::New(fmt::format("parsing time {}: not an RFC 3339 time", Quote(s)));
-  };
-  auto digits = [&](size_t pos, size_t n, int* out) {
-    if (pos + n > s.size()) return false;
+namespace {
+
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The most digits read in a wide year: enough for any year of 64-bit milliseconds, few enough
+// that the year's seconds fit in 64 bits.
+constexpr size_t kMaxYearDigits = 11;
+
+// A cursor over a date-time text.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  bool Digits(size_t n, int* out) {
+    if (pos_ + n > s_.size()) return false;
     int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
+    for (size_t i = 0; i < n; ++i) {
+      char c = s_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
     }
+    pos_ += n;
     *out = v;
     return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &month) ||
-      s[7] != '-' || !digits(8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(11, 2, &hour) || s[13] != ':' || !digits(14, 2, &minute) || s[16] != ':' ||
-      !digits(17, 2, &second)) {
-    return fail();
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return fail();
+  bool Char(char c) { return AnyOf(std::string_view(&c, 1)); }
+  bool AnyOf(std::string_view set) {
+    if (pos_ < s_.size() && set.find(s_[pos_]) != std::string_view::npos) {
+      ++pos_;
+      return true;
+    }
+    return false;
   }
-  size_t pos = 19;
+  // Four digits; with wide, also a year as "{:04d}" writes it beyond 0000 to 9999 ("-001",
+  // "10000"), with no leading zero it would not write.
+  bool Year(bool wide, int64_t* out) {
+    if (!wide) {
+      int v;
+      if (!Digits(4, &v)) return false;
+      *out = v;
+      return true;
+    }
+    const size_t start = pos_;
+    size_t end = start < s_.size() && s_[start] == '-' ? start + 1 : start;
+    const size_t first_digit = end;
+    int64_t v = 0;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9' &&
+           end - first_digit < kMaxYearDigits) {
+      v = v * 10 + (s_[end] - '0');
+      ++end;
+    }
+    if (end == first_digit) return false;
+    if (first_digit != start) v = -v;
+    if (fmt::format("{:04d}", v) != s_.substr(start, end - start)) return false;
+    pos_ = end;
+    *out = v;
+    return true;
+  }
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool AtEnd() const { return pos_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<DateTime> ParseDateTime(std::string_view s, DateTimeForm form) {
+  Scanner sc(s);
+  int64_t year;
+  int month, day, hour = 0, minute = 0, second = 0;
+  if (!sc.Year(form.wide_years, &year) || !sc.Char('-') || !sc.Digits(2, &month) ||
+      !sc.Char('-') || !sc.Digits(2, &day)) {
+    return ErrDateTimeSyntax;
+  }
+  DateTime out;
   int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
+  if (!form.loose || !sc.AtEnd()) {
+    if (!sc.AnyOf(form.loose ? " Tt" : "Tt") || !sc.Digits(2, &hour) || !sc.Char(':') ||
+        !sc.Digits(2, &minute)) {
+      return ErrDateTimeSyntax;
     }
-    if (pos == start) return fail();
-  }
-  long offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(pos + 4, 2, &om)) {
-      return fail();
+    if (sc.Char(':')) {
+      if (!sc.Digits(2, &second)) return ErrDateTimeSyntax;
+      if (sc.Char('.')) {
+        int64_t scale = 100'000'000;
+        int count = 0;
+        int digit;
+        while (sc.Digits(1, &digit)) {
+          nanos += digit * scale;  // digits past the ninth add nothing
+          scale /= 10;
+          ++count;
+        }
+        if (count == 0) return ErrDateTimeSyntax;
+      }
+    } else if (!form.loose) {
+      return ErrDateTimeSyntax;
     }
-    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return fail();
+    if (sc.AnyOf("Zz")) {
+      // UTC, no offset.
+    } else if (sc.Peek() == '+' || sc.Peek() == '-') {
+      const bool neg = sc.Peek() == '-';
+      sc.AnyOf("+-");
+      int oh, om;
+      if (!sc.Digits(2, &oh) || !sc.Char(':') || !sc.Digits(2, &om) || oh > 23 || om > 59) {
+        return ErrDateTimeSyntax;
+      }
+      out.offset_seconds = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+    } else if (!form.loose) {
+      return ErrDateTimeSyntax;
+    }
+    if (!sc.AtEnd()) return ErrDateTimeSyntax;
   }
-  if (pos != s.size()) return fail();
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  time_t secs = timegm(&tm) - offset;
-  return Time(std::chrono::seconds(secs)) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > (form.leap_second ? 60 : 59)) {
+    return ErrDateTimeRange;
+  }
+  out.unix_seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - out.offset_seconds.value_or(0);
+  out.nanos = static_cast<int32_t>(nanos);
+  return out;
+}
+
+std::optional<Time> DateTime::ToTime() const {
+  // The whole seconds that nanoseconds in 64 bits hold on either side of the epoch.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (unix_seconds < -kLimit || unix_seconds > kLimit) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(unix_seconds) +
+                                                         std::chrono::nanoseconds(nanos)));
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  const std::string message = fmt::format("parsing time {}: not an RFC 3339 time", Quote(s));
+  auto parsed = ParseDateTime(s, {.leap_second = true});
+  if (!parsed) return errors::WithCause(message, parsed.error());
+  std::optional<Time> t = parsed->ToTime();
+  if (!t) return errors::WithCause(message, ErrDateTimeRange);
+  return *t;
 }
 
 int64_t UnixMillis(Time t) {

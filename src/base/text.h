@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,43 @@ std::string FormatRFC3339UTC(Time t);
 std::string FormatRFC3339Local(Time t);
 // RFC 3339 in UTC with whole seconds only: 2025-03-07T14:05:09Z.
 std::string FormatRFC3339UTCSeconds(Time t);
-// Parses RFC 3339 with or without fractional seconds, "Z" or an offset.
+// Parses RFC 3339 with or without fractional seconds, "Z" or an offset, a leap second read as
+// the first second of the next minute. Fails for a date that does not exist and for an instant
+// that Time cannot hold (about the years 1678 to 2262).
 Result<Time> ParseRFC3339(std::string_view s);
+
+// A date-time text as ParseDateTime reads it: the instant, in whole seconds since the Unix
+// epoch so that it reaches beyond the years Time holds, and the zone it was written in.
+struct DateTime {
+  int64_t unix_seconds = 0;  // rounded down
+  int32_t nanos = 0;         // 0 .. 999'999'999
+  // The offset east of UTC of a numeric zone ("+00:00" gives 0); none for "Z" and for a text
+  // without a zone, which is read as UTC.
+  std::optional<int> offset_seconds;
+
+  // The instant as a Time; none beyond the years Time holds (about 1678 to 2262).
+  std::optional<Time> ToTime() const;
+};
+
+// What ParseDateTime accepts beyond RFC 3339 ("2025-03-07T14:05:09.042+01:00"; "T" and "Z" in
+// either case, any number of fraction digits of which nine are kept, offsets up to 23:59).
+struct DateTimeForm {
+  // A blank in place of the "T"; the time, its seconds and the zone left out ("2026-03-01",
+  // "2026-03-01 09:15"), as people and SQLite write them.
+  bool loose = false;
+  // Years outside 0000 to 9999: more digits after 9999, a leading '-' before 0000 ("-001").
+  bool wide_years = false;
+  // A 60th second (a leap second), read as the first second of the next minute.
+  bool leap_second = false;
+};
+
+// The failures of ParseDateTime, told apart with errors::Is: the text is not of the form, or a
+// month, day, hour, minute or second lies outside its range (the 30th of February included).
+inline const Error ErrDateTimeSyntax = errors::New("not a date-time of the form");
+inline const Error ErrDateTimeRange = errors::New("value out of range");
+
+// Reads a date-time text of the given form; fails with ErrDateTimeSyntax or ErrDateTimeRange.
+Result<DateTime> ParseDateTime(std::string_view s, DateTimeForm form = {});
 
 // Local time as "2025-03-07 14:05:09.042" (milliseconds truncated), the layout of log lines.
 std::string FormatLocalMillis(Time t);

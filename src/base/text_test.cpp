@@ -129,6 +129,80 @@ TEST_F(TimeTest, ParseRFC3339) {
   }
 }
 
+// A date that does not exist, an offset beyond 23:59 and an instant that Time cannot hold are
+// refused, not moved to another time.
+TEST_F(TimeTest, ParseRFC3339RefusesTimesItWouldMove) {
+  for (const char* s : {"2025-02-31T00:00:00Z", "2025-04-31T12:00:00Z", "2025-02-29T00:00:00Z",
+                        "2025-03-07T13:05:09+24:00", "2025-03-07T13:05:09+01:60",
+                        "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(s)) << s;
+  }
+  // Leap days and leap seconds are times: the second 60 is the next minute's first.
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T00:00:00Z"), Time(std::chrono::seconds(1709164800)));
+  EXPECT_EQ(*ParseRFC3339("2016-12-31T23:59:60Z"), Time(std::chrono::seconds(1483228800)));
+}
+
+// Each form of a date-time text against each reading of it: "strict" is RFC 3339 alone, "loose"
+// also the hand-written and SQLite forms, "wide" also years beyond 0000 to 9999, "leap" also a
+// 60th second. A cell is the seconds since the epoch read, kSyntax or kRange.
+TEST(Text, ParseDateTimeForms) {
+  constexpr int64_t kSyntax = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kRange = kSyntax + 1;
+  constexpr int64_t kDay = 1741305600;  // 2025-03-07T00:00:00Z
+  const DateTimeForm strict, loose{.loose = true}, wide{.loose = true, .wide_years = true},
+      leap{.leap_second = true};
+  struct Case {
+    const char* text;
+    int64_t strict, loose, wide, leap;
+  } cases[] = {
+      {"2025-03-07T13:05:09Z", kDay + 47109, kDay + 47109, kDay + 47109, kDay + 47109},
+      {"2025-03-07t13:05:09z", kDay + 47109, kDay + 47109, kDay + 47109, kDay + 47109},
+      {"2025-03-07T14:05:09+01:00", kDay + 47109, kDay + 47109, kDay + 47109, kDay + 47109},
+      {"2025-03-07T08:05:09.0429-05:00", kDay + 47109, kDay + 47109, kDay + 47109, kDay + 47109},
+      {"2025-03-07 13:05:09Z", kSyntax, kDay + 47109, kDay + 47109, kSyntax},
+      {"2025-03-07 13:05:09", kSyntax, kDay + 47109, kDay + 47109, kSyntax},
+      {"2025-03-07T13:05", kSyntax, kDay + 47100, kDay + 47100, kSyntax},
+      {"2025-03-07", kSyntax, kDay, kDay, kSyntax},
+      {"2025-03-07T13:05:60Z", kRange, kRange, kRange, kDay + 47160},
+      {"2025-02-29T00:00:00Z", kRange, kRange, kRange, kRange},
+      {"2025-03-07T24:00:00Z", kRange, kRange, kRange, kRange},
+      {"2025-03-07T13:05:09+24:00", kSyntax, kSyntax, kSyntax, kSyntax},
+      {"2025-03-07T13:05:09+0100", kSyntax, kSyntax, kSyntax, kSyntax},
+      {"2025-03-07T13:05:09.Z", kSyntax, kSyntax, kSyntax, kSyntax},
+      {"2025-03-07T13:05.5Z", kSyntax, kSyntax, kSyntax, kSyntax},
+      {"2025-03-07T13:05:09Z ", kSyntax, kSyntax, kSyntax, kSyntax},
+      {"10000-01-01T00:00:00Z", kSyntax, kSyntax, 253402300800, kSyntax},
+      {"-001-12-31T23:59:59Z", kSyntax, kSyntax, -62167219201, kSyntax},
+      {"02025-03-07T13:05:09Z", kSyntax, kSyntax, kSyntax, kSyntax},
+      {"0000-01-01T00:00:00Z", -62167219200, -62167219200, -62167219200, -62167219200},
+  };
+  for (const Case& c : cases) {
+    const std::pair<DateTimeForm, int64_t> readings[] = {
+        {strict, c.strict}, {loose, c.loose}, {wide, c.wide}, {leap, c.leap}};
+    int column = 0;
+    for (const auto& [form, want] : readings) {
+      auto got = ParseDateTime(c.text, form);
+      if (want == kSyntax || want == kRange) {
+        ASSERT_FALSE(got) << c.text << " column " << column;
+        EXPECT_TRUE(errors::Is(got.error(), want == kSyntax ? ErrDateTimeSyntax : ErrDateTimeRange))
+            << c.text << " column " << column << ": " << got.error();
+      } else {
+        ASSERT_TRUE(got) << c.text << " column " << column << ": " << got.error();
+        EXPECT_EQ(got->unix_seconds, want) << c.text << " column " << column;
+      }
+      ++column;
+    }
+  }
+  // The zone as written: none for "Z" and for no zone, a value for a numeric offset.
+  EXPECT_EQ(ParseDateTime("2025-03-07T13:05:09Z")->offset_seconds, std::nullopt);
+  EXPECT_EQ(ParseDateTime("2025-03-07T13:05:09+00:00")->offset_seconds, 0);
+  EXPECT_EQ(ParseDateTime("2025-03-07T07:35:09-05:30")->offset_seconds, -19800);
+  EXPECT_EQ(ParseDateTime("2025-03-07 13:05:09", loose)->offset_seconds, std::nullopt);
+  // Nine fraction digits are kept, the rest dropped.
+  EXPECT_EQ(ParseDateTime("2025-03-07T13:05:09.1234567891Z")->nanos, 123456789);
+  EXPECT_EQ(ParseDateTime("2025-03-07T13:05:09.5Z")->nanos, 500000000);
+}
+
 TEST(Text, CaseAndTrim) {
   EXPECT_EQ(ToLower("WARNING"), "warning");
   EXPECT_EQ(ToUpper("info"), "INFO");

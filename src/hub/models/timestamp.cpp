@@ -15,20 +15,7 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // 10000-01-01T00:00:00Z.
 constexpr int64_t kFirstStoredSecond = -62167219200;
 constexpr int64_t kEndStoredSecond = 253402300800;
-// The most digits read in a year: enough for any year ToDatabaseText writes for 64-bit
-// milliseconds, few enough that the year's seconds fit in 64 bits.
-constexpr size_t kMaxYearDigits = 11;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
+// The proleptic Gregorian date of a count of days since 1970-01-01 (H. Hinnant's algorithm).
 struct Civil {
   int64_t year;
   unsigned month;
@@ -65,70 +52,6 @@ int LocalOffset(int64_t seconds) {
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int>(tm.tm_gmtoff / 60 * 60);
 }
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// A cursor over the text being parsed.
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-  bool Digits(size_t n, int* out) {
-    if (pos_ + n > s_.size()) return false;
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s_[pos_ + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos_ += n;
-    *out = v;
-    return true;
-  }
-  bool Char(char c) {
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool AnyOf(std::string_view set) {
-    if (pos_ < s_.size() && set.find(s_[pos_]) != std::string_view::npos) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  // A year as ToDatabaseText writes it: four digits, more without a leading zero after 9999, and
-  // a leading '-' before 0000 ("-001", "-10000").
-  bool Year(int64_t* out) {
-    const size_t start = pos_;
-    size_t end = start < s_.size() && s_[start] == '-' ? start + 1 : start;
-    int64_t v = 0;
-    const size_t first_digit = end;
-    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9' &&
-           end - first_digit < kMaxYearDigits) {
-      v = v * 10 + (s_[end] - '0');
-      ++end;
-    }
-    if (end == first_digit) return false;
-    if (first_digit != start) v = -v;
-    if (fmt::format("{:04d}", v) != s_.substr(start, end - start)) return false;
-    pos_ = end;
-    *out = v;
-    return true;
-  }
-  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  bool AtEnd() const { return pos_ == s_.size(); }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -205,59 +128,12 @@ std::string Timestamp::ToDatabaseText() const {
 }
 
 Result<Timestamp> Timestamp::ParseDatabaseText(std::string_view text) {
-  auto fail = [&] {
+  auto parsed = text::ParseDateTime(text, {.loose = true, .wide_years = true});
+  if (!parsed) {
     return errors::New(
         fmt::format("parsing time {}: not a date-time in a known form", text::Quote(text)));
-  };
-  Scanner sc(text);
-  int64_t year;
-  int month, day, hour = 0, minute = 0, second = 0;
-  if (!sc.Year(&year) || !sc.Char('-') || !sc.Digits(2, &month) || !sc.Char('-') ||
-      !sc.Digits(2, &day)) {
-    return fail();
   }
-  if (month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month))) {
-    return fail();
-  }
-  int64_t nanos = 0;
-  int offset = 0;
-  if (!sc.AtEnd()) {
-    if (!sc.AnyOf(" Tt") || !sc.Digits(2, &hour) || !sc.Char(':') || !sc.Digits(2, &minute)) {
-      return fail();
-    }
-    if (sc.Char(':')) {
-      if (!sc.Digits(2, &second)) return fail();
-      if (sc.Char('.')) {
-        int64_t scale = 100'000'000;
-        int count = 0;
-        int digit;
-        while (sc.Digits(1, &digit)) {
-          if (count < 9) nanos += digit * scale;
-          scale /= 10;
-          ++count;
-        }
-        if (count == 0) return fail();
-      }
-    }
-    if (hour > 23 || minute > 59 || second > 59) return fail();
-    if (sc.AnyOf("Zz")) {
-      offset = 0;
-    } else if (sc.Peek() == '+' || sc.Peek() == '-') {
-      bool neg = sc.Peek() == '-';
-      sc.AnyOf("+-");
-      int oh, om;
-      if (!sc.Digits(2, &oh) || !sc.Char(':') || !sc.Digits(2, &om) || oh > 23 || om > 59) {
-        return fail();
-      }
-      offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
-    }
-    if (!sc.AtEnd()) return fail();
-  }
-  int64_t wall =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
-  return FromUnix(wall - offset, nanos, offset);
+  return FromUnix(parsed->unix_seconds, parsed->nanos, parsed->offset_seconds.value_or(0));
 }
 
 json::Value Timestamp::ToJSON() const { return json::Value(UnixMillis()); }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -90,6 +92,113 @@ Status SoftDeleteByID(const Context& ctx, const database::DB& db,
     return RemoveDependants(c, db, notifier, R::TableName(), id, /*hard=*/false);
   });
 }
+
+// The reads and writes that every entity repository makes of its own table R in one way: the
+// lists and the lookups by ID with or without the deleted rows, the deletion for good and the
+// soft deletion, the update of the columns an edit may change, and the create-or-update. A
+// repository holds one and adds what is its own (the records it loads along, its other queries,
+// what it inserts with a record).
+//
+// Every write runs in a unit of work (InUnitOfWork) and registers its change there. An update
+// of a record without an ID fails with the repository's own error; an update, a deletion or a
+// soft deletion that finds no row fails with models::ErrRecordNotFound and registers nothing.
+template <models::Record R>
+class EntityTable {
+ public:
+  // The columns an update writes for record (a record may leave some alone, such as a device
+  // without a password).
+  using Columns = std::vector<std::string_view> (*)(const R& record);
+  // Loads what the repository hands out with its records (a device's channels and their
+  // profiles); filter is database::kNotDeleted for the reads that leave deleted rows out and
+  // empty for the others.
+  using Loader = Status (*)(const database::Handle& h, const std::vector<R*>& records,
+                            database::Sql filter);
+
+  EntityTable(database::DB db, std::shared_ptr<session::Session> session,
+              std::shared_ptr<session::ChangeNotifier> notifier, models::ObjectType type,
+              Error id_required, Columns columns, Loader load = nullptr)
+      : db_(std::move(db)),
+        session_(std::move(session)),
+        notifier_(std::move(notifier)),
+        type_(std::move(type)),
+        id_required_(std::move(id_required)),
+        columns_(columns),
+        load_(load) {}
+
+  // Every row, or those not deleted, with what the loader adds.
+  Result<std::vector<R>> All(const Context& ctx, bool include_deleted) const {
+    auto h = DB(ctx);
+    TAMBLO_ASSIGN_OR_RETURN(auto rows, include_deleted ? database::Find<R>(h)
+                                                       : database::Find<R>(h, "WHERE deleted = 0"));
+    if (load_ != nullptr) TAMBLO_RETURN_IF_ERROR(load_(h, database::Ptrs(rows), Filter(include_deleted)));
+    return rows;
+  }
+
+  // The row with id (not deleted, unless include_deleted), with what the loader adds;
+  // models::ErrRecordNotFound when there is none.
+  Result<R> ByID(const Context& ctx, const std::string& id, bool include_deleted) const {
+    auto h = DB(ctx);
+    TAMBLO_ASSIGN_OR_RETURN(auto row, include_deleted
+                                          ? database::First<R>(h, "id = ?", {id})
+                                          : database::First<R>(h, "id = ? AND deleted = 0", {id}));
+    if (load_ != nullptr) TAMBLO_RETURN_IF_ERROR(load_(h, database::Ptrs(row), Filter(include_deleted)));
+    return row;
+  }
+
+  // Removes the row for good with what hangs off it, registering "DELETE" (DeleteByID).
+  Status Delete(const Context& ctx, const std::string& id) const {
+    return DeleteByID<R>(ctx, db_, session_, notifier_, type_, id);
+  }
+
+  // Marks the row deleted with what hangs off it, registering op (SoftDeleteByID).
+  Status SoftDelete(const Context& ctx, const std::string& id,
+                    const session::OperationType& op) const {
+    return SoftDeleteByID<R>(ctx, db_, session_, notifier_, type_, id, op);
+  }
+
+  // Writes the update columns of record to its row and registers "UPDATE".
+  Status Update(const Context& ctx, R& record) const {
+    if (record.ID.empty()) return id_required_;
+    const std::vector<std::string_view> columns = columns_(record);
+    return InUnitOfWork(ctx, [&](const Context& c) -> Status {
+      TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::UpdateColumns(DB(c), record, columns));
+      if (n == 0) return models::ErrRecordNotFound;
+      return session::RegisterChange(c, notifier_, record.ID, type_, session::OperationUpdate);
+    });
+  }
+
+  // Updates record, or creates it with create where no row has its ID, in one unit of work.
+  Status CreateOrUpdate(const Context& ctx, R& record,
+                        const std::function<Status(const Context&, R&)>& create) const {
+    return InUnitOfWork(ctx, [&](const Context& c) -> Status {
+      Status updated = Update(c, record);
+      if (errors::Is(updated, models::ErrRecordNotFound)) return create(c, record);
+      return updated;
+    });
+  }
+
+  // Runs fn in ctx's unit of work or a new one (entity_ops::InUnitOfWork).
+  Status InUnitOfWork(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
+    return entity_ops::InUnitOfWork(session_, db_, ctx, fn);
+  }
+  // The handle of ctx's unit of work, or of the store.
+  database::Handle DB(const Context& ctx) const { return session::DB(ctx, db_); }
+  const std::shared_ptr<session::ChangeNotifier>& notifier() const { return notifier_; }
+  const models::ObjectType& type() const { return type_; }
+
+ private:
+  static database::Sql Filter(bool include_deleted) {
+    return include_deleted ? database::Sql("") : database::kNotDeleted;
+  }
+
+  database::DB db_;
+  std::shared_ptr<session::Session> session_;
+  std::shared_ptr<session::ChangeNotifier> notifier_;
+  models::ObjectType type_;
+  Error id_required_;
+  Columns columns_;
+  Loader load_;
+};
 
 // Inserts record unless a row already has its ID; an existing row keeps every column. Returns
 // whether a row was inserted.

@@ -11,84 +11,72 @@ namespace {
 
 const Error ErrProfileIDRequired = errors::New("profile ID is required for updates");
 
+std::vector<std::string_view> UpdateColumns(const models::Profile&) {
+  return {"name",       "url",        "token",     "snapshot_url", "width", "height", "channel_id",
+          "transport", "created_at", "modified_at"};
+}
+
 class ProfilesRepositoryImpl final : public ProfilesRepository {
  public:
   ProfilesRepositoryImpl(database::DB db, std::shared_ptr<session::Session> session,
                          std::shared_ptr<session::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
+      : table_(std::move(db), std::move(session), std::move(notifier), models::ObjectTypeProfile,
+               ErrProfileIDRequired, UpdateColumns) {}
 
   Status Create(const Context& ctx, models::Profile& profile) override {
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-      TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(c, db_), profile));
-      return session::RegisterChange(c, notifier_, profile.ID, models::ObjectTypeProfile,
+    return table_.InUnitOfWork(ctx, [&](const Context& c) -> Status {
+      TAMBLO_RETURN_IF_ERROR(database::Insert(table_.DB(c), profile));
+      return session::RegisterChange(c, table_.notifier(), profile.ID, models::ObjectTypeProfile,
                                      session::OperationCreate);
     });
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Profile& profile) override {
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-      Status updated = Update(c, profile);
-      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, profile);
-      return updated;
+    return table_.CreateOrUpdate(ctx, profile, [this](const Context& c, models::Profile& r) {
+      return Create(c, r);
     });
   }
 
-  Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Profile>(ctx, db_, session_, notifier_,
-                                                   models::ObjectTypeProfile, id);
-  }
+  Status Delete(const Context& ctx, const std::string& id) override { return table_.Delete(ctx, id); }
 
   Result<std::vector<models::Profile>> GetAll(const Context& ctx) override {
-    return database::Find<models::Profile>(session::DB(ctx, db_), "WHERE deleted = 0");
+    return table_.All(ctx, /*include_deleted=*/false);
   }
 
   Result<std::vector<models::Profile>> GetAllIncludeDeleted(const Context& ctx) override {
-    return database::Find<models::Profile>(session::DB(ctx, db_));
+    return table_.All(ctx, /*include_deleted=*/true);
   }
 
   Result<models::Profile> GetByChannelID(const Context& ctx,
                                          const std::string& channel_id) override {
-    return database::First<models::Profile>(session::DB(ctx, db_), "channel_id = ? AND deleted = 0",
+    return database::First<models::Profile>(table_.DB(ctx), "channel_id = ? AND deleted = 0",
                                             {channel_id});
   }
 
   Result<models::Profile> GetByChannelIDIncludeDeleted(const Context& ctx,
                                                        const std::string& channel_id) override {
-    return database::First<models::Profile>(session::DB(ctx, db_), "channel_id = ?", {channel_id});
+    return database::First<models::Profile>(table_.DB(ctx), "channel_id = ?", {channel_id});
   }
 
   Result<models::Profile> GetByID(const Context& ctx, const std::string& id) override {
-    return database::First<models::Profile>(session::DB(ctx, db_), "id = ? AND deleted = 0", {id});
+    return table_.ByID(ctx, id, /*include_deleted=*/false);
   }
 
   Result<models::Profile> GetByIDIncludeDeleted(const Context& ctx,
-                                                const std::string& id) override {
-    return database::First<models::Profile>(session::DB(ctx, db_), "id = ?", {id});
+                                               const std::string& id) override {
+    return table_.ByID(ctx, id, /*include_deleted=*/true);
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    return entity_ops::SoftDeleteByID<models::Profile>(
-        ctx, db_, session_, notifier_, models::ObjectTypeProfile, id, session::OperationUpdate);
+    return table_.SoftDelete(ctx, id, session::OperationUpdate);
   }
 
   Status Update(const Context& ctx, models::Profile& profile) override {
-    if (profile.ID.empty()) return ErrProfileIDRequired;
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-      TAMBLO_ASSIGN_OR_RETURN(
-          int64_t n,
-          database::UpdateColumns(session::DB(c, db_), profile,
-                                  {"name", "url", "token", "snapshot_url", "width", "height",
-                                   "channel_id", "transport", "created_at", "modified_at"}));
-      if (n == 0) return models::ErrRecordNotFound;
-      return session::RegisterChange(c, notifier_, profile.ID, models::ObjectTypeProfile,
-                                     session::OperationUpdate);
-    });
+    return table_.Update(ctx, profile);
   }
 
  private:
-  database::DB db_;
-  std::shared_ptr<session::Session> session_;
-  std::shared_ptr<session::ChangeNotifier> notifier_;
+  entity_ops::EntityTable<models::Profile> table_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tamblo::clients::runtime {
 
@@ -234,66 +235,14 @@ std::string UUID::String() const {
 // ---- Time ----
 
 Result<Time> Time::Parse(std::string_view text) {
-  auto fail = [&] { return errors::Errorf("parsing time {:?} as RFC 3339: invalid syntax", text); };
-  auto digits = [&](size_t at, size_t n, int& out) {
-    if (at + n > text.size()) return false;
-    out = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, month) ||
-      text[7] != '-' || !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' ||
-      !digits(17, 2, second)) {
-    return fail();
-  }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
+  auto parsed = text::ParseDateTime(text);
+  std::optional<tamblo::Time> at;
+  if (parsed) at = parsed->ToTime();
+  if (!at && (parsed || errors::Is(parsed.error(), text::ErrDateTimeRange))) {
     return errors::Errorf("parsing time {:?}: value out of range", text);
   }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    size_t start = ++pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    size_t n = pos - start;
-    if (n == 0) return fail();
-    for (size_t i = 0; i < 9; ++i) {
-      nanos = nanos * 10 + (i < n ? text[start + i] - '0' : 0);
-    }
-  }
-  Time out;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !digits(pos + 4, 2, om) || oh > 23 || om > 59) {
-      return fail();
-    }
-    int offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-    out.offset_seconds = offset;
-    pos += 6;
-  } else {
-    return fail();
-  }
-  if (pos != text.size()) return fail();
-  const int64_t days = std::chrono::sys_days(std::chrono::year(year) /
-                                             static_cast<unsigned>(month) /
-                                             static_cast<unsigned>(day))
-                           .time_since_epoch()
-                           .count();
-  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second -
-                 (out.offset_seconds ? *out.offset_seconds : 0);
-  out.at = tamblo::Time(std::chrono::duration_cast<tamblo::Time::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
-  return out;
+  if (!parsed) return errors::Errorf("parsing time {:?} as RFC 3339: invalid syntax", text);
+  return Time{*at, parsed->offset_seconds};
 }
 
 std::string Time::String() const {

@@ -55,6 +55,20 @@ TEST(TimeTest, WritesNonZeroFractionsAndTheZoneAndReadsOffsetsBack) {
   }
 }
 
+// A time beyond the years a time value holds (about 1678 to 2262), such as the zero time
+// "0001-01-01T00:00:00Z", is refused as out of range rather than read as another time.
+TEST(TimeTest, RefusesTimesBeyondTheYearsOfATimeValue) {
+  for (std::string_view far : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                               "1600-01-01T00:00:00+01:00"}) {
+    auto t = Time::Parse(far);
+    ASSERT_FALSE(t) << far << " read as " << t->String();
+    EXPECT_THAT(t.error().message(), HasSubstr("value out of range")) << far;
+  }
+  auto near = Time::Parse("2262-01-01T00:00:00Z");
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(near->String(), "2262-01-01T00:00:00Z");
+}
+
 TEST(EmailTest, ReducesAMailboxToItsBareAddressAndRefusesTheRest) {
   struct Case {
     std::string_view in;
