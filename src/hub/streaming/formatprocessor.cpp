@@ -34,10 +34,6 @@ void AssignPacket(const rtsp::RtpPacket& src, rtsp::RtpPacket* dst) {
   dst->padding_size = src.padding_size;
 }
 
-Error GenerationNotSupported(const format::Format& format) {
-  return errors::Errorf("generating RTP packets of format {} is not supported", format.TypeName());
-}
-
 namespace {
 constexpr std::array<uint8_t, 4> kVisualObjectSequenceStart = {0x00, 0x00, 0x01, 0xB0};
 constexpr std::array<uint8_t, 4> kGroupOfVOPStart = {0x00, 0x00, 0x01, 0xB3};
@@ -143,18 +139,60 @@ void ConfigureDecoder(rtsp::rtpmpeg4audio::Decoder& d, const format::MPEG4Audio&
   d.index_delta_length = f.index_delta_length;
 }
 
+// Settings of the packetisers beyond payload type and limit. max is the largest payload of a
+// packet that fits the stream's limit.
+template <class E, class F>
+void ConfigureEncoder(E& e, const F& f, size_t max) {
+  e.payload_max_size = max;
+  e.payload_type = f.payload_type;
+}
+// MPEG-1/2 audio and video and Motion-JPEG keep the static payload type of their codec.
+void ConfigureEncoder(rtsp::rtpmpeg1audio::Encoder& e, const format::MPEG1Audio&, size_t max) {
+  e.payload_max_size = max;
+}
+void ConfigureEncoder(rtsp::rtpmpeg1video::Encoder& e, const format::MPEG1Video&, size_t max) {
+  e.payload_max_size = max;
+}
+void ConfigureEncoder(rtsp::rtpmjpeg::Encoder& e, const format::MJPEG&, size_t max) {
+  e.payload_max_size = max;
+}
+// AC-3 keeps the packetiser's own limit.
+void ConfigureEncoder(rtsp::rtpac3::Encoder& e, const format::AC3& f, size_t) {
+  e.payload_type = f.payload_type;
+}
+void ConfigureEncoder(rtsp::rtplpcm::Encoder& e, const format::G711& f, size_t max) {
+  e.payload_max_size = max;
+  e.payload_type = f.payload_type;
+  e.bit_depth = 8;
+  e.channel_count = static_cast<int>(f.channel_count);
+}
+void ConfigureEncoder(rtsp::rtplpcm::Encoder& e, const format::LPCM& f, size_t max) {
+  e.payload_max_size = max;
+  e.payload_type = f.payload_type;
+  e.bit_depth = f.bit_depth;
+  e.channel_count = static_cast<int>(f.channel_count);
+}
+void ConfigureEncoder(rtsp::rtpmpeg4audio::Encoder& e, const format::MPEG4Audio& f, size_t max) {
+  e.payload_max_size = max;
+  e.payload_type = f.payload_type;
+  e.size_length = f.size_length;
+  e.index_length = f.index_length;
+  e.index_delta_length = f.index_delta_length;
+}
+
 // What a codec processor is made of: the format record, the unit type and its payload field,
-// the depacketiser and the errors of it that are tolerated.
-template <class F, class U, class D, auto kPayload, Tolerated kTolerated>
+// the depacketiser and the errors of it that are tolerated, and the packetiser.
+template <class F, class U, class D, auto kPayload, Tolerated kTolerated, class E>
 struct Codec {
   using Format = F;
   using Unit = U;
   using Decoder = D;
+  using Encoder = E;
   static constexpr auto payload = kPayload;
   static constexpr Tolerated tolerated = kTolerated;
 };
 
-// The processor of every codec that has a depacketiser and no packetiser here.
+// The processor of every codec but H.264, H.265 and Opus: one depacketiser and one packetiser.
 template <class C>
 class CodecProcessor final : public Processor {
  public:
@@ -208,11 +246,34 @@ class CodecProcessor final : public Processor {
     return u;
   }
 
-  Status ProcessUnit(unit::Unit&) override { return internal::GenerationNotSupported(*format_); }
+  Status ProcessUnit(unit::Unit& u) override {
+    auto* typed = dynamic_cast<typename C::Unit*>(&u);
+    if (!encoder_ || typed == nullptr) {
+      return errors::New("the unit cannot be packetised by this processor");
+    }
+    auto& payload = (*typed).*C::payload;
+    if constexpr (kMPEG4Video) {
+      UpdateConfig(payload);
+      payload = internal::MPEG4VideoRemuxFrame(std::move(payload), config_);
+      if (payload.empty()) return OkStatus();
+    }
+    TAMBLO_ASSIGN_OR_RETURN(auto pkts, encoder_->Encode(payload));
+    const uint32_t offset = static_cast<uint32_t>(typed->pts) + random_start_;
+    for (auto& p : pkts) p.timestamp += offset;
+    typed->rtp_packets = std::move(pkts);
+    return OkStatus();
+  }
 
  protected:
   Status Initialize() override {
-    if (generate_rtp_packets_) return internal::GenerationNotSupported(*format_);
+    if (!generate_rtp_packets_) return OkStatus();
+    typename C::Encoder encoder;
+    ConfigureEncoder(
+        encoder, *format_,
+        udp_max_payload_size_ > kRTPHeaderSize ? udp_max_payload_size_ - kRTPHeaderSize : 0);
+    TAMBLO_RETURN_IF_ERROR(encoder.Init());
+    encoder_ = std::move(encoder);
+    TAMBLO_ASSIGN_OR_RETURN(random_start_, rtsp::RandomUint32());
     return OkStatus();
   }
 
@@ -225,40 +286,50 @@ class CodecProcessor final : public Processor {
     format_->SafeSetParams(config_);
   }
 
+  static constexpr size_t kRTPHeaderSize = 12;  // the fixed header, without CSRCs or extension
+
   const size_t udp_max_payload_size_;
   const std::shared_ptr<Format> format_;
   const bool generate_rtp_packets_;
   std::optional<typename C::Decoder> decoder_;  // made at the first packet to decode
   bool undecodable_ = false;                    // the depacketiser cannot be set up for this format
+  std::optional<typename C::Encoder> encoder_;  // made by Initialize when generating
+  uint32_t random_start_ = 0;                   // added to the timestamps of generated packets
   Bytes config_;  // MPEG-4 video: the format's configuration (this is its only writer)
 };
 
-using AV1Processor = CodecProcessor<
-    Codec<format::AV1, unit::AV1, rtsp::rtpav1::Decoder, &unit::AV1::tu, Tolerated::kBoth>>;
-using MPEG1AudioProcessor =
-    CodecProcessor<Codec<format::MPEG1Audio, unit::MPEG1Audio, rtsp::rtpmpeg1audio::Decoder,
-                         &unit::MPEG1Audio::frames, Tolerated::kBoth>>;
-using AC3Processor = CodecProcessor<
-    Codec<format::AC3, unit::AC3, rtsp::rtpac3::Decoder, &unit::AC3::frames, Tolerated::kBoth>>;
-using G711Processor = CodecProcessor<Codec<format::G711, unit::G711, rtsp::rtplpcm::Decoder,
-                                           &unit::G711::samples, Tolerated::kNone>>;
-using MPEG4AudioProcessor =
-    CodecProcessor<Codec<format::MPEG4Audio, unit::MPEG4Audio, rtsp::rtpmpeg4audio::Decoder,
-                         &unit::MPEG4Audio::aus, Tolerated::kMorePacketsNeeded>>;
-using VP9Processor = CodecProcessor<
-    Codec<format::VP9, unit::VP9, rtsp::rtpvp9::Decoder, &unit::VP9::frame, Tolerated::kBoth>>;
-using LPCMProcessor = CodecProcessor<Codec<format::LPCM, unit::LPCM, rtsp::rtplpcm::Decoder,
-                                           &unit::LPCM::samples, Tolerated::kNone>>;
+using AV1Processor = CodecProcessor<Codec<format::AV1, unit::AV1, rtsp::rtpav1::Decoder,
+                                          &unit::AV1::tu, Tolerated::kBoth, rtsp::rtpav1::Encoder>>;
+using MPEG1AudioProcessor = CodecProcessor<
+    Codec<format::MPEG1Audio, unit::MPEG1Audio, rtsp::rtpmpeg1audio::Decoder,
+          &unit::MPEG1Audio::frames, Tolerated::kBoth, rtsp::rtpmpeg1audio::Encoder>>;
+using AC3Processor =
+    CodecProcessor<Codec<format::AC3, unit::AC3, rtsp::rtpac3::Decoder, &unit::AC3::frames,
+                         Tolerated::kBoth, rtsp::rtpac3::Encoder>>;
+using G711Processor =
+    CodecProcessor<Codec<format::G711, unit::G711, rtsp::rtplpcm::Decoder, &unit::G711::samples,
+                         Tolerated::kNone, rtsp::rtplpcm::Encoder>>;
+using MPEG4AudioProcessor = CodecProcessor<
+    Codec<format::MPEG4Audio, unit::MPEG4Audio, rtsp::rtpmpeg4audio::Decoder,
+          &unit::MPEG4Audio::aus, Tolerated::kMorePacketsNeeded, rtsp::rtpmpeg4audio::Encoder>>;
+using VP9Processor =
+    CodecProcessor<Codec<format::VP9, unit::VP9, rtsp::rtpvp9::Decoder, &unit::VP9::frame,
+                         Tolerated::kBoth, rtsp::rtpvp9::Encoder>>;
+using LPCMProcessor =
+    CodecProcessor<Codec<format::LPCM, unit::LPCM, rtsp::rtplpcm::Decoder, &unit::LPCM::samples,
+                         Tolerated::kNone, rtsp::rtplpcm::Encoder>>;
 using MPEG1VideoProcessor =
     CodecProcessor<Codec<format::MPEG1Video, unit::MPEG1Video, rtsp::rtpmpeg1video::Decoder,
-                         &unit::MPEG1Video::frame, Tolerated::kBoth>>;
-using VP8Processor = CodecProcessor<
-    Codec<format::VP8, unit::VP8, rtsp::rtpvp8::Decoder, &unit::VP8::frame, Tolerated::kBoth>>;
-using MPEG4VideoProcessor =
-    CodecProcessor<Codec<format::MPEG4Video, unit::MPEG4Video, rtsp::rtpmpeg4video::Decoder,
-                         &unit::MPEG4Video::frame, Tolerated::kMorePacketsNeeded>>;
-using MJPEGProcessor = CodecProcessor<Codec<format::MJPEG, unit::MJPEG, rtsp::rtpmjpeg::Decoder,
-                                            &unit::MJPEG::frame, Tolerated::kBoth>>;
+                         &unit::MPEG1Video::frame, Tolerated::kBoth, rtsp::rtpmpeg1video::Encoder>>;
+using VP8Processor =
+    CodecProcessor<Codec<format::VP8, unit::VP8, rtsp::rtpvp8::Decoder, &unit::VP8::frame,
+                         Tolerated::kBoth, rtsp::rtpvp8::Encoder>>;
+using MPEG4VideoProcessor = CodecProcessor<
+    Codec<format::MPEG4Video, unit::MPEG4Video, rtsp::rtpmpeg4video::Decoder,
+          &unit::MPEG4Video::frame, Tolerated::kMorePacketsNeeded, rtsp::rtpmpeg4video::Encoder>>;
+using MJPEGProcessor =
+    CodecProcessor<Codec<format::MJPEG, unit::MJPEG, rtsp::rtpmjpeg::Decoder, &unit::MJPEG::frame,
+                         Tolerated::kBoth, rtsp::rtpmjpeg::Encoder>>;
 
 // Opus: the payload is one Opus packet, so nothing is decoded; generating makes one RTP packet
 // per Opus packet.

@@ -67,9 +67,6 @@ void AssignPacket(const platform::rtsp::RtpPacket& src, platform::rtsp::RtpPacke
 // The error of a packet whose marshalled size exceeds the limit.
 Error PayloadTooBig(size_t size, size_t max);
 
-// The error of initialize for a codec processor asked to generate packets it cannot build.
-Error GenerationNotSupported(const platform::rtsp::format::Format& format);
-
 std::unique_ptr<Processor> NewH264(size_t udp_max_payload_size,
                                    std::shared_ptr<platform::rtsp::format::H264> format,
                                    bool generate_rtp_packets);

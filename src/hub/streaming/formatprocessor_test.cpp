@@ -8,6 +8,7 @@
 
 #include "hub/streaming/formatprocessor_internal.h"
 #include "platform/rtsp/formats.h"
+#include "platform/rtsp/rtp_encode_test.h"
 #include "testing/log_capture.h"
 
 namespace tamblo::streaming::formatprocessor {
@@ -168,22 +169,118 @@ TEST(FormatProcessorTest, OpusPayloadIsThePacketAndGenerationFollowsDurations) {
   EXPECT_EQ(p[1].payload, (Bytes{0x03, 0x05, 9}));
 }
 
-TEST(FormatProcessorTest, GenerationIsRefusedWhereNoPacketiserExists) {
+TEST(FormatProcessorTest, GenerationIsRefusedForTheGenericFormat) {
   auto generic = New(1472, std::make_shared<format::Generic>(), true);
   ASSERT_FALSE(generic.has_value());
   EXPECT_EQ(generic.error().message(),
             "we don't know how to generate RTP packets of format *format.Generic");
-
-  auto g711 = New(1472, G711(), true);
-  ASSERT_FALSE(g711.has_value());
-  EXPECT_EQ(g711.error().message(),
-            "generating RTP packets of format *format.G711 is not supported");
 
   auto proc = MustNew(std::make_shared<format::Generic>());
   unit::Generic u;
   auto st = proc->ProcessUnit(u);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "using a generic unit without RTP is not supported");
+}
+
+// Packetises a unit of payload at two times with a generating processor of the format, then
+// decodes the packets with a processor that has a reader: the payload comes back, every packet
+// fits the limit and has the payload type, and the two units' timestamps lie their PTS apart.
+template <class U, class P>
+void ExpectGenerated(std::shared_ptr<format::Format> f, P U::*field, const P& payload,
+                     uint8_t payload_type) {
+  auto gen = MustNew(f, true);
+  auto reader = MustNew(f);
+  ASSERT_TRUE(gen && reader);
+  std::vector<uint32_t> first_timestamps;
+  for (int64_t pts : {90000, 93000}) {
+    U u;
+    u.pts = pts;
+    u.*field = payload;
+    auto st = gen->ProcessUnit(u);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    ASSERT_FALSE(u.rtp_packets.empty());
+    first_timestamps.push_back(u.rtp_packets.front().timestamp);
+    P decoded{};
+    for (const auto& pkt : u.rtp_packets) {
+      EXPECT_LE(pkt.MarshalSize(), 1472u);
+      EXPECT_EQ(pkt.payload_type, payload_type);
+      auto out = reader->ProcessRTPPacket(pkt, kNow, pts, true);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      const P& got = dynamic_cast<const U&>(**out).*field;
+      decoded.insert(decoded.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(decoded, payload);
+  }
+  EXPECT_EQ(first_timestamps[1] - first_timestamps[0], 3000u);
+}
+
+template <class F>
+std::shared_ptr<F> WithPayloadType(uint8_t payload_type) {
+  auto f = std::make_shared<F>();
+  f->payload_type = payload_type;
+  return f;
+}
+
+TEST(FormatProcessorTest, GeneratesPacketsOfEveryCodec) {
+  namespace et = platform::rtsp::encode_test;
+  {
+    SCOPED_TRACE("AV1");
+    auto tu = et::Av1WithoutDelimiters(et::Av1TemporalUnit(5000, 1));
+    ExpectGenerated(WithPayloadType<format::AV1>(97), &unit::AV1::tu, tu, 97);
+  }
+  {
+    SCOPED_TRACE("VP8");
+    ExpectGenerated(WithPayloadType<format::VP8>(98), &unit::VP8::frame, et::Vp8Frame(5000, 2), 98);
+  }
+  {
+    SCOPED_TRACE("VP9");
+    ExpectGenerated(WithPayloadType<format::VP9>(99), &unit::VP9::frame, et::Vp9Frame(5000, 3), 99);
+  }
+  {
+    SCOPED_TRACE("MPEG-4 video");
+    ExpectGenerated(WithPayloadType<format::MPEG4Video>(96), &unit::MPEG4Video::frame,
+                    et::Mpeg4VideoFrame(5000, 4), 96);
+  }
+  {
+    SCOPED_TRACE("MPEG-1 video keeps its static payload type");
+    ExpectGenerated(WithPayloadType<format::MPEG1Video>(96), &unit::MPEG1Video::frame,
+                    et::Mpeg1VideoFrame(5000, 5), 32);
+  }
+  {
+    SCOPED_TRACE("Motion-JPEG keeps its static payload type");
+    ExpectGenerated(WithPayloadType<format::MJPEG>(96), &unit::MJPEG::frame,
+                    et::JpegPicture(5000, 0), 26);
+  }
+  {
+    SCOPED_TRACE("MPEG-1 audio keeps its static payload type");
+    ExpectGenerated(WithPayloadType<format::MPEG1Audio>(96), &unit::MPEG1Audio::frames,
+                    et::MpegAudioFrames(6, true), 14);
+  }
+  {
+    SCOPED_TRACE("AC-3");
+    ExpectGenerated(WithPayloadType<format::AC3>(100), &unit::AC3::frames, et::Ac3Frames(5, true),
+                    100);
+  }
+  {
+    SCOPED_TRACE("MPEG-4 audio");
+    auto f = WithPayloadType<format::MPEG4Audio>(101);
+    f->size_length = 13;
+    f->index_length = 3;
+    f->index_delta_length = 3;
+    ExpectGenerated(f, &unit::MPEG4Audio::aus, et::AacFrames(10, 400, 6), 101);
+  }
+  {
+    SCOPED_TRACE("G.711");
+    ExpectGenerated(WithPayloadType<format::G711>(8), &unit::G711::samples,
+                    et::Pseudorandom(4000, 7), 8);
+  }
+  {
+    SCOPED_TRACE("LPCM");
+    auto f = WithPayloadType<format::LPCM>(102);
+    f->bit_depth = 24;
+    f->channel_count = 2;
+    ExpectGenerated(f, &unit::LPCM::samples, et::Pseudorandom(6000, 8), 102);
+  }
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -103,4 +103,55 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   }
 }
 
+// A payload room of at least 16 bytes keeps the fragments of the largest syncframe (3840 bytes)
+// within what NF counts.
+Status Encoder::Init() { return state_.Init(*this, 18); }
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const std::vector<Bytes>& frames) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (frames.empty()) return internal::EmptyInput("AC-3 frame list");
+  constexpr uint32_t kSamplesPerFrame = 1536;
+  const size_t room = payload_max_size - 2;
+  std::vector<EncoderState::Payload> payloads;
+  Bytes batch;  // whole frames waiting to go out together
+  size_t batch_frames = 0;
+  uint32_t batch_offset = 0;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    const uint8_t header[2] = {0, static_cast<uint8_t>(batch_frames)};  // FT 0, NF
+    payloads.push_back({internal::Prefixed(header, batch), true, batch_offset});
+    batch.clear();
+    batch_frames = 0;
+  };
+
+  for (size_t n = 0; n < frames.size(); ++n) {
+    const Bytes& frame = frames[n];
+    TAMBLO_ASSIGN_OR_RETURN(size_t size, SyncframeSize(frame));
+    if (size != frame.size()) {
+      return errors::Errorf("AC-3 frame size ({}) differs from its header's ({})", frame.size(),
+                            size);
+    }
+    const auto offset = static_cast<uint32_t>(n * kSamplesPerFrame);
+    if (frame.size() > room) {
+      // FT 1 when the first fragment holds at least 5/8 of the frame, else 2; 3 for the rest.
+      // NF counts the fragments.
+      flush();
+      const auto pieces = internal::Pieces(frame, room);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        uint8_t type = 3;
+        if (i == 0) type = pieces[0].size() * 8 >= frame.size() * 5 ? 1 : 2;
+        const uint8_t header[2] = {type, static_cast<uint8_t>(pieces.size())};
+        payloads.push_back({internal::Prefixed(header, pieces[i]), i + 1 == pieces.size(), offset});
+      }
+      continue;
+    }
+    if (batch.size() + frame.size() > room || batch_frames == 255) flush();
+    if (batch.empty()) batch_offset = offset;
+    batch.insert(batch.end(), frame.begin(), frame.end());
+    ++batch_frames;
+  }
+  flush();
+  return state_.Packets(payload_type, std::move(payloads));
+}
+
 }  // namespace tamblo::platform::rtsp::rtpac3

@@ -51,6 +51,27 @@ Result<Bytes> WithoutSizeField(ByteSpan obu) {
   return out;
 }
 
+size_t LEB128Size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void PutLEB128(Bytes& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+constexpr uint8_t kSequenceHeader = 1;
+constexpr uint8_t kTemporalDelimiter = 2;
+uint8_t ObuType(const Bytes& obu) { return (obu[0] >> 3) & 0x0f; }
+
 }  // namespace
 
 // fragment: the OBU being reassembled; units: the OBUs of the temporal unit so far.
@@ -130,6 +151,55 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   }
   if (s.units.empty()) return s.Fail(errors::New("temporal unit holds no OBU"));
   return s.units.Take();
+}
+
+Status Encoder::Init() { return state_.Init(*this, 3); }
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const std::vector<Bytes>& tu) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  std::vector<Bytes> obus;  // without size fields or temporal delimiters
+  obus.reserve(tu.size());
+  for (const Bytes& obu : tu) {
+    TAMBLO_ASSIGN_OR_RETURN(Bytes bare, WithoutSizeField(obu));
+    if (ObuType(bare) != kTemporalDelimiter) obus.push_back(std::move(bare));
+  }
+  if (obus.empty()) return internal::EmptyInput("temporal unit");
+
+  // Every element goes after its length (W 0). An OBU that does not fit in the packet's room
+  // ends the packet with as much of it as fits (Y), and the next packet continues it (Z).
+  std::vector<Bytes> payloads;
+  Bytes packet = {0};      // the aggregation header, set when the packet is done
+  bool continues = false;  // Z of the packet being filled
+  auto finish = [&](bool goes_on) {
+    packet[0] = static_cast<uint8_t>((continues ? 0x80 : 0) | (goes_on ? 0x40 : 0));
+    if (payloads.empty() && ObuType(obus.front()) == kSequenceHeader) packet[0] |= 0x08;  // N
+    payloads.push_back(std::move(packet));
+    packet = {0};
+    continues = goes_on;
+  };
+  for (const Bytes& obu : obus) {
+    internal::ByteSpan rest(obu);
+    for (;;) {
+      const size_t room = payload_max_size - packet.size();
+      if (LEB128Size(rest.size()) + rest.size() <= room) {
+        PutLEB128(packet, rest.size());
+        packet.insert(packet.end(), rest.begin(), rest.end());
+        break;
+      }
+      if (room < 2) {  // not even one byte of the OBU fits after its length
+        finish(false);
+        continue;
+      }
+      size_t n = room - 1;
+      while (LEB128Size(n) + n > room) --n;
+      PutLEB128(packet, n);
+      packet.insert(packet.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+      rest = rest.subspan(n);
+      finish(true);
+    }
+  }
+  finish(false);
+  return state_.FramePackets(payload_type, std::move(payloads));
 }
 
 }  // namespace tamblo::platform::rtsp::rtpav1

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "platform/rtsp/rtp_internal.h"
@@ -135,34 +136,75 @@ Result<std::vector<ByteSpan>> SplitAggregated(ByteSpan rest, std::string_view ki
   return units;
 }
 
-std::vector<RtpPacket> MakePackets(std::vector<Bytes> payloads, uint8_t payload_type, uint32_t ssrc,
-                                   uint16_t& sequence_number) {
-  std::vector<RtpPacket> out(payloads.size());
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    RtpPacket& pkt = out[i];
-    pkt.payload_type = payload_type;
-    pkt.ssrc = ssrc;
-    pkt.sequence_number = sequence_number++;
-    pkt.marker = i + 1 == payloads.size();
-    pkt.payload = std::move(payloads[i]);
+Error EncoderNotInitialised() { return errors::New("encoder is not initialised"); }
+
+Error EmptyInput(std::string_view what) { return errors::Errorf("{} is empty", what); }
+
+Bytes Prefixed(ByteSpan header, ByteSpan data) {
+  Bytes out;
+  out.reserve(header.size() + data.size());
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::vector<ByteSpan> Pieces(ByteSpan data, size_t max_size) {
+  std::vector<ByteSpan> out;
+  out.reserve((data.size() + max_size - 1) / max_size);
+  while (!data.empty()) {
+    const size_t n = std::min(max_size, data.size());
+    out.push_back(data.first(n));
+    data = data.subspan(n);
   }
   return out;
 }
 
-Status InitSource(std::optional<uint32_t> ssrc, std::optional<uint16_t> initial_sequence_number,
-                  uint32_t& ssrc_out, uint16_t& sequence_number_out) {
-  if (ssrc) {
-    ssrc_out = *ssrc;
-  } else {
-    TAMBLO_ASSIGN_OR_RETURN(ssrc_out, RandomUint32());
+}  // namespace tamblo::platform::rtsp::internal
+
+namespace tamblo::platform::rtsp {
+
+Status EncoderState::Init(const EncoderSettings& settings, size_t min_payload_size) {
+  if (settings.payload_max_size < min_payload_size) {
+    return errors::Errorf("payload_max_size ({}) is too small", settings.payload_max_size);
   }
-  if (initial_sequence_number) {
-    sequence_number_out = *initial_sequence_number;
+  if (settings.ssrc) {
+    ssrc_ = *settings.ssrc;
+  } else {
+    TAMBLO_ASSIGN_OR_RETURN(ssrc_, RandomUint32());
+  }
+  if (settings.initial_sequence_number) {
+    sequence_number_ = *settings.initial_sequence_number;
   } else {
     TAMBLO_ASSIGN_OR_RETURN(uint32_t v, RandomUint32());
-    sequence_number_out = static_cast<uint16_t>(v);
+    sequence_number_ = static_cast<uint16_t>(v);
   }
+  timestamp_base_ = settings.initial_timestamp;
+  initialised_ = true;
   return OkStatus();
 }
 
-}  // namespace tamblo::platform::rtsp::internal
+std::vector<RtpPacket> EncoderState::Packets(uint8_t payload_type, std::vector<Payload> payloads) {
+  std::vector<RtpPacket> out(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    RtpPacket& pkt = out[i];
+    pkt.payload_type = payload_type;
+    pkt.ssrc = ssrc_;
+    pkt.sequence_number = sequence_number_++;
+    pkt.timestamp = timestamp_base_ + payloads[i].timestamp_offset;
+    pkt.marker = payloads[i].marker;
+    pkt.payload = std::move(payloads[i].data);
+  }
+  return out;
+}
+
+std::vector<RtpPacket> EncoderState::FramePackets(uint8_t payload_type,
+                                                  std::vector<Bytes> payloads) {
+  std::vector<Payload> stamped(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    stamped[i].data = std::move(payloads[i]);
+    stamped[i].marker = i + 1 == payloads.size();
+  }
+  return Packets(payload_type, std::move(stamped));
+}
+
+}  // namespace tamblo::platform::rtsp

@@ -109,13 +109,11 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
 
 Status Encoder::Init() {
   TAMBLO_RETURN_IF_ERROR(CheckMode(packetization_mode));
-  if (payload_max_size < 3) {
-    return errors::Errorf("payload_max_size ({}) is too small", payload_max_size);
-  }
-  return internal::InitSource(ssrc, initial_sequence_number, ssrc_, sequence_number_);
+  return state_.Init(*this, 3);
 }
 
 Result<std::vector<RtpPacket>> Encoder::Encode(const std::vector<Bytes>& au) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
   std::vector<Bytes> payloads;
   std::vector<const Bytes*> batch;  // small NAL units waiting to go out together
   size_t batch_size = 1;            // of their STAP-A: header, then size and unit each
@@ -184,7 +182,7 @@ Result<std::vector<RtpPacket>> Encoder::Encode(const std::vector<Bytes>& au) {
     }
   }
   flush();
-  return internal::MakePackets(std::move(payloads), payload_type, ssrc_, sequence_number_);
+  return state_.FramePackets(payload_type, std::move(payloads));
 }
 
 }  // namespace tamblo::platform::rtsp::rtph264

@@ -1,5 +1,6 @@
-// Plumbing shared by the depacketisers of rtpcodec.h: sequence-gap detection and the bounded
-// collection of a frame's fragments and units.
+// Plumbing shared by the depacketisers and packetisers of rtpcodec.h: sequence-gap detection,
+// the bounded collection of a frame's fragments and units, and the cutting of a frame into
+// pieces.
 //
 // Every depacketiser keeps what it collects of one frame in these types so that the limits of
 // rtpcodec.h (kMaxFrameSize bytes, kMaxUnitsPerFrame units) hold everywhere: an addition that
@@ -119,13 +120,16 @@ class FrameCollector {
   std::optional<uint32_t> timestamp_;  // of the last packet, with kByTimestamp
 };
 
-// RTP packets carrying the payloads in order: consecutive sequence numbers from
-// sequence_number (which is advanced past them), the marker bit on the last, timestamp 0.
-std::vector<RtpPacket> MakePackets(std::vector<Bytes> payloads, uint8_t payload_type, uint32_t ssrc,
-                                   uint16_t& sequence_number);
+// "encoder is not initialised"
+Error EncoderNotInitialised();
 
-// The SSRC and initial sequence number of a packetiser: the given ones, else random ones.
-Status InitSource(std::optional<uint32_t> ssrc, std::optional<uint16_t> initial_sequence_number,
-                  uint32_t& ssrc_out, uint16_t& sequence_number_out);
+// "<what> is empty": the error of a packetiser given nothing to send.
+Error EmptyInput(std::string_view what);
+
+// header followed by data, in one buffer of their exact size.
+Bytes Prefixed(ByteSpan header, ByteSpan data);
+
+// data cut into consecutive pieces of at most max_size bytes (max_size > 0), in order.
+std::vector<ByteSpan> Pieces(ByteSpan data, size_t max_size);
 
 }  // namespace tamblo::platform::rtsp::internal

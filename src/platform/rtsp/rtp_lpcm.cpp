@@ -25,4 +25,31 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   return pkt.payload;
 }
 
+Status Encoder::Init() {
+  if (bit_depth != 8 && bit_depth != 16 && bit_depth != 24) {
+    return errors::Errorf("unsupported bit depth: {}", bit_depth);
+  }
+  if (channel_count < 1) return errors::Errorf("invalid channel count: {}", channel_count);
+  return state_.Init(*this,
+                     static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channel_count));
+}
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const Bytes& samples) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (samples.empty()) return internal::EmptyInput("sample buffer");
+  const size_t frame_size = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channel_count);
+  if (samples.size() % frame_size != 0) {
+    return errors::Errorf("sample buffer size ({}) is not a multiple of the sample size ({})",
+                          samples.size(), frame_size);
+  }
+  std::vector<EncoderState::Payload> payloads;
+  size_t offset = 0;  // in sample frames
+  for (internal::ByteSpan piece :
+       internal::Pieces(samples, payload_max_size / frame_size * frame_size)) {
+    payloads.push_back({Bytes(piece.begin(), piece.end()), false, static_cast<uint32_t>(offset)});
+    offset += piece.size() / frame_size;
+  }
+  return state_.Packets(payload_type, std::move(payloads));
+}
+
 }  // namespace tamblo::platform::rtsp::rtplpcm

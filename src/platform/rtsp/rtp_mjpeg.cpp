@@ -10,7 +10,9 @@
 // and EOI.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "platform/rtsp/rtp_internal.h"
 #include "platform/rtsp/rtpcodec.h"
@@ -268,6 +270,172 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   if (!pkt.marker) return ErrMorePacketsNeeded;
   Bytes scan = s.fragment.Take();
   return BuildPicture(s.header, scan);
+}
+
+namespace {
+
+// What the packets of a picture carry, read from its markers.
+struct Picture {
+  uint8_t type = 0;  // 0: 4:2:2, 1: 4:2:0; 64 added with a restart interval
+  int width = 0;
+  int height = 0;
+  uint16_t restart_interval = 0;
+  uint8_t precision = 0;  // bit i set when table i has 16-bit values
+  Bytes tables;           // the luma table, then the chroma one when it is another
+  std::span<const uint8_t> scan;
+};
+
+Result<Picture> ReadPicture(std::span<const uint8_t> jpeg) {
+  auto invalid = [](std::string_view what) {
+    return errors::Errorf("invalid JPEG picture: {}", what);
+  };
+  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8) return invalid("no SOI marker");
+  std::array<std::optional<QuantTable>, 4> tables;
+  struct Component {
+    uint8_t sampling = 0;
+    uint8_t table = 0;
+  };
+  std::vector<Component> components;
+  Picture pic;
+  size_t pos = 2;
+  for (bool scanned = false; !scanned;) {
+    if (pos + 4 > jpeg.size() || jpeg[pos] != 0xff) return invalid("truncated or no marker");
+    const uint8_t marker = jpeg[pos + 1];
+    if (marker == 0xff) {  // fill byte
+      ++pos;
+      continue;
+    }
+    const size_t length = size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
+    if (length < 2 || pos + 2 + length > jpeg.size()) return invalid("truncated segment");
+    std::span<const uint8_t> seg = jpeg.subspan(pos + 4, length - 2);
+    pos += 2 + length;
+    switch (marker) {
+      case 0xdb:  // DQT
+        while (!seg.empty()) {
+          const bool sixteen = seg[0] >> 4;
+          const uint8_t id = seg[0] & 0x0f;
+          const size_t size = sixteen ? 128 : 64;
+          if (id > 3 || seg.size() < 1 + size) return invalid("bad quantization table");
+          tables[id] = QuantTable{sixteen, Bytes(seg.begin() + 1, seg.begin() + 1 + size)};
+          seg = seg.subspan(1 + size);
+        }
+        break;
+      case 0xc0:  // SOF0, SOF1
+      case 0xc1:
+        if (seg.size() < 6 || seg[0] != 8) return invalid("bad frame header");
+        pic.height = seg[1] << 8 | seg[2];
+        pic.width = seg[3] << 8 | seg[4];
+        components.clear();
+        if (seg.size() < 6 + 3 * size_t{seg[5]}) return invalid("bad frame header");
+        for (size_t c = 0; c < seg[5]; ++c) components.push_back({seg[7 + 3 * c], seg[8 + 3 * c]});
+        break;
+      case 0xc2:
+      case 0xc3:
+      case 0xc5:
+      case 0xc6:
+      case 0xc7:
+      case 0xc9:
+      case 0xca:
+      case 0xcb:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+        return errors::New("only baseline JPEG pictures can be sent");
+      case 0xdd:  // DRI
+        if (seg.size() < 2) return invalid("bad restart interval");
+        pic.restart_interval = static_cast<uint16_t>(seg[0] << 8 | seg[1]);
+        break;
+      case 0xda: {  // SOS: the scan runs to the EOI marker at the end
+        size_t end = jpeg.size();
+        while (end >= pos + 2 && !(jpeg[end - 2] == 0xff && jpeg[end - 1] == 0xd9)) --end;
+        if (end < pos + 2) return invalid("no EOI marker");
+        pic.scan = jpeg.subspan(pos, end - 2 - pos);
+        if (pic.scan.empty()) return invalid("empty scan");
+        scanned = true;
+        break;
+      }
+      default:  // APPn, COM, DHT (the payload format implies the standard tables) and the like
+        break;
+    }
+  }
+  if (components.size() != 3 || components[1].sampling != 0x11 || components[2].sampling != 0x11 ||
+      components[1].table != components[2].table ||
+      (components[0].sampling != 0x21 && components[0].sampling != 0x22)) {
+    return errors::New("only 4:2:0 and 4:2:2 JPEG pictures of three components can be sent");
+  }
+  pic.type = components[0].sampling == 0x21 ? 0 : 1;
+  if (pic.restart_interval != 0) pic.type += 64;
+  if (pic.width < 1 || pic.height < 1 || pic.width > 2040 || pic.height > 2040) {
+    return errors::Errorf("JPEG picture size ({}x{}) cannot be sent, maximum is 2040x2040",
+                          pic.width, pic.height);
+  }
+  std::vector<uint8_t> ids = {components[0].table};
+  if (components[1].table != components[0].table) ids.push_back(components[1].table);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] > 3 || !tables[ids[i]]) return invalid("missing quantization table");
+    if (tables[ids[i]]->sixteen_bit) pic.precision |= static_cast<uint8_t>(1 << i);
+    pic.tables.insert(pic.tables.end(), tables[ids[i]]->values.begin(),
+                      tables[ids[i]]->values.end());
+  }
+  return pic;
+}
+
+}  // namespace
+
+Status Encoder::Init() { return state_.Init(*this, 13); }
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const Bytes& jpeg) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (jpeg.empty()) return internal::EmptyInput("JPEG picture");
+  TAMBLO_ASSIGN_OR_RETURN(Picture pic, ReadPicture(jpeg));
+
+  // JPEG header: type-specific 0, offset, type, Q 255 (tables in the first packet of every
+  // frame), width and height in 8-pixel blocks, rounded up.
+  const uint8_t width = static_cast<uint8_t>((pic.width + 7) / 8);
+  const uint8_t height = static_cast<uint8_t>((pic.height + 7) / 8);
+  // Restart marker header: the interval, F and L set, restart count 0x3fff.
+  const uint8_t restart[4] = {static_cast<uint8_t>(pic.restart_interval >> 8),
+                              static_cast<uint8_t>(pic.restart_interval), 0xff, 0xff};
+  const size_t fixed = 8 + (pic.restart_interval != 0 ? 4 : 0);
+  const size_t first_extra = 4 + pic.tables.size();
+  if (payload_max_size <= fixed + first_extra) {
+    return errors::Errorf("payload_max_size ({}) leaves no room for the JPEG headers ({} bytes)",
+                          payload_max_size, fixed + first_extra);
+  }
+
+  std::vector<Bytes> payloads;
+  size_t offset = 0;
+  std::span<const uint8_t> rest = pic.scan;
+  while (!rest.empty()) {
+    const bool first = payloads.empty();
+    const size_t n = std::min(rest.size(), payload_max_size - fixed - (first ? first_extra : 0));
+    Bytes p;
+    p.reserve(fixed + (first ? first_extra : 0) + n);
+    const uint8_t header[8] = {0,
+                               static_cast<uint8_t>(offset >> 16),
+                               static_cast<uint8_t>(offset >> 8),
+                               static_cast<uint8_t>(offset),
+                               pic.type,
+                               255,
+                               width,
+                               height};
+    p.insert(p.end(), header, header + 8);
+    if (pic.restart_interval != 0) p.insert(p.end(), restart, restart + 4);
+    if (first) {  // quantization table header: MBZ, precision, length, then the tables
+      p.push_back(0);
+      p.push_back(pic.precision);
+      PutU16(p, pic.tables.size());
+      p.insert(p.end(), pic.tables.begin(), pic.tables.end());
+    }
+    p.insert(p.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+    offset += n;
+    payloads.push_back(std::move(p));
+  }
+  if (offset > 0xffffff) {
+    return errors::Errorf("JPEG scan ({} bytes) is bigger than fragment offsets reach", offset);
+  }
+  return state_.FramePackets(payload_type, std::move(payloads));
 }
 
 }  // namespace tamblo::platform::rtsp::rtpmjpeg

@@ -22,8 +22,15 @@ constexpr uint32_t kBitrates[5][15] = {
 // Hz by sample rate index for MPEG-1; MPEG-2 halves them, MPEG-2.5 quarters them.
 constexpr uint32_t kSampleRates[3] = {44100, 48000, 32000};
 
-// The length in bytes of the frame whose header begins data.
-Result<size_t> FrameLength(std::span<const uint8_t> data) {
+// What the header of a frame gives.
+struct FrameInfo {
+  size_t length = 0;         // in bytes
+  uint32_t samples = 0;      // per channel
+  uint32_t sample_rate = 0;  // Hz
+};
+
+// The header of the frame that begins data.
+Result<FrameInfo> ReadFrameHeader(std::span<const uint8_t> data) {
   if (data.size() < 4) return errors::New("MPEG audio frame header is too short");
   if (data[0] != 0xff || (data[1] & 0xe0) != 0xe0)
     return errors::New("invalid MPEG audio sync word");
@@ -41,9 +48,15 @@ Result<size_t> FrameLength(std::span<const uint8_t> data) {
   int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
   uint32_t bitrate = kBitrates[table][bitrate_index] * 1000;
   uint32_t rate = kSampleRates[rate_index] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
-  if (layer == 1) return size_t{(12 * bitrate / rate + padding) * 4};
+  if (layer == 1) return FrameInfo{size_t{(12 * bitrate / rate + padding) * 4}, 384, rate};
   uint32_t factor = (layer == 3 && !mpeg1) ? 72 : 144;
-  return size_t{factor * bitrate / rate + padding};
+  return FrameInfo{size_t{factor * bitrate / rate + padding}, factor * 8, rate};
+}
+
+// The length in bytes of the frame whose header begins data.
+Result<size_t> FrameLength(std::span<const uint8_t> data) {
+  TAMBLO_ASSIGN_OR_RETURN(FrameInfo info, ReadFrameHeader(data));
+  return info.length;
 }
 
 }  // namespace
@@ -97,6 +110,52 @@ Result<std::vector<Bytes>> Decoder::Decode(const RtpPacket& pkt) {
   }
   TAMBLO_ASSIGN_OR_RETURN(Bytes frame, s.AppendToSized(data, s.frame_size, "MPEG audio"));
   return std::vector<Bytes>{std::move(frame)};
+}
+
+Status Encoder::Init() { return state_.Init(*this, 5); }
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const std::vector<Bytes>& frames) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (frames.empty()) return internal::EmptyInput("MPEG audio frame list");
+  constexpr uint8_t kWholeFrames[4] = {0, 0, 0, 0};  // MBZ and fragment offset 0
+  const size_t room = payload_max_size - 4;
+  std::vector<EncoderState::Payload> payloads;
+  Bytes batch;                // whole frames waiting to go out together
+  uint32_t batch_offset = 0;  // the timestamp offset of its first frame
+  // The 90 kHz ticks before the frame at hand, and what is left over of a tick.
+  uint64_t ticks = 0, remainder = 0;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    payloads.push_back({internal::Prefixed(kWholeFrames, batch), false, batch_offset});
+    batch.clear();
+  };
+
+  for (const Bytes& frame : frames) {
+    TAMBLO_ASSIGN_OR_RETURN(FrameInfo info, ReadFrameHeader(frame));
+    if (info.length != frame.size()) {
+      return errors::Errorf("MPEG audio frame size ({}) differs from its header's ({})",
+                            frame.size(), info.length);
+    }
+    const auto offset = static_cast<uint32_t>(ticks);
+    remainder += uint64_t{info.samples} * 90000;
+    ticks += remainder / info.sample_rate;
+    remainder %= info.sample_rate;
+    if (frame.size() > room) {  // fragments, each after its offset into the frame
+      flush();
+      size_t at = 0;
+      for (internal::ByteSpan piece : internal::Pieces(frame, room)) {
+        const uint8_t header[4] = {0, 0, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)};
+        payloads.push_back({internal::Prefixed(header, piece), false, offset});
+        at += piece.size();
+      }
+      continue;
+    }
+    if (batch.size() + frame.size() > room) flush();
+    if (batch.empty()) batch_offset = offset;
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  flush();
+  return state_.Packets(payload_type, std::move(payloads));
 }
 
 }  // namespace tamblo::platform::rtsp::rtpmpeg1audio

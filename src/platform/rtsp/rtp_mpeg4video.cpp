@@ -36,4 +36,16 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   return s.fragment.Take();
 }
 
+Status Encoder::Init() { return state_.Init(*this, 1); }
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const Bytes& frame) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (frame.empty()) return internal::EmptyInput("MPEG-4 video frame");
+  std::vector<Bytes> payloads;
+  for (internal::ByteSpan piece : internal::Pieces(frame, payload_max_size)) {
+    payloads.emplace_back(piece.begin(), piece.end());
+  }
+  return state_.FramePackets(payload_type, std::move(payloads));
+}
+
 }  // namespace tamblo::platform::rtsp::rtpmpeg4video

@@ -61,4 +61,18 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   return frame;
 }
 
+Status Encoder::Init() { return state_.Init(*this, 2); }
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const Bytes& frame) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (frame.empty()) return internal::EmptyInput("VP8 frame");
+  std::vector<Bytes> payloads;
+  for (internal::ByteSpan piece : internal::Pieces(frame, payload_max_size - 1)) {
+    // X, N and the partition index are 0; S marks the start of partition 0, the frame's start.
+    const uint8_t descriptor = payloads.empty() ? 0x10 : 0x00;
+    payloads.push_back(internal::Prefixed({&descriptor, 1}, piece));
+  }
+  return state_.FramePackets(payload_type, std::move(payloads));
+}
+
 }  // namespace tamblo::platform::rtsp::rtpvp8

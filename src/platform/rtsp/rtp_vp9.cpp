@@ -85,4 +85,49 @@ Result<Bytes> Decoder::Decode(const RtpPacket& pkt) {
   return frame;
 }
 
+namespace {
+
+// False for a key frame: frame_type 0 in a frame that does not show an existing one. The
+// uncompressed header's first bits are frame_marker (2), the profile (2, one reserved bit more
+// for profile 3), show_existing_frame and frame_type. Anything unreadable counts as predicted.
+bool InterPredicted(const Bytes& frame) {
+  const uint8_t b = frame[0];
+  if (b >> 6 != 2) return true;
+  const int profile = ((b >> 5) & 1) | ((b >> 4) & 1) << 1;
+  const int pos = profile == 3 ? 5 : 4;  // of show_existing_frame, counting from the top bit
+  const bool show_existing = (b >> (7 - pos)) & 1;
+  const bool frame_type = (b >> (6 - pos)) & 1;
+  return show_existing || frame_type;
+}
+
+}  // namespace
+
+Status Encoder::Init() {
+  TAMBLO_RETURN_IF_ERROR(state_.Init(*this, 4));
+  TAMBLO_ASSIGN_OR_RETURN(uint32_t start, RandomUint32());
+  picture_id_ = static_cast<uint16_t>(start & 0x7fff);
+  return OkStatus();
+}
+
+Result<std::vector<RtpPacket>> Encoder::Encode(const Bytes& frame) {
+  if (!state_.initialised()) return internal::EncoderNotInitialised();
+  if (frame.empty()) return internal::EmptyInput("VP9 frame");
+  const bool predicted = InterPredicted(frame);
+  const auto pieces = internal::Pieces(frame, payload_max_size - 3);
+  std::vector<Bytes> payloads;
+  payloads.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // I (picture ID present), P, B on the first piece, E on the last; non-flexible mode
+    // without layer indices. The picture ID has 15 bits (M set).
+    uint8_t descriptor[3] = {0x80, static_cast<uint8_t>(0x80 | picture_id_ >> 8),
+                             static_cast<uint8_t>(picture_id_)};
+    if (predicted) descriptor[0] |= 0x40;
+    if (i == 0) descriptor[0] |= 0x08;
+    if (i + 1 == pieces.size()) descriptor[0] |= 0x04;
+    payloads.push_back(internal::Prefixed(descriptor, pieces[i]));
+  }
+  picture_id_ = (picture_id_ + 1) & 0x7fff;
+  return state_.FramePackets(payload_type, std::move(payloads));
+}
+
 }  // namespace tamblo::platform::rtsp::rtpvp9

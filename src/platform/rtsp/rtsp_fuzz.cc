@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,6 +150,51 @@ void RoundTrip(const std::vector<Bytes>& au, bool (*plain)(const Bytes&), size_t
   }
 }
 
+// Sends in through the codec's packetiser, set up as configure says, and returns what the
+// depacketiser makes of the packets, or nothing when the packetiser refuses it (an empty unit,
+// a picture it cannot describe). What it sends fits the limit and decodes without error.
+template <typename Encoder, typename Decoder, typename In>
+std::optional<In> Through(const In& in, size_t payload_max_size,
+                          const std::function<void(Encoder&, Decoder&)>& configure = nullptr) {
+  Encoder enc;
+  Decoder dec;
+  if (configure) configure(enc, dec);
+  enc.payload_max_size = payload_max_size;
+  if (!enc.Init() || !dec.Init()) return std::nullopt;
+  auto packets = enc.Encode(in);
+  if (!packets) return std::nullopt;
+  Check(!packets->empty());
+  In got;
+  for (const RtpPacket& pkt : *packets) {
+    Check(pkt.payload.size() <= payload_max_size);
+    auto r = dec.Decode(pkt);
+    if (!r) {
+      Check(errors::Is(r.error(), ErrMorePacketsNeeded));
+      continue;
+    }
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  return got;
+}
+
+// What a depacketiser of the other codecs returned comes back as want from the packetiser and
+// the depacketiser, when the packetiser takes it.
+template <typename Encoder, typename Decoder, typename In>
+void RoundTripOther(const In& in, const In& want, size_t payload_max_size,
+                    const std::function<void(Encoder&, Decoder&)>& configure = nullptr) {
+  auto got = Through<Encoder, Decoder>(in, payload_max_size, configure);
+  Check(!got || *got == want);
+}
+
+// The OBUs of a temporal unit as the AV1 packetiser sends them: without temporal delimiters.
+std::vector<Bytes> WithoutTemporalDelimiters(const std::vector<Bytes>& tu) {
+  std::vector<Bytes> out;
+  for (const Bytes& obu : tu) {
+    if (obu.empty() || ((obu[0] >> 3) & 0x0f) != 2) out.push_back(obu);
+  }
+  return out;
+}
+
 bool PlainH264(const Bytes& nalu) {
   return !nalu.empty() && (nalu[0] & 0x1f) >= 1 && (nalu[0] & 0x1f) <= 23;
 }
@@ -174,23 +220,63 @@ class DecoderSet {
     Add(rtph265::Decoder{}, [this](const std::vector<Bytes>& au) {
       RoundTrip<rtph265::Encoder, rtph265::Decoder>(au, PlainH265, PayloadMaxSize());
     });
-    Add(rtpav1::Decoder{});
-    Add(rtpvp8::Decoder{});
-    Add(rtpvp9::Decoder{});
-    Add(rtpmjpeg::Decoder{});
-    Add(rtpmpeg1video::Decoder{});
-    Add(rtpmpeg1audio::Decoder{});
-    Add(rtpmpeg4video::Decoder{});
+    Add(rtpav1::Decoder{}, [this](const std::vector<Bytes>& tu) {
+      RoundTripOther<rtpav1::Encoder, rtpav1::Decoder>(tu, WithoutTemporalDelimiters(tu),
+                                                       PayloadMaxSize());
+    });
+    Add(rtpvp8::Decoder{}, [this](const Bytes& frame) {
+      RoundTripOther<rtpvp8::Encoder, rtpvp8::Decoder>(frame, frame, PayloadMaxSize());
+    });
+    Add(rtpvp9::Decoder{}, [this](const Bytes& frame) {
+      RoundTripOther<rtpvp9::Encoder, rtpvp9::Decoder>(frame, frame, PayloadMaxSize());
+    });
+    Add(rtpmjpeg::Decoder{}, [this](const Bytes& picture) {
+      RoundTripOther<rtpmjpeg::Encoder, rtpmjpeg::Decoder>(picture, picture,
+                                                           PayloadMaxSize() + 300);
+    });
+    Add(rtpmpeg1video::Decoder{}, [this](const Bytes& frame) {
+      RoundTripOther<rtpmpeg1video::Encoder, rtpmpeg1video::Decoder>(frame, frame,
+                                                                     PayloadMaxSize());
+    });
+    Add(rtpmpeg1audio::Decoder{}, [this](const std::vector<Bytes>& frames) {
+      RoundTripOther<rtpmpeg1audio::Encoder, rtpmpeg1audio::Decoder>(frames, frames,
+                                                                     PayloadMaxSize());
+    });
+    Add(rtpmpeg4video::Decoder{}, [this](const Bytes& frame) {
+      RoundTripOther<rtpmpeg4video::Encoder, rtpmpeg4video::Decoder>(frame, frame,
+                                                                     PayloadMaxSize());
+    });
+    const int size_length = kSizeLength[variant];
+    const int index_length = kIndexLength[variant];
     rtpmpeg4audio::Decoder aac;
-    aac.size_length = kSizeLength[variant];
-    aac.index_length = kIndexLength[variant];
-    aac.index_delta_length = kIndexLength[variant];
-    Add(std::move(aac));
-    Add(rtpac3::Decoder{});
+    aac.size_length = size_length;
+    aac.index_length = index_length;
+    aac.index_delta_length = index_length;
+    Add(std::move(aac), [this, size_length, index_length](const std::vector<Bytes>& aus) {
+      RoundTripOther<rtpmpeg4audio::Encoder, rtpmpeg4audio::Decoder>(
+          aus, aus, PayloadMaxSize(),
+          [size_length, index_length](rtpmpeg4audio::Encoder& e, rtpmpeg4audio::Decoder& d) {
+            e.size_length = d.size_length = size_length;
+            e.index_length = d.index_length = index_length;
+            e.index_delta_length = d.index_delta_length = index_length;
+          });
+    });
+    Add(rtpac3::Decoder{}, [this](const std::vector<Bytes>& frames) {
+      RoundTripOther<rtpac3::Encoder, rtpac3::Decoder>(frames, frames, PayloadMaxSize() + 10);
+    });
+    const int bit_depth = kBitDepth[variant];
+    const int channels = kChannels[variant];
     rtplpcm::Decoder lpcm;
-    lpcm.bit_depth = kBitDepth[variant];
-    lpcm.channel_count = kChannels[variant];
-    Add(std::move(lpcm));
+    lpcm.bit_depth = bit_depth;
+    lpcm.channel_count = channels;
+    Add(std::move(lpcm), [this, bit_depth, channels](const Bytes& samples) {
+      RoundTripOther<rtplpcm::Encoder, rtplpcm::Decoder>(
+          samples, samples, PayloadMaxSize() + 144,
+          [bit_depth, channels](rtplpcm::Encoder& e, rtplpcm::Decoder& d) {
+            e.bit_depth = d.bit_depth = bit_depth;
+            e.channel_count = d.channel_count = channels;
+          });
+    });
   }
 
   void Decode(const RtpPacket& pkt) {
@@ -204,14 +290,15 @@ class DecoderSet {
     return variant_ % 2 == 0 ? kDefaultPayloadMaxSize : 8 + packets_ % 64;
   }
 
-  template <typename Decoder>
-  void Add(Decoder dec, std::function<void(const std::vector<Bytes>&)> on_units = nullptr) {
+  // Adds a depacketiser; on_out (when given) gets what it returns.
+  template <typename Decoder, typename OnOut = std::nullptr_t>
+  void Add(Decoder dec, OnOut on_out = nullptr) {
     if (!dec.Init()) return;
-    decoders_.push_back([dec = std::move(dec), on_units](const RtpPacket& pkt) mutable {
+    decoders_.push_back([dec = std::move(dec), on_out](const RtpPacket& pkt) mutable {
       auto r = dec.Decode(pkt);
       CheckDecoded(r);
-      if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::vector<Bytes>>) {
-        if (r && on_units) on_units(*r);
+      if constexpr (!std::is_same_v<OnOut, std::nullptr_t>) {
+        if (r) on_out(*r);
       }
     });
   }
@@ -279,12 +366,33 @@ void FuzzStream(std::span<const uint8_t> data) {
 
 }  // namespace
 
+// The packetisers that read their input (a JPEG picture's markers, OBU headers, the headers of
+// MPEG audio frames and AC-3 syncframes) take the whole input as one unit: they may refuse it,
+// but what they send fits the limit and the depacketiser takes it.
+void FuzzPacketisers(std::span<const uint8_t> data) {
+  const Bytes unit(data.begin(), data.end());
+  const size_t payload_max_size = 300 + unit.size() % 64;
+  // Whatever comes out of the depacketiser is sent unchanged a second time.
+  if (auto picture = Through<rtpmjpeg::Encoder, rtpmjpeg::Decoder>(unit, payload_max_size)) {
+    Check(!picture->empty());
+    RoundTripOther<rtpmjpeg::Encoder, rtpmjpeg::Decoder>(*picture, *picture, payload_max_size);
+  }
+  const std::vector<Bytes> units = {unit};
+  if (auto tu = Through<rtpav1::Encoder, rtpav1::Decoder>(units, payload_max_size)) {
+    RoundTripOther<rtpav1::Encoder, rtpav1::Decoder>(*tu, *tu, payload_max_size);
+  }
+  // Frames are sent only when their headers give their sizes, so they come back the same.
+  RoundTripOther<rtpmpeg1audio::Encoder, rtpmpeg1audio::Decoder>(units, units, payload_max_size);
+  RoundTripOther<rtpac3::Encoder, rtpac3::Decoder>(units, units, payload_max_size);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   FuzzStream(bytes);
   FuzzSdp(text);
   FuzzRtp(bytes);
+  FuzzPacketisers(bytes);
   (void)ParseTransports(text);
   (void)ParseSession(text);
   (void)ParseChallenges(text);
@@ -321,6 +429,11 @@ int main(int argc, char** argv) {
            "c=IN IP4 0.0.0.0\na=recvonly\na=control:trackID=1\na=rtpmap:96 H265/90000\n"
            "a=fmtp:96 sprop-vps=QAEMAf//; sprop-sps=QgEBAW==; sprop-pps=RAHA8vA8kA==\n"
            "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/16000/1\na=fmtp:97 config=1408\n"),
+      // A 16x16 4:2:0 JPEG picture: SOI, DQT (one table), SOF0, DRI, SOS, a scan, EOI.
+      SEED("\xff\xd8\xff\xdb\x00\x43\x00") + std::string(64, '\x10') +
+          SEED("\xff\xc0\x00\x11\x08\x00\x10\x00\x10\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00"
+               "\xff\xdd\x00\x04\x00\x02\xff\xda\x00\x0c\x03\x01\x00\x02\x11\x03\x11\x00\x3f"
+               "\x00\x12\x34\xff\x00\x56\xff\xd0\x78\xff\xd9"),
   };
 #undef SEED
   for (int i = 1; i < argc; ++i) {
