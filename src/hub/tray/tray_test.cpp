@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "hub/tray/icon.h"
+#include "platform/tray/pixmap.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 
@@ -194,6 +195,23 @@ TEST(IconTest, IsA32By32PNG) {
   };
   EXPECT_EQ(be32(16), 32);
   EXPECT_EQ(be32(20), 32);
+}
+
+// What the desktop's panel is given: the icon decodes to 32 by 32 ARGB pixels, transparent in
+// the corners and opaque in the middle.
+TEST(IconTest, DecodesIntoThePixmapThePanelShows) {
+  auto pixmap = platform::tray::PixmapFromPNG(IconPNG());
+  ASSERT_TRUE(pixmap) << pixmap.error();
+  EXPECT_EQ(pixmap->width, 32);
+  EXPECT_EQ(pixmap->height, 32);
+  ASSERT_EQ(pixmap->argb.size(), 32u * 32u * 4u);
+  auto pixel = [&](int x, int y) {
+    const uint8_t* p = &pixmap->argb[(y * 32 + x) * 4];
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  EXPECT_EQ(pixel(0, 0), 0x00000000u);
+  EXPECT_EQ(pixel(16, 16), 0xff141e28u);
+  EXPECT_EQ(pixel(16, 4), 0xff008080u);
 }
 
 TEST_F(HubTrayTest, TheLabelIsRefreshedAtOnceThenEvery30Seconds) {
