@@ -145,6 +145,8 @@ void HubTray::RefreshSyncLabel(const Context& ctx) {
   if (!config_.SyncState) return;
   auto last = config_.SyncState->LastSyncMillis(ctx);
   if (!last) {
+    // A read cut short because the refresher or the tray is stopping is no failure to report.
+    if (ctx.Done()) return;
     logger::Warning(kTag, "Failed to get sync state: {}", last.error());
     return;
   }

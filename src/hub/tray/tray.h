@@ -129,7 +129,8 @@ class HubTray {
   void SyncNow();
   // The dashboard item's click: reads the address and opens it when it is a local one.
   void OpenDashboard();
-  // Sets the sync label from the last sync time (a read failure keeps the label).
+  // Sets the sync label from the last sync time (a read failure keeps the label, and is logged
+  // unless ctx has ended).
   void RefreshSyncLabel(const Context& ctx);
 
   // The facility holding the icon and the menu.

@@ -246,6 +246,24 @@ TEST_F(HubTrayTest, TheLabelIsRefreshedAtOnceThenEvery30Seconds) {
   hub.OnExit();
 }
 
+// The exit step stops the refresher while it may be reading: the read it cut short is no
+// failure of the sync state and leaves no warning, while the same error on a live context does.
+TEST_F(HubTrayTest, AReadCutShortByTheExitIsNoWarning) {
+  testing::LogCapture logs;
+  HubTray hub(MakeConfig());
+  hub.OnReady();
+  WaitRefresherAsleep();
+  last_sync_->Set(errors::Canceled);
+  auto [ended, cancel] = Context().WithCancel();
+  cancel();
+  hub.RefreshSyncLabel(ended);
+  EXPECT_FALSE(logs.HasSubstring("tray", "Failed to get sync state")) << logs.Dump();
+  hub.RefreshSyncLabel(ctx_);
+  EXPECT_TRUE(logs.HasSubstring("tray", "Failed to get sync state")) << logs.Dump();
+  EXPECT_EQ(hub.sync_item()->Title(), "Last Sync: Never");
+  hub.OnExit();
+}
+
 TEST_F(HubTrayTest, OneTraySyncAtATimeThenTheLabelOrTheRetryTitle) {
   testing::LogCapture logs;
   HubTray hub(MakeConfig());
