@@ -203,7 +203,9 @@ TEST_F(TrayE2ETest, TheMenuShowsOnTheBusAndEachItemActs) {
   ExpectOrderlyEnd();
 }
 
-TEST_F(TrayE2ETest, WithoutAHostTheDaemonSaysSoOnceAndRegistersWhenOneAppears) {
+// The daemon says once each time that no panel is there (at start, and after the panel quit)
+// and registers with each panel that appears.
+TEST_F(TrayE2ETest, WithoutAHostTheDaemonSaysSoAndRegistersWithEachHostThatAppears) {
   ASSERT_NO_FATAL_FAILURE(StartBus());
   ASSERT_NE(StartDaemon(), 0);
   const std::string no_host = "[INFO][tray]: No tray host (StatusNotifierWatcher) on the session "
@@ -220,6 +222,17 @@ TEST_F(TrayE2ETest, WithoutAHostTheDaemonSaysSoOnceAndRegistersWhenOneAppears) {
   ASSERT_TRUE(layout) << layout.error();
   EXPECT_EQ(layout->size(), 5u);
   EXPECT_EQ(hub_.LogCount("running without a tray icon"), 1u);
+
+  // The panel goes away (the daemon says so once more) and comes back: the item is registered
+  // with the new one.
+  watcher_.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return hub_.LogCount(no_host) == 2; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  reg = watcher_->WaitForRegistration(30s);
+  ASSERT_TRUE(reg) << reg.error();
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return hub_.LogCount("[INFO][tray]: Tray icon shown on the desktop") == 2; }));
+  EXPECT_EQ(hub_.LogCount("running without a tray icon"), 2u);
 
   ASSERT_TRUE(daemon_->Terminate());
   ExpectOrderlyEnd();
