@@ -207,6 +207,19 @@ class TrayWatcher {
     return out;
   }
 
+  // Calls method of the menu's interface with params (consumed) and returns the reply as
+  // GVariant text ("(false,)"), or the D-Bus error.
+  Result<std::string> CallMenu(const Registration& reg, const std::string& menu,
+                               const char* method, GVariant* params) const {
+    auto reply = Call(reg.service, menu, "com.canonical.dbusmenu", method, params);
+    if (!reply) return reply.error();
+    gchar* text = g_variant_print(*reply, FALSE);
+    std::string out = text;
+    g_free(text);
+    g_variant_unref(*reply);
+    return out;
+  }
+
   // Sends the "clicked" event of the entry id, as a panel does when the user picks it.
   Status Click(const Registration& reg, const std::string& menu, int id) const {
     auto reply = Call(reg.service, menu, "com.canonical.dbusmenu", "Event",

@@ -203,6 +203,64 @@ TEST_F(TrayE2ETest, TheMenuShowsOnTheBusAndEachItemActs) {
   ExpectOrderlyEnd();
 }
 
+// The other calls through which panels read and drive a menu: properties by name, groups of
+// items, the menu about to open, and groups of events with the items that do not exist.
+TEST_F(TrayE2ETest, ThePanelsOtherMenuCallsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(StartWatcher());
+  ASSERT_NE(StartDaemon(), 0);
+  auto reg = watcher_->WaitForRegistration(60s);
+  ASSERT_TRUE(reg) << reg.error();
+  auto call = [&](const char* method, GVariant* params) {
+    auto reply = watcher_->CallMenu(*reg, "/MenuBar", method, params);
+    return reply ? *reply : "error: " + reply.error().message();
+  };
+  const char* label[] = {"label"};
+  const char* label_enabled[] = {"label", "enabled"};
+  EXPECT_EQ(call("GetLayout", g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(label, 1))),
+            "(1, (0, {}, [<(1, {'label': <'Open Dashboard'>}, @av [])>, "
+            "<(2, @a{sv} {}, @av [])>, <(3, {'label': <'Last Sync: Never'>}, @av [])>, "
+            "<(4, @a{sv} {}, @av [])>, <(5, {'label': <'Quit'>}, @av [])>]))");
+  EXPECT_EQ(call("GetLayout", g_variant_new("(ii@as)", 5, -1, g_variant_new_strv(nullptr, 0))),
+            "(1, (5, {'type': <'standard'>, 'label': <'Quit'>, 'accessible-desc': "
+            "<'Quit Tamblo Hub'>, 'enabled': <true>, 'visible': <true>}, []))");
+  const gint32 ids[] = {1, 3, 77};
+  EXPECT_EQ(call("GetGroupProperties",
+                 g_variant_new("(@ai@as)",
+                               g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3,
+                                                         sizeof(gint32)),
+                               g_variant_new_strv(label_enabled, 2))),
+            "([(1, {'label': <'Open Dashboard'>, 'enabled': <true>}), "
+            "(3, {'label': <'Last Sync: Never'>, 'enabled': <true>})],)");
+  EXPECT_EQ(call("GetProperty", g_variant_new("(is)", 3, "accessible-desc")),
+            "(<'Click to sync now'>,)");
+  EXPECT_THAT(call("GetProperty", g_variant_new("(is)", 2, "label")),
+              HasSubstr("has no property label"));
+  EXPECT_EQ(call("AboutToShow", g_variant_new("(i)", 0)), "(false,)");
+  EXPECT_THAT(call("AboutToShow", g_variant_new("(i)", 6)), HasSubstr("No menu item 6"));
+  const gint32 show[] = {0, 1, 99};
+  EXPECT_EQ(call("AboutToShowGroup", g_variant_new("(@ai)", g_variant_new_fixed_array(
+                                                                G_VARIANT_TYPE_INT32, show, 3,
+                                                                sizeof(gint32)))),
+            "([], [99])");
+  EXPECT_THAT(call("Event", g_variant_new("(isvu)", 42, "clicked", g_variant_new_int32(0), 0u)),
+              HasSubstr("No menu item 42"));
+
+  // A group of events: the dashboard's click acts, the unknown item is named in the reply.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return std::filesystem::exists(hub_.DataDir() + "/ui-url.txt"); }, 20s));
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", 1, "hovered", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&events, "(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&events, "(isvu)", 42, "clicked", g_variant_new_int32(0), 0u);
+  EXPECT_EQ(call("EventGroup", g_variant_new("(@a(isvu))", g_variant_builder_end(&events))),
+            "([42],)");
+  EXPECT_TRUE(testing::Eventually([&] { return fs::ReadFile(Opened()).value_or("") != ""; }, 20s));
+  const std::string opened = fs::ReadFile(Opened()).value_or("");
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
+}
+
 // The daemon says once each time that no panel is there (at start, and after the panel quit)
 // and registers with each panel that appears.
 TEST_F(TrayE2ETest, WithoutAHostTheDaemonSaysSoAndRegistersWithEachHostThatAppears) {
