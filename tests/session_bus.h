@@ -35,15 +35,16 @@ class PrivateSessionBus {
     std::filesystem::create_directories(dir);
     const std::string socket = dir + "/bus";
     const std::string config = dir + "/bus.conf";
-    testing::WriteFile(config,
-                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                       "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
-                       "busconfig.dtd\">\n<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
-                           socket +
-                           "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
-                           "  </policy>\n</busconfig>\n");
+    testing::WriteFile(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+        "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+        "busconfig.dtd\">\n<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
+            socket +
+            "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+            "  </policy>\n</busconfig>\n");
     platform::process::Options options;
     options.argv = {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config};
     options.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}};
@@ -118,10 +119,13 @@ class TrayWatcher {
   }
 
   ~TrayWatcher() {
-    g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     if (thread_.joinable()) thread_.join();
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
@@ -145,8 +149,8 @@ class TrayWatcher {
   int LayoutUpdates() const { return layout_updates_.load(); }
 
   Result<Item> ReadItem(const Registration& reg) const {
-    auto all = Call(reg.service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                    "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    auto all = Call(reg.service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", "org.kde.StatusNotifierItem"));
     if (!all) return all.error();
     GVariant* props = g_variant_get_child_value(*all, 0);
     Item item;
@@ -209,8 +213,8 @@ class TrayWatcher {
 
   // Calls method of the menu's interface with params (consumed) and returns the reply as
   // GVariant text ("(false,)"), or the D-Bus error.
-  Result<std::string> CallMenu(const Registration& reg, const std::string& menu,
-                               const char* method, GVariant* params) const {
+  Result<std::string> CallMenu(const Registration& reg, const std::string& menu, const char* method,
+                               GVariant* params) const {
     auto reply = Call(reg.service, menu, "com.canonical.dbusmenu", method, params);
     if (!reply) return reply.error();
     gchar* text = g_variant_print(*reply, FALSE);
@@ -244,9 +248,9 @@ class TrayWatcher {
   Result<GVariant*> Call(const std::string& dest, const std::string& path, const char* iface,
                          const char* method, GVariant* params) const {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, dest.c_str(), path.c_str(), iface,
-                                                  method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  20'000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, dest.c_str(), path.c_str(), iface, method, params,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 20'000, nullptr, &error);
     if (reply == nullptr) return TakeError(error);
     return reply;
   }
@@ -297,14 +301,14 @@ class TrayWatcher {
           },
           nullptr,
           {}};
-      g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
       g_dbus_connection_signal_subscribe(
           connection_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE,
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-              GVariant*, gpointer data) { ++static_cast<TrayWatcher*>(data)->layout_updates_; },
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+              gpointer data) { ++static_cast<TrayWatcher*>(data)->layout_updates_; },
           this, nullptr);
       g_bus_own_name_on_connection(
           connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,

@@ -130,12 +130,14 @@ TEST_F(TrayE2ETest, TheMenuShowsOnTheBusAndEachItemActs) {
   std::vector<std::string> shown;
   for (const auto& e : *layout) {
     shown.push_back(std::to_string(e.id) + " " + e.type + " " + e.label + " " +
-                    (e.enabled ? "enabled" : "disabled") + " " + (e.visible ? "visible" : "hidden"));
+                    (e.enabled ? "enabled" : "disabled") + " " +
+                    (e.visible ? "visible" : "hidden"));
   }
-  EXPECT_THAT(shown, ElementsAre("1 standard Open Dashboard enabled visible",
-                                 "2 separator  enabled visible",
-                                 "3 standard Last Sync: Never enabled visible",
-                                 "4 separator  enabled visible", "5 standard Quit enabled visible"));
+  EXPECT_THAT(
+      shown,
+      ElementsAre("1 standard Open Dashboard enabled visible", "2 separator  enabled visible",
+                  "3 standard Last Sync: Never enabled visible", "4 separator  enabled visible",
+                  "5 standard Quit enabled visible"));
 
   // "Open Dashboard" opens the address the API server wrote, with the opener.
   ASSERT_TRUE(testing::Eventually(
@@ -225,13 +227,13 @@ TEST_F(TrayE2ETest, ThePanelsOtherMenuCallsAnswer) {
             "(1, (5, {'type': <'standard'>, 'label': <'Quit'>, 'accessible-desc': "
             "<'Quit Tamblo Hub'>, 'enabled': <true>, 'visible': <true>}, []))");
   const gint32 ids[] = {1, 3, 77};
-  EXPECT_EQ(call("GetGroupProperties",
-                 g_variant_new("(@ai@as)",
-                               g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3,
-                                                         sizeof(gint32)),
-                               g_variant_new_strv(label_enabled, 2))),
-            "([(1, {'label': <'Open Dashboard'>, 'enabled': <true>}), "
-            "(3, {'label': <'Last Sync: Never'>, 'enabled': <true>})],)");
+  EXPECT_EQ(
+      call("GetGroupProperties",
+           g_variant_new("(@ai@as)",
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)),
+                         g_variant_new_strv(label_enabled, 2))),
+      "([(1, {'label': <'Open Dashboard'>, 'enabled': <true>}), "
+      "(3, {'label': <'Last Sync: Never'>, 'enabled': <true>})],)");
   EXPECT_EQ(call("GetProperty", g_variant_new("(is)", 3, "accessible-desc")),
             "(<'Click to sync now'>,)");
   EXPECT_THAT(call("GetProperty", g_variant_new("(is)", 2, "label")),
@@ -239,9 +241,9 @@ TEST_F(TrayE2ETest, ThePanelsOtherMenuCallsAnswer) {
   EXPECT_EQ(call("AboutToShow", g_variant_new("(i)", 0)), "(false,)");
   EXPECT_THAT(call("AboutToShow", g_variant_new("(i)", 6)), HasSubstr("No menu item 6"));
   const gint32 show[] = {0, 1, 99};
-  EXPECT_EQ(call("AboutToShowGroup", g_variant_new("(@ai)", g_variant_new_fixed_array(
-                                                                G_VARIANT_TYPE_INT32, show, 3,
-                                                                sizeof(gint32)))),
+  EXPECT_EQ(call("AboutToShowGroup",
+                 g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, show, 3,
+                                                                  sizeof(gint32)))),
             "([], [99])");
   EXPECT_THAT(call("Event", g_variant_new("(isvu)", 42, "clicked", g_variant_new_int32(0), 0u)),
               HasSubstr("No menu item 42"));
@@ -266,8 +268,9 @@ TEST_F(TrayE2ETest, ThePanelsOtherMenuCallsAnswer) {
 TEST_F(TrayE2ETest, WithoutAHostTheDaemonSaysSoAndRegistersWithEachHostThatAppears) {
   ASSERT_NO_FATAL_FAILURE(StartBus());
   ASSERT_NE(StartDaemon(), 0);
-  const std::string no_host = "[INFO][tray]: No tray host (StatusNotifierWatcher) on the session "
-                              "bus: running without a tray icon until one appears";
+  const std::string no_host =
+      "[INFO][tray]: No tray host (StatusNotifierWatcher) on the session "
+      "bus: running without a tray icon until one appears";
   ASSERT_TRUE(testing::Eventually([&] { return hub_.LogCount(no_host) == 1; }, 20s));
 
   // A panel started after the daemon gets its item.
@@ -299,8 +302,9 @@ TEST_F(TrayE2ETest, WithoutAHostTheDaemonSaysSoAndRegistersWithEachHostThatAppea
 TEST_F(TrayE2ETest, WithoutASessionBusTheDaemonRunsHeadlessAndSaysSoOnce) {
   ASSERT_NE(StartDaemon(), 0);  // no bus: DBUS_SESSION_BUS_ADDRESS is empty for every child
   ASSERT_TRUE(testing::Eventually([&] {
-    return hub_.LogCount("[INFO][tray]: No session bus (DBUS_SESSION_BUS_ADDRESS is not set): "
-                         "running without a tray icon") == 1;
+    return hub_.LogCount(
+               "[INFO][tray]: No session bus (DBUS_SESSION_BUS_ADDRESS is not set): "
+               "running without a tray icon") == 1;
   }));
   ASSERT_TRUE(daemon_->Terminate());
   ExpectOrderlyEnd();

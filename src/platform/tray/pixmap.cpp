@@ -1,12 +1,11 @@
 #include "platform/tray/pixmap.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tamblo::platform::tray {
 namespace {
@@ -86,12 +85,22 @@ Result<Pixmap> PixmapFromPNG(std::span<const uint8_t> png) {
       const int b = up[x];
       const int c = x >= size_t(channels) ? up[x - channels] : 0;
       switch (filter) {
-        case 0: break;
-        case 1: row[x] = static_cast<uint8_t>(row[x] + a); break;
-        case 2: row[x] = static_cast<uint8_t>(row[x] + b); break;
-        case 3: row[x] = static_cast<uint8_t>(row[x] + (a + b) / 2); break;
-        case 4: row[x] = static_cast<uint8_t>(row[x] + Paeth(a, b, c)); break;
-        default: return errors::New(fmt::format("PNG row filter {} unknown", filter));
+        case 0:
+          break;
+        case 1:
+          row[x] = static_cast<uint8_t>(row[x] + a);
+          break;
+        case 2:
+          row[x] = static_cast<uint8_t>(row[x] + b);
+          break;
+        case 3:
+          row[x] = static_cast<uint8_t>(row[x] + (a + b) / 2);
+          break;
+        case 4:
+          row[x] = static_cast<uint8_t>(row[x] + Paeth(a, b, c));
+          break;
+        default:
+          return errors::New(fmt::format("PNG row filter {} unknown", filter));
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/tray/status_notifier.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <optional>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/mutex.h"
 #include "base/task.h"
@@ -215,8 +214,7 @@ class StatusNotifier::Core {
     tray_.SetChangeListener([weak](Change change) {
       if (auto core = weak.lock()) core->Post(change);
     });
-    thread_ = Task::Start("tray-dbus", Context::Background(),
-                          [this](const Context&) { Serve(); });
+    thread_ = Task::Start("tray-dbus", Context::Background(), [this](const Context&) { Serve(); });
   }
 
   void Close() {
@@ -326,16 +324,16 @@ class StatusNotifier::Core {
         connection_, "closed",
         G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer data) {
           static_cast<Core*>(data)->Report(
-              State::kFailed, fmt::format("the session bus closed the connection{}{}",
-                                          error != nullptr ? ": " : "",
-                                          error != nullptr ? error->message : ""));
+              State::kFailed,
+              fmt::format("the session bus closed the connection{}{}", error != nullptr ? ": " : "",
+                          error != nullptr ? error->message : ""));
         }),
         this);
 
-    static const GDBusInterfaceVTable item_vtable = {&Core::OnItemCall, &Core::OnItemProperty,
-                                                     nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable = {&Core::OnMenuCall, &Core::OnMenuProperty,
-                                                     nullptr, {}};
+    static const GDBusInterfaceVTable item_vtable = {
+        &Core::OnItemCall, &Core::OnItemProperty, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable = {
+        &Core::OnMenuCall, &Core::OnMenuProperty, nullptr, {}};
     GError* error = nullptr;
     item_id_ = g_dbus_connection_register_object(
         connection_, kItemPath, g_dbus_node_info_lookup_interface(node_, kItemInterface),
@@ -397,8 +395,8 @@ class StatusNotifier::Core {
           }
           if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             static_cast<Core*>(data)->Report(
-                State::kFailed, fmt::format("the StatusNotifierWatcher refused the item: {}",
-                                            error->message));
+                State::kFailed,
+                fmt::format("the StatusNotifierWatcher refused the item: {}", error->message));
           }
           g_error_free(error);
         },
@@ -413,8 +411,7 @@ class StatusNotifier::Core {
     if (menu) {
       ++revision_;
       g_dbus_connection_emit_signal(connection_, nullptr, kMenuPath, kMenuInterface,
-                                    "LayoutUpdated", g_variant_new("(ui)", revision_, 0),
-                                    nullptr);
+                                    "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
     }
     if (icon) {
       for (const char* signal : {"NewIcon", "NewToolTip", "NewTitle"}) {
@@ -435,8 +432,8 @@ class StatusNotifier::Core {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
     if (!icon_.argb.empty()) {
-      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_.argb.data(),
-                                                  icon_.argb.size(), 1);
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon_.argb.data(), icon_.argb.size(), 1);
       g_variant_builder_add(&pixmaps, "(ii@ay)", icon_.width, icon_.height, bytes);
     }
     return g_variant_builder_end(&pixmaps);
@@ -470,8 +467,8 @@ class StatusNotifier::Core {
 
   // The item's methods: with ItemIsMenu the panel opens the menu on every click itself, so
   // there is nothing for them to do.
-  static void OnItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                         const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+  static void OnItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant*, GDBusMethodInvocation* invocation, gpointer) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
@@ -499,8 +496,8 @@ class StatusNotifier::Core {
   }
 
   static void OnMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                         const gchar* method, GVariant* params,
-                         GDBusMethodInvocation* invocation, gpointer data) {
+                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                         gpointer data) {
     auto* self = static_cast<Core*>(data);
     const std::string_view m(method);
     const std::vector<MenuEntry> entries = MenuEntries(self->tray_);
@@ -532,8 +529,8 @@ class StatusNotifier::Core {
         g_variant_builder_add(&out, "(i@a{sv})", e.id, EntryProperties(e, wanted));
       };
       gsize count = 0;
-      const auto* list = static_cast<const gint32*>(
-          g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+      const auto* list =
+          static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
       if (count == 0) {  // no ids: every item
         for (const auto& e : entries) add(e);
       }
@@ -541,8 +538,8 @@ class StatusNotifier::Core {
         if (const MenuEntry* e = find(list[i])) add(*e);
       }
       g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))",
-                                                                      g_variant_builder_end(&out)));
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
     } else if (m == "GetProperty") {
       gint32 id = 0;
       const gchar* name = nullptr;
@@ -553,8 +550,7 @@ class StatusNotifier::Core {
       GVariant* value = g_variant_lookup_value(props, name, nullptr);
       g_variant_unref(props);
       if (value == nullptr) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                              G_DBUS_ERROR_INVALID_ARGS,
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                               "Menu item %d has no property %s", id, name);
         return;
       }
@@ -604,11 +600,12 @@ class StatusNotifier::Core {
       }
       g_variant_iter_free(ids);
       g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                    g_variant_builder_end(&errors)));
+          invocation,
+          g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                        g_variant_builder_end(&errors)));
     } else {
-      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                            G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s", method);
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                            "No method %s", method);
     }
   }
 

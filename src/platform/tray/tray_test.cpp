@@ -43,9 +43,8 @@ TEST(TrayTest, MenuModelKeepsOrderAndUpdates) {
 TEST(TrayTest, TheListenerHearsOfEachRealChange) {
   Tray tray;
   std::vector<std::string> heard;
-  tray.SetChangeListener([&](Change change) {
-    heard.push_back(change == Change::kIcon ? "icon" : "menu");
-  });
+  tray.SetChangeListener(
+      [&](Change change) { heard.push_back(change == Change::kIcon ? "icon" : "menu"); });
   tray.SetIcon({1});
   tray.SetTooltip("Hub");
   auto item = tray.AddMenuItem("Sync", "Sync it");
