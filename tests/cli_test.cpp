@@ -37,7 +37,8 @@ class CliTest : public ::testing::Test {
                    {"APPDATA", dir_.Sub("appdata")},
                    {"LOCALAPPDATA", dir_.Sub("localappdata")},
                    {"TAMBLO_SERVICE_UNIT", ""},
-                   {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"}};
+                   {"TAMBLO_API_ADDRESSES", "127.0.0.1:0"},
+                   {"DBUS_SESSION_BUS_ADDRESS", ""}};
     for (auto& [name, value] : extra_env) {
       auto same = [&](const auto& kv) { return kv.first == name; };
       std::erase_if(options.env, same);

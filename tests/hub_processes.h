@@ -112,6 +112,8 @@ class HubProcesses {
   // development build would reach on its fixed local ports (the cloud, the update server,
   // WS-Discovery, the dashboard's dev server), and a `tools/run` beside the test may serve, is
   // put on a port of this object's own where nothing listens, unless UseCloud or extra name it.
+  // No child reaches the session bus of the desktop the test may run on: DBUS_SESSION_BUS_ADDRESS
+  // is empty unless extra names a bus of the test's own.
   Env ChildEnv(const Env& extra = {}) const {
     const std::string closed = ClosedAddress();
     Env env = {{"TAMBLO_DATA_DIR", DataDir()},
@@ -127,7 +129,8 @@ class HubProcesses {
                {"TAMBLO_LOCAL_PLATFORM_URL", "https://" + closed},
                {"TAMBLO_UPDATE_BASE_URL", "https://" + closed},
                {"TAMBLO_DISCOVERY_DESTINATION", closed},
-               {"TAMBLO_DEV_UI_URL", "http://" + closed + "/"}};
+               {"TAMBLO_DEV_UI_URL", "http://" + closed + "/"},
+               {"DBUS_SESSION_BUS_ADDRESS", ""}};
     Env all = cloud_env_;
     all.insert(all.end(), extra.begin(), extra.end());
     for (const auto& [name, value] : all) {

@@ -45,6 +45,7 @@ inline Result<NodeDriverOutput> RunNodeDriver(const std::string& name, const nlo
   process::Options po;
   po.argv = {"node", driver};  // the input on stdin keeps secrets out of the process list
   po.input = input.dump() + "\n";
+  po.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}};  // the browser stays off the desktop's session bus
   TAMBLO_ASSIGN_OR_RETURN(auto out, process::Run(Context::Background(), std::move(po), limit));
   if (out.status.signal != 0 ||
       std::find(exits.begin(), exits.end(), out.status.code) == exits.end()) {

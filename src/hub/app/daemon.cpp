@@ -234,6 +234,8 @@ int Serve(const DaemonFlags& flags, const std::vector<std::string>& args, const 
   tray_config.Dashboard = tray::NewUIURLFile(app->FileManager);
   tray_config.OnSyncNow = std::make_shared<SyncServiceTrigger>(app->SyncService);
   tray_config.Browser = browser;
+  const char* session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  tray_config.SessionBus = session_bus != nullptr ? session_bus : "";
   std::unique_ptr<api::Server> server;
   tray_config.OnQuit = [&] {
     app->Close();

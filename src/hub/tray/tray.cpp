@@ -12,6 +12,10 @@ namespace tamblo::tray {
 namespace {
 
 constexpr std::string_view kTag = "tray";
+// Ends each log line that says the icon is not on the desktop.
+constexpr std::string_view kHeadless = "running without a tray icon";
+// The item's Id on the session bus.
+constexpr std::string_view kStatusNotifierId = "tamblo-hub";
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -48,6 +52,7 @@ HubTray::HubTray(Config config)
 }
 
 HubTray::~HubTray() {
+  desktop_.reset();
   refresher_.Stop();
   cancel_syncs_();
   tasks_.Wait();
@@ -84,6 +89,8 @@ void HubTray::OnReady() {
     quit_item_ = quit;
   }
 
+  ShowOnDesktop();
+
   refresher_ = Task::Start("tray-label", config_.Ctx, [this](const Context& ctx) {
     RefreshSyncLabel(ctx);
     while (clock_->Sleep(kLabelRefreshPeriod, ctx)) RefreshSyncLabel(ctx);
@@ -97,6 +104,7 @@ void HubTray::OnExit() {
     exited_ = true;
   }
   logger::Info(kTag, "System tray exiting");
+  desktop_.reset();
   refresher_.Stop();
   cancel_syncs_();
   if (!WaitForSync(kSyncStopWait)) {
@@ -105,10 +113,40 @@ void HubTray::OnExit() {
   if (config_.OnQuit) config_.OnQuit();
 }
 
+void HubTray::ShowOnDesktop() {
+  if (!config_.SessionBus) return;
+  if (config_.SessionBus->empty()) {
+    logger::Info(kTag, "No session bus (DBUS_SESSION_BUS_ADDRESS is not set): {}", kHeadless);
+    return;
+  }
+  using State = platform::tray::StatusNotifier::State;
+  desktop_ = platform::tray::StatusNotifier::Start(
+      tray_, {.bus_address = *config_.SessionBus,
+              .id = std::string(kStatusNotifierId),
+              .on_state = [](State state, const std::string& detail) {
+                switch (state) {
+                  case State::kShown:
+                    logger::Info(kTag, "Tray icon shown on the desktop");
+                    break;
+                  case State::kNoHost:
+                    logger::Info(kTag,
+                                 "No tray host (StatusNotifierWatcher) on the session bus: {} "
+                                 "until one appears",
+                                 kHeadless);
+                    break;
+                  case State::kFailed:
+                    logger::Warning(kTag, "Tray icon not shown: {}: {}", detail, kHeadless);
+                    break;
+                }
+              }});
+}
+
 void HubTray::RefreshSyncLabel(const Context& ctx) {
   if (!config_.SyncState) return;
   auto last = config_.SyncState->LastSyncMillis(ctx);
   if (!last) {
+    // A read cut short because the refresher or the tray is stopping is no failure to report.
+    if (ctx.Done()) return;
     logger::Warning(kTag, "Failed to get sync state: {}", last.error());
     return;
   }

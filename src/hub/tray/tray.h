@@ -6,7 +6,9 @@
 //   ...                      // elsewhere (signal watcher, API shutdown): hub_tray.Quit();
 //
 // Menu, top to bottom: "Open Dashboard", a separator, the sync item ("Last Sync: Never" at
-// first, then the time of the last sync; a click syncs now), a separator, "Quit". The end of
+// first, then the time of the last sync; a click syncs now), a separator, "Quit". On a Linux
+// desktop the icon and the menu show in the panel's notification area through the session bus
+// (Config::SessionBus); without a bus or a panel the daemon runs headless. The end of
 // the loop is the daemon's one way to shut down in order: whatever calls Quit, the exit step
 // logs "System tray exiting", ends the tray's own tasks, then runs Config::OnQuit.
 //
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -32,6 +35,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "hub/tray/dashboard.h"
+#include "platform/tray/status_notifier.h"
 #include "platform/tray/tray.h"
 
 namespace tamblo::tray {
@@ -69,6 +73,10 @@ struct Config {
   std::shared_ptr<BrowserOpener> Browser;
   // The time source of the label and its refresh period; null: SystemClock().
   Clock* clock = nullptr;
+  // The session bus on which the icon and the menu are shown on the desktop (the daemon gives
+  // DBUS_SESSION_BUS_ADDRESS); empty: no bus, the tray runs without an icon and says so once in
+  // the log; absent: the menu is not shown anywhere and nothing is logged (tests of the menu).
+  std::optional<std::string> SessionBus;
 };
 
 // Menu and icon texts.
@@ -110,17 +118,19 @@ class HubTray {
   // Ends the loop; only the first call, from whichever source, has an effect.
   void Quit();
 
-  // Builds the icon and the menu and starts the label refresher (the loop's ready step).
+  // Builds the icon and the menu, shows them on the session bus when Config::SessionBus names
+  // one, and starts the label refresher (the loop's ready step).
   void OnReady();
-  // Logs "System tray exiting", ends the refresher and any tray sync, then runs OnQuit (the
-  // loop's exit step). Runs once.
+  // Logs "System tray exiting", takes the icon off the desktop, ends the refresher and any tray
+  // sync, then runs OnQuit (the loop's exit step). Runs once.
   void OnExit();
 
   // The sync item's click: starts one tray sync unless one is running or no trigger is set.
   void SyncNow();
   // The dashboard item's click: reads the address and opens it when it is a local one.
   void OpenDashboard();
-  // Sets the sync label from the last sync time (a read failure keeps the label).
+  // Sets the sync label from the last sync time (a read failure keeps the label, and is logged
+  // unless ctx has ended).
   void RefreshSyncLabel(const Context& ctx);
 
   // The facility holding the icon and the menu.
@@ -133,6 +143,8 @@ class HubTray {
   bool Syncing() const;
 
  private:
+  // Starts desktop_ on Config::SessionBus, or logs why there is none.
+  void ShowOnDesktop();
   // Waits at most timeout for the running tray sync, if any, to end.
   bool WaitForSync(Duration timeout) const;
 
@@ -153,6 +165,9 @@ class HubTray {
   std::shared_ptr<platform::tray::MenuItem> sync_item_;
   std::shared_ptr<platform::tray::MenuItem> quit_item_;
 
+  // Shows the menu on the desktop while the loop runs (Config::SessionBus); owned by whoever
+  // calls OnReady and OnExit (the loop's thread), like the refresher.
+  std::unique_ptr<platform::tray::StatusNotifier> desktop_;
   Task refresher_;   // owned by whoever calls OnReady and OnExit (the loop's thread)
   TaskGroup tasks_;  // tray syncs and the install item; declared last, joined first
 };

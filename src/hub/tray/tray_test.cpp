@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "hub/tray/icon.h"
+#include "platform/tray/pixmap.h"
 #include "testing/log_capture.h"
 #include "testing/testing.h"
 
@@ -196,6 +197,23 @@ TEST(IconTest, IsA32By32PNG) {
   EXPECT_EQ(be32(20), 32);
 }
 
+// What the desktop's panel is given: the icon decodes to 32 by 32 ARGB pixels, transparent in
+// the corners and opaque in the middle.
+TEST(IconTest, DecodesIntoThePixmapThePanelShows) {
+  auto pixmap = platform::tray::PixmapFromPNG(IconPNG());
+  ASSERT_TRUE(pixmap) << pixmap.error();
+  EXPECT_EQ(pixmap->width, 32);
+  EXPECT_EQ(pixmap->height, 32);
+  ASSERT_EQ(pixmap->argb.size(), 32u * 32u * 4u);
+  auto pixel = [&](int x, int y) {
+    const uint8_t* p = &pixmap->argb[(y * 32 + x) * 4];
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  EXPECT_EQ(pixel(0, 0), 0x00000000u);
+  EXPECT_EQ(pixel(16, 16), 0xff141e28u);
+  EXPECT_EQ(pixel(16, 4), 0xff008080u);
+}
+
 TEST_F(HubTrayTest, TheLabelIsRefreshedAtOnceThenEvery30Seconds) {
   testing::LogCapture logs;
   last_sync_->Set(AgoMs(seconds(4)));
@@ -225,6 +243,24 @@ TEST_F(HubTrayTest, TheLabelIsRefreshedAtOnceThenEvery30Seconds) {
   ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 0; }));
   clock_.Advance(minutes(5));
   EXPECT_EQ(last_sync_->reads(), 3);
+  hub.OnExit();
+}
+
+// The exit step stops the refresher while it may be reading: the read it cut short is no
+// failure of the sync state and leaves no warning, while the same error on a live context does.
+TEST_F(HubTrayTest, AReadCutShortByTheExitIsNoWarning) {
+  testing::LogCapture logs;
+  HubTray hub(MakeConfig());
+  hub.OnReady();
+  WaitRefresherAsleep();
+  last_sync_->Set(errors::Canceled);
+  auto [ended, cancel] = Context().WithCancel();
+  cancel();
+  hub.RefreshSyncLabel(ended);
+  EXPECT_FALSE(logs.HasSubstring("tray", "Failed to get sync state")) << logs.Dump();
+  hub.RefreshSyncLabel(ctx_);
+  EXPECT_TRUE(logs.HasSubstring("tray", "Failed to get sync state")) << logs.Dump();
+  EXPECT_EQ(hub.sync_item()->Title(), "Last Sync: Never");
   hub.OnExit();
 }
 

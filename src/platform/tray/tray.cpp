@@ -4,8 +4,31 @@
 
 namespace tamblo::platform::tray {
 
-MenuItem::MenuItem(std::string title, std::string tooltip, bool separator)
-    : separator_(separator), title_(std::move(title)), tooltip_(std::move(tooltip)) {}
+void ChangeNotifier::Set(ChangeListener fn) {
+  auto shared = fn ? std::make_shared<const ChangeListener>(std::move(fn)) : nullptr;
+  MutexLock lock(mu_);
+  fn_ = std::move(shared);
+}
+
+void ChangeNotifier::Notify(Change change) const {
+  std::shared_ptr<const ChangeListener> fn;
+  {
+    MutexLock lock(mu_);
+    fn = fn_;
+  }
+  if (fn) (*fn)(change);
+}
+
+MenuItem::MenuItem(std::string title, std::string tooltip, bool separator,
+                   std::shared_ptr<const ChangeNotifier> changes)
+    : separator_(separator),
+      changes_(std::move(changes)),
+      title_(std::move(title)),
+      tooltip_(std::move(tooltip)) {}
+
+void MenuItem::Changed() const {
+  if (changes_) changes_->Notify(Change::kMenu);
+}
 
 std::string MenuItem::Title() const {
   std::lock_guard lock(mu_);
@@ -13,8 +36,12 @@ std::string MenuItem::Title() const {
 }
 
 void MenuItem::SetTitle(std::string title) {
-  std::lock_guard lock(mu_);
-  title_ = std::move(title);
+  {
+    std::lock_guard lock(mu_);
+    if (title_ == title) return;
+    title_ = std::move(title);
+  }
+  Changed();
 }
 
 std::string MenuItem::Tooltip() const {
@@ -23,8 +50,12 @@ std::string MenuItem::Tooltip() const {
 }
 
 void MenuItem::SetTooltip(std::string tooltip) {
-  std::lock_guard lock(mu_);
-  tooltip_ = std::move(tooltip);
+  {
+    std::lock_guard lock(mu_);
+    if (tooltip_ == tooltip) return;
+    tooltip_ = std::move(tooltip);
+  }
+  Changed();
 }
 
 bool MenuItem::Disabled() const {
@@ -33,13 +64,21 @@ bool MenuItem::Disabled() const {
 }
 
 void MenuItem::Enable() {
-  std::lock_guard lock(mu_);
-  disabled_ = false;
+  {
+    std::lock_guard lock(mu_);
+    if (disabled_ == false) return;
+    disabled_ = false;
+  }
+  Changed();
 }
 
 void MenuItem::Disable() {
-  std::lock_guard lock(mu_);
-  disabled_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (disabled_ == true) return;
+    disabled_ = true;
+  }
+  Changed();
 }
 
 void MenuItem::OnClicked(std::function<void()> fn) {
@@ -60,8 +99,11 @@ bool MenuItem::Click() {
 }
 
 void Tray::SetIcon(std::vector<uint8_t> png) {
-  std::lock_guard lock(mu_);
-  icon_ = std::move(png);
+  {
+    std::lock_guard lock(mu_);
+    icon_ = std::move(png);
+  }
+  changes_->Notify(Change::kIcon);
 }
 
 std::vector<uint8_t> Tray::Icon() const {
@@ -70,8 +112,11 @@ std::vector<uint8_t> Tray::Icon() const {
 }
 
 void Tray::SetTooltip(std::string tooltip) {
-  std::lock_guard lock(mu_);
-  tooltip_ = std::move(tooltip);
+  {
+    std::lock_guard lock(mu_);
+    tooltip_ = std::move(tooltip);
+  }
+  changes_->Notify(Change::kIcon);
 }
 
 std::string Tray::Tooltip() const {
@@ -80,16 +125,22 @@ std::string Tray::Tooltip() const {
 }
 
 std::shared_ptr<MenuItem> Tray::AddMenuItem(std::string title, std::string tooltip) {
-  auto item = std::make_shared<MenuItem>(std::move(title), std::move(tooltip), false);
-  std::lock_guard lock(mu_);
-  items_.push_back(item);
+  auto item = std::make_shared<MenuItem>(std::move(title), std::move(tooltip), false, changes_);
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(item);
+  }
+  changes_->Notify(Change::kMenu);
   return item;
 }
 
 void Tray::AddSeparator() {
-  auto item = std::make_shared<MenuItem>("", "", true);
-  std::lock_guard lock(mu_);
-  items_.push_back(std::move(item));
+  auto item = std::make_shared<MenuItem>("", "", true, changes_);
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+  }
+  changes_->Notify(Change::kMenu);
 }
 
 std::vector<std::shared_ptr<MenuItem>> Tray::Items() const {

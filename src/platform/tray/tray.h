@@ -7,9 +7,10 @@
 //                  quit->OnClicked([&] { tray.Quit(); }); },
 //            [&] { /* after the loop */ });
 //
-// On this system there is no window system to draw the icon in: the model keeps what a desktop
-// tray would show, and a click reaches an item through MenuItem::Click, as a desktop tray's
-// click would. That is also how tests exercise a menu.
+// The model keeps what a desktop tray shows, and a click reaches an item through
+// MenuItem::Click. A StatusNotifier (status_notifier.h) shows the model on a Linux desktop
+// through the session bus, following its changes through the tray's change listener; without
+// one (no desktop, tests) the model is all there is, and tests click items directly.
 //
 // Run blocks the calling thread (the main thread, in the daemon) until Quit, then runs the exit
 // callback on that thread. Quit may be called from any thread, any number of times, also
@@ -25,18 +26,40 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace tamblo::platform::tray {
 
+// What changed in a tray: its icon or tooltip, or the menu (an item added, or an item's title,
+// tooltip or enabled state).
+enum class Change { kIcon, kMenu };
+using ChangeListener = std::function<void(Change)>;
+
+// The one listener of a tray, shared with its items so that they report their own changes.
+class ChangeNotifier {
+ public:
+  // Replaces the listener; null removes it.
+  void Set(ChangeListener fn);
+  // Runs the listener, if any, on the calling thread without a lock held.
+  void Notify(Change change) const;
+
+ private:
+  mutable Mutex mu_;
+  std::shared_ptr<const ChangeListener> fn_ GUARDED_BY(mu_);
+};
+
 // One menu entry, shared between the tray and whoever updates it.
 class MenuItem {
  public:
-  MenuItem(std::string title, std::string tooltip, bool separator);
+  // changes, when given, hears of each change of the title, tooltip or enabled state.
+  MenuItem(std::string title, std::string tooltip, bool separator,
+           std::shared_ptr<const ChangeNotifier> changes = nullptr);
   MenuItem(const MenuItem&) = delete;
   MenuItem& operator=(const MenuItem&) = delete;
 
   std::string Title() const;
+  // The setters report a change to the tray's listener only when the value differs.
   void SetTitle(std::string title);
   std::string Tooltip() const;
   void SetTooltip(std::string tooltip);
@@ -52,7 +75,11 @@ class MenuItem {
   bool Click();
 
  private:
+  // Notifies changes_ of a kMenu change, if any.
+  void Changed() const;
+
   const bool separator_;
+  const std::shared_ptr<const ChangeNotifier> changes_;
   mutable std::mutex mu_;
   std::string title_;
   std::string tooltip_;
@@ -71,6 +98,10 @@ class Tray {
   std::vector<uint8_t> Icon() const;
   void SetTooltip(std::string tooltip);
   std::string Tooltip() const;
+
+  // Sets what hears of changes to the icon, the tooltip and the menu (null: nothing); it runs
+  // on the thread that made the change, without a lock of the tray held.
+  void SetChangeListener(ChangeListener fn) { changes_->Set(std::move(fn)); }
 
   // Appends an item at the bottom of the menu and returns its handle.
   std::shared_ptr<MenuItem> AddMenuItem(std::string title, std::string tooltip);
@@ -91,6 +122,7 @@ class Tray {
   bool WaitReady(Duration timeout) const { return ready_.WaitFor(timeout); }
 
  private:
+  const std::shared_ptr<ChangeNotifier> changes_ = std::make_shared<ChangeNotifier>();
   mutable std::mutex mu_;
   std::vector<uint8_t> icon_;
   std::string tooltip_;

@@ -40,6 +40,28 @@ TEST(TrayTest, MenuModelKeepsOrderAndUpdates) {
   EXPECT_EQ(tray.Items()[0]->Tooltip(), "Again");
 }
 
+TEST(TrayTest, TheListenerHearsOfEachRealChange) {
+  Tray tray;
+  std::vector<std::string> heard;
+  tray.SetChangeListener(
+      [&](Change change) { heard.push_back(change == Change::kIcon ? "icon" : "menu"); });
+  tray.SetIcon({1});
+  tray.SetTooltip("Hub");
+  auto item = tray.AddMenuItem("Sync", "Sync it");
+  tray.AddSeparator();
+  item->SetTitle("Syncing...");
+  item->SetTitle("Syncing...");  // the same again: no change
+  item->SetTooltip("Sync it");   // likewise
+  item->Disable();
+  item->Disable();
+  item->Enable();
+  EXPECT_THAT(heard, ElementsAre("icon", "icon", "menu", "menu", "menu", "menu", "menu"));
+
+  tray.SetChangeListener(nullptr);
+  item->SetTitle("Last Sync: just now");
+  EXPECT_EQ(heard.size(), 7u);
+}
+
 TEST(TrayTest, ClicksReachOnlyEnabledItemsWithACallback) {
   Tray tray;
   int clicks = 0;
