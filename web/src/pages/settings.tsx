@@ -238,6 +238,7 @@ export function UpdatePanel() {
   return (
     <div class="card-inner" aria-live="polite">
       <h2>{t("settings.updates")}</h2>
+      {/* One failure, one box: a failed action's own error stands for the status's error. */}
       <ErrorNotice error={error} />
       {info && (
         <div class="stack">
@@ -245,7 +246,7 @@ export function UpdatePanel() {
           {info.progress != null && info.progress > 0 && info.progress < 100 && (
             <progress max={100} value={info.progress} aria-label={t("settings.updateState", { status: info.status })} />
           )}
-          {info.error && <Notice kind="error">{info.error}</Notice>}
+          {info.error && !error && <Notice kind="error">{info.error}</Notice>}
           {info.managedBy ? <p class="muted">{t("settings.managedBy", { by: info.managedBy })}</p> : null}
           {available ? (
             <p>{t("settings.newVersion", { v: info.newVersion! })}</p>
@@ -305,7 +306,7 @@ export function RecordEditor(props: { title: string; path: string }) {
   const rec = useLoad(() => get<Record<string, unknown>>(props.path), [props.path]);
   const [form, setForm] = useState<Record<string, unknown> | null>(null);
   const [bad, setBad] = useState<string[]>([]);
-  const { busy, msg, run } = useAction();
+  const { busy, msg, fieldMsg, run } = useAction();
   useEffect(() => {
     if (rec.data) setForm(recordToForm(rec.data));
   }, [rec.data]);
@@ -317,7 +318,7 @@ export function RecordEditor(props: { title: string; path: string }) {
     const out = formToRecord(form, original);
     setBad(out.ok ? [] : out.bad);
     if (!out.ok) return;
-    await run(() => put(props.path, out.record), t("common.saved"));
+    await run(() => put(props.path, out.record), t("common.saved"), Object.keys(original));
   };
   return (
     <form onSubmit={save} class="card-inner">
@@ -332,7 +333,7 @@ export function RecordEditor(props: { title: string; path: string }) {
                 label={label(k)}
                 value={String(v)}
                 inputMode="numeric"
-                error={bad.includes(k) ? t("settings.notNumber") : undefined}
+                error={bad.includes(k) ? t("settings.notNumber") : fieldMsg?.field === k ? fieldMsg.text : undefined}
                 onInput={(x) => setForm({ ...form, [k]: x })}
               />
             );
