@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { get, post, put } from "../lib/api";
+import { ApiError, get, post, put } from "../lib/api";
 import { onUpdateStatus } from "../lib/updates";
 import { applyTheme, getTheme, type Theme } from "../lib/storage";
 import type { AppConfig, UpdateInfo } from "../lib/types";
@@ -79,21 +79,50 @@ function AccountTab() {
   );
 }
 
-function SecurityTab() {
+// The refusal of the password change that names the current password; the form shows it beside
+// that field.
+export function refusesCurrentPassword(e: unknown): boolean {
+  return e instanceof ApiError && e.status === 400 && /current password is incorrect$/.test(e.message);
+}
+
+export function SecurityTab() {
   const [f, setF] = useState({ current: "", next: "", again: "" });
+  const [wrongCurrent, setWrongCurrent] = useState(false);
   const { busy, msg, run } = useAction();
-  const set = (k: keyof typeof f) => (v: string) => setF({ ...f, [k]: v });
+  const set = (k: keyof typeof f) => (v: string) => {
+    if (k === "current") setWrongCurrent(false);
+    setF({ ...f, [k]: v });
+  };
   const mismatch = f.again !== "" && f.next !== f.again;
   const save = async (e: Event) => {
     e.preventDefault();
     if (f.next !== f.again) return;
-    const ok = await run(() => post("/auth/password/change", { currentPassword: f.current, newPassword: f.next }), t("settings.passwordChanged"));
+    setWrongCurrent(false);
+    let wrong = false;
+    const ok = await run(async () => {
+      try {
+        await post("/auth/password/change", { currentPassword: f.current, newPassword: f.next });
+      } catch (err) {
+        wrong = refusesCurrentPassword(err);
+        throw err;
+      }
+    }, t("settings.passwordChanged"));
+    // That refusal shows beside the current password alone.
+    setWrongCurrent(wrong);
     if (ok) setF({ current: "", next: "", again: "" });
   };
   return (
     <form onSubmit={save} class="form-narrow">
-      <MsgNotice msg={msg} />
-      <TextInput label={t("settings.currentPassword")} type="password" value={f.current} onInput={set("current")} autoComplete="current-password" required />
+      {!wrongCurrent && <MsgNotice msg={msg} />}
+      <TextInput
+        label={t("settings.currentPassword")}
+        type="password"
+        value={f.current}
+        onInput={set("current")}
+        autoComplete="current-password"
+        required
+        error={wrongCurrent ? t("settings.wrongCurrentPassword") : undefined}
+      />
       <TextInput label={t("settings.newPassword")} type="password" value={f.next} onInput={set("next")} autoComplete="new-password" required />
       <TextInput
         label={t("settings.confirmPassword")}
