@@ -445,7 +445,7 @@ TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
        {{"step", "motion_save"}, {"camera_name", kCameraName}, {"field", "Frames per second analysed"}, {"value", 100}},
        {{"step", "mask"}, {"camera_name", kCameraName}, {"cells", {{1, 1}, {16, 16}}}},
        {{"step", "password_change"}, {"current", "not the password"}, {"next", "battery staple"}},
-       {{"step", "update_check"}},
+       {{"step", "update_check"}, {"expect_state", "error"}},
        {{"step", "clip_unplayable"}}});
   plan["trust"] = {{"ca_file", cloud_->ca_file()}, {"cert_file", (certs / "server.pem").string()}};
   auto steps = e2e::RunDashboard(plan);
@@ -458,7 +458,7 @@ TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
   }
   const auto saw = [&](std::string_view step) { return e2e::Step(*steps, step).saw; };
 
-  const auto tabs = saw("tabs");
+  auto tabs = saw("tabs");
   const std::vector<std::string> camera_tabs = {"Recording",    "Motion",          "Motion mask",
                                                 "AI workflow", "Stream profiles", "Remote access"};
   const std::vector<std::string> settings_tabs = {
@@ -473,28 +473,32 @@ TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
   }
   EXPECT_EQ(tabs["camera_opened"], nlohmann::json(camera_tabs));
   EXPECT_EQ(tabs["settings_opened"], nlohmann::json(settings_tabs));
+  const int width = GetParam().width;
+  EXPECT_LE(tabs["page_width"].get<int>(), width) << "the page scrolls sideways";
 
-  const auto motion = saw("motion_save");
+  auto motion = saw("motion_save");
   EXPECT_EQ(motion["save_status"], 400) << motion;
   EXPECT_EQ(motion["field_error"], "Must be between 1 and 60") << motion;
   EXPECT_EQ(motion["alerts"], nlohmann::json::array({"Must be between 1 and 60"})) << motion;
 
-  const auto mask = saw("mask");
+  auto mask = saw("mask");
   EXPECT_EQ(mask["count"], "2 of 256 cells ignored") << mask;
   EXPECT_EQ(mask["save_status"], 200) << mask;
   EXPECT_GE(mask["cell_px"]["width"].get<double>(), 24.0) << mask;
   EXPECT_GE(mask["cell_px"]["height"].get<double>(), 24.0) << mask;
 
-  const auto password = saw("password_change");
+  auto password = saw("password_change");
   EXPECT_EQ(password["status"], 400) << password;
   EXPECT_EQ(password["field_error"], "The current password is not right.") << password;
   EXPECT_EQ(password["alerts"], nlohmann::json::array({"The current password is not right."}))
       << password;
 
-  const auto update = saw("update_check");
+  auto update = saw("update_check");
   EXPECT_EQ(update["alerts"].size(), 1u) << update;
+  // A long error (it names the update address) wraps rather than widen the page.
+  EXPECT_LE(update["page_width"].get<int>(), width) << update;
 
-  const auto clip = saw("clip_unplayable");
+  auto clip = saw("clip_unplayable");
   EXPECT_EQ(clip["can_play_hevc"], "") << clip;
   EXPECT_THAT(clip["notice"].get<std::string>(), ::testing::HasSubstr("H.265")) << clip;
   EXPECT_EQ(clip["download"], "Download clip") << clip;
@@ -502,7 +506,7 @@ TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
 
   // The refused changes changed nothing the daemon keeps.
   auto config = Get(token, "/api/v1/config/hub-channels/" + channel);
-  EXPECT_NE(config["frameCapture"].value("frameRate", nlohmann::json()), 100) << config;
+  EXPECT_NE(config["frameCapture"]["frameRate"], 100) << config;
   EXPECT_EQ(e2e::CallAPI(port_, "POST", "/api/v1/auth/login", "",
                          nlohmann::json{{"email", cloud_->DemoAccount().email},
                                         {"password", cloud_->DemoAccount().password}}
@@ -553,15 +557,19 @@ TEST_P(DashboardScreenTest, AReloadWhileTheHubIsDownWaitsForItInsteadOfOnboardin
   ASSERT_EQ(steps->size(), 6u) << Lines(*steps);
   for (const auto& s : *steps) {
     EXPECT_TRUE(s.ok) << s.json;
-    EXPECT_THAT(s.page_errors, IsEmpty()) << s.json;
+    // While the daemon is down the browser says its push socket could not connect; the page
+    // itself reports nothing.
+    for (const auto& e : s.page_errors) {
+      EXPECT_THAT(e, StartsWith("console: WebSocket connection to ")) << s.json;
+    }
     EXPECT_TRUE(fs::exists(s.screenshot)) << s.json;
   }
-  const auto down = e2e::Step(*steps, "reload_unreachable").saw;
+  auto down = e2e::Step(*steps, "reload_unreachable").saw;
   EXPECT_EQ(down["heading"], "The hub cannot be reached") << down;
   EXPECT_EQ(down["onboarding"], false) << down;
   EXPECT_EQ(down["path"], "/cameras") << down;
   EXPECT_EQ(down["retry"], 1) << down;
-  const auto back = e2e::Step(*steps, "recovers").saw;
+  auto back = e2e::Step(*steps, "recovers").saw;
   EXPECT_EQ(back["heading"], "Cameras") << back;
   EXPECT_EQ(back["onboarding"], false) << back;
 }

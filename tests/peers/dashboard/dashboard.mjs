@@ -44,15 +44,18 @@
 //     tabs         {camera_name}: the camera's settings and the settings page; for each tab
 //                  bar its tabs, each with whether it lies wholly in sight on the page and in
 //                  its bar ("camera_tabs", "settings_tabs": [{name, in_view}]), and each tab
-//                  clicked in turn ("opened": the tabs whose panel then showed)
+//                  clicked in turn ("opened": the tabs whose panel then showed); how wide the
+//                  settings page, last on its last tab, is laid out ("page_width", CSS px)
 //     motion_save  {camera_name, field, value}: the camera's motion tab with the field (its
 //                  label) set to value and saved; the save's status ("save_status"), the
 //                  field's own error ("field_error") and every alert on the tab ("alerts")
 //     password_change {current, next}: the security tab's form filled and sent; the reply's
 //                  status ("status") and every alert on the tab ("alerts"), and the current
 //                  password field's own error ("field_error")
-//     update_check {}: the system tab's update check; the reply's status ("status") once the
-//                  page settled, and every alert in the updates area ("alerts")
+//     update_check {expect_state}: the system tab's update check; once the page settled and
+//                  shows the update state expect_state, the reply's status ("status"), every
+//                  alert in the updates area ("alerts") and how wide the page is laid out
+//                  ("page_width", CSS px)
 //     reload_unreachable {}: the page loaded again; the heading it shows ("heading") once it
 //                  shows either the hub-unreachable page or onboarding, and whether onboarding
 //                  showed ("onboarding")
@@ -422,7 +425,7 @@ class Driver {
     }));
     return { path: this.path(), notice: (await notice.locator("p").textContent()).trim(),
              download: (await link.textContent()).trim(),
-             download_href: await link.getAttribute("href"), ...player };
+             download_href: await link.evaluate((a) => a.href), ...player };
   }
 
   // The tabs of the tab bar named label: each with whether it lies wholly in the viewport and
@@ -460,7 +463,13 @@ class Driver {
     await this.heading("Settings");
     const settings = await this.tabBar("Settings sections");
     return { path: this.path(), camera_tabs: camera.tabs, camera_opened: camera.opened,
-             settings_tabs: settings.tabs, settings_opened: settings.opened };
+             settings_tabs: settings.tabs, settings_opened: settings.opened,
+             page_width: await this.pageWidth() };
+  }
+
+  // How wide the page is laid out, in CSS px: wider than the viewport means it scrolls sideways.
+  async pageWidth() {
+    return this.page.evaluate(() => document.documentElement.scrollWidth);
   }
 
   async alerts(scope) {
@@ -514,7 +523,7 @@ class Driver {
              field_error: await this.fieldError("Current password") };
   }
 
-  async update_check() {
+  async update_check(s) {
     const page = this.page;
     if (this.path() !== "/settings") await this.nav("Settings", "/settings");
     await this.heading("Settings");
@@ -534,10 +543,11 @@ class Driver {
       const b = [...document.querySelectorAll("button")].find((x) => x.textContent === "Check for updates");
       return b && b.getAttribute("aria-busy") !== "true";
     }, null, { timeout: this.timeout });
-    await area.getByText(/^Status: (error|up_to_date|available|idle)$/)
+    await area.getByText(`Status: ${s.expect_state}`, { exact: true })
         .waitFor({ timeout: this.timeout });
     return { path: this.path(), status: reply.status(), alerts: await this.alerts(area),
-             state: await area.getByText(/^Status: /).textContent() };
+             state: await area.getByText(/^Status: /).textContent(),
+             page_width: await this.pageWidth() };
   }
 
   async reload_unreachable() {
