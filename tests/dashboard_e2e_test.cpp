@@ -100,11 +100,11 @@ class DashboardE2ETest : public ::testing::Test {
   // with hevc H.265 (tagged "hvc1"), as the hub records.
   void AddRecording(bool hevc = false) {
     const std::string clip = hub_.Sub("clip.mp4");
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=10", "-t", "2"};
+    std::vector<std::string> argv = {
+        "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "2"};
     if (hevc) {
-      argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v",
-                               "hvc1"});
+      argv.insert(argv.end(),
+                  {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1"});
     } else {
       argv.insert(argv.end(), {"-c:v", "libx264"});
     }
@@ -409,13 +409,13 @@ struct Screen {
 
 std::ostream& operator<<(std::ostream& os, const Screen& s) { return os << s.name; }
 
-class DashboardScreenTest : public DashboardE2ETest,
-                            public ::testing::WithParamInterface<Screen> {
+class DashboardScreenTest : public DashboardE2ETest, public ::testing::WithParamInterface<Screen> {
  protected:
   nlohmann::json ScreenPlan(const std::string& screenshots, nlohmann::json steps) const {
     const Screen& screen = GetParam();
     auto plan = Plan(screenshots + "-" + screen.name, std::move(steps));
-    plan["viewport"] = {{"width", screen.width}, {"height", screen.height}, {"touch", screen.touch}};
+    plan["viewport"] = {
+        {"width", screen.width}, {"height", screen.height}, {"touch", screen.touch}};
     return plan;
   }
 };
@@ -436,13 +436,17 @@ TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
   const std::string channel = SetUpHub(token);
   ASSERT_FALSE(channel.empty());
   ASSERT_NO_FATAL_FAILURE(AddRecording(/*hevc=*/true));
-  // The update server has nothing for this build's channel: the check fails.
+  // The update address of the test leads nowhere (HubProcesses): the check fails, with a long
+  // error that names the address.
   const fs::path certs = fs::path(cloud_->ca_file()).parent_path();
   auto plan = ScreenPlan(
       "reach",
       {{{"step", "sign_in"}, {"expect_path", "/cameras"}},
        {{"step", "tabs"}, {"camera_name", kCameraName}},
-       {{"step", "motion_save"}, {"camera_name", kCameraName}, {"field", "Frames per second analysed"}, {"value", 100}},
+       {{"step", "motion_save"},
+        {"camera_name", kCameraName},
+        {"field", "Frames per second analysed"},
+        {"value", 100}},
        {{"step", "mask"}, {"camera_name", kCameraName}, {"cells", {{1, 1}, {16, 16}}}},
        {{"step", "password_change"}, {"current", "not the password"}, {"next", "battery staple"}},
        {{"step", "update_check"}, {"expect_state", "error"}},
@@ -459,12 +463,12 @@ TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
   const auto saw = [&](std::string_view step) { return e2e::Step(*steps, step).saw; };
 
   auto tabs = saw("tabs");
-  const std::vector<std::string> camera_tabs = {"Recording",    "Motion",          "Motion mask",
+  const std::vector<std::string> camera_tabs = {"Recording",   "Motion",          "Motion mask",
                                                 "AI workflow", "Stream profiles", "Remote access"};
-  const std::vector<std::string> settings_tabs = {
-      "Account", "Security", "Look and feel", "System", "Advanced", "Report a problem"};
-  for (const auto& [bar, names] : {std::pair{"camera_tabs", camera_tabs},
-                                   std::pair{"settings_tabs", settings_tabs}}) {
+  const std::vector<std::string> settings_tabs = {"Account", "Security", "Look and feel",
+                                                  "System",  "Advanced", "Report a problem"};
+  for (const auto& [bar, names] :
+       {std::pair{"camera_tabs", camera_tabs}, std::pair{"settings_tabs", settings_tabs}}) {
     ASSERT_EQ(tabs[bar].size(), names.size()) << tabs;
     for (size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(tabs[bar][i]["name"], names[i]) << bar;
