@@ -81,14 +81,35 @@ class DashboardE2ETest : public ::testing::Test {
             {"steps", std::move(steps)}};
   }
 
+  // A hub that is set up: signed in, named, with one camera added through the API (its
+  // address leads nowhere); the camera's hub channel ID.
+  std::string SetUpHub(const std::string& token) {
+    auto created = hub_.TambloWithToken({"hub", "create", "--name", "Home Hub"}, token);
+    EXPECT_EQ(created.status.code, 0) << created.err;
+    auto added = hub_.TambloWithToken({"cameras", "add", "stream", "--name", kCameraName, "--url",
+                                       "rtsp://" + hub_.ClosedAddress() + "/front"},
+                                      token);
+    EXPECT_EQ(added.status.code, 0) << added.err;
+    auto channels = Get(token, "/api/v1/hub-channels");
+    EXPECT_TRUE(channels.is_array() && channels.size() == 1u) << channels;
+    return channels.is_array() && channels.size() == 1u ? channels[0].value("id", "") : "";
+  }
+
   // A two-second clip of the account and a run of a workflow on it, as the clip upload leaves
-  // them: the recordings page lists the run's result with the clip to play.
-  void AddRecording() {
+  // them: the recordings page lists the run's result with the clip to play. H.264 by default;
+  // with hevc H.265 (tagged "hvc1"), as the hub records.
+  void AddRecording(bool hevc = false) {
     const std::string clip = hub_.Sub("clip.mp4");
-    auto made = platform::process::Run(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "2",
-         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", clip},
-        60s);
+    std::vector<std::string> argv = {
+        "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "2"};
+    if (hevc) {
+      argv.insert(argv.end(),
+                  {"-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hvc1"});
+    } else {
+      argv.insert(argv.end(), {"-c:v", "libx264"});
+    }
+    argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", clip});
+    auto made = platform::process::Run(argv, 60s);
     ASSERT_TRUE(made && made->status.Success()) << (made ? made->err : made.error().message());
     const std::string bytes = testing::ReadFile(clip);
     const std::string email = cloud_->DemoAccount().email;
@@ -376,6 +397,185 @@ TEST_F(DashboardE2ETest, ThePushSocketReconnectsToARestartedDaemon) {
   // The page opened a socket of its own after the restart (the one before it closed).
   EXPECT_GE((*steps)[4].saw["sockets"], 2) << (*steps)[4].json;
   EXPECT_EQ(e2e::Step(*steps, "push").saw["action"], "sync");
+}
+
+// The two sizes the dashboard is met at: a laptop's screen and a phone's (touch input).
+struct Screen {
+  std::string name;
+  int width;
+  int height;
+  bool touch;
+};
+
+std::ostream& operator<<(std::ostream& os, const Screen& s) { return os << s.name; }
+
+class DashboardScreenTest : public DashboardE2ETest, public ::testing::WithParamInterface<Screen> {
+ protected:
+  nlohmann::json ScreenPlan(const std::string& screenshots, nlohmann::json steps) const {
+    const Screen& screen = GetParam();
+    auto plan = Plan(screenshots + "-" + screen.name, std::move(steps));
+    plan["viewport"] = {
+        {"width", screen.width}, {"height", screen.height}, {"touch", screen.touch}};
+    return plan;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DashboardScreenTest,
+                         ::testing::Values(Screen{"laptop", 1366, 768, false},
+                                           Screen{"phone", 390, 844, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// What a user meets on a hub that is set up: every tab of a camera's settings and of the
+// settings page in sight and opening; a frame rate out of range refused beside its field alone;
+// a mask whose cells are big enough for a finger; a wrong current password refused with a
+// message that says so; one failed update check shown once; and an H.265 clip the browser cannot
+// play offered for download.
+TEST_P(DashboardScreenTest, EveryTabFieldErrorAndClipIsWithinReach) {
+  ASSERT_NO_FATAL_FAILURE(StartHub());
+  const std::string token = hub_.SignIn();
+  const std::string channel = SetUpHub(token);
+  ASSERT_FALSE(channel.empty());
+  ASSERT_NO_FATAL_FAILURE(AddRecording(/*hevc=*/true));
+  // The update address of the test leads nowhere (HubProcesses): the check fails, with a long
+  // error that names the address.
+  const fs::path certs = fs::path(cloud_->ca_file()).parent_path();
+  auto plan = ScreenPlan(
+      "reach",
+      {{{"step", "sign_in"}, {"expect_path", "/cameras"}},
+       {{"step", "tabs"}, {"camera_name", kCameraName}},
+       {{"step", "motion_save"},
+        {"camera_name", kCameraName},
+        {"field", "Frames per second analysed"},
+        {"value", 100}},
+       {{"step", "mask"}, {"camera_name", kCameraName}, {"cells", {{1, 1}, {16, 16}}}},
+       {{"step", "password_change"}, {"current", "not the password"}, {"next", "battery staple"}},
+       {{"step", "update_check"}, {"expect_state", "error"}},
+       {{"step", "clip_unplayable"}}});
+  plan["trust"] = {{"ca_file", cloud_->ca_file()}, {"cert_file", (certs / "server.pem").string()}};
+  auto steps = e2e::RunDashboard(plan);
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_EQ(steps->size(), 7u) << Lines(*steps);
+  for (const auto& s : *steps) {
+    EXPECT_TRUE(s.ok) << s.json;
+    EXPECT_THAT(s.page_errors, IsEmpty()) << s.json;
+    EXPECT_TRUE(fs::exists(s.screenshot)) << s.json;
+  }
+  const auto saw = [&](std::string_view step) { return e2e::Step(*steps, step).saw; };
+
+  auto tabs = saw("tabs");
+  const std::vector<std::string> camera_tabs = {"Recording",   "Motion",          "Motion mask",
+                                                "AI workflow", "Stream profiles", "Remote access"};
+  const std::vector<std::string> settings_tabs = {"Account", "Security", "Look and feel",
+                                                  "System",  "Advanced", "Report a problem"};
+  for (const auto& [bar, names] :
+       {std::pair{"camera_tabs", camera_tabs}, std::pair{"settings_tabs", settings_tabs}}) {
+    ASSERT_EQ(tabs[bar].size(), names.size()) << tabs;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(tabs[bar][i]["name"], names[i]) << bar;
+      EXPECT_EQ(tabs[bar][i]["in_view"], true) << bar << ": " << names[i];
+    }
+  }
+  EXPECT_EQ(tabs["camera_opened"], nlohmann::json(camera_tabs));
+  EXPECT_EQ(tabs["settings_opened"], nlohmann::json(settings_tabs));
+  const int width = GetParam().width;
+  EXPECT_LE(tabs["page_width"].get<int>(), width) << "the page scrolls sideways";
+
+  auto motion = saw("motion_save");
+  EXPECT_EQ(motion["save_status"], 400) << motion;
+  EXPECT_EQ(motion["field_error"], "Must be between 1 and 60") << motion;
+  EXPECT_EQ(motion["alerts"], nlohmann::json::array({"Must be between 1 and 60"})) << motion;
+
+  auto mask = saw("mask");
+  EXPECT_EQ(mask["count"], "2 of 256 cells ignored") << mask;
+  EXPECT_EQ(mask["save_status"], 200) << mask;
+  EXPECT_GE(mask["cell_px"]["width"].get<double>(), 24.0) << mask;
+  EXPECT_GE(mask["cell_px"]["height"].get<double>(), 24.0) << mask;
+
+  auto password = saw("password_change");
+  EXPECT_EQ(password["status"], 400) << password;
+  EXPECT_EQ(password["field_error"], "The current password is not right.") << password;
+  EXPECT_EQ(password["alerts"], nlohmann::json::array({"The current password is not right."}))
+      << password;
+
+  auto update = saw("update_check");
+  EXPECT_EQ(update["alerts"].size(), 1u) << update;
+  // A long error (it names the update address) wraps rather than widen the page.
+  EXPECT_LE(update["page_width"].get<int>(), width) << update;
+
+  auto clip = saw("clip_unplayable");
+  EXPECT_EQ(clip["can_play_hevc"], "") << clip;
+  EXPECT_THAT(clip["notice"].get<std::string>(), ::testing::HasSubstr("H.265")) << clip;
+  EXPECT_EQ(clip["download"], "Download clip") << clip;
+  EXPECT_EQ(clip["download_href"], clip["player_src"]) << clip;
+
+  // The refused changes changed nothing the daemon keeps.
+  auto config = Get(token, "/api/v1/config/hub-channels/" + channel);
+  EXPECT_NE(config["frameCapture"]["frameRate"], 100) << config;
+  EXPECT_EQ(e2e::CallAPI(port_, "POST", "/api/v1/auth/login", "",
+                         nlohmann::json{{"email", cloud_->DemoAccount().email},
+                                        {"password", cloud_->DemoAccount().password}}
+                             .dump())
+                .status,
+            200);
+}
+
+// A reload while the daemon is down says that the hub cannot be reached, never offers
+// onboarding to a hub that is set up, and the page comes back by itself once the daemon does.
+TEST_P(DashboardScreenTest, AReloadWhileTheHubIsDownWaitsForItInsteadOfOnboarding) {
+  // The same port for both runs of the daemon, which the dashboard's server forwards to.
+  auto fixed = testing::peers::FreeLoopbackPort();
+  ASSERT_TRUE(fixed) << fixed.error();
+  ASSERT_NO_FATAL_FAILURE(StartHub("127.0.0.1:" + std::to_string(*fixed)));
+  const std::string token = hub_.SignIn();
+  ASSERT_FALSE(SetUpHub(token).empty());
+
+  const std::string loaded = hub_.Sub("loaded");
+  const std::string stopped = hub_.Sub("stopped");
+  const std::string shown = hub_.Sub("shown");
+  auto plan = ScreenPlan("unreachable", {{{"step", "sign_in"}, {"expect_path", "/cameras"}},
+                                         {{"step", "signal"}, {"file", loaded}},
+                                         {{"step", "await_file"}, {"file", stopped}},
+                                         {{"step", "reload_unreachable"}},
+                                         {{"step", "signal"}, {"file", shown}},
+                                         {{"step", "recovers"}, {"expect_path", "/cameras"}}});
+  auto run = std::async(std::launch::async, [plan] { return e2e::RunDashboard(plan); });
+  const auto wait_file = [&](const std::string& file) {
+    for (int i = 0; i < 1800 && !fs::exists(file); ++i) {
+      if (run.wait_for(100ms) == std::future_status::ready) return false;
+    }
+    return fs::exists(file);
+  };
+  const bool was_loaded = wait_file(loaded);
+  if (was_loaded) {
+    e2e::HubProcesses::StopDaemon(daemon_);
+    daemon_.reset();
+    testing::WriteFile(stopped, "");
+    if (wait_file(shown)) {
+      StartDaemon();
+      EXPECT_EQ(port_, *fixed);
+    }
+  }
+  auto steps = run.get();
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_TRUE(was_loaded) << Lines(*steps);
+  ASSERT_EQ(steps->size(), 6u) << Lines(*steps);
+  for (const auto& s : *steps) {
+    EXPECT_TRUE(s.ok) << s.json;
+    // While the daemon is down the browser says its push socket could not connect; the page
+    // itself reports nothing.
+    for (const auto& e : s.page_errors) {
+      EXPECT_THAT(e, StartsWith("console: WebSocket connection to ")) << s.json;
+    }
+    EXPECT_TRUE(fs::exists(s.screenshot)) << s.json;
+  }
+  auto down = e2e::Step(*steps, "reload_unreachable").saw;
+  EXPECT_EQ(down["heading"], "The hub cannot be reached") << down;
+  EXPECT_EQ(down["onboarding"], false) << down;
+  EXPECT_EQ(down["path"], "/cameras") << down;
+  EXPECT_EQ(down["retry"], 1) << down;
+  auto back = e2e::Step(*steps, "recovers").saw;
+  EXPECT_EQ(back["heading"], "Cameras") << back;
+  EXPECT_EQ(back["onboarding"], false) << back;
 }
 
 }  // namespace

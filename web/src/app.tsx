@@ -3,13 +3,13 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, get } from "./lib/api";
 import { trackPageView } from "./lib/analytics";
 import { linkTo, navigate, useLocation } from "./lib/router";
-import { isOnboardingMove, isOnboardingPath, routeOnMove, routeWithoutUser, type SettingsOutcome } from "./lib/routing";
+import { failedOutcome, isOnboardingMove, isOnboardingPath, retryDelayMs, routeOnMove, routeWithoutUser, type SettingsOutcome } from "./lib/routing";
 import { PushSocket, socketURL, type PushRecord } from "./lib/socket";
 import { clearSignIn, getUser } from "./lib/storage";
 import { publishUpdateStatus } from "./lib/updates";
 import type { AppConfig, UpdateInfo } from "./lib/types";
 import { t, useLanguage } from "./i18n";
-import { Spinner } from "./components/ui";
+import { Button, Notice, Spinner } from "./components/ui";
 import { Logo } from "./components/logo";
 import { LoginPage } from "./pages/login";
 import { OnboardingPage } from "./pages/onboarding";
@@ -23,9 +23,12 @@ async function readSettings(): Promise<SettingsOutcome> {
     const cfg = await get<AppConfig>("/config/");
     return { kind: "ok", onboardingCompleted: !!cfg?.isOnboardingCompleted };
   } catch (e) {
-    return e instanceof ApiError && e.status === 401 ? { kind: "unauthorized" } : { kind: "failed" };
+    if (!(e instanceof ApiError)) return failedOutcome(0);
+    return e.status === 401 ? { kind: "unauthorized" } : failedOutcome(e.status, e.message);
   }
 }
+
+type Failed = Extract<SettingsOutcome, { kind: "failed" }>;
 
 function handlePush(rec: PushRecord): void {
   switch (rec.action) {
@@ -57,6 +60,11 @@ export function App() {
     lastSettled.current = p;
     setSettledState(p);
   };
+  // The last settings read failed: what the page shows instead, and the reads so far. The read
+  // is repeated on its own (retryDelayMs) and on the user's word, until it succeeds.
+  const [failure, setFailure] = useState<Failed | null>(null);
+  const failures = useRef(0);
+  const [retry, setRetry] = useState(0);
 
   useEffect(() => {
     let live = true;
@@ -79,8 +87,17 @@ export function App() {
       else setSettled(path);
       return;
     }
+    let timer: ReturnType<typeof setTimeout> | undefined;
     readSettings().then((s) => {
       if (!live) return;
+      if (s.kind === "failed") {
+        setFailure(s);
+        failures.current += 1;
+        timer = setTimeout(() => setRetry((n) => n + 1), retryDelayMs(failures.current));
+        return;
+      }
+      setFailure(null);
+      failures.current = 0;
       if (s.kind === "unauthorized") clearSignIn();
       if (s.kind === "ok" && s.onboardingCompleted) onboardingKnownDone = true;
       const to = routeOnMove(from, path, s);
@@ -89,8 +106,9 @@ export function App() {
     });
     return () => {
       live = false;
+      clearTimeout(timer);
     };
-  }, [path, signedIn]);
+  }, [path, signedIn, retry]);
 
   useEffect(() => {
     if (settled) trackPageView(settled);
@@ -109,7 +127,9 @@ export function App() {
     return () => ps.stop();
   }, [signedIn]);
 
-  if (settled !== path) return <Spinner />;
+  if (settled !== path) {
+    return failure ? <HubUnreachable failure={failure} onRetry={() => setRetry((n) => n + 1)} /> : <Spinner />;
+  }
   if (path === "/login") return <LoginPage />;
   if (isOnboardingPath(path)) return <OnboardingPage />;
   let page: ComponentChildren;
@@ -119,6 +139,28 @@ export function App() {
   else if (path === "/settings") page = <SettingsPage />;
   else page = <CamerasPage />;
   return <Shell path={path}>{page}</Shell>;
+}
+
+// In place of any page while the hub's settings cannot be read; the application reads them
+// again by itself, and the button does so at once.
+function HubUnreachable(props: { failure: Failed; onRetry: () => void }) {
+  return (
+    <main id="main" class="unreachable">
+      <div class="card stack">
+        <Logo />
+        <h1>{t(props.failure.unreachable ? "app.unreachable" : "app.unreadable")}</h1>
+        <Notice kind="error">
+          {props.failure.unreachable ? t("app.unreachableHelp") : t("common.error", { msg: props.failure.message ?? "" })}
+        </Notice>
+        <p class="muted" aria-live="polite">
+          <span class="spinner" aria-hidden="true" /> {t("app.retrying")}
+        </p>
+        <div class="actions">
+          <Button onClick={props.onRetry}>{t("common.retry")}</Button>
+        </div>
+      </div>
+    </main>
+  );
 }
 
 const NAV: { to: string; key: "nav.cameras" | "nav.recordings" | "nav.settings"; icon: string }[] = [

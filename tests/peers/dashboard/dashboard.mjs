@@ -16,6 +16,9 @@
 //                load from (the object store of the clips); it must verify against the CA file,
 //                and its key is then the one key Chromium trusts beyond its own roots
 //   timeout_ms   how long one wait of a step may take (default 60000)
+//   viewport     optional {"width","height"} of the page in CSS px (default 1280 by 800); with
+//                "touch": true the page is a phone's: touch input, the mobile viewport, and the
+//                mask step taps its cells
 //   chromium     the browser (default /usr/bin/chromium)
 //   steps        what to do, in order; each an object with "step" and its own fields:
 //     sign_in      {expect_path}: the sign-in page, the plan's account, then the page landed on
@@ -26,13 +29,38 @@
 //     thumbnail    {camera_name}: the cameras page, loaded again until that camera's card shows
 //                  its picture; the scheme of the picture's address ("src_scheme") and its size
 //     mask         {camera_name, cells:[[column,row],...]} (1-based): the camera's motion mask
-//                  with those cells marked, saved
+//                  with those cells marked, saved; the size of a cell as drawn ("cell_px":
+//                  {width, height})
 //     profile_url  {camera_name, replace:[from, to]}: the camera's stream profiles tab, the first
 //                  profile's stream address edited as a user does (the first from in what the
 //                  field shows replaced by to) and saved; what the field showed ("shown"), what
 //                  was saved ("sent"), the save's status ("save_status") and the notice after
 //                  it ("notice")
 //     recording    {}: the recordings page, the first clip played until its video has data
+//     clip_unplayable {}: the recordings page, the first clip played until the page says it
+//                  cannot show it; the notice ("notice"), its download link ("download_href")
+//                  and the player's address ("player_src"), the player's media error
+//                  ("media_error") and what canPlayType says of H.265 ("can_play_hevc")
+//     tabs         {camera_name}: the camera's settings and the settings page; for each tab
+//                  bar its tabs, each with whether it lies wholly in sight on the page and in
+//                  its bar ("camera_tabs", "settings_tabs": [{name, in_view}]), and each tab
+//                  clicked in turn ("opened": the tabs whose panel then showed); how wide the
+//                  settings page, last on its last tab, is laid out ("page_width", CSS px)
+//     motion_save  {camera_name, field, value}: the camera's motion tab with the field (its
+//                  label) set to value and saved; the save's status ("save_status"), the
+//                  field's own error ("field_error") and every alert on the tab ("alerts")
+//     password_change {current, next}: the security tab's form filled and sent; the reply's
+//                  status ("status") and every alert on the tab ("alerts"), and the current
+//                  password field's own error ("field_error")
+//     update_check {expect_state}: the system tab's update check; once the page settled and
+//                  shows the update state expect_state, the reply's status ("status"), every
+//                  alert in the updates area ("alerts") and how wide the page is laid out
+//                  ("page_width", CSS px)
+//     reload_unreachable {}: the page loaded again; the heading it shows ("heading") once it
+//                  shows either the hub-unreachable page or onboarding, and whether onboarding
+//                  showed ("onboarding")
+//     recovers     {expect_path}: waits, without touching the page, until it is on expect_path
+//                  with its page drawn; whether onboarding showed on the way ("onboarding")
 //     settings     {time_format_label}: the system settings with that time format chosen
 //     sign_out     {}: the sign-out button, then the sign-in page
 //     signal       {file}: writes the file (tells the test the steps before it are done)
@@ -125,11 +153,13 @@ function watchPage() {
   Object.assign(window.WebSocket, {
     CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3,
   });
+  window.__dashboardDriver.onboardingShown = false;
   new MutationObserver(() => {
     if (window.__dashboardDriver.cardShownMs === null &&
         document.querySelector(".camera-card h2")) {
       window.__dashboardDriver.cardShownMs = performance.now();
     }
+    if (document.querySelector(".onboarding")) window.__dashboardDriver.onboardingShown = true;
   }).observe(document, { childList: true, subtree: true });
 }
 
@@ -296,8 +326,16 @@ class Driver {
     await this.openCameraTab(s.camera_name, "Motion mask");
     const grid = page.getByRole("grid");
     await grid.waitFor({ timeout: this.timeout });
+    const touch = !!this.plan.viewport?.touch;
+    let cellPx = null;
     for (const [x, y] of s.cells) {
-      await grid.getByRole("gridcell", { name: `Row ${y}, column ${x}`, exact: true }).click();
+      const cell = grid.getByRole("gridcell", { name: `Row ${y}, column ${x}`, exact: true });
+      if (touch) await cell.tap();
+      else await cell.click();
+      if (!cellPx) {
+        const box = await cell.boundingBox();
+        cellPx = { width: box.width, height: box.height };
+      }
     }
     const count = await page.getByText(/cells ignored$/).textContent();
     const save = page.waitForResponse(
@@ -308,7 +346,7 @@ class Driver {
     await page.getByText("Saved", { exact: true }).waitFor({ timeout: this.timeout });
     const marked = await grid.locator('[role="gridcell"][aria-selected="true"]')
         .evaluateAll((cells) => cells.map((c) => c.getAttribute("aria-label")));
-    return { path: this.path(), count, marked, save_status: saved.status() };
+    return { path: this.path(), count, marked, save_status: saved.status(), cell_px: cellPx };
   }
 
   async profile_url(s) {
@@ -369,6 +407,167 @@ class Driver {
     const reply = await put;
     return { path: this.path(), time_format: await select.inputValue(),
              save_status: reply.status() };
+  }
+
+  async clip_unplayable() {
+    const page = this.page;
+    await this.nav("Recordings", "/recordings");
+    await this.heading("Recordings");
+    const play = page.getByRole("button", { name: "Play", exact: true }).first();
+    await play.waitFor({ timeout: this.timeout });
+    await play.click();
+    const notice = page.locator(".clip-notice");
+    await notice.waitFor({ timeout: this.timeout });
+    const link = notice.getByRole("link");
+    const player = await page.locator("video.player").evaluate((v) => ({
+      player_src: v.currentSrc || v.src, media_error: v.error ? v.error.code : 0,
+      can_play_hevc: v.canPlayType('video/mp4; codecs="hvc1"'),
+    }));
+    return { path: this.path(), notice: (await notice.locator("p").textContent()).trim(),
+             download: (await link.textContent()).trim(),
+             download_href: await link.evaluate((a) => a.href), ...player };
+  }
+
+  // The tabs of the tab bar named label: each with whether it lies wholly in the viewport and
+  // in its bar's box (a bar that scrolls or clips hides the tabs past its edge), then each
+  // clicked in turn with whether its panel showed.
+  async tabBar(label) {
+    const page = this.page;
+    const bar = page.getByRole("tablist", { name: label, exact: true });
+    await bar.waitFor({ timeout: this.timeout });
+    const tabs = await bar.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return [...b.querySelectorAll('[role="tab"]')].map((t) => {
+        const q = t.getBoundingClientRect();
+        const inBar = q.left >= r.left - 0.5 && q.right <= r.right + 0.5 &&
+            q.top >= r.top - 0.5 && q.bottom <= r.bottom + 0.5;
+        const inViewport = q.left >= 0 && q.right <= window.innerWidth + 0.5 && q.width > 0;
+        return { name: t.textContent.trim(), in_view: inBar && inViewport };
+      });
+    });
+    const opened = [];
+    for (const t of tabs) {
+      await bar.getByRole("tab", { name: t.name, exact: true }).click();
+      const selected = await bar.getByRole("tab", { name: t.name, exact: true })
+          .getAttribute("aria-selected");
+      if (selected === "true" && await page.getByRole("tabpanel").isVisible()) opened.push(t.name);
+    }
+    return { tabs, opened };
+  }
+
+  async tabs(s) {
+    await this.openCameraTab(s.camera_name, "Recording");
+    const camera = await this.tabBar("Camera settings");
+    await this.shot("camera");
+    await this.nav("Settings", "/settings");
+    await this.heading("Settings");
+    const settings = await this.tabBar("Settings sections");
+    return { path: this.path(), camera_tabs: camera.tabs, camera_opened: camera.opened,
+             settings_tabs: settings.tabs, settings_opened: settings.opened,
+             page_width: await this.pageWidth() };
+  }
+
+  // How wide the page is laid out, in CSS px: wider than the viewport means it scrolls sideways.
+  async pageWidth() {
+    return this.page.evaluate(() => document.documentElement.scrollWidth);
+  }
+
+  async alerts(scope) {
+    return (await scope.locator('[role="alert"]').allTextContents()).map((x) => x.trim());
+  }
+
+  // The error shown for the field labelled label: the text its aria-describedby names.
+  async fieldError(label) {
+    return this.page.getByLabel(label, { exact: true }).evaluate((f) => {
+      const id = f.getAttribute("aria-describedby");
+      const e = id ? document.getElementById(id) : null;
+      return e && e.classList.contains("field-error") ? e.textContent.trim() : "";
+    });
+  }
+
+  async motion_save(s) {
+    const page = this.page;
+    await this.openCameraTab(s.camera_name, "Motion");
+    const field = page.getByLabel(s.field, { exact: true });
+    await field.waitFor({ timeout: this.timeout });
+    await field.fill(String(s.value));
+    const save = page.waitForResponse(
+        (r) => r.request().method() === "PUT" &&
+            new URL(r.url()).pathname.startsWith("/api/v1/config/hub-channels/"),
+        { timeout: this.timeout });
+    await page.getByRole("tabpanel").getByRole("button", { name: "Save", exact: true }).click();
+    const saved = await save;
+    await page.getByRole("tabpanel").locator('[role="alert"], [role="status"]').first()
+        .waitFor({ timeout: this.timeout });
+    return { path: this.path(), save_status: saved.status(),
+             field_error: await this.fieldError(s.field),
+             alerts: await this.alerts(page.getByRole("tabpanel")) };
+  }
+
+  async password_change(s) {
+    const page = this.page;
+    if (this.path() !== "/settings") await this.nav("Settings", "/settings");
+    await this.heading("Settings");
+    await page.getByRole("tab", { name: "Security", exact: true }).click();
+    await page.getByLabel("Current password", { exact: true }).fill(s.current);
+    await page.getByLabel("New password", { exact: true }).fill(s.next);
+    await page.getByLabel("Repeat the new password", { exact: true }).fill(s.next);
+    const sent = page.waitForResponse(
+        (r) => r.request().method() === "POST" && r.url().endsWith("/auth/password/change"),
+        { timeout: this.timeout });
+    await page.getByRole("button", { name: "Change password", exact: true }).click();
+    const reply = await sent;
+    const panel = page.getByRole("tabpanel");
+    await panel.locator('[role="alert"], [role="status"]').first().waitFor({ timeout: this.timeout });
+    return { path: this.path(), status: reply.status(), alerts: await this.alerts(panel),
+             field_error: await this.fieldError("Current password") };
+  }
+
+  async update_check(s) {
+    const page = this.page;
+    if (this.path() !== "/settings") await this.nav("Settings", "/settings");
+    await this.heading("Settings");
+    await page.getByRole("tab", { name: "System", exact: true }).click();
+    const area = page.locator(".card-inner").filter({
+      has: page.getByRole("heading", { name: "Updates", exact: true }),
+    });
+    const check = area.getByRole("button", { name: "Check for updates", exact: true });
+    await check.waitFor({ timeout: this.timeout });
+    const sent = page.waitForResponse(
+        (r) => r.request().method() === "POST" && r.url().endsWith("/config/check-update"),
+        { timeout: this.timeout });
+    await check.click();
+    const reply = await sent;
+    // Settled: the button is back and the status the hub pushed after the check is shown.
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent === "Check for updates");
+      return b && b.getAttribute("aria-busy") !== "true";
+    }, null, { timeout: this.timeout });
+    await area.getByText(`Status: ${s.expect_state}`, { exact: true })
+        .waitFor({ timeout: this.timeout });
+    return { path: this.path(), status: reply.status(), alerts: await this.alerts(area),
+             state: await area.getByText(/^Status: /).textContent(),
+             page_width: await this.pageWidth() };
+  }
+
+  async reload_unreachable() {
+    const page = this.page;
+    await page.reload({ timeout: this.timeout });
+    const shown = page.getByRole("heading", { name: "The hub cannot be reached", exact: true })
+        .or(page.getByRole("heading", { name: "Set up your hub", exact: true }));
+    await shown.first().waitFor({ timeout: this.timeout });
+    return { path: this.path(), heading: (await shown.first().textContent()).trim(),
+             onboarding: await page.evaluate(() => window.__dashboardDriver.onboardingShown),
+             retry: await page.getByRole("button", { name: "Try again", exact: true }).count() };
+  }
+
+  async recovers(s) {
+    const page = this.page;
+    await this.waitPath(s.expect_path);
+    await page.locator("main#main .page-head h1").first().waitFor({ timeout: this.timeout });
+    return { path: this.path(), heading: (await page.locator("main#main .page-head h1").first()
+                 .textContent()).trim(),
+             onboarding: await page.evaluate(() => window.__dashboardDriver.onboardingShown) };
   }
 
   async sign_out() {
@@ -461,7 +660,12 @@ async function main() {
   const browser = await chromium.launch({ executablePath: plan.chromium, headless: true, args });
   let failed = false;
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const vp = plan.viewport || {};
+    const touch = !!vp.touch;
+    const context = await browser.newContext({
+      viewport: { width: vp.width || 1280, height: vp.height || 800 },
+      isMobile: touch, hasTouch: touch, deviceScaleFactor: touch ? 2 : 1,
+    });
     await context.addInitScript(watchPage);
     const page = await context.newPage();
     const driver = new Driver(plan, page);

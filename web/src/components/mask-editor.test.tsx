@@ -72,4 +72,35 @@ describe("MaskEditor", () => {
     up();
     expect(gridToZones(last)).toEqual([{ x: 2, y: 3, width: 1, height: 1 }]);
   });
+
+  it("toggles on a tap, paints on a drag and leaves the mask alone on a swipe, by touch", () => {
+    const r = mount();
+    const cell = (x: number, y: number) => r.querySelectorAll('[role="gridcell"]')[y * 16 + x];
+    const touch = (el: Element, type: string, bubbles = true) => {
+      const e = new Event(type, { bubbles, cancelable: true });
+      Object.defineProperty(e, "pointerType", { value: "touch" });
+      act(() => void el.dispatchEvent(e));
+    };
+    // A tap: nothing until the finger lifts on the same cell.
+    touch(cell(1, 1), "pointerdown");
+    expect(gridToZones(last)).toEqual([]);
+    touch(cell(1, 1), "pointerup");
+    expect(gridToZones(last)).toEqual([{ x: 1, y: 1, width: 1, height: 1 }]);
+    // A swipe: the browser scrolls and cancels the pointer; no cell changes.
+    touch(cell(5, 5), "pointerdown");
+    touch(r.querySelector(".mask-frame")!, "pointercancel");
+    touch(cell(6, 5), "pointerenter", false);
+    touch(cell(6, 5), "pointerup");
+    expect(gridToZones(last)).toEqual([{ x: 1, y: 1, width: 1, height: 1 }]);
+    // A drag that the browser leaves to the page paints from the first cell on.
+    touch(cell(3, 2), "pointerdown");
+    touch(cell(3, 3), "pointerenter", false);
+    touch(cell(3, 4), "pointerenter", false);
+    touch(cell(3, 4), "pointerup");
+    expect(gridToZones(last)).toEqual([
+      { x: 1, y: 1, width: 1, height: 1 },
+      { x: 3, y: 2, width: 1, height: 3 },
+    ]);
+  });
 });
+

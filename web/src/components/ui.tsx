@@ -1,6 +1,8 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { t } from "../i18n";
+import { ApiError } from "../lib/api";
+import { rangeRefusal } from "../lib/fields";
 
 export function Button(
   props: JSX.IntrinsicElements["button"] & { variant?: "primary" | "ghost" | "danger"; busy?: boolean },
@@ -267,25 +269,34 @@ export function Spinner() {
 
 export type Msg = { kind: "ok" | "error"; text: string } | null;
 
+// A refusal of one field of a form, shown beside that field: its key and the text.
+export type FieldMsg = { field: string; text: string } | null;
+
 // Runs one action of a form: busy while it runs, then the given success text or the error.
+// With fields (the keys of the form's fields), a 400 that refuses one of them for its range is
+// the field's error (fieldMsg), shown beside it alone; every other failure is the form's msg.
 export function useAction() {
   const [busy, setBusy] = useState(false);
   const [msg, setMsg] = useState<Msg>(null);
-  const run = async (fn: () => Promise<unknown>, okText?: string): Promise<boolean> => {
+  const [fieldMsg, setFieldMsg] = useState<FieldMsg>(null);
+  const run = async (fn: () => Promise<unknown>, okText?: string, fields?: readonly string[]): Promise<boolean> => {
     setBusy(true);
     setMsg(null);
+    setFieldMsg(null);
     try {
       await fn();
       if (okText) setMsg({ kind: "ok", text: okText });
       return true;
     } catch (e) {
-      setMsg({ kind: "error", text: t("common.error", { msg: (e as Error).message }) });
+      const refused = fields && e instanceof ApiError && e.status === 400 ? rangeRefusal(e.message, fields) : null;
+      if (refused) setFieldMsg({ field: refused.field, text: t("common.range", { low: refused.low, high: refused.high }) });
+      else setMsg({ kind: "error", text: t("common.error", { msg: (e as Error).message }) });
       return false;
     } finally {
       setBusy(false);
     }
   };
-  return { busy, msg, run, setMsg };
+  return { busy, msg, fieldMsg, run, setMsg };
 }
 
 export function MsgNotice(props: { msg: Msg }) {

@@ -132,7 +132,7 @@ function MotionTab(props: { id: string }) {
   const cfg = useLoad(() => get<ChannelConfig>(`/config/hub-channels/${encodeURIComponent(props.id)}`), [props.id]);
   const [form, setForm] = useState<Record<MotionField, string> | null>(null);
   const [bad, setBad] = useState<MotionField[]>([]);
-  const { busy, msg, run } = useAction();
+  const { busy, msg, fieldMsg, run } = useAction();
   useEffect(() => {
     const c = cfg.data;
     if (!c) return;
@@ -168,9 +168,13 @@ function MotionTab(props: { id: string }) {
         },
       }),
       t("common.saved"),
+      MOTION_FIELDS,
     );
   };
-  const err = (k: MotionField) => (bad.includes(k) ? t(k === "varThreshold" ? "configure.badNumber" : "configure.badWhole") : undefined);
+  const err = (k: MotionField) => {
+    if (bad.includes(k)) return t(k === "varThreshold" ? "configure.badNumber" : "configure.badWhole");
+    return fieldMsg?.field === k ? fieldMsg.text : undefined;
+  };
   const reset = () => run(() => post(`/config/hub-channels/${encodeURIComponent(props.id)}/reset-motion-detection`), t("configure.resetDone"));
   return (
     <form onSubmit={save} class="form-grid">

@@ -63,6 +63,61 @@ export function recordingTime(r: Recording): Date | null {
   return isNaN(d.getTime()) ? null : d;
 }
 
+// Why the player cannot show a clip: the browser cannot decode its video ("format"; "hevc" when
+// that is because it plays no H.265, the hub's recording format), or it could not load it.
+export type Unplayable = "hevc" | "format" | "load";
+
+// The reason for a player whose media failed with code (MediaError's, 0: it loaded but has no
+// picture), given whether the browser says it may play H.265 in MP4.
+export function unplayableReason(code: number, playsHevc: boolean): Unplayable {
+  if (code === 1 || code === 2) return "load";
+  return playsHevc ? "format" : "hevc";
+}
+
+// Whether this browser says it may play H.265 in MP4 (canPlayType answers "" for no).
+export function playsHevc(v: Pick<HTMLVideoElement, "canPlayType">): boolean {
+  return ['video/mp4; codecs="hvc1"', 'video/mp4; codecs="hev1"'].some((type) => v.canPlayType(type) !== "");
+}
+
+// The player of one clip; when the browser cannot show it, a notice says why and offers the
+// clip's own address (the one the player was given) to download.
+function Player(props: { url: string }) {
+  const [why, setWhy] = useState<Unplayable | null>(null);
+  useEffect(() => setWhy(null), [props.url]);
+  const failed = (v: HTMLVideoElement, code: number) => setWhy(unplayableReason(code, playsHevc(v)));
+  return (
+    <>
+      <video
+        class="player"
+        src={props.url}
+        controls
+        autoPlay
+        playsInline
+        hidden={why !== null}
+        onError={(e) => {
+          const v = e.currentTarget as HTMLVideoElement;
+          failed(v, v.error?.code ?? 4);
+        }}
+        onLoadedMetadata={(e) => {
+          // A clip whose video track the browser cannot decode may still load, with no picture.
+          const v = e.currentTarget as HTMLVideoElement;
+          if (v.videoWidth === 0 && v.videoHeight === 0) failed(v, 0);
+        }}
+      >
+        <track kind="captions" />
+      </video>
+      {why && (
+        <div class="notice notice-error clip-notice" role="alert">
+          <p>{t(`recordings.unplayable.${why}`)}</p>
+          <a class="btn btn-ghost" href={props.url} download target="_blank" rel="noopener noreferrer">
+            {t("recordings.download")}
+          </a>
+        </div>
+      )}
+    </>
+  );
+}
+
 function when(r: Recording): string {
   const d = recordingTime(r);
   if (d) return d.toLocaleString();
@@ -157,11 +212,7 @@ export function RecordingsPage() {
               ) : (
                 <span class="muted">{t("recordings.noClip")}</span>
               )}
-              {playing?.key === key && (
-                <video class="player" src={playing.url} controls autoPlay playsInline>
-                  <track kind="captions" />
-                </video>
-              )}
+              {playing?.key === key && <Player url={playing.url} />}
             </li>
           );
         })}

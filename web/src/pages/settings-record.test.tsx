@@ -1,10 +1,13 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { RecordEditor, formToRecord, recordToForm } from "./settings";
 import { saveSignIn } from "../lib/storage";
+import { setLanguage } from "../i18n";
 
 let root: HTMLElement | undefined;
+
+beforeAll(() => setLanguage("en", false));
 
 afterEach(() => {
   if (root) {
@@ -67,4 +70,35 @@ describe("pipeline settings record", () => {
     await tick();
     expect(puts).toEqual([{ fps: 12, label: "a" }]);
   });
+
+  it("shows a range refusal beside the field it names, and only there", async () => {
+    localStorage.clear();
+    saveSignIn("tok", { email: "a@b.c" });
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (_url: string, init?: RequestInit) => {
+        if (init?.method === "PUT") {
+          return new Response(JSON.stringify({ error: "VALIDATION_ERROR", message: "DefaultFrameRate must be between 1 and 60" }), { status: 400 });
+        }
+        return new Response(JSON.stringify({ maxConcurrentStreams: 4, defaultFrameRate: 5 }), { status: 200 });
+      }),
+    );
+    const el = document.createElement("div");
+    root = el;
+    document.body.appendChild(el);
+    await act(async () => render(<RecordEditor title="Capture" path="/config/frame-capture" />, el));
+    await tick();
+    const inputs = () => [...el.querySelectorAll("input")] as HTMLInputElement[];
+    type(inputs()[1], "100");
+    const form = el.querySelector("form") as HTMLFormElement;
+    await act(async () => void form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+    await tick();
+    const alerts = [...el.querySelectorAll('[role="alert"]')];
+    expect(alerts.map((a) => a.textContent)).toEqual(["Must be between 1 and 60"]);
+    const rate = inputs()[1];
+    expect(rate.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(rate.getAttribute("aria-describedby")!)?.textContent).toBe("Must be between 1 and 60");
+    expect(inputs()[0].getAttribute("aria-invalid")).toBeNull();
+  });
 });
+

@@ -50,4 +50,35 @@ describe("UpdatePanel", () => {
     expect(text).toContain("1.3.0");
     expect(text).not.toContain("This is the newest version.");
   });
+
+  it("shows one box for one failed check", async () => {
+    const failed: UpdateInfo = { status: "error", currentVersion: "1.2.0", error: "fetching manifest: status 500" };
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string, init?: RequestInit) => {
+        if (init?.method === "POST") {
+          return new Response(JSON.stringify({ message: "Update check failed: fetching manifest: status 500", status: "error" }), { status: 500 });
+        }
+        return new Response(JSON.stringify(String(url).endsWith("/update-status") ? failed : {}), { status: 200 });
+      }),
+    );
+    root = document.createElement("div");
+    document.body.appendChild(root);
+    await act(async () => {
+      render(<UpdatePanel />, root);
+    });
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+    };
+    await settle();
+    // Before the check: the status's own error.
+    expect(root.querySelectorAll('[role="alert"]')).toHaveLength(1);
+    const check = [...root.querySelectorAll("button")].find((b) => b.textContent === "Check for updates")!;
+    await act(async () => void check.click());
+    await settle();
+    const alerts = root.querySelectorAll('[role="alert"]');
+    expect(alerts).toHaveLength(1);
+    expect(alerts[0].textContent).toContain("Update check failed: fetching manifest: status 500");
+  });
 });
+

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { get, post, put } from "../lib/api";
+import { ApiError, get, post, put } from "../lib/api";
 import { onUpdateStatus } from "../lib/updates";
 import { applyTheme, getTheme, type Theme } from "../lib/storage";
 import type { AppConfig, UpdateInfo } from "../lib/types";
@@ -79,21 +79,50 @@ function AccountTab() {
   );
 }
 
-function SecurityTab() {
+// The refusal of the password change that names the current password; the form shows it beside
+// that field.
+export function refusesCurrentPassword(e: unknown): boolean {
+  return e instanceof ApiError && e.status === 400 && /current password is incorrect$/.test(e.message);
+}
+
+export function SecurityTab() {
   const [f, setF] = useState({ current: "", next: "", again: "" });
+  const [wrongCurrent, setWrongCurrent] = useState(false);
   const { busy, msg, run } = useAction();
-  const set = (k: keyof typeof f) => (v: string) => setF({ ...f, [k]: v });
+  const set = (k: keyof typeof f) => (v: string) => {
+    if (k === "current") setWrongCurrent(false);
+    setF({ ...f, [k]: v });
+  };
   const mismatch = f.again !== "" && f.next !== f.again;
   const save = async (e: Event) => {
     e.preventDefault();
     if (f.next !== f.again) return;
-    const ok = await run(() => post("/auth/password/change", { currentPassword: f.current, newPassword: f.next }), t("settings.passwordChanged"));
+    setWrongCurrent(false);
+    let wrong = false;
+    const ok = await run(async () => {
+      try {
+        await post("/auth/password/change", { currentPassword: f.current, newPassword: f.next });
+      } catch (err) {
+        wrong = refusesCurrentPassword(err);
+        throw err;
+      }
+    }, t("settings.passwordChanged"));
+    // That refusal shows beside the current password alone.
+    setWrongCurrent(wrong);
     if (ok) setF({ current: "", next: "", again: "" });
   };
   return (
     <form onSubmit={save} class="form-narrow">
-      <MsgNotice msg={msg} />
-      <TextInput label={t("settings.currentPassword")} type="password" value={f.current} onInput={set("current")} autoComplete="current-password" required />
+      {!wrongCurrent && <MsgNotice msg={msg} />}
+      <TextInput
+        label={t("settings.currentPassword")}
+        type="password"
+        value={f.current}
+        onInput={set("current")}
+        autoComplete="current-password"
+        required
+        error={wrongCurrent ? t("settings.wrongCurrentPassword") : undefined}
+      />
       <TextInput label={t("settings.newPassword")} type="password" value={f.next} onInput={set("next")} autoComplete="new-password" required />
       <TextInput
         label={t("settings.confirmPassword")}
@@ -238,6 +267,7 @@ export function UpdatePanel() {
   return (
     <div class="card-inner" aria-live="polite">
       <h2>{t("settings.updates")}</h2>
+      {/* One failure, one box: a failed action's own error stands for the status's error. */}
       <ErrorNotice error={error} />
       {info && (
         <div class="stack">
@@ -245,7 +275,7 @@ export function UpdatePanel() {
           {info.progress != null && info.progress > 0 && info.progress < 100 && (
             <progress max={100} value={info.progress} aria-label={t("settings.updateState", { status: info.status })} />
           )}
-          {info.error && <Notice kind="error">{info.error}</Notice>}
+          {info.error && !error && <Notice kind="error">{info.error}</Notice>}
           {info.managedBy ? <p class="muted">{t("settings.managedBy", { by: info.managedBy })}</p> : null}
           {available ? (
             <p>{t("settings.newVersion", { v: info.newVersion! })}</p>
@@ -305,7 +335,7 @@ export function RecordEditor(props: { title: string; path: string }) {
   const rec = useLoad(() => get<Record<string, unknown>>(props.path), [props.path]);
   const [form, setForm] = useState<Record<string, unknown> | null>(null);
   const [bad, setBad] = useState<string[]>([]);
-  const { busy, msg, run } = useAction();
+  const { busy, msg, fieldMsg, run } = useAction();
   useEffect(() => {
     if (rec.data) setForm(recordToForm(rec.data));
   }, [rec.data]);
@@ -317,7 +347,7 @@ export function RecordEditor(props: { title: string; path: string }) {
     const out = formToRecord(form, original);
     setBad(out.ok ? [] : out.bad);
     if (!out.ok) return;
-    await run(() => put(props.path, out.record), t("common.saved"));
+    await run(() => put(props.path, out.record), t("common.saved"), Object.keys(original));
   };
   return (
     <form onSubmit={save} class="card-inner">
@@ -332,7 +362,7 @@ export function RecordEditor(props: { title: string; path: string }) {
                 label={label(k)}
                 value={String(v)}
                 inputMode="numeric"
-                error={bad.includes(k) ? t("settings.notNumber") : undefined}
+                error={bad.includes(k) ? t("settings.notNumber") : fieldMsg?.field === k ? fieldMsg.text : undefined}
                 onInput={(x) => setForm({ ...form, [k]: x })}
               />
             );
