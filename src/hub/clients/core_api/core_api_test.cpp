@@ -47,7 +47,68 @@ class CoreAPITest : public runtime::testing::StandInTest {
 TEST_F(CoreAPITest, EveryOperationReachesTheServerAsDescribedAndDecodesItsReplies) {
   auto cases = operations_table::All(*api_, ctx_);
   EXPECT_EQ(cases.size(), 88u);
+  // One per method of ClientInterface: the plain form, and the WithBody and
+  // WithApplicationWildcardPlusJSONBody forms of each operation with a body.
+  EXPECT_EQ(runtime::testing::CountForms(cases), 184u);
   runtime::testing::RunOperationsTable(*cloud_, cases, "core");
+}
+
+// The typed client holds any ClientInterface and calls every form through it: here one that
+// answers the sync itself, with no sender behind it, and records what each form was handed.
+TEST(CoreClientInterfaceTest, TheTypedClientCallsEveryFormThroughTheInterfaceItWraps) {
+  class Answering : public Client {
+   public:
+    Result<runtime::HttpResponse> PostApiV2Sync(const Context&, const SyncRequestModelV2& body,
+                                                const Editors&) const override {
+      calls.push_back("plain " + std::to_string(body.Timestamp.value_or(-1)));
+      return Reply(1);
+    }
+    Result<runtime::HttpResponse> PostApiV2SyncWithApplicationWildcardPlusJSONBody(
+        const Context&, const SyncRequestModelV2& body, const Editors&) const override {
+      calls.push_back("wildcard " + std::to_string(body.Timestamp.value_or(-1)));
+      return Reply(2);
+    }
+    Result<runtime::HttpResponse> PostApiV2SyncWithBody(const Context&,
+                                                        std::string_view content_type,
+                                                        std::string body,
+                                                        const Editors&) const override {
+      calls.push_back("raw " + std::string(content_type) + " " + body);
+      return Reply(3);
+    }
+    mutable std::vector<std::string> calls;
+
+   private:
+    // A sync reply whose timestamp tells the form that made it.
+    static runtime::HttpResponse Reply(int form) {
+      return {.status = 200,
+              .reason = "OK",
+              .headers = {{"Content-Type", "application/json"}},
+              .body = R"({"timestamp":)" + std::to_string(form) + "}"};
+    }
+  };
+  auto answering = std::make_shared<Answering>();
+  ClientWithResponses typed(answering);
+  Context ctx;
+  SyncRequestModelV2 body{.Timestamp = 7};
+
+  auto plain = typed.PostApiV2SyncWithResponse(ctx, body);
+  auto wildcard = typed.PostApiV2SyncWithApplicationWildcardPlusJSONBodyWithResponse(ctx, body);
+  auto raw = typed.PostApiV2SyncWithBodyWithResponse(ctx, "text/x", "b");
+  for (const auto* got : {&plain, &wildcard, &raw}) {
+    ASSERT_TRUE(*got) << got->error();
+    ASSERT_TRUE((*got)->JSON200);
+  }
+  EXPECT_EQ(plain->JSON200->Timestamp, 1);
+  EXPECT_EQ(wildcard->JSON200->Timestamp, 2);
+  EXPECT_EQ(raw->JSON200->Timestamp, 3);
+
+  // The typed client's raw members are the wrapped client's, also through the interface.
+  const ClientInterface& seam = typed;
+  auto passed = seam.PostApiV2SyncWithBody(ctx, "application/x", "{}");
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(passed->body, R"({"timestamp":3})");
+  EXPECT_THAT(answering->calls, ::testing::ElementsAre("plain 7", "wildcard 7", "raw text/x b",
+                                                       "raw application/x {}"));
 }
 
 TEST_F(CoreAPITest, RequestBodiesKeepFieldOrderAndThePresenceRules) {

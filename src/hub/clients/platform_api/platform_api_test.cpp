@@ -44,6 +44,9 @@ class PlatformAPITest : public runtime::testing::StandInTest {
 TEST_F(PlatformAPITest, EveryOperationReachesTheServerAsDescribedAndDecodesItsReplies) {
   auto cases = operations_table::All(*api_, ctx_);
   EXPECT_EQ(cases.size(), 56u);
+  // One per method of ClientInterface: the plain form, and the WithBody and
+  // WithApplicationWildcardPlusJSONBody forms of each operation with a body.
+  EXPECT_EQ(runtime::testing::CountForms(cases), 104u);
   runtime::testing::RunOperationsTable(*cloud_, cases, "platform");
 }
 

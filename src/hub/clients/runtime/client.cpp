@@ -51,7 +51,7 @@ Result<HttpResponse> ClientBase::Send(const Context& ctx, Request request,
 
 Result<Request> BuildRequest(std::string_view server, std::string_view method,
                              std::string_view path, const std::optional<Query>& query,
-                             std::optional<JSONBody> body) {
+                             std::optional<RequestBody> body) {
   TAMBLO_ASSIGN_OR_RETURN(url::URL base, url::Parse(server));
   std::string relative = path.starts_with('/') ? "." + std::string(path) : std::string(path);
   TAMBLO_ASSIGN_OR_RETURN(url::URL ref, url::Parse(relative));
@@ -61,7 +61,7 @@ Result<Request> BuildRequest(std::string_view server, std::string_view method,
   out.method = std::string(method);
   out.url = target.String();
   if (body) {
-    out.headers.emplace_back("Content-Type", "application/json");
+    out.headers.emplace_back("Content-Type", std::move(body->content_type));
     out.body = std::move(body->bytes);
   }
   return out;

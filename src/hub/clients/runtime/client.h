@@ -8,6 +8,12 @@
 //   if (!reply) ...                  // the sender's, an editor's, the encoder's or decoder's error
 //   if (reply->StatusCode() == 200 && reply->JSON200) ...
 //
+// An operation with a JSON body has three call forms: the plain one sends the record as
+// "application/json", <Op>WithApplicationWildcardPlusJSONBody the same bytes as
+// "application/*+json", and <Op>WithBody the caller's bytes under the caller's content type.
+// Every form is a method of the API's ClientInterface, which Client implements and
+// ClientWithResponses wraps (passing the forms through and adding a typed <form>WithResponse).
+//
 // A call builds its request from the base address (whose path is kept: operation paths are
 // resolved relative to it), runs the client's editors and then the call's own (the first error
 // stops the call before anything is sent), and hands the request to the sender. Any status is
@@ -133,17 +139,23 @@ Result<std::shared_ptr<C>> NewClientOf(std::string server,
 // Query pairs; encoded with the names in byte order, each name's values in the order added.
 using Query = platform::url::Values;
 
-// A JSON request body, sent as "application/json".
-struct JSONBody {
+// The content types of the two JSON forms of a body operation: the plain form and the
+// "WithApplicationWildcardPlusJSONBody" form, which encode the body the same way.
+inline constexpr std::string_view kJSONContentType = "application/json";
+inline constexpr std::string_view kWildcardPlusJSONContentType = "application/*+json";
+
+// A request body: its bytes, sent as they are, and the Content-Type they are sent under.
+struct RequestBody {
+  std::string content_type;
   std::string bytes;
 };
 
 // The request for method and path (which starts with "/") under the base address server:
 // path resolved as "." + path against server by RFC 3986, the query (when given) encoded in
-// place of the URL's, and a JSON body with its Content-Type (no header without a body).
+// place of the URL's, and the body with its Content-Type (no header without a body).
 Result<Request> BuildRequest(std::string_view server, std::string_view method,
                              std::string_view path, const std::optional<Query>& query,
-                             std::optional<JSONBody> body);
+                             std::optional<RequestBody> body);
 
 // One path parameter as the text of one path segment ("simple" style, escaped).
 template <class C>

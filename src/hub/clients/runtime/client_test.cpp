@@ -70,7 +70,8 @@ TEST(BuildRequestTest, SortsTheQueryByNameAndSendsAJSONBodyWithItsType) {
   AddQuery<codec::Time>(
       query, "dateFrom",
       std::optional<Time>(Time{tamblo::Time(std::chrono::milliseconds(1704153603500)), {}}));
-  auto req = BuildRequest("https://c.test/", "POST", "/api/q", query, JSONBody{"{}"});
+  auto req = BuildRequest("https://c.test/", "POST", "/api/q", query,
+                          RequestBody{std::string(kJSONContentType), "{}"});
   ASSERT_TRUE(req) << req.error();
   EXPECT_EQ(req->url,
             "https://c.test/api/q?dateFrom=2024-01-02T00%3A00%3A03.5Z&"

@@ -3,15 +3,18 @@
 // use. Test code only.
 //
 //   #include "hub/clients/core_api/core_api_operations.gen.inc"
-//   for (auto& op : operations_table::All(*api, ctx)) { ... op.call() ... }
+//   for (auto& op : operations_table::All(*api, ctx))
+//     for (auto& form : op.forms) { ... form.call() ... form.raw() ... }
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,18 +32,40 @@ struct Outcome {
   std::vector<int> decoded;
 };
 
+// One call form of an operation (the plain form, or a body form) and what it must send.
+struct CallForm {
+  std::string name;          // the member's name ("PostApiV2SyncWithBody")
+  std::string content_type;  // the Content-Type that must arrive with the body
+  // The request body that must arrive, byte for byte; nullopt: none (and no Content-Type).
+  std::function<std::optional<std::string>()> body;
+  // Calls the form's typed member (name + "WithResponse") with the sample arguments.
+  std::function<Outcome()> call;
+  // Calls the raw member through the ClientInterface of the typed client.
+  std::function<Result<HttpResponse>()> raw;
+};
+
 struct OperationCase {
   std::string name;
   std::string method;
   std::string path;   // as it must arrive, encoded
   std::string query;  // as it must arrive (every parameter set to its sample); empty: none
-  // The request body that must arrive, byte for byte; nullopt: none.
-  std::function<std::optional<std::string>()> body;
   // Per typed status, a reply body holding the sample value of its type.
   std::vector<std::pair<int, std::function<std::string()>>> replies;
-  // Calls the operation's typed form with the sample arguments.
-  std::function<Outcome()> call;
+  // The plain form, then for an operation with a body the WithBody and wildcard forms.
+  std::vector<CallForm> forms;
 };
+
+// The sample content type and bytes that the WithBody forms send: not JSON, with a NUL and a
+// byte that is not UTF-8, so that only bytes sent unchanged arrive as they are.
+inline constexpr std::string_view kSampleRawContentType = "application/octet-stream";
+inline std::string SampleRawBody() { return std::string("raw <&> \0\xff\n", 11); }
+
+// The number of call forms of cases together.
+inline size_t CountForms(const std::vector<OperationCase>& cases) {
+  size_t n = 0;
+  for (const auto& op : cases) n += op.forms.size();
+  return n;
+}
 
 inline UUID SampleUUID() { return UUID::Parse("0f8fad5b-d9cb-469f-a165-70867728950e").value(); }
 
@@ -111,10 +136,13 @@ class StandInTest : public ::testing::Test {
   Context ctx_;
 };
 
-// Calls every operation of cases against the stand-in once per typed status (answered with
-// that status, a JSON content type and the sample of its type) and once answered 500 in plain
-// text, and checks what arrived (method, path, query, body bytes, Content-Type) and what the
-// typed layer made of each reply. api is "core" or "platform".
+// Calls every call form of every operation of cases against the stand-in: the typed member of
+// the plain form once per typed status (answered with that status, a JSON content type and the
+// sample of its type) and once answered 500 in plain text, the typed member of each body form
+// with the first of those answers, and every raw member once answered 500, and checks
+// what arrived (method, path, query, body bytes, Content-Type), what the typed layer made of
+// each reply and that the raw member hands the reply back as it came. api is "core" or
+// "platform".
 inline void RunOperationsTable(::tamblo::testing::peers::CloudStandIn& cloud,
                                const std::vector<OperationCase>& cases, const std::string& api) {
   using ::tamblo::testing::peers::ScriptedReply;
@@ -123,8 +151,7 @@ inline void RunOperationsTable(::tamblo::testing::peers::CloudStandIn& cloud,
     std::vector<std::pair<int, std::string>> answers;
     for (const auto& [status, body] : op.replies) answers.emplace_back(status, body());
     answers.emplace_back(500, "internal error");
-    for (const auto& [status, reply_body] : answers) {
-      SCOPED_TRACE(status);
+    auto script = [&](int status, const std::string& reply_body) {
       ASSERT_TRUE(cloud.ClearRequests());
       ScriptedReply reply{.api = api,
                           .method = op.method,
@@ -134,14 +161,8 @@ inline void RunOperationsTable(::tamblo::testing::peers::CloudStandIn& cloud,
                           .body = reply_body};
       reply.headers = {{"Content-Type", status == 500 ? "text/plain" : "application/json"}};
       ASSERT_TRUE(cloud.Script(reply));
-      Outcome outcome = op.call();
-      ASSERT_FALSE(outcome.error) << *outcome.error;
-      EXPECT_EQ(outcome.status, status) << "the scripted reply did not match the request";
-      if (status == 500) {
-        EXPECT_TRUE(outcome.decoded.empty());
-      } else {
-        EXPECT_EQ(outcome.decoded, std::vector<int>{status});
-      }
+    };
+    auto expect_arrived = [&](const CallForm& form) {
       auto got = cloud.Requests(api);
       ASSERT_TRUE(got) << got.error();
       ASSERT_EQ(got->size(), 1u);
@@ -149,14 +170,42 @@ inline void RunOperationsTable(::tamblo::testing::peers::CloudStandIn& cloud,
       EXPECT_EQ(req.method, op.method);
       EXPECT_EQ(req.path, op.path);
       EXPECT_EQ(req.query, op.query);
-      std::optional<std::string> body = op.body();
+      std::optional<std::string> body = form.body();
       if (body) {
         EXPECT_EQ(req.body, *body);
-        EXPECT_EQ(req.Header("Content-Type"), "application/json");
+        EXPECT_EQ(req.Header("Content-Type"), form.content_type);
       } else {
         EXPECT_EQ(req.body, "");
         EXPECT_FALSE(req.Header("Content-Type"));
       }
+    };
+    for (size_t f = 0; f < op.forms.size(); ++f) {
+      const CallForm& form = op.forms[f];
+      SCOPED_TRACE(form.name);
+      // The plain form meets every answer; the body forms share its parser, so their first
+      // answer shows that the reply reaches it.
+      const size_t typed_answers = f == 0 ? answers.size() : 1;
+      for (size_t a = 0; a < typed_answers; ++a) {
+        const auto& [status, reply_body] = answers[a];
+        SCOPED_TRACE(status);
+        script(status, reply_body);
+        Outcome outcome = form.call();
+        ASSERT_FALSE(outcome.error) << *outcome.error;
+        EXPECT_EQ(outcome.status, status) << "the scripted reply did not match the request";
+        if (status == 500) {
+          EXPECT_TRUE(outcome.decoded.empty());
+        } else {
+          EXPECT_EQ(outcome.decoded, std::vector<int>{status});
+        }
+        expect_arrived(form);
+      }
+      SCOPED_TRACE("raw");
+      script(500, "internal error");
+      auto raw = form.raw();
+      ASSERT_TRUE(raw) << raw.error();
+      EXPECT_EQ(raw->status, 500) << "the scripted reply did not match the request";
+      EXPECT_EQ(raw->body, "internal error");
+      expect_arrived(form);
     }
     ASSERT_TRUE(cloud.ClearScript());
   }
