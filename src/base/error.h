@@ -6,6 +6,13 @@
 // `errors::Is`, also after it was wrapped any number of times. A typed error carries a value of
 // its own type that `errors::As<T>` finds again through the wrapping.
 //
+// An error may also have a kind (`errors::Kind`): a small canonical code, set where a sentinel is
+// made (`errors::New(errors::Kind::kNotFound, "record not found")`) and seen through every
+// Wrap, Errorf, WithCause and Join that keeps it as a cause (`errors::KindOf`). A boundary tells
+// its client what failed from the kind alone, through the one table `errors::InfoOf`: the HTTP
+// status of the local API, the exit code of the command line, and whether the error's own text
+// may be shown.
+//
 // `Result<T>` is `std::expected<T, Error>` that also converts from a bare `Error`, so a function
 // returns either its value or `err`. `Status` is `Result<void>`. No exception crosses a module
 // boundary: library exceptions are caught where the library is called and become errors.
@@ -15,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <ostream>
@@ -27,10 +35,49 @@
 
 namespace tamblo {
 
+namespace errors {
+
+// What kind of failure an error is, as a client is told it. kUnknown is the kind of an error
+// made without one that wraps no error with one.
+enum class Kind {
+  kUnknown,
+  kInvalidArgument,    // the caller sent something refused; the text says what, in our words
+  kMalformedArgument,  // the same, but the text may echo what was sent (a URL, credentials)
+  kUnauthenticated,    // the caller's (or the hub's) credentials were refused
+  kPermissionDenied,   // known, but not allowed to do this
+  kNotFound,           // the record or item named is not there
+  kConflict,           // the request conflicts with the state (a name taken, a duplicate)
+  kResourceExhausted,  // too many requests; try again later
+  kUnavailable,        // the cloud could not give a usable answer (502, 503, 504)
+  kUnreachable,        // the process asked (the hub's daemon) could not be reached at all
+  kInternal,           // a fault of our own
+};
+
+// How each boundary reports a kind of failure.
+struct KindInfo {
+  Kind kind = Kind::kUnknown;
+  std::string_view name;  // "not_found"
+  int http_status = 500;  // the local API's status for it
+  int exit_code = 1;      // the command line's exit code for it
+  bool shown = false;     // whether the error's own text may reach the client or user
+  // Further HTTP statuses of a reply that KindOfStatus reads as this kind (0: none).
+  std::array<int, 2> also = {0, 0};
+};
+
+// The row of kind in the one table of kinds.
+const KindInfo& InfoOf(Kind kind);
+// The kind of a reply with an HTTP status (of the local API or of the cloud): the first row of
+// the table that names status; kUnknown for a success and for a status no row names.
+Kind KindOfStatus(int status);
+
+}  // namespace errors
+
 class Error {
  public:
   // A new error with its own identity.
   explicit Error(std::string message);
+  // A new error of a kind, with its own identity.
+  Error(errors::Kind kind, std::string message);
 
   // The full text: for a wrapped error "context: cause", for joined errors one line each.
   const std::string& message() const { return node_->message; }
@@ -44,6 +91,7 @@ class Error {
   friend struct ErrorAccess;
   struct Node {
     std::string message;
+    errors::Kind kind = errors::Kind::kUnknown;
     std::vector<Error> causes;
     std::shared_ptr<const void> payload;
     const std::type_info* payload_type = nullptr;
@@ -75,6 +123,12 @@ namespace errors {
 
 // A new error (a sentinel when stored once and compared with Is).
 inline Error New(std::string message) { return Error(std::move(message)); }
+// A new error of a kind (a sentinel of that kind when stored once).
+inline Error New(Kind kind, std::string message) { return Error(kind, std::move(message)); }
+
+// The kind of err: its own, else the first kind found among its causes, depth first in the
+// order given; kUnknown when none has one.
+Kind KindOf(const Error& err);
 
 // `context: cause`, wrapping cause.
 Error Wrap(const Error& cause, std::string_view context);
@@ -99,12 +153,19 @@ bool Is(const Result<T>& result, const Error& target) {
   return !result.has_value() && Is(result.error(), target);
 }
 
-// A typed error: carries `payload`, its text payload.Message().
+// A typed error: carries `payload`, its text payload.Message(). Its kind is T::kKind when T
+// declares one (`static constexpr errors::Kind kKind = errors::Kind::kNotFound;`), else
+// kUnknown.
 template <class T>
 Error Make(T payload);
 // A typed error with its own text.
 template <class T>
 Error Make(T payload, std::string message);
+// A typed error of a kind, its text payload.Message() or message.
+template <class T>
+Error Make(Kind kind, T payload);
+template <class T>
+Error Make(Kind kind, T payload, std::string message);
 
 // The payload of the first error of type T in err's chain, or nullptr.
 template <class T>
@@ -132,9 +193,11 @@ class ErrorList {
 
 struct ErrorAccess {
   static Error Build(std::string message, std::vector<Error> causes,
-                     std::shared_ptr<const void> payload, const std::type_info* type) {
+                     std::shared_ptr<const void> payload, const std::type_info* type,
+                     errors::Kind kind = errors::Kind::kUnknown) {
     auto node = std::make_shared<Error::Node>();
     node->message = std::move(message);
+    node->kind = kind;
     node->causes = std::move(causes);
     node->payload = std::move(payload);
     node->payload_type = type;
@@ -159,16 +222,40 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return ErrorAccess::Build(std::move(text), std::move(causes), nullptr, nullptr);
 }
 
+namespace internal {
+template <class T>
+constexpr Kind KindOfType() {
+  if constexpr (requires { T::kKind; }) {
+    return T::kKind;
+  } else {
+    return Kind::kUnknown;
+  }
+}
+}  // namespace internal
+
 template <class T>
 Error Make(T payload, std::string message) {
   auto ptr = std::make_shared<const T>(std::move(payload));
-  return ErrorAccess::Build(std::move(message), {}, std::move(ptr), &typeid(T));
+  return ErrorAccess::Build(std::move(message), {}, std::move(ptr), &typeid(T),
+                            internal::KindOfType<T>());
 }
 
 template <class T>
 Error Make(T payload) {
   std::string message = payload.Message();
   return Make<T>(std::move(payload), std::move(message));
+}
+
+template <class T>
+Error Make(Kind kind, T payload, std::string message) {
+  auto ptr = std::make_shared<const T>(std::move(payload));
+  return ErrorAccess::Build(std::move(message), {}, std::move(ptr), &typeid(T), kind);
+}
+
+template <class T>
+Error Make(Kind kind, T payload) {
+  std::string message = payload.Message();
+  return Make<T>(kind, std::move(payload), std::move(message));
 }
 
 template <class T>

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tamblo {
 namespace {
 
 const Error kNotFound = errors::New("record not found");
+
+struct Busy {
+  static constexpr errors::Kind kKind = errors::Kind::kResourceExhausted;
+  std::string Message() const { return "busy"; }
+};
 
 struct AlreadyRunning {
   int pid;
@@ -70,6 +77,96 @@ TEST(Error, JoinKeepsEveryCause) {
             "first\nanother instance is running (pid 1)\nrecord not found");
   EXPECT_TRUE(errors::Is(joined, kNotFound));
   EXPECT_NE(errors::As<AlreadyRunning>(joined.error()), nullptr);
+}
+
+TEST(Error, AKindIsKeptThroughEveryWrapping) {
+  using errors::Kind;
+  const Error missing = errors::New(Kind::kNotFound, "record not found");
+  const Error refused = errors::New(Kind::kInvalidArgument, "invalid input");
+  struct Case {
+    const char* what;
+    Error err;
+    Kind want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the sentinel", missing, Kind::kNotFound},
+           {"wrapped", errors::Wrap(errors::Wrap(missing, "find"), "app"), Kind::kNotFound},
+           {"formatted", errors::Errorf("user {}: {}", 7, missing), Kind::kNotFound},
+           {"own words", errors::WithCause("user 7 is not there", missing), Kind::kNotFound},
+           {"joined, first kind first", errors::Join({kNotFound, refused, missing}).error(),
+            Kind::kInvalidArgument},
+           {"the outer kind over the inner",
+            errors::WithCause("no such user", errors::Wrap(refused, "read")),
+            Kind::kInvalidArgument},
+           {"typed", errors::Make(Kind::kConflict, AlreadyRunning{3}), Kind::kConflict},
+           {"typed, its type's kind", errors::Wrap(errors::Make(Busy{}), "poll"),
+            Kind::kResourceExhausted},
+           {"typed, another kind than its type's",
+            errors::Make(Kind::kUnavailable, Busy{}, "busy upstream"), Kind::kUnavailable},
+           {"typed without a kind", errors::Make(AlreadyRunning{5}), Kind::kUnknown},
+           {"without a kind", errors::Wrap(kNotFound, "app"), Kind::kUnknown},
+           {"from a text", errors::New("record not found"), Kind::kUnknown},
+       }) {
+    EXPECT_EQ(errors::KindOf(c.err), c.want) << c.what;
+  }
+  // A kinded error wrapped inside one of another kind keeps its identity, too.
+  Error outer = errors::Make(Kind::kUnavailable, AlreadyRunning{4}, "cloud: busy");
+  EXPECT_EQ(outer.message(), "cloud: busy");
+  EXPECT_EQ(errors::As<AlreadyRunning>(errors::Wrap(outer, "sync"))->pid, 4);
+  EXPECT_EQ(errors::KindOf(errors::Wrap(outer, "sync")), Kind::kUnavailable);
+}
+
+TEST(Error, TheKindTableNamesEachBoundarysAnswer) {
+  using errors::Kind;
+  struct Row {
+    Kind kind;
+    int http_status;
+    int exit_code;
+    bool shown;
+  };
+  for (const Row& r : std::vector<Row>{
+           {Kind::kUnknown, 500, 1, false},
+           {Kind::kInvalidArgument, 400, 6, true},
+           {Kind::kMalformedArgument, 400, 6, false},
+           {Kind::kUnauthenticated, 401, 4, true},
+           {Kind::kPermissionDenied, 403, 1, false},
+           {Kind::kNotFound, 404, 5, false},
+           {Kind::kConflict, 409, 6, false},
+           {Kind::kResourceExhausted, 429, 1, false},
+           {Kind::kUnavailable, 503, 7, false},
+           {Kind::kUnreachable, 503, 3, true},
+           {Kind::kInternal, 500, 1, false},
+       }) {
+    const errors::KindInfo& info = errors::InfoOf(r.kind);
+    EXPECT_EQ(info.kind, r.kind) << info.name;
+    EXPECT_EQ(info.http_status, r.http_status) << info.name;
+    EXPECT_EQ(info.exit_code, r.exit_code) << info.name;
+    EXPECT_EQ(info.shown, r.shown) << info.name;
+  }
+  struct Status {
+    int status;
+    Kind kind;
+  };
+  for (const Status& s : std::vector<Status>{
+           {0, Kind::kUnknown},
+           {200, Kind::kUnknown},
+           {204, Kind::kUnknown},
+           {400, Kind::kInvalidArgument},
+           {422, Kind::kInvalidArgument},
+           {401, Kind::kUnauthenticated},
+           {403, Kind::kPermissionDenied},
+           {404, Kind::kNotFound},
+           {409, Kind::kConflict},
+           {410, Kind::kUnknown},
+           {429, Kind::kResourceExhausted},
+           {500, Kind::kInternal},
+           {501, Kind::kUnknown},
+           {502, Kind::kUnavailable},
+           {503, Kind::kUnavailable},
+           {504, Kind::kUnavailable},
+       }) {
+    EXPECT_EQ(errors::KindOfStatus(s.status), s.kind) << s.status;
+  }
 }
 
 }  // namespace

@@ -28,20 +28,11 @@ constexpr char kDefaultCliTokenName[] = "cli";
 constexpr char kInvalidCredentials[] = "invalid credentials";
 constexpr char kTooManyAttempts[] = "too many failed attempts, try again later";
 
-// The text a refused login shows the client: the service's error text when it is one of the
-// service's own fixed texts, else "invalid credentials". Any other text (a wrapped cause, a
-// cloud address) is for the log only.
+// The text a refused login shows the client: the text of the service's sign-in failure that
+// the error is (services::SignInFailureOf), else "invalid credentials". Any other error's text
+// (a wrapped cause, a cloud address) is for the log only.
 std::string LoginRefusalText(const Error& err) {
-  static constexpr std::string_view kShown[] = {
-      kInvalidCredentials,
-      "unauthorized: this hub is registered to a different user",
-      "invalid credentials or backend unavailable",
-  };
-  const std::string& text = err.message();
-  for (std::string_view shown : kShown) {
-    if (text == shown) return text;
-  }
-  if (text.starts_with("internal error: ")) return text;
+  if (const Error* failure = services::SignInFailureOf(err)) return failure->message();
   return kInvalidCredentials;
 }
 

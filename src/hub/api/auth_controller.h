@@ -29,10 +29,10 @@
 // takes a "zuvi_" token or one of the earlier "lxpw_" form, never the dashboard's token.
 //
 // Failures: login answers ResponseDTO with status "error" (400 "Invalid request body", 401 with
-// the service's error text when it is one of the service's fixed texts: "invalid credentials",
-// "unauthorized: this hub is registered to a different user", "invalid credentials or backend
-// unavailable" or one beginning "internal error: "; any other text is answered as "invalid
-// credentials" and only logged); the password change the same (400, or 500 "Failed to change
+// the text of the service's sign-in failure when the error is one (services::SignInFailureOf:
+// "invalid credentials", "unauthorized: this hub is registered to a different user", or one of
+// the "internal error: ..." failures); any other error is answered as "invalid credentials" and
+// only logged, whatever its text); the password change the same (400, or 500 "Failed to change
 // password" whatever the service's reason); token creation ErrorDTO (400 "Bad Request" /
 // "invalid request body", 401 "Unauthorized" / "invalid credentials", 500 "Internal" / "failed
 // to store token"); revocation ResponseDTO (400 "missing bearer token", 400 "only CLI tokens

@@ -422,33 +422,37 @@ TEST_F(AuthControllerTest, LoginAndTokenCreationDropALastModifiedHeader) {
 
 TEST_F(AuthControllerTest, ARefusedLoginShowsOnlyTheServicesOwnTexts) {
   struct Case {
-    std::string error;  // of the service
+    Error error;  // of the service
     std::string shown;
   };
   testing::LogCapture logs;
   int source = 0;  // each case from a source of its own, so that no lockout comes between
   for (const Case& c : std::vector<Case>{
-           {"invalid credentials", "invalid credentials"},
-           {"unauthorized: this hub is registered to a different user",
-            "unauthorized: this hub is registered to a different user"},
-           {"invalid credentials or backend unavailable",
-            "invalid credentials or backend unavailable"},
-           {"internal error: failed to store the local token",
-            "internal error: failed to store the local token"},
+           {services::ErrWrongCredentials, "invalid credentials"},
+           {services::ErrDifferentUser, "unauthorized: this hub is registered to a different user"},
+           {services::ErrStoreUser, "internal error: could not store user"},
+           {services::ErrGenerateToken, "internal error: could not generate token"},
            // Anything else may carry what the client must not see: a cloud address, a record.
-           {"Post \"https://127.0.0.1:9990/v1/auth/login\": connection refused",
+           {errors::New("Post \"https://127.0.0.1:9990/v1/auth/login\": connection refused"),
             "invalid credentials"},
-           {"invalid credentials: no local user owner@example.com", "invalid credentials"},
-           {"Internal error: disk full", "invalid credentials"},
-           {"sign-in is not available in this build", "invalid credentials"},
-           {"", "invalid credentials"},
+           {errors::New("invalid credentials: no local user owner@example.com"),
+            "invalid credentials"},
+           {errors::New("Internal error: disk full"), "invalid credentials"},
+           {errors::New("sign-in is not available in this build"), "invalid credentials"},
+           {errors::New(""), "invalid credentials"},
+           // The service's failures are told by identity: the same words from elsewhere are not
+           // shown.
+           {errors::New("unauthorized: this hub is registered to a different user"),
+            "invalid credentials"},
+           {errors::New("internal error: failed to store the local token at /var/lib/x"),
+            "invalid credentials"},
        }) {
     auth_->login_error = c.error;
     Served got = Serve(&AuthController::HandleLogin, Credentials("wrong horse"), "",
                        "10.0.1." + std::to_string(++source) + ":40000");
     EXPECT_EQ(got.status, 401) << c.error;
     EXPECT_EQ(got.body, Message(c.shown)) << c.error;
-    EXPECT_TRUE(logs.Has("auth_controller", "Login failed: " + c.error)) << logs.Dump();
+    EXPECT_TRUE(logs.Has("auth_controller", "Login failed: " + c.error.message())) << logs.Dump();
   }
 }
 

@@ -272,16 +272,18 @@ class FakeOnvifService : public OnvifServiceInterface {
 
 // The hub's account as the auth service sees it: one e-mail address and password. A sign-in
 // with them returns the token that issue_token makes ("local-token" without it); wrong ones fail
-// with login_error. The password change keeps the service's rules (the current password, at
-// least 6 bytes, not the same). Counts the calls of the three operations the API makes. Safe to
-// call from the server's tasks while the test reads it.
+// with login_error (a sign-in failure of the service, or any error), wrapped as the service
+// wraps a refusal: its text, recognisable by it and by ErrCredentialsRefused. The password change
+// keeps the service's rules (the current password, at least 6 bytes, not the same). Counts the
+// calls of the three operations the API makes. Safe to call from the server's tasks while the test
+// reads it.
 class FakeAuthService : public services::AuthService {
  public:
   FakeAuthService(std::string email, std::string password)
       : email_(std::move(email)), password_(std::move(password)) {}
 
   // Set before the server starts.
-  std::string login_error = "invalid credentials";
+  Error login_error = services::ErrWrongCredentials;
   std::function<Result<std::string>()> issue_token;
   // Makes every later sign-in fail with failure whatever the credentials (a failure of the
   // cloud); none: sign-ins are checked again.
@@ -303,7 +305,9 @@ class FakeAuthService : public services::AuthService {
                                  const std::string& password) override {
     if (auto verified = VerifyCredentials(ctx, email, password); !verified) {
       if (!errors::Is(verified.error(), services::ErrCredentialsRefused)) return verified.error();
-      return errors::WithCause(login_error, services::ErrCredentialsRefused);
+      return errors::WithCause(
+          login_error.message(),
+          errors::Join({login_error, services::ErrCredentialsRefused}).error());
     }
     if (issue_token) return issue_token();
     return std::string("local-token");
@@ -314,7 +318,9 @@ class FakeAuthService : public services::AuthService {
     ++calls_;
     if (sign_in_failure_) return *sign_in_failure_;
     if (email != email_ || password != password_) {
-      return errors::WithCause("invalid credentials", services::ErrCredentialsRefused);
+      return errors::WithCause(
+          services::ErrWrongCredentials.message(),
+          errors::Join({services::ErrWrongCredentials, services::ErrCredentialsRefused}).error());
     }
     return OkStatus();
   }

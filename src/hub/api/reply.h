@@ -39,22 +39,24 @@ inline void RespondErrorDTO(platform::http::ServerResponse& resp, int status,
                                                 .Message = std::string(message)}));
 }
 
-// What a failed call is answered with, by the class of its cause: the one table from error to
-// status for every controller.
+// What a failed call is answered with, by the class of its cause, for every controller. A fault
+// of the cloud (clients::CloudFaultOf) is told first, by its class:
 //
 //   class                  recognised by                                  status  code
-//   unknown record         models::ErrRecordNotFound, the cloud said 404  404
-//   refused input          models::ErrInvalidInput, clients::ErrInvalidID, 400
-//                          services::ErrInvalidStreamURL, ErrInvalidRecordID
 //   cloud unreachable      no reply (platform::http::ErrNetwork)          503     "cloud_unreachable"
 //   cloud timed out        ErrTimeout, a passed deadline, the cloud's 504 504     "cloud_timeout"
 //   cloud unavailable      the cloud said 503                             503     "cloud_unavailable"
 //   cloud failed           any other status the call did not accept       502     "cloud_error"
-//   fault of the hub       anything else                                  500
+//
+// Anything else is answered by its kind (errors::KindOf) through the table of kinds
+// (errors::InfoOf): models::ErrRecordNotFound and the cloud's 404 are kNotFound (404);
+// models::ErrInvalidInput is kInvalidArgument (400); clients::ErrInvalidID,
+// services::ErrInvalidStreamURL and ErrInvalidRecordID are kMalformedArgument (400); an error
+// of no kind is a fault of the hub (500).
 //
 // A cloud class adds its cause in fixed words to the reply's message ("Failed to get workflow:
-// the cloud could not be reached"), and refused input adds the error's own text, which names
-// what was refused; nothing else of the error reaches the client.
+// the cloud could not be reached"), and a kind whose text may be shown (refused input) adds the
+// error's own text, which names what was refused; nothing else of the error reaches the client.
 struct FailureClass {
   int status = 500;
   std::string code;   // the reply's "code"; empty for the classes without one
@@ -62,12 +64,6 @@ struct FailureClass {
 };
 
 inline FailureClass ClassifyFailure(const Error& err) {
-  if (errors::Is(err, models::ErrRecordNotFound)) return {.status = 404};
-  if (errors::Is(err, models::ErrInvalidInput)) return {.status = 400, .cause = err.message()};
-  if (errors::Is(err, clients::ErrInvalidID) || errors::Is(err, services::ErrInvalidStreamURL) ||
-      errors::Is(err, services::ErrInvalidRecordID)) {
-    return {.status = 400};
-  }
   switch (clients::CloudFaultOf(err)) {
     case clients::CloudFault::kNone:
       break;
@@ -83,11 +79,8 @@ inline FailureClass ClassifyFailure(const Error& err) {
               .cause = fmt::format("the cloud answered with status {}",
                                    errors::As<clients::CloudStatus>(err)->code)};
   }
-  if (const clients::CloudStatus* cloud = errors::As<clients::CloudStatus>(err);
-      cloud != nullptr && cloud->code == 404) {
-    return {.status = 404};
-  }
-  return {};
+  const errors::KindInfo& kind = errors::InfoOf(errors::KindOf(err));
+  return {.status = kind.http_status, .cause = kind.shown ? err.message() : std::string()};
 }
 
 // The status of a failed service call (ClassifyFailure).

@@ -35,6 +35,14 @@ TEST(ReplyTest, FailuresAreAnsweredByTheClassOfTheirCause) {
        R"({"message":"Failed","status":"error"})"},
       {"the cloud has no such record", wrapped(clients::StatusError("get workflow", 404, "")), 404,
        R"({"message":"Failed","status":"error"})"},
+      {"a stream address refused, its credentials unshown",
+       errors::Errorf("{} of {}: {}", services::ErrInvalidStreamURL, "profile main",
+                      errors::New("rtsp://admin:hunter2@10.0.0.9/ has no path")),
+       400, R"({"message":"Failed","status":"error"})"},
+      {"the cloud refused what the hub sent",
+       wrapped(clients::StatusError("update workflow", 400, "name: secret body")), 502,
+       R"({"message":"Failed: the cloud answered with status 400","status":"error",)"
+       R"("code":"cloud_error"})"},
       {"the cloud failed", wrapped(clients::StatusError("get workflow", 500, "secret body")), 502,
        R"({"message":"Failed: the cloud answered with status 500","status":"error",)"
        R"("code":"cloud_error"})"},

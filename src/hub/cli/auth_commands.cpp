@@ -106,28 +106,28 @@ struct LoginFlags {
 Status RunAuthLogin(CLI::App& cmd, const std::vector<std::string>&, const LoginFlags& f) {
   GlobalOptions opts = GlobalOpts();
   auto email = ResolveEmail(FlagValue(cmd, "email", f.email), opts);
-  if (!email) return ExitWith(email.error(), 2, opts);
-  if (email->empty()) return ExitWith(errors::New("--email is required"), 2, opts);
+  if (!email) return ExitError(email.error(), 2);
+  if (email->empty()) return ExitError(errors::New("--email is required"), 2);
   auto password =
       ReadSecret(FlagValue(cmd, "password", f.password),
                  FlagValue(cmd, "password-stdin", f.password_stdin), "password", "Password");
-  if (!password) return ExitWith(password.error(), 2, opts);
+  if (!password) return ExitError(password.error(), 2);
 
   // The token request needs none: only a token of the environment is sent, never the stored
   // one this login replaces.
   auto files = utils::NewFileManager();
   auto c = NewClient(*files, client::TokenLoader(), opts);
-  if (!c) return ExitWithErr(c.error(), opts);
+  if (!c) return c.error();
   const std::string path = CliTokenPath();
   json::Value body = {{"email", *email}, {"name", kTokenName}, {"password", *password}};
   json::Value reply;
-  if (Status s = c->Do("POST", path, &body, &reply); !s) return ExitWithErr(s.error(), opts);
+  if (Status s = c->Do("POST", path, &body, &reply); !s) return s.error();
   std::string token = Str(reply, "token");
   if (token.empty()) {
-    return ExitWithErr(errors::Errorf("unexpected reply to POST {}: no token", path), opts);
+    return errors::Errorf("unexpected reply to POST {}: no token", path);
   }
   if (Status s = client::SaveCredentials(*files, token, *email); !s) {
-    return ExitWithErr(s.error(), opts);
+    return s.error();
   }
 
   HubCheck hub = CheckAndMaybeCreateHub(token, FlagValue(cmd, "hub-name", f.hub_name), opts);
@@ -149,7 +149,7 @@ Status RunAuthLogout(CLI::App&, const std::vector<std::string>&) {
   if (!revoked) {
     Warn(opts, "Warning: could not revoke token server-side: {}\n", revoked.error().message());
   }
-  if (Status s = client::DeleteCredentials(*files); !s) return ExitWithErr(s.error(), opts);
+  if (Status s = client::DeleteCredentials(*files); !s) return s.error();
   json::Value result = {{"status", "logged out"}};
   return RenderResult(opts, result,
                       [] { fmt::print(stdout, "Logged out. Stored CLI token removed.\n"); });
@@ -157,9 +157,9 @@ Status RunAuthLogout(CLI::App&, const std::vector<std::string>&) {
 
 Status RunAuthWhoami(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value profile;
-  if (!api->GetObject(client::APIPath({"users", "profile"}), &profile)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({"users", "profile"}), &profile));
   return RenderResult(api->opts(), profile,
                       [&] { fmt::print(stdout, "Logged in as {}\n", Str(profile, "email")); });
 }

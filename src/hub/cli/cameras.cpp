@@ -75,19 +75,13 @@ std::string TrimLineEnd(std::string s) {
   return s;
 }
 
-// Fetches the camera id and prints it as the result of a change ("Added camera ..."). False
-// when the read failed (the process has been ended).
-bool EchoDevice(const ApiSession& api, const std::string& id, std::string_view verb) {
+// Fetches the camera id and prints it as the result of a change ("Added camera ...").
+Status EchoDevice(const ApiSession& api, const std::string& id, std::string_view verb) {
   json::Value device;
-  if (!api.GetObject(DevicePath(id), &device)) return false;
-  auto s = RenderResult(api.opts(), device, [&] {
+  TAMBLO_RETURN_IF_ERROR(api.GetObject(DevicePath(id), &device));
+  return RenderResult(api.opts(), device, [&] {
     fmt::print(stdout, "{} camera {} ({})\n", verb, Str(device, "name"), Str(device, "id"));
   });
-  if (!s) {
-    api.Fail(s.error());
-    return false;
-  }
-  return true;
 }
 
 // The new camera's ID from the reply of an add.
@@ -98,11 +92,12 @@ Result<std::string> NewCameraID(const json::Value& reply) {
   return reply.get<std::string>();
 }
 
-// Sends one ONVIF add and echoes the new camera. The request's failure is returned; *ended is
-// set when echoing the camera failed and ended the command.
+// Sends one ONVIF add and echoes the new camera. The request's failure is returned; *echoed is
+// the result of echoing the camera (success when the request failed), whose failure ends the
+// command.
 Status AddOnvifCamera(const ApiSession& api, const std::string& username, const OnvifAddOptions& o,
-                      bool* ended) {
-  *ended = false;
+                      Status* echoed) {
+  *echoed = OkStatus();
   // The password goes into the request body and nowhere else.
   json::Value body = {
       {"name", o.Name},       {"hostname", o.Hostname}, {"port", o.Port.empty() ? "80" : o.Port},
@@ -112,15 +107,15 @@ Status AddOnvifCamera(const ApiSession& api, const std::string& username, const 
   TAMBLO_RETURN_IF_ERROR(
       api.client().Do("POST", client::APIPath({kDevices, "onvif", "add"}), &body, &reply));
   TAMBLO_ASSIGN_OR_RETURN(std::string id, NewCameraID(reply));
-  *ended = !EchoDevice(api, id, "Added");
+  *echoed = EchoDevice(api, id, "Added");
   return OkStatus();
 }
 
 // Adds each camera over ONVIF, going on after a failure. The exit code of the first failure, 0
-// when all were added, nullopt when echoing one ended the command.
-std::optional<int> AddSelectedCameras(const ApiSession& api,
-                                      const std::vector<client::DiscoveredCamera>& cameras,
-                                      const std::string& username, const std::string& password) {
+// when all were added, or the error of echoing one, which ends the command.
+Result<int> AddSelectedCameras(const ApiSession& api,
+                               const std::vector<client::DiscoveredCamera>& cameras,
+                               const std::string& username, const std::string& password) {
   std::optional<Error> first;
   for (const auto& cam : cameras) {
     OnvifAddOptions o{.Hostname = cam.Hostname,
@@ -129,9 +124,9 @@ std::optional<int> AddSelectedCameras(const ApiSession& api,
                       .URN = cam.URN,
                       .MAC = cam.MAC,
                       .Password = password};
-    bool ended = false;
-    Status s = AddOnvifCamera(api, username, o, &ended);
-    if (ended) return std::nullopt;
+    Status echoed;
+    Status s = AddOnvifCamera(api, username, o, &echoed);
+    TAMBLO_RETURN_IF_ERROR(std::move(echoed));
     if (!s) {
       fmt::print(stderr, "Failed to add {}: {}\n", cam.Hostname, s.error().message());
       if (!first) first = s.error();
@@ -144,9 +139,9 @@ std::optional<int> AddSelectedCameras(const ApiSession& api,
 
 Status RunCamerasList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(DevicesPath(), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(DevicesPath(), &list));
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& d : list.is_array() ? list : json::Value::array()) {
@@ -159,11 +154,11 @@ Status RunCamerasList(CLI::App&, const std::vector<std::string>&) {
 
 Status RunCamerasGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(DevicesPath(), args[0], kDevicesHint, &id));
   json::Value d;
-  if (!api->GetObject(DevicePath(id), &d)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(DevicePath(id), &d));
   return RenderResult(api->opts(), d, [&] {
     fmt::print(stdout, "ID:     {}\nName:   {}\nType:   {}\nURL:    {}\nOnline: {}\n", Str(d, "id"),
                Str(d, "name"), Str(d, "deviceType"), Str(d, "url"), BoolStr(d, "isOnline"));
@@ -176,39 +171,37 @@ struct UpdateFlags {
 
 Status RunCamerasUpdate(CLI::App& cmd, const std::vector<std::string>& args, const UpdateFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(DevicesPath(), args[0], kDevicesHint, &id));
   bool set_name = FlagChanged(cmd, "name"), set_url = FlagChanged(cmd, "url");
   auto edit = [&](json::Value& device) {
     if (set_name) device["name"] = f.name;
     if (set_url) device["url"] = f.url;
   };
-  if (!api->Update(DevicePath(id), edit, nullptr)) return OkStatus();
-  EchoDevice(*api, id, "Updated");
-  return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(DevicePath(id), edit, nullptr));
+  return EchoDevice(*api, id, "Updated");
 }
 
 Status RunCamerasDelete(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
-  if (!ConfirmDestructive(api->opts(), fmt::format("Remove camera {}?", id))) return OkStatus();
-  if (!api->Send("DELETE", DevicePath(id), nullptr, nullptr)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(DevicesPath(), args[0], kDevicesHint, &id));
+  TAMBLO_RETURN_IF_ERROR(Confirm(api->opts(), fmt::format("Remove camera {}?", id)));
+  TAMBLO_RETURN_IF_ERROR(api->Send("DELETE", DevicePath(id), nullptr, nullptr));
   json::Value result = {{"id", id}, {"status", "removed"}};
   return RenderResult(api->opts(), result, [&] { fmt::print(stdout, "Removed camera {}\n", id); });
 }
 
 Status RunCamerasAssign(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(DevicesPath(), args[0], kDevicesHint, &id)) return OkStatus();
-  if (!api->Send("PUT", client::APIPath({kDevices, id, "assign"}), nullptr, nullptr))
-    return OkStatus();
-  EchoDevice(*api, id, "Assigned");
-  return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(DevicesPath(), args[0], kDevicesHint, &id));
+  TAMBLO_RETURN_IF_ERROR(
+      api->Send("PUT", client::APIPath({kDevices, id, "assign"}), nullptr, nullptr));
+  return EchoDevice(*api, id, "Assigned");
 }
 
 struct AddStreamFlags {
@@ -220,17 +213,16 @@ Status RunCamerasAddStream(CLI::App& cmd, const std::vector<std::string>&,
   GlobalOptions opts = GlobalOpts();
   std::string name = FlagValue(cmd, "name", f.name), url = FlagValue(cmd, "url", f.url);
   if (name.empty() || url.empty()) {
-    return ExitWith(errors::New("--name and --url are required"), 2, opts);
+    return ExitError(errors::New("--name and --url are required"), 2);
   }
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value body = {{"name", name}, {"url", url}, {"deviceType", "stream"}};
   json::Value reply;
-  if (!api->Send("POST", DevicesPath(), &body, &reply)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Send("POST", DevicesPath(), &body, &reply));
   auto id = NewCameraID(reply);
-  if (!id) return ExitWithErr(id.error(), opts);
-  EchoDevice(*api, *id, "Added");
-  return OkStatus();
+  if (!id) return id.error();
+  return EchoDevice(*api, *id, "Added");
 }
 
 struct AddOnvifFlags {
@@ -250,7 +242,7 @@ Status RunCamerasAddOnvif(CLI::App& cmd, const std::vector<std::string>&, const 
   if (!from.empty()) {
     auto files = utils::NewFileManager();
     auto cam = client::FindInDiscoveryCache(*files, from);
-    if (!cam) return ExitWith(cam.error(), 5, opts);
+    if (!cam) return ExitError(cam.error(), 5);
     // The cached camera wins over --host; --port only fills a port the cache lacks.
     o.Hostname = cam->Hostname;
     if (!cam->Port.empty()) o.Port = cam->Port;
@@ -260,20 +252,20 @@ Status RunCamerasAddOnvif(CLI::App& cmd, const std::vector<std::string>&, const 
     if (o.Name.empty()) o.Name = cam->Name;
   }
   if (o.Hostname.empty()) {
-    return ExitWith(errors::New("--host or --from-discovery is required"), 2, opts);
+    return ExitError(errors::New("--host or --from-discovery is required"), 2);
   }
   std::string username = FlagValue(cmd, "username", f.username);
-  if (username.empty()) return ExitWith(errors::New("--username is required"), 2, opts);
+  if (username.empty()) return ExitError(errors::New("--username is required"), 2);
   auto password = ReadSecret(FlagValue(cmd, "password", f.password),
                              FlagValue(cmd, "password-stdin", f.password_stdin), kPasswordLabel);
-  if (!password) return ExitWith(password.error(), 2, opts);
+  if (!password) return ExitError(password.error(), 2);
   o.Password = std::move(*password);
 
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
-  bool ended = false;
-  if (auto s = AddOnvifCamera(*api, username, o, &ended); !s) return ExitWithErr(s.error(), opts);
-  return OkStatus();
+  if (!api) return std::move(api).error();
+  Status echoed;
+  TAMBLO_RETURN_IF_ERROR(AddOnvifCamera(*api, username, o, &echoed));
+  return echoed;
 }
 
 Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
@@ -289,7 +281,7 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
     timeout = *d;
   }
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   bool table = opts.output != "json";
 
   // The daemon probes for a fixed time; the deadline only bounds how long we wait for it.
@@ -321,7 +313,7 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
         return OkStatus();
       });
   cancel();
-  if (!streamed) return ExitWithErr(streamed.error(), opts);
+  if (!streamed) return streamed.error();
 
   // Also an empty result replaces the cache, so that no stale camera can be picked by number.
   auto files = utils::NewFileManager();
@@ -332,7 +324,7 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
   if (!table) {
     json::Value list = nullptr;  // nothing found prints as null
     for (const auto& cam : found) list.push_back(client::ToJSON(cam));
-    if (auto s = client::RenderJSON(stdout, list); !s) return ExitWithErr(s.error(), opts);
+    TAMBLO_RETURN_IF_ERROR(client::RenderJSON(stdout, list));
     return OkStatus();
   }
   if (found.empty()) {
@@ -361,7 +353,7 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
   std::string username;
   ReadLine(term.in, &username);
   username = TrimLineEnd(std::move(username));
-  if (username.empty()) return ExitWith(errors::New("--username is required"), 2, opts);
+  if (username.empty()) return ExitError(errors::New("--username is required"), 2);
 
   fmt::print(term.err, "ONVIF password: ");
   std::fflush(term.err);
@@ -369,10 +361,11 @@ Status RunCamerasDiscover(CLI::App& cmd, const std::vector<std::string>&,
                                      ? term.read_no_echo()
                                      : Result<std::string>(errors::New("no console to read from"));
   fmt::print(term.err, "\n");
-  if (!password) return ExitWith(password.error(), 2, opts);
+  if (!password) return ExitError(password.error(), 2);
 
-  std::optional<int> code = AddSelectedCameras(*api, chosen, username, *password);
-  if (code && *code != 0) ExitProcess(*code);
+  // Each failure is printed as it comes; the command ends with the code of the first.
+  TAMBLO_ASSIGN_OR_RETURN(int code, AddSelectedCameras(*api, chosen, username, *password));
+  if (code != 0) return SilentExit(code);
   return OkStatus();
 }
 
@@ -406,72 +399,49 @@ Result<std::vector<int>> ParseSelection(std::string_view text, int count) {
   return out;
 }
 
-std::optional<ApiSession> ApiSession::Open(const GlobalOptions& opts) {
+Result<ApiSession> ApiSession::Open(const GlobalOptions& opts) {
   // The loader is only called while the client is built.
   auto files = utils::NewFileManager();
-  auto c = NewClient(*files, client::LoadToken(*files), opts);
-  if (!c) {
-    (void)ExitWithErr(c.error(), opts);
-    return std::nullopt;
-  }
-  return ApiSession(opts, std::move(*c));
+  TAMBLO_ASSIGN_OR_RETURN(client::Client c, NewClient(*files, client::LoadToken(*files), opts));
+  return ApiSession(opts, std::move(c));
 }
 
-void ApiSession::Fail(const Error& err) const { (void)ExitWithErr(err, opts_); }
-
-bool ApiSession::Resolve(std::string_view list_path, std::string_view text,
-                         std::string_view list_hint, std::string* id) const {
-  auto r = client_.ResolveID(list_path, text, "name", list_hint);
-  if (!r) {
-    Fail(r.error());
-    return false;
-  }
-  *id = std::move(*r);
-  return true;
+Status ApiSession::Resolve(std::string_view list_path, std::string_view text,
+                           std::string_view list_hint, std::string* id) const {
+  TAMBLO_ASSIGN_OR_RETURN(*id, client_.ResolveID(list_path, text, "name", list_hint));
+  return OkStatus();
 }
 
-bool ApiSession::Send(std::string_view method, const std::string& path, const json::Value* body,
-                      json::Value* reply) const {
-  if (auto s = client_.Do(method, path, body, reply); !s) {
-    Fail(s.error());
-    return false;
-  }
-  return true;
+Status ApiSession::Send(std::string_view method, const std::string& path, const json::Value* body,
+                        json::Value* reply) const {
+  return client_.Do(method, path, body, reply);
 }
 
-bool ApiSession::GetObject(const std::string& path, json::Value* object) const {
-  if (!Send("GET", path, nullptr, object)) return false;
+Status ApiSession::GetObject(const std::string& path, json::Value* object) const {
+  TAMBLO_RETURN_IF_ERROR(Send("GET", path, nullptr, object));
   if (!object->is_object()) {
-    Fail(errors::Errorf("unexpected reply to GET {}: not a JSON object", path));
-    return false;
+    return errors::Errorf("unexpected reply to GET {}: not a JSON object", path);
   }
-  return true;
+  return OkStatus();
 }
 
-bool ApiSession::GetList(const std::string& path, json::Value* list) const {
-  if (!Send("GET", path, nullptr, list)) return false;
+Status ApiSession::GetList(const std::string& path, json::Value* list) const {
+  TAMBLO_RETURN_IF_ERROR(Send("GET", path, nullptr, list));
   bool ok = list->is_null() || list->is_array();
   if (ok && list->is_array()) {
     for (const auto& item : *list) ok = ok && item.is_object();
   }
-  if (!ok) {
-    Fail(errors::Errorf("unexpected reply to GET {}: not a JSON list of objects", path));
-    return false;
-  }
-  return true;
+  if (!ok) return errors::Errorf("unexpected reply to GET {}: not a JSON list of objects", path);
+  return OkStatus();
 }
 
-bool ApiSession::Update(const std::string& path, const std::function<void(json::Value&)>& edit,
-                        json::Value* reply) const {
-  if (auto s = UpdateEntity(client_, path, path, edit, reply); !s) {
-    Fail(s.error());
-    return false;
-  }
+Status ApiSession::Update(const std::string& path, const std::function<void(json::Value&)>& edit,
+                          json::Value* reply) const {
+  TAMBLO_RETURN_IF_ERROR(UpdateEntity(client_, path, path, edit, reply));
   if (reply != nullptr && !reply->is_object()) {
-    Fail(errors::Errorf("unexpected reply to PUT {}: not a JSON object", path));
-    return false;
+    return errors::Errorf("unexpected reply to PUT {}: not a JSON object", path);
   }
-  return true;
+  return OkStatus();
 }
 
 void RegisterCamerasCommand(CommandTree& tree) {

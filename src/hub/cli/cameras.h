@@ -50,31 +50,28 @@ void RegisterCameraChannelsCommands(CommandTree& tree, CLI::App& cameras);
 Result<std::vector<int>> ParseSelection(std::string_view text, int count);
 
 // The steps every record command (cameras, channels, profiles, hubs and their hub records)
-// takes against the daemon. Each step that fails reports the error through ExitWithErr and
-// returns false: the handler then returns at once (the process has ended, or, where the exit
-// function returns, the command is over).
+// takes against the daemon. Each step returns its error, which the handler returns at once
+// (TAMBLO_RETURN_IF_ERROR) for the command tree to report.
 class ApiSession {
  public:
-  // The client of the running daemon (token from the environment or the stored credentials);
-  // nullopt when the daemon cannot be found.
-  static std::optional<ApiSession> Open(const GlobalOptions& opts);
+  // The client of the running daemon (token from the environment or the stored credentials),
+  // or the error of NewClient.
+  static Result<ApiSession> Open(const GlobalOptions& opts);
 
-  // The ID of the item of list_path named by text (an ID, or a name ignoring case).
-  bool Resolve(std::string_view list_path, std::string_view text, std::string_view list_hint,
-               std::string* id) const;
+  // Sets *id to the ID of the item of list_path named by text (an ID, or a name ignoring case).
+  Status Resolve(std::string_view list_path, std::string_view text, std::string_view list_hint,
+                 std::string* id) const;
   // GETs path into *object, which must be a JSON object.
-  bool GetObject(const std::string& path, json::Value* object) const;
+  Status GetObject(const std::string& path, json::Value* object) const;
   // GETs path into *list, which must be a JSON list of objects (or null, for none).
-  bool GetList(const std::string& path, json::Value* list) const;
+  Status GetList(const std::string& path, json::Value* list) const;
   // Sends method path with body (none when null); the reply is decoded into *reply when given.
-  bool Send(std::string_view method, const std::string& path, const json::Value* body,
-            json::Value* reply) const;
+  Status Send(std::string_view method, const std::string& path, const json::Value* body,
+              json::Value* reply) const;
   // Read-modify-write of the record at path; the PUT reply, when reply is given, must be a
   // JSON object.
-  bool Update(const std::string& path, const std::function<void(json::Value&)>& edit,
-              json::Value* reply) const;
-  // Ends the command with err (ExitWithErr).
-  void Fail(const Error& err) const;
+  Status Update(const std::string& path, const std::function<void(json::Value&)>& edit,
+                json::Value* reply) const;
 
   const client::Client& client() const { return client_; }
   // Replaces the limit of every later request (client::Client::Timeout).

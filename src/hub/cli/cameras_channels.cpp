@@ -18,9 +18,9 @@ constexpr char kProfilesHint[] = "tamblo cameras profiles list";
 
 Status RunChannelsList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(client::APIPath({kChannels}), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kChannels}), &list));
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& c : list.is_array() ? list : json::Value::array()) {
@@ -32,11 +32,11 @@ Status RunChannelsList(CLI::App&, const std::vector<std::string>&) {
 
 Status RunChannelsGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kChannels}), args[0], kChannelsHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kChannels}), args[0], kChannelsHint, &id));
   json::Value c;
-  if (!api->GetObject(client::APIPath({kChannels, id}), &c)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kChannels, id}), &c));
   return RenderResult(api->opts(), c, [&] {
     fmt::print(stdout, "ID:     {}\nName:   {}\nDevice: {}\n", Str(c, "id"), Str(c, "name"),
                Str(c, "deviceId"));
@@ -45,9 +45,9 @@ Status RunChannelsGet(CLI::App&, const std::vector<std::string>& args) {
 
 Status RunProfilesList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(client::APIPath({kProfiles}), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kProfiles}), &list));
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : list.is_array() ? list : json::Value::array()) {
@@ -60,11 +60,11 @@ Status RunProfilesList(CLI::App&, const std::vector<std::string>&) {
 
 Status RunProfilesGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id));
   json::Value p;
-  if (!api->GetObject(client::APIPath({kProfiles, id}), &p)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kProfiles, id}), &p));
   return RenderResult(api->opts(), p, [&] {
     fmt::print(
         stdout, "ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n",
@@ -79,9 +79,9 @@ struct ProfileFlags {
 Status RunProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
                          const ProfileFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id));
   bool set_name = FlagChanged(cmd, "name"), set_url = FlagChanged(cmd, "url"),
        set_transport = FlagChanged(cmd, "transport");
   auto edit = [&](json::Value& profile) {
@@ -91,7 +91,7 @@ Status RunProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
     if (set_transport) profile["transport"] = f.transport;
   };
   json::Value stored;
-  if (!api->Update(client::APIPath({kProfiles, id}), edit, &stored)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kProfiles, id}), edit, &stored));
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });

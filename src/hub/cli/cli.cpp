@@ -24,14 +24,16 @@ namespace tamblo::cli {
 namespace {
 
 // The run of the root command and of `serve`: the version shortcut of the root's --version,
-// else the daemon, whose exit code ends the process.
+// else the daemon, whose exit code is the process's.
 Status RunRoot(const CommandTree& tree) {
   if (Flags().version) {
     GlobalOptions opts = GlobalOpts();
-    if (auto s = RunVersion(stdout, opts.output); !s) return ExitWithErr(s.error(), opts);
+    if (auto s = RunVersion(stdout, opts.output); !s) return s.error();
     return OkStatus();
   }
-  ExitProcess(app::RunDaemon(Flags().daemon, tree.RawArgs()));
+  if (int code = app::RunDaemon(Flags().daemon, tree.RawArgs()); code != 0) {
+    return SilentExit(code);
+  }
   return OkStatus();
 }
 
@@ -54,7 +56,7 @@ void RegisterVersion(CommandTree& tree) {
                          .run = [](CLI::App&, const std::vector<std::string>&) -> Status {
                            GlobalOptions opts = GlobalOpts();
                            if (auto s = RunVersion(stdout, opts.output); !s) {
-                             return ExitWithErr(s.error(), opts);
+                             return s.error();
                            }
                            return OkStatus();
                          }});

@@ -181,7 +181,28 @@ void UsageExit(const CLI::App& cmd, const Error& err, const GlobalOptions& opts)
 namespace {
 // The mark of a usage error.
 struct UsageErrorMark {};
+// The mark of an error that ends the command with a code of its own.
+struct ExitCodeMark {
+  int code = 1;
+  bool silent = false;  // nothing is printed
+};
 }  // namespace
+
+Error ExitError(const Error& err, int code) {
+  return ErrorAccess::Build(err.message(), {err}, std::make_shared<const ExitCodeMark>(code),
+                            &typeid(ExitCodeMark));
+}
+
+Error SilentExit(int code) {
+  return ErrorAccess::Build(fmt::format("exit status {}", code), {},
+                            std::make_shared<const ExitCodeMark>(code, true),
+                            &typeid(ExitCodeMark));
+}
+
+std::optional<int> ExitCodeOverride(const Error& err) {
+  if (const ExitCodeMark* mark = errors::As<ExitCodeMark>(err)) return mark->code;
+  return std::nullopt;
+}
 
 Error UsageError(const Error& err) {
   return ErrorAccess::Build(err.message(), {err}, std::make_shared<const UsageErrorMark>(),
@@ -196,9 +217,7 @@ Status RunCommandGroup(CLI::App& cmd, const std::vector<std::string>& args) {
     fmt::print(stdout, "{}", cmd.help(prefix));
     return OkStatus();
   }
-  GlobalOptions opts = GlobalOpts();
-  UsageExit(cmd, UnknownCommand(args[0], cmd), opts);
-  return OkStatus();
+  return UsageError(UnknownCommand(args[0], cmd));
 }
 
 ArgsRule ExactArgs(int n) {
@@ -368,13 +387,20 @@ bool CommandTree::PreRun(const CLI::App& cmd) {
 }
 
 int CommandTree::Report(const CLI::App& cmd, const Error& err, bool usage) {
+  if (const ExitCodeMark* mark = errors::As<ExitCodeMark>(err); mark != nullptr && !usage) {
+    if (mark->silent) {
+      ExitProcess(mark->code);
+    } else {
+      (void)ExitWith(err, mark->code, GlobalOpts());
+    }
+    return g_exit_code.value_or(mark->code);
+  }
   int code = client::ExitCodeFor(err);
   if (usage || IsUsageError(err)) {
     UsageExit(cmd, err, UsageOpts(raw_args_));
     return g_exit_code.value_or(2);
   }
-  client::PrintError(stderr, err, JsonRequested() ? "json" : "table", code);
-  ExitProcess(code);
+  (void)ExitWith(err, code, GlobalOpts());
   return g_exit_code.value_or(code);
 }
 

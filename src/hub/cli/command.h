@@ -8,7 +8,7 @@
 //     tree.Add(tree.Root(), {.name = "status", .short_text = "Show whether ...",
 //                            .run = [](CLI::App&, const std::vector<std::string>&) -> Status {
 //                              GlobalOptions opts = GlobalOpts();
-//                              ... on failure: return ExitWithErr(err, opts);
+//                              ... on failure: return err;
 //                            }});
 //   }
 //
@@ -20,12 +20,13 @@
 //
 // Execute runs one command line: the parser picks the command, the command's argument rule is
 // applied, then the pre-run check (output format) and the command's run function. A run
-// function either returns or ends the process through ExitWith / ExitWithErr. An error it
-// returns is reported with the exit code of client::ExitCodeFor (1 for a plain error), except
-// one made with UsageError / UsageErrorf (a wrong combination of flags and the like), which is
-// a usage error: exit code 2 and the "Run '... --help' for usage." line. Errors of the parser
-// and of the argument rules are always usage errors. All output of errors is ours: the parser
-// prints nothing itself.
+// function never ends the process itself: it returns its error, and Execute reports it and
+// ends the process, once. An error is reported with the exit code of its kind
+// (client::ExitCodeFor; 1 for a plain error), except one made with ExitError (a code of the
+// command's own), SilentExit (a code alone, nothing printed), or UsageError / UsageErrorf (a
+// wrong combination of flags and the like), which is a usage error: exit code 2 and the
+// "Run '... --help' for usage." line. Errors of the parser and of the argument rules are always
+// usage errors. All output of errors is ours: the parser prints nothing itself.
 //
 // One command runs per process; the flag values, the analytics command path and the process
 // exit function are process-wide and meant for the command's one thread.
@@ -35,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,10 +97,21 @@ ExitFunc SetExitFunc(ExitFunc exit);
 void ExitProcess(int code);
 
 // Prints err (PrintError on standard error in the options' output form) and ends the process
-// with code. Returns (success) only when the exit function returns.
+// with code: how the tree reports a command's error. Returns (success) only when the exit
+// function returns.
 Status ExitWith(const Error& err, int code, const GlobalOptions& opts);
 // ExitWith with the code client::ExitCodeFor gives for err.
 Status ExitWithErr(const Error& err, const GlobalOptions& opts);
+
+// err (same text, err as its cause) for a command to return when it ends with an exit code of
+// its own rather than the one of err's kind: printed as any other error (with the hint of err
+// itself), without the usage line.
+Error ExitError(const Error& err, int code);
+// The error a command returns to end the process with code and print nothing: the exit code of
+// a program it ran (the daemon's own), or a check whose answer is the exit code alone.
+Error SilentExit(int code);
+// The exit code that ExitError or SilentExit gave err (at any depth), or none.
+std::optional<int> ExitCodeOverride(const Error& err);
 // Prints a usage error (err with code 2 and, with table output, "Run '<path> --help' for
 // usage.") on standard error and ends the process with code 2.
 void UsageExit(const CLI::App& cmd, const Error& err, const GlobalOptions& opts);
@@ -180,9 +193,10 @@ class CommandTree {
   // Once per tree: the global flags on every command, the group run function on every command
   // with subcommands and no run function of its own.
   void SetUp();
-  // Reports an error that reached the tree and ends the process: a usage error (usage, or an
-  // error marked by UsageError) with exit code 2, any other with its ExitCodeFor code. Returns
-  // the exit code when the exit function returned.
+  // Reports an error that reached the tree and ends the process: one made by ExitError or
+  // SilentExit with its code, a usage error (usage, or an error marked by UsageError) with exit
+  // code 2, any other with its ExitCodeFor code. Returns the exit code when the exit function
+  // returned.
   int Report(const CLI::App& cmd, const Error& err, bool usage);
   // The checks after parsing: words that name no command, root-only flags given to another
   // command, the selected command's argument rule. *failed_at is the command to name in the

@@ -286,6 +286,64 @@ TEST_F(CommandTreeTest, OnlyMarkedHandlerErrorsAreUsageErrors) {
   EXPECT_EQ(run.err, "{\n  \"error\": \"mask set: bad zone\",\n  \"code\": 2\n}\n");
 }
 
+TEST_F(CommandTreeTest, AHandlersErrorEndsTheProcessOnceWithTheCodeItCarries) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::vector<std::string> args;
+    int code;
+    std::string err_text;
+  };
+  const std::vector<Case> cases = {
+      // A code of the command's own: printed like any error, with the hint of its cause and no
+      // usage line.
+      {"own code",
+       ExitError(errors::New("--name is required"), 2),
+       {"cameras", "list"},
+       2,
+       "Error: --name is required\n"},
+      {"own code over the kind's",
+       ExitError(client::ErrDaemonNotRunning, 5),
+       {"cameras", "list"},
+       5,
+       "Error: daemon is not running — start it with 'tamblo serve'\n"
+       "Hint: start the hub with 'tamblo serve' (or check 'tamblo status')\n"},
+      {"own code, wrapped",
+       errors::Wrap(ExitError(errors::New("aborted"), 1), "delete"),
+       {"cameras", "list"},
+       1,
+       "Error: delete: aborted\n"},
+      {"own code, JSON",
+       ExitError(errors::New("zones: bad"), 6),
+       {"cameras", "list", "--json"},
+       6,
+       "{\n  \"error\": \"zones: bad\",\n  \"code\": 6\n}\n"},
+      // The code alone: the command printed its answer already.
+      {"silent", SilentExit(3), {"cameras", "list"}, 3, ""},
+      {"silent, JSON", SilentExit(7), {"cameras", "list", "--json"}, 7, ""},
+      // The kind's code.
+      {"kind",
+       errors::Wrap(client::NewAPIError(409, "name taken"), "create"),
+       {"cameras", "list"},
+       6,
+       "Error: create: API error 409: name taken\n"},
+  };
+  for (const Case& c : cases) {
+    exits_.clear();
+    result_ = c.err;
+    Run run = Execute(c.args);
+    EXPECT_EQ(run.code, c.code) << c.name;
+    EXPECT_EQ(exits_, std::vector<int>{c.code}) << c.name;
+    EXPECT_EQ(run.err, c.err_text) << c.name;
+    EXPECT_EQ(ExitCodeOverride(c.err).has_value(), std::string_view(c.name) != "kind") << c.name;
+  }
+  // A group command's unknown word is returned as a usage error, reported once.
+  exits_.clear();
+  Run run = Execute({"cameras", "bogus"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(exits_, std::vector<int>{2});
+}
+
 TEST_F(CommandTreeTest, ExitWithPrintsAndEndsThroughTheExitFunction) {
   CapturedStdio stdio;
   EXPECT_TRUE(ExitWith(errors::New("aborted"), 1, {.output = "table"}));

@@ -346,9 +346,8 @@ void RegisterHelpAndCompletion(CommandTree& tree) {
               .example = shell.example,
               .args = NoArgs(),
               .run = [&root, name](CLI::App&, const std::vector<std::string>&) -> Status {
-                GlobalOptions opts = GlobalOpts();
                 auto script = CompletionScript(root, name);
-                if (!script) return ExitWithErr(script.error(), opts);
+                if (!script) return script.error();
                 fmt::print(stdout, "{}", *script);
                 std::fflush(stdout);
                 return OkStatus();

@@ -317,18 +317,22 @@ Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin, std
   return errors::Errorf("no {} provided — use --password-stdin (agents) or --password", label);
 }
 
-bool ConfirmDestructive(const GlobalOptions& opts, std::string_view question, bool empty_is_yes) {
-  if (opts.yes) return true;
+Status Confirm(const GlobalOptions& opts, std::string_view question, bool empty_is_yes) {
+  if (opts.yes) return OkStatus();
   Terminal& term = ProcessTerminal();
   if (opts.output == "json" || !term.is_console || !term.is_console()) {
-    (void)ExitWith(errors::Errorf("{} requires confirmation: re-run with --yes", question), 2,
-                   opts);
-    return false;
+    return ExitError(errors::Errorf("{} requires confirmation: re-run with --yes", question), 2);
   }
   bool yes = empty_is_yes ? PromptYesNo(question, term.in, term.err)
                           : PromptYesNoDefaultNo(question, term.in, term.err);
-  if (yes) return true;
-  (void)ExitWith(errors::New("aborted"), 1, opts);
+  if (yes) return OkStatus();
+  return ExitError(errors::New("aborted"), 1);
+}
+
+bool ConfirmDestructive(const GlobalOptions& opts, std::string_view question, bool empty_is_yes) {
+  Status confirmed = Confirm(opts, question, empty_is_yes);
+  if (confirmed) return true;
+  (void)ExitWith(confirmed.error(), *ExitCodeOverride(confirmed.error()), opts);
   return false;
 }
 

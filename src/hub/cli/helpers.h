@@ -5,12 +5,13 @@
 //   Status RunGet(CLI::App&, const std::vector<std::string>& args) {
 //     GlobalOptions opts = GlobalOpts();
 //     auto files = utils::NewFileManager();
-//     auto c = NewClient(*files, client::LoadToken(*files), opts);
-//     if (!c) return ExitWithErr(c.error(), opts);
+//     TAMBLO_ASSIGN_OR_RETURN(client::Client c,
+//                             NewClient(*files, client::LoadToken(*files), opts));
 //     json::Value device;
-//     if (auto s = c->Do("GET", client::APIPath({"devices", id}), nullptr, &device); !s)
-//       return ExitWithErr(s.error(), opts);
+//     TAMBLO_RETURN_IF_ERROR(c.Do("GET", client::APIPath({"devices", id}), nullptr, &device));
 //     return RenderResult(opts, device, [&] { fmt::print("Name: {}\n", Str(device, "name")); });
+//
+// A handler returns every failure as its error; the command tree prints it and ends the process.
 //   }
 //
 // Results go to standard output; prompts, progress and notices to standard error. Everything
@@ -134,11 +135,13 @@ Result<std::string> ReadSecret(std::string_view flag_value, bool from_stdin, std
 // "EOF", when not one byte could be read.
 Result<std::string> ReadInputLine(std::FILE* in);
 
-// Returns true when the user confirmed question (or --yes was given). Otherwise the process is
-// ended: exit code 2 with "<question> requires confirmation: re-run with --yes" when no prompt
-// can be shown (JSON output or no console), exit code 1 with "aborted" on a refusal; false is
-// returned only when the exit function returned. The prompt is PromptYesNo, or, with
-// empty_is_yes false, PromptYesNoDefaultNo (for what cannot be undone).
+// Success when the user confirmed question (or --yes was given). Otherwise the error for the
+// command to return (ExitError): exit code 2 with "<question> requires confirmation: re-run with
+// --yes" when no prompt can be shown (JSON output or no console), exit code 1 with "aborted" on
+// a refusal. The prompt is PromptYesNo, or, with empty_is_yes false, PromptYesNoDefaultNo (for
+// what cannot be undone).
+Status Confirm(const GlobalOptions& opts, std::string_view question, bool empty_is_yes = true);
+// Confirm, reporting a refusal itself (ExitWith) and returning false; true when confirmed.
 bool ConfirmDestructive(const GlobalOptions& opts, std::string_view question,
                         bool empty_is_yes = true);
 

@@ -186,6 +186,25 @@ TEST_F(TerminalTest, ConfirmDestructive) {
     } else {
       EXPECT_EQ(printed, "");
     }
+
+    // Confirm asks the same and returns the refusal for the command to return: nothing is
+    // printed and nothing ends here.
+    exits_.clear();
+    std::fclose(in_);
+    std::fclose(err_);
+    UseTerminal(tc.input, tc.console);
+    testing::CapturedStdio quiet;
+    Status confirm = Confirm(tc.opts, "Wipe?", tc.empty_is_yes);
+    EXPECT_EQ(confirm.has_value(), tc.confirmed) << tc.input;
+    EXPECT_EQ(quiet.Text(2), "") << tc.input;
+    EXPECT_TRUE(exits_.empty()) << tc.input;
+    EXPECT_EQ(tamblo::testing::ReadStream(err_), tc.err);
+    if (!confirm) {
+      EXPECT_EQ(ExitCodeOverride(confirm.error()), tc.exits.front()) << tc.input;
+      EXPECT_EQ(confirm.error().message(), tc.exits.front() == 2
+                                               ? "Wipe? requires confirmation: re-run with --yes"
+                                               : "aborted");
+    }
   }
 }
 

@@ -23,17 +23,17 @@ constexpr char kHubProfilesHint[] = "tamblo hub profiles list";
 
 Status RunHubGet(CLI::App& cmd, const std::vector<std::string>&, const std::string& id_flag) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string selector = FlagValue(cmd, "id", id_flag);
   std::string path = client::APIPath({kHubs, kCurrentHub});
   // Only the exact lower-case word means the current hub; "Current" may name a hub.
   if (!selector.empty() && selector != "current") {
     std::string id;
-    if (!api->Resolve(client::APIPath({kHubs}), selector, kHubsHint, &id)) return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kHubs}), selector, kHubsHint, &id));
     path = client::APIPath({kHubs, id});
   }
   json::Value hub;
-  if (!api->GetObject(path, &hub)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(path, &hub));
   return RenderResult(api->opts(), hub, [&] {
     fmt::print(stdout, "ID:   {}\nName: {}\n", Str(hub, "id"), Str(hub, "name"));
   });
@@ -41,13 +41,13 @@ Status RunHubGet(CLI::App& cmd, const std::vector<std::string>&, const std::stri
 
 Status RunHubUpdate(CLI::App& cmd, const std::vector<std::string>&, const std::string& name) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   bool set_name = FlagChanged(cmd, "name");
   json::Value stored;
   auto edit = [&](json::Value& hub) {
     if (set_name) hub["name"] = name;
   };
-  if (!api->Update(client::APIPath({kHubs, kCurrentHub}), edit, &stored)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kHubs, kCurrentHub}), edit, &stored));
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated hub {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });
@@ -55,9 +55,9 @@ Status RunHubUpdate(CLI::App& cmd, const std::vector<std::string>&, const std::s
 
 Status RunHubDevices(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(client::APIPath({kHubs, kCurrentHub, "devices"}), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubs, kCurrentHub, "devices"}), &list));
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& d : list.is_array() ? list : json::Value::array()) {
@@ -70,16 +70,15 @@ Status RunHubDevices(CLI::App&, const std::vector<std::string>&) {
 Status RunHubCreate(CLI::App& cmd, const std::vector<std::string>&, const std::string& name_flag) {
   GlobalOptions opts = GlobalOpts();
   std::string name = FlagValue(cmd, "name", name_flag);
-  if (name.empty()) return ExitWith(errors::New("--name is required"), 2, opts);
+  if (name.empty()) return ExitError(errors::New("--name is required"), 2);
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value body = {{"name", name}};
   json::Value hub;
   const std::string hubs = client::APIPath({kHubs});
-  if (!api->Send("POST", hubs, &body, &hub)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Send("POST", hubs, &body, &hub));
   if (!hub.is_object()) {
-    api->Fail(errors::Errorf("unexpected reply to POST {}: not a JSON object", hubs));
-    return OkStatus();
+    return errors::Errorf("unexpected reply to POST {}: not a JSON object", hubs);
   }
   return RenderResult(api->opts(), hub, [&] {
     fmt::print(stdout, "Created hub {} ({})\n", Str(hub, "name"), Str(hub, "id"));
@@ -108,9 +107,9 @@ constexpr size_t kSwitchCount = std::size(kSwitches);
 
 Status RunHubChannelsList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(client::APIPath({kHubChannels}), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubChannels}), &list));
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::string> header = {"ID", "NAME"};
     for (const auto& s : kSwitches) header.push_back(s.column);
@@ -126,12 +125,12 @@ Status RunHubChannelsList(CLI::App&, const std::vector<std::string>&) {
 
 Status RunHubChannelsGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(
+      api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id));
   json::Value c;
-  if (!api->GetObject(client::APIPath({kHubChannels, id}), &c)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kHubChannels, id}), &c));
   return RenderResult(api->opts(), c, [&] {
     fmt::print(stdout, "{:<21} {}\n", "ID:", Str(c, "id"));
     fmt::print(stdout, "{:<21} {}\n", "Name:", Str(c, "name"));
@@ -147,10 +146,10 @@ struct HubChannelFlags {
 Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
                             const HubChannelFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(
+      api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id));
   bool set_name = FlagChanged(cmd, "name");
   bool set[kSwitchCount];
   for (size_t i = 0; i < kSwitchCount; ++i) set[i] = FlagChanged(cmd, kSwitches[i].flag);
@@ -161,7 +160,7 @@ Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
     }
   };
   json::Value stored;
-  if (!api->Update(client::APIPath({kHubChannels, id}), edit, &stored)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kHubChannels, id}), edit, &stored));
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated hub channel {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });
@@ -169,9 +168,9 @@ Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
 
 Status RunHubProfilesList(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(client::APIPath({kHubProfiles}), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubProfiles}), &list));
   return RenderResult(api->opts(), list, [&] {
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : list.is_array() ? list : json::Value::array()) {
@@ -183,12 +182,12 @@ Status RunHubProfilesList(CLI::App&, const std::vector<std::string>&) {
 
 Status RunHubProfilesGet(CLI::App&, const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(
+      api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id));
   json::Value p;
-  if (!api->GetObject(client::APIPath({kHubProfiles, id}), &p)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kHubProfiles, id}), &p));
   return RenderResult(api->opts(), p, [&] {
     fmt::print(stdout, "ID:      {}\nName:    {}\nChannel: {}\nProfile: {}\n", Str(p, "id"),
                Str(p, "name"), Str(p, "hubChannelId"), Str(p, "profileId"));
@@ -198,16 +197,16 @@ Status RunHubProfilesGet(CLI::App&, const std::vector<std::string>& args) {
 Status RunHubProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
                             const std::string& name) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(
+      api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id));
   bool set_name = FlagChanged(cmd, "name");
   auto edit = [&](json::Value& profile) {
     if (set_name) profile["name"] = name;
   };
   json::Value stored;
-  if (!api->Update(client::APIPath({kHubProfiles, id}), edit, &stored)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kHubProfiles, id}), edit, &stored));
   return RenderResult(api->opts(), stored, [&] {
     fmt::print(stdout, "Updated hub profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
   });

@@ -88,7 +88,7 @@ Status RunStatus(CLI::App&, const std::vector<std::string>&) {
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
   auto dir = lockfile::DaemonDir(*files);
-  if (!dir) return ExitWithErr(dir.error(), opts);
+  if (!dir) return dir.error();
 
   json::Value report = {{"running", false}, {"cliVersion", std::string(buildinfo::kVersion)}};
   lockfile::ReadResult record = lockfile::Read(*dir);
@@ -114,7 +114,7 @@ Status RunStatus(CLI::App&, const std::vector<std::string>&) {
   const bool running = report["running"].get<bool>();
   if (opts.output == "json") {
     if (auto s = client::RenderJSON(stdout, client::SortKeys(report)); !s) {
-      return ExitWithErr(s.error(), opts);
+      return s.error();
     }
   } else if (running) {
     fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", record.info.PID, record.info.Port,
@@ -126,37 +126,25 @@ Status RunStatus(CLI::App&, const std::vector<std::string>&) {
     fmt::print("Not running\n");
   }
   std::fflush(stdout);
-  if (!running) ExitProcess(3);
+  // Not running is the answer, printed above; the exit code says it once more.
+  if (!running) return SilentExit(3);
   return OkStatus();
 }
 
-// The stop command's steps; false when the process was ended (or the exit function returned).
-bool Stop(const GlobalOptions& opts) {
+// The stop command's steps.
+Status Stop(const GlobalOptions& opts) {
   auto files = utils::NewFileManager();
-  auto c = NewClient(*files, client::LoadToken(*files), opts);
-  if (!c) {
-    (void)ExitWithErr(c.error(), opts);
-    return false;
-  }
-  if (auto s = c->Do("POST", client::APIPath({"system", "shutdown"})); !s) {
-    (void)ExitWithErr(s.error(), opts);
-    return false;
-  }
+  TAMBLO_ASSIGN_OR_RETURN(client::Client c, NewClient(*files, client::LoadToken(*files), opts));
+  TAMBLO_RETURN_IF_ERROR(c.Do("POST", client::APIPath({"system", "shutdown"})));
   if (g_flags.stop_wait) {
-    auto dir = lockfile::DaemonDir(*files);
-    if (!dir) {
-      (void)ExitWithErr(dir.error(), opts);
-      return false;
-    }
+    TAMBLO_ASSIGN_OR_RETURN(auto dir, lockfile::DaemonDir(*files));
     Duration limit = text::ParseDuration(g_flags.stop_timeout).value_or(kStopWaitDefault);
     auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && !lockfile::IsStale(*dir)) {
+    while (Clock::now() < deadline && !lockfile::IsStale(dir)) {
       std::this_thread::sleep_for(kStopPollInterval);
     }
-    if (!lockfile::IsStale(*dir)) {
-      (void)ExitWithErr(
-          errors::Errorf("daemon did not exit within {}", text::FormatDuration(limit)), opts);
-      return false;
+    if (!lockfile::IsStale(dir)) {
+      return errors::Errorf("daemon did not exit within {}", text::FormatDuration(limit));
     }
   }
   if (!opts.quiet) {
@@ -165,13 +153,10 @@ bool Stop(const GlobalOptions& opts) {
       fmt::print(stderr, "Stopped. Start it again with: sudo systemctl start {}\n", unit);
     }
   }
-  return true;
-}
-
-Status RunStop(CLI::App&, const std::vector<std::string>&) {
-  (void)Stop(GlobalOpts());
   return OkStatus();
 }
+
+Status RunStop(CLI::App&, const std::vector<std::string>&) { return Stop(GlobalOpts()); }
 
 Status RunRestart(CLI::App&, const std::vector<std::string>&) {
   GlobalOptions opts = GlobalOpts();
@@ -183,21 +168,20 @@ Status RunRestart(CLI::App&, const std::vector<std::string>&) {
 
   auto [handled, err] = SystemdRestart();
   if (!err) {
-    if (err.error().SameAs(ErrSystemdNeedsRoot)) return ExitWith(err.error(), 2, opts);
-    return ExitWithErr(err.error(), opts);
+    if (err.error().SameAs(ErrSystemdNeedsRoot)) return ExitError(err.error(), 2);
+    return err.error();
   }
   if (!handled) {
     g_flags.stop_wait = true;
     g_flags.stop_timeout = text::FormatDuration(kStopWaitDefault);
-    if (!Stop(opts)) return OkStatus();
-    if (auto s = Lifecycle().start_daemon(args); !s) return ExitWithErr(s.error(), opts);
+    TAMBLO_RETURN_IF_ERROR(Stop(opts));
+    if (auto s = Lifecycle().start_daemon(args); !s) return s.error();
   }
 
   if (g_flags.restart_wait) {
     if (!WaitForHealthyDaemon(opts)) {
-      return ExitWithErr(errors::Errorf("daemon did not become healthy within {}",
-                                        text::FormatDuration(kRestartHealthLimit)),
-                         opts);
+      return errors::Errorf("daemon did not become healthy within {}",
+                            text::FormatDuration(kRestartHealthLimit));
     }
     if (!opts.quiet) fmt::print(stderr, "Daemon is healthy.\n");
   }
@@ -228,47 +212,43 @@ Status RunReset(CLI::App&, const std::vector<std::string>&) {
   auto files = utils::NewFileManager();
   if (std::string unit = ServiceUnit(); !unit.empty()) {
     auto dir = lockfile::DaemonDir(*files);
-    if (!dir) return ExitWithErr(dir.error(), opts);
+    if (!dir) return dir.error();
     std::string db = (std::filesystem::path(*dir) / "default.db").string();
-    return ExitWith(errors::Errorf("tamblo-hub runs as the {} systemd service; reset it manually:\n"
-                                   "  sudo systemctl stop {}\n  sudo rm {}\n"
-                                   "  sudo systemctl start {}",
-                                   unit, unit, db, unit),
-                    2, opts);
+    return ExitError(
+        errors::Errorf("tamblo-hub runs as the {} systemd service; reset it manually:\n"
+                       "  sudo systemctl stop {}\n  sudo rm {}\n"
+                       "  sudo systemctl start {}",
+                       unit, unit, db, unit),
+        2);
   }
   // Nothing brings the data back: only an explicit yes goes on.
-  if (!ConfirmDestructive(opts, "This stops the hub and DELETES the database. Continue?",
-                          /*empty_is_yes=*/false)) {
-    return OkStatus();
-  }
+  TAMBLO_RETURN_IF_ERROR(Confirm(opts, "This stops the hub and DELETES the database. Continue?",
+                                 /*empty_is_yes=*/false));
 
   pid_t pid = RunningDaemonPID();
   if (pid > 0) {
     if (!opts.quiet) fmt::print(stderr, "Stopping running Tamblo Hub instance (pid {})...\n", pid);
     if (!StopDaemon(pid)) {
-      return ExitWithErr(
-          errors::Errorf("Tamblo Hub (pid {}) did not exit, so the database was left in place",
-                         pid),
-          opts);
+      return errors::Errorf("Tamblo Hub (pid {}) did not exit, so the database was left in place",
+                            pid);
     }
     if (!opts.quiet) fmt::print(stderr, "Stopped running Tamblo Hub instance.\n");
   }
 
   auto db_path = files->GetDatabasePath();
   if (!db_path) {
-    return ExitWithErr(errors::Errorf("failed to determine database path: {}", db_path.error()),
-                       opts);
+    return errors::Errorf("failed to determine database path: {}", db_path.error());
   }
   // The write-ahead log and shared-memory index go first: left beside a new database, the old
   // log would be taken for the new database's own.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     if (auto removed = fs::RemoveIfExists(*db_path + suffix); !removed) {
-      return ExitWithErr(errors::Errorf("failed to delete database: {}", removed.error()), opts);
+      return errors::Errorf("failed to delete database: {}", removed.error());
     }
   }
   auto removed = fs::RemoveIfExists(*db_path);
   if (!removed) {
-    return ExitWithErr(errors::Errorf("failed to delete database: {}", removed.error()), opts);
+    return errors::Errorf("failed to delete database: {}", removed.error());
   }
 
   json::Value result = {

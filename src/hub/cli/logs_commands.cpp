@@ -21,7 +21,7 @@ Status RunLogsUpload(const LogsUploadFlags& f) {
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
   auto c = NewClient(*files, client::LoadToken(*files), opts);
-  if (!c) return ExitWithErr(c.error(), opts);
+  if (!c) return c.error();
   c->Timeout = kLogsUploadTimeout;
   // The daemon records the trigger "cli" and ends the upload when this request goes away.
   c->Headers = {{"X-Tamblo-Client", "cli"}};
@@ -29,7 +29,7 @@ Status RunLogsUpload(const LogsUploadFlags& f) {
   json::Value body = {{"note", f.note}};
   json::Value reply;
   if (auto s = c->Do("POST", client::APIPath({"support", "logs"}), &body, &reply); !s) {
-    return ExitWithErr(s.error(), opts);
+    return s.error();
   }
 
   json::Value result = {{"reference", Str(reply, "reference")},

@@ -53,28 +53,26 @@ void RenderMotionConfig(json::Value cfg) {
 }
 
 // The daemon's API and the hub channel that args[0] names (an ID, or a name through the channel
-// list); nullopt once the command has been ended.
+// list), or the error of reaching either.
 struct HubChannelTarget {
   ApiSession api;
   std::string id;
 };
-std::optional<HubChannelTarget> OpenHubChannel(const GlobalOptions& opts,
-                                               const std::vector<std::string>& args) {
-  auto api = ApiSession::Open(opts);
-  if (!api) return std::nullopt;
+Result<HubChannelTarget> OpenHubChannel(const GlobalOptions& opts,
+                                        const std::vector<std::string>& args) {
+  TAMBLO_ASSIGN_OR_RETURN(ApiSession api, ApiSession::Open(opts));
   std::string id;
-  if (!api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id)) {
-    return std::nullopt;
-  }
-  return HubChannelTarget{std::move(*api), std::move(id)};
+  TAMBLO_RETURN_IF_ERROR(
+      api.Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id));
+  return HubChannelTarget{std::move(api), std::move(id)};
 }
 
 Status RunMotionGet(CLI::App&, const std::vector<std::string>& args) {
   auto target = OpenHubChannel(GlobalOpts(), args);
-  if (!target) return OkStatus();
+  if (!target) return std::move(target).error();
   const ApiSession& api = target->api;
   json::Value cfg;
-  if (!api.GetObject(SettingsPath(target->id), &cfg)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api.GetObject(SettingsPath(target->id), &cfg));
   return RenderResult(api.opts(), cfg, [&] { RenderMotionConfig(cfg); });
 }
 
@@ -106,7 +104,7 @@ struct MotionSetFlags {
 
 Status RunMotionSet(CLI::App& cmd, const std::vector<std::string>& args, const MotionSetFlags& f) {
   auto target = OpenHubChannel(GlobalOpts(), args);
-  if (!target) return OkStatus();
+  if (!target) return std::move(target).error();
   const ApiSession& api = target->api;
   bool set_enabled = FlagChanged(cmd, kEnabled);
   bool set_var_threshold = FlagChanged(cmd, "var-threshold");
@@ -134,7 +132,7 @@ Status RunMotionSet(CLI::App& cmd, const std::vector<std::string>& args, const M
     }
     written = cfg;
   };
-  if (!api.Update(SettingsPath(target->id), edit, nullptr)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api.Update(SettingsPath(target->id), edit, nullptr));
   if (enabled) NestedMap(written, kMotionDetection)[kEnabled] = *enabled;
   fmt::print(stderr,
              "Motion configuration saved. Affected services will restart to apply the change.\n");
@@ -143,22 +141,21 @@ Status RunMotionSet(CLI::App& cmd, const std::vector<std::string>& args, const M
 
 Status RunMotionReset(CLI::App&, const std::vector<std::string>& args) {
   auto target = OpenHubChannel(GlobalOpts(), args);
-  if (!target) return OkStatus();
+  if (!target) return std::move(target).error();
   const ApiSession& api = target->api;
   json::Value reply;
-  if (!api.Send("POST", SettingsPath(target->id, "reset-motion-detection"), nullptr, &reply)) {
-    return OkStatus();
-  }
+  TAMBLO_RETURN_IF_ERROR(
+      api.Send("POST", SettingsPath(target->id, "reset-motion-detection"), nullptr, &reply));
   return RenderResult(api.opts(), reply,
                       [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
 }
 
 Status RunMotionMaskGet(CLI::App&, const std::vector<std::string>& args) {
   auto target = OpenHubChannel(GlobalOpts(), args);
-  if (!target) return OkStatus();
+  if (!target) return std::move(target).error();
   const ApiSession& api = target->api;
   json::Value mask;
-  if (!api.GetObject(SettingsPath(target->id, "mask"), &mask)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api.GetObject(SettingsPath(target->id, "mask"), &mask));
   return RenderResult(api.opts(), mask, [&] {
     PrintConfigKV({
         {"snapshotUrl", Str(mask, "snapshotUrl")},
@@ -183,16 +180,16 @@ Status RunMotionMaskSet(CLI::App& cmd, const std::vector<std::string>& args,
                         const std::string& zones_flag) {
   GlobalOptions opts = GlobalOpts();
   auto zones = ParseMaskZones(FlagValue(cmd, "zones", zones_flag));
-  if (!zones) return ExitWith(zones.error(), 6, opts);
+  if (!zones) return ExitError(zones.error(), 6);
   auto target = OpenHubChannel(opts, args);
-  if (!target) return OkStatus();
+  if (!target) return std::move(target).error();
   const ApiSession& api = target->api;
   json::Value body = {{"zones", json::Value::array()}};
   for (const MaskZone& z : *zones) {
     body["zones"].push_back({{"x", z.X}, {"y", z.Y}, {"width", z.Width}, {"height", z.Height}});
   }
   json::Value reply;
-  if (!api.Send("POST", SettingsPath(target->id, "mask"), &body, &reply)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api.Send("POST", SettingsPath(target->id, "mask"), &body, &reply));
   fmt::print(stderr, "Mask saved. The motion processor will be updated to apply the change.\n");
   return RenderResult(api.opts(), reply, [&] {
     fmt::print(stdout, "{} ({} zones)\n", Str(reply, "message"), NumStr(reply, "zonesCount"));

@@ -167,9 +167,9 @@ std::vector<std::pair<std::string, std::string>> Rows(const Area& area, const js
 
 Status RunProcessingShow(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value all;
-  if (!api->GetObject(client::APIPath({"config", "all"}), &all)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({"config", "all"}), &all));
   return RenderResult(api->opts(), all, [&] {
     for (const Area& area : Areas()) {
       auto section = all.find(area.all_key);
@@ -184,9 +184,9 @@ Status RunProcessingShow(CLI::App&, const std::vector<std::string>&) {
 
 Status RunAreaGet(const Area& area) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value obj;
-  if (!api->GetObject(AreaPath(area), &obj)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(AreaPath(area), &obj));
   return RenderResult(api->opts(), obj,
                       [&] { PrintConfigKV(stdout, Rows(area, obj, "", /*with_text=*/true)); });
 }
@@ -199,7 +199,7 @@ struct SetValues {
 
 Status RunAreaSet(const Area& area, CLI::App& cmd, const SetValues& values) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value written;
   auto edit = [&](json::Value& obj) {
     for (size_t i = 0; i < area.flags.size(); ++i) {
@@ -213,7 +213,7 @@ Status RunAreaSet(const Area& area, CLI::App& cmd, const SetValues& values) {
     }
     written = obj;
   };
-  if (!api->Update(AreaPath(area), edit, nullptr)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(AreaPath(area), edit, nullptr));
   fmt::print(stderr, "{}\n", area.saved);
   return RenderResult(api->opts(), written,
                       [&] { PrintConfigKV(stdout, Rows(area, written, "", /*with_text=*/true)); });

@@ -76,25 +76,25 @@ std::string DownloadURLPath(std::string_view asset_id) {
 
 Status RunRecordingsList(const ListFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   RecordingsQuery query{.page_number = f.all ? 1 : f.page,
                         .page_size = f.all ? kAllPageSize : f.size,
                         .from = f.from,
                         .to = f.to};
-  if (!f.hub_channel.empty() && !api->Resolve(client::APIPath({"hub-channels"}), f.hub_channel,
-                                              kHubChannelsHint, &query.hub_channel_id)) {
-    return OkStatus();
+  if (!f.hub_channel.empty()) {
+    TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({"hub-channels"}), f.hub_channel,
+                                        kHubChannelsHint, &query.hub_channel_id));
   }
-  if (!f.workflow.empty() && !api->Resolve(client::APIPath({"workflows"}), f.workflow,
-                                           kWorkflowsHint, &query.workflow_id)) {
-    return OkStatus();
+  if (!f.workflow.empty()) {
+    TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({"workflows"}), f.workflow, kWorkflowsHint,
+                                        &query.workflow_id));
   }
 
   json::Value kept = json::Value::array();
   json::Value page;
   for (;;) {
     page = nullptr;
-    if (!api->Send("GET", RecordingsListPath(query), nullptr, &page)) return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(api->Send("GET", RecordingsListPath(query), nullptr, &page));
     json::Value items = Member(page, "items");
     for (const auto& item : items.is_array() ? items : json::Value::array()) {
       if (item.is_object() && MatchesContains(item, f.contains)) kept.push_back(item);
@@ -133,22 +133,17 @@ Status RunRecordingsList(const ListFlags& f) {
   });
 }
 
-// The presigned URL of asset_id, or nullopt once the command has failed.
-std::optional<std::string> FetchDownloadURL(const ApiSession& api, const std::string& asset_id) {
-  auto url = api.client().DoText("GET", DownloadURLPath(asset_id));
-  if (!url) {
-    api.Fail(url.error());
-    return std::nullopt;
-  }
-  return *url;
+// The presigned URL of asset_id.
+Result<std::string> FetchDownloadURL(const ApiSession& api, const std::string& asset_id) {
+  return api.client().DoText("GET", DownloadURLPath(asset_id));
 }
 
 Status RunRecordingsURL(const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   const std::string& asset_id = args[0];
   auto url = FetchDownloadURL(*api, asset_id);
-  if (!url) return OkStatus();
+  if (!url) return url.error();
   json::Value result = {{"assetId", asset_id}, {"url", *url}};
   return RenderResult(api->opts(), result, [&] { fmt::print(stdout, "{}\n", *url); });
 }
@@ -156,16 +151,16 @@ Status RunRecordingsURL(const std::vector<std::string>& args) {
 Status RunRecordingsDownload(const DownloadFlags& f, const std::vector<std::string>& args) {
   GlobalOptions opts = GlobalOpts();
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   const std::string& asset_id = args[0];
   const std::string dest = f.output.empty() ? asset_id + ".bin" : f.output;
   struct stat st {};
   if (::stat(dest.c_str(), &st) == 0 && !opts.yes) {
-    return ExitWith(
-        errors::Errorf("{} already exists — pass --yes to overwrite", text::Quote(dest)), 6, opts);
+    return ExitError(
+        errors::Errorf("{} already exists — pass --yes to overwrite", text::Quote(dest)), 6);
   }
   auto url = FetchDownloadURL(*api, asset_id);
-  if (!url) return OkStatus();
+  if (!url) return url.error();
 
   if (!opts.quiet) fmt::print(stderr, "Downloading {} -> {}\n", asset_id, dest);
   // A client of its own: the URL carries its own authorisation, and the transfer may take
@@ -177,7 +172,7 @@ Status RunRecordingsDownload(const DownloadFlags& f, const std::vector<std::stri
   Status done = DownloadWithProgress(ctx, *http, *url, dest);
   cancel();
   if (!done) {
-    return ExitWith(errors::Wrap(done.error(), "download failed"), 1, opts);
+    return ExitError(errors::Wrap(done.error(), "download failed"), 1);
   }
   if (!opts.quiet) fmt::print(stderr, "\n");
 
@@ -189,17 +184,13 @@ Status RunRecordingsDownload(const DownloadFlags& f, const std::vector<std::stri
 
 Status RunRecordingsDelete(const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   const std::string& asset_id = args[0];
-  if (!ConfirmDestructive(api->opts(), fmt::format("Delete recording asset {}? This cannot be "
-                                                   "undone.",
-                                                   asset_id))) {
-    return OkStatus();
-  }
+  TAMBLO_RETURN_IF_ERROR(Confirm(
+      api->opts(), fmt::format("Delete recording asset {}? This cannot be undone.", asset_id)));
   json::Value reply;
-  if (!api->Send("DELETE", client::APIPath({"assets", asset_id}), nullptr, &reply)) {
-    return OkStatus();
-  }
+  TAMBLO_RETURN_IF_ERROR(
+      api->Send("DELETE", client::APIPath({"assets", asset_id}), nullptr, &reply));
   return RenderResult(api->opts(), reply,
                       [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
 }

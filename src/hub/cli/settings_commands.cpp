@@ -26,9 +26,9 @@ void PrintSettings(const json::Value& s) {
 
 Status RunSettingsGet(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value settings;
-  if (!api->GetObject(SettingsPath(), &settings)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(SettingsPath(), &settings));
   return RenderResult(api->opts(), settings, [&] { PrintSettings(settings); });
 }
 
@@ -46,12 +46,12 @@ Status RunSettingsSet(CLI::App& cmd, const std::vector<std::string>&, const Sett
   const bool set_time = FlagChanged(cmd, "auto-update-time");
   const bool set_format = FlagChanged(cmd, "time-format");
   if (!set_onboarding && !set_auto_update && !set_time && !set_format) {
-    return ExitWith(errors::New("nothing to update — pass --onboarding-completed, --auto-update, "
-                                "--auto-update-time, or --time-format"),
-                    2, opts);
+    return ExitError(errors::New("nothing to update — pass --onboarding-completed, --auto-update, "
+                                 "--auto-update-time, or --time-format"),
+                     2);
   }
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value settings;
   auto edit = [&](json::Value& s) {
     if (set_onboarding) s["isOnboardingCompleted"] = f.onboarding_completed;
@@ -61,7 +61,7 @@ Status RunSettingsSet(CLI::App& cmd, const std::vector<std::string>&, const Sett
     settings = s;
   };
   json::Value stored;
-  if (!api->Update(SettingsPath(), edit, &stored)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Update(SettingsPath(), edit, &stored));
   // The daemon answers the settings as it stored them: its values win over the ones sent.
   for (const auto& [key, value] : stored.items()) settings[key] = value;
   return RenderResult(api->opts(), settings, [&] { PrintSettings(settings); });
@@ -69,9 +69,9 @@ Status RunSettingsSet(CLI::App& cmd, const std::vector<std::string>&, const Sett
 
 Status RunSyncNow(CLI::App&, const std::vector<std::string>&) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value reply;
-  if (!api->Send("POST", client::APIPath({"sync"}), nullptr, &reply)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Send("POST", client::APIPath({"sync"}), nullptr, &reply));
   return RenderResult(api->opts(), reply, [&] {
     std::string message = Str(reply, "message");
     fmt::print(stdout, "{}\n", message.empty() ? "Synchronization started." : message);

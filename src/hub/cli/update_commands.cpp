@@ -53,12 +53,12 @@ Status RunDaemonUpdateCall(std::string_view method, std::string_view route,
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
   auto c = NewClient(*files, client::LoadToken(*files), opts);
-  if (!c) return ExitWithErr(c.error(), opts);
+  if (!c) return c.error();
   if (long_transfer) c->Timeout = kUpdateTransferTimeout;
   json::Value reply;
   if (auto s = c->Do(method, client::APIPath({"config", std::string(route)}), nullptr, &reply);
       !s) {
-    return ExitWithErr(s.error(), opts);
+    return s.error();
   }
   return RenderResult(opts, reply, [&] { print(reply); });
 }
@@ -86,7 +86,7 @@ Status RestartRunningDaemon(std::FILE* out, const std::string& version) {
 
 Status RunUpdate(const std::vector<std::string>& args) {
   GlobalOptions opts = GlobalOpts();
-  if (opts.output == "json") return ExitWith(errors::New(kJSONRefused), 2, opts);
+  if (opts.output == "json") return ExitError(errors::New(kJSONRefused), 2);
   std::string track = updater::BuildChannel();
   if (!args.empty()) {
     auto normalized = updater::NormalizeAvailableChannel(args[0]);

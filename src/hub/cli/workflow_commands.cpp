@@ -109,12 +109,12 @@ std::optional<std::string> FirstFailedResult(const json::Value& page) {
 
 Status RunWorkflowCreate(const WorkflowFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value body = {{"description", f.description}};
   if (!f.hub_channel.empty()) {
     std::string id;
-    if (!api->Resolve(client::APIPath({kHubChannels}), f.hub_channel, kHubChannelsHint, &id))
-      return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(
+        api->Resolve(client::APIPath({kHubChannels}), f.hub_channel, kHubChannelsHint, &id));
     body["hubChannelId"] = id;
   }
   api->SetTimeout(kGenerateTimeout);
@@ -128,7 +128,7 @@ Status RunWorkflowCreate(const WorkflowFlags& f) {
     sent = api->client().Do("POST", client::APIPath({kWorkflows}), &body, &created);
   }
   // Reported once the progress line is gone.
-  if (!sent) return ExitWithErr(sent.error(), api->opts());
+  if (!sent) return sent.error();
   fmt::print(stderr,
              "Push notifications are wired automatically: the platform notifies your Tamblo app "
              "when the workflow's trigger condition matches.\n");
@@ -143,9 +143,9 @@ Status RunWorkflowCreate(const WorkflowFlags& f) {
 
 Status RunWorkflowList() {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   json::Value list;
-  if (!api->GetList(client::APIPath({kWorkflows}), &list)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kWorkflows}), &list));
   return RenderResult(api->opts(), list, [&] {
     if (list.empty()) {
       fmt::print(stdout, "No workflows.\n");
@@ -169,28 +169,28 @@ Status RunWorkflowList() {
 
 Status RunWorkflowGet(const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
   json::Value w;
-  if (!api->GetObject(client::APIPath({kWorkflows, id}), &w)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kWorkflows, id}), &w));
   return RenderResult(api->opts(), w, [&] { RenderWorkflow(w); });
 }
 
 Status RunWorkflowUpdate(CLI::App& cmd, const std::vector<std::string>& args,
                          const WorkflowFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
   const std::string path = client::APIPath({kWorkflows, id});
 
   json::Value body = json::Value::object();
   if (FlagChanged(cmd, "name")) body["name"] = f.name;
   if (FlagChanged(cmd, "hub-channel")) {
     std::string channel;
-    if (!api->Resolve(client::APIPath({kHubChannels}), f.hub_channel, kHubChannelsHint, &channel))
-      return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(
+        api->Resolve(client::APIPath({kHubChannels}), f.hub_channel, kHubChannelsHint, &channel));
     body["hubChannelId"] = channel;
   }
   bool ingest_given[3];
@@ -202,7 +202,7 @@ Status RunWorkflowUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   if (any_ingest) {
     // The daemon replaces all three switches at once: the ones not given keep what is stored.
     json::Value current;
-    if (!api->GetObject(path, &current)) return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(api->GetObject(path, &current));
     json::Value stored = ObjectOf(current, "ingest");
     json::Value ingest = json::Value::object();
     for (size_t i = 0; i < 3; ++i) {
@@ -213,12 +213,11 @@ Status RunWorkflowUpdate(CLI::App& cmd, const std::vector<std::string>& args,
     body["ingest"] = std::move(ingest);
   }
   if (body.empty()) {
-    return ExitWith(
-        errors::New("nothing to update — pass --name, --hub-channel, or an --ingest-* flag"), 2,
-        api->opts());
+    return ExitError(
+        errors::New("nothing to update — pass --name, --hub-channel, or an --ingest-* flag"), 2);
   }
   json::Value updated;
-  if (!api->Send("PUT", path, &body, &updated)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Send("PUT", path, &body, &updated));
   return RenderResult(api->opts(), updated, [&] { RenderWorkflow(updated); });
 }
 
@@ -226,12 +225,12 @@ Status RunWorkflowRewrite(const std::vector<std::string>& args, const WorkflowFl
   GlobalOptions opts = GlobalOpts();
   std::string description(Trim(f.description));
   if (description.empty()) {
-    return ExitWith(errors::New("--description must not be blank"), 2, opts);
+    return ExitError(errors::New("--description must not be blank"), 2);
   }
   auto api = ApiSession::Open(opts);
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
   api->SetTimeout(kGenerateTimeout);
   if (!opts.quiet) {
     fmt::print(stderr,
@@ -246,25 +245,26 @@ Status RunWorkflowRewrite(const std::vector<std::string>& args, const WorkflowFl
     sent =
         api->client().Do("PATCH", client::APIPath({kWorkflows, id, "generate"}), &body, &rewritten);
   }
-  if (!sent) return ExitWithErr(sent.error(), opts);
+  if (!sent) return sent.error();
   return RenderResult(opts, rewritten, [&] { RenderWorkflow(rewritten); });
 }
 
 Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args,
                              const WorkflowFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string workflow_id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &workflow_id))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(
+      api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &workflow_id));
   const bool chosen = FlagChanged(cmd, "hub-channel");
   std::string chosen_id;
-  if (chosen &&
-      !api->Resolve(client::APIPath({kHubChannels}), f.hub_channel, kHubChannelsHint, &chosen_id))
-    return OkStatus();
+  if (chosen) {
+    TAMBLO_RETURN_IF_ERROR(
+        api->Resolve(client::APIPath({kHubChannels}), f.hub_channel, kHubChannelsHint, &chosen_id));
+  }
 
   json::Value channels;
-  if (!api->GetList(client::APIPath({kHubChannels}), &channels)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubChannels}), &channels));
   std::vector<json::Value> matches;
   for (const auto& c : channels.is_array() ? channels : json::Value::array()) {
     auto wf = c.find("externalWorkflowId");
@@ -279,10 +279,10 @@ Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args
       if (!names.empty()) names += ", ";
       names += fmt::format("{} ({})", Str(c, "name"), Str(c, "id"));
     }
-    return ExitWith(errors::Errorf("workflow {} runs on {} hub channels: {}; pass --hub-channel "
-                                   "to choose the one to stop",
-                                   workflow_id, matches.size(), names),
-                    2, api->opts());
+    return ExitError(errors::Errorf("workflow {} runs on {} hub channels: {}; pass --hub-channel "
+                                    "to choose the one to stop",
+                                    workflow_id, matches.size(), names),
+                     2);
   }
 
   json::Value result = {{"workflowId", workflow_id}, {"deactivated", !matches.empty()}};
@@ -297,8 +297,8 @@ Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args
       channel["externalWorkflowId"] = "";
       channel["isEventAnalysisNotificationEnabled"] = false;
     };
-    if (!api->Update(client::APIPath({kHubChannels, channel_id}), unlink, nullptr))
-      return OkStatus();
+    TAMBLO_RETURN_IF_ERROR(
+        api->Update(client::APIPath({kHubChannels, channel_id}), unlink, nullptr));
   }
   if (!channel_id.empty()) result["hubChannelId"] = channel_id;
   if (!channel_name.empty()) result["hubChannelName"] = channel_name;
@@ -318,27 +318,26 @@ Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args
 
 Status RunWorkflowDelete(const std::vector<std::string>& args) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id)) return OkStatus();
-  if (!ConfirmDestructive(
-          api->opts(),
-          fmt::format("Delete workflow {} and clear it from every hub channel running it?", id)))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
+  TAMBLO_RETURN_IF_ERROR(Confirm(
+      api->opts(),
+      fmt::format("Delete workflow {} and clear it from every hub channel running it?", id)));
   json::Value reply;
-  if (!api->Send("DELETE", client::APIPath({kWorkflows, id}), nullptr, &reply)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Send("DELETE", client::APIPath({kWorkflows, id}), nullptr, &reply));
   return RenderResult(api->opts(), reply,
                       [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
 }
 
 Status RunWorkflowResults(const std::vector<std::string>& args, const WorkflowFlags& f) {
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   std::string id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
   json::Value page;
-  if (!api->Send("GET", WorkflowResultsPath(id, f.asset, f.size), nullptr, &page))
-    return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(
+      api->Send("GET", WorkflowResultsPath(id, f.asset, f.size), nullptr, &page));
   return RenderResult(api->opts(), page, [&] {
     constexpr auto kLine = "{:<38} {:<12} {}\n";
     fmt::print(stdout, kLine, "ASSET", "STATUS", "ANALYSIS");
@@ -391,15 +390,15 @@ Status RunWorkflowRun(CLI::App& cmd, const std::vector<std::string>& args, const
     timeout = *d;
   }
   auto api = ApiSession::Open(GlobalOpts());
-  if (!api) return OkStatus();
+  if (!api) return std::move(api).error();
   const GlobalOptions& opts = api->opts();
   std::string id;
-  if (!api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id)) return OkStatus();
+  TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
 
   struct stat info {};
   if (::stat(f.file.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return ExitWith(errors::Errorf("file {} not found or not a regular file", text::Quote(f.file)),
-                    6, opts);
+    return ExitError(errors::Errorf("file {} not found or not a regular file", text::Quote(f.file)),
+                     6);
   }
   json::Value uploaded;
   Status sent;
@@ -408,7 +407,7 @@ Status RunWorkflowRun(CLI::App& cmd, const std::vector<std::string>& args, const
     sent = api->client().DoUpload("POST", client::APIPath({kWorkflows, id, "analyze"}), "file",
                                   f.file, &uploaded, progress.Callback());
   }
-  if (!sent) return ExitWithErr(sent.error(), opts);
+  if (!sent) return sent.error();
   const std::string asset = Str(uploaded, "assetId");
 
   if (!f.wait) {
@@ -451,17 +450,17 @@ Status RunWorkflowRun(CLI::App& cmd, const std::vector<std::string>& args, const
       clock.Sleep(kResultPollInterval, Context::Background());
     }
   }
-  if (poll_error) return ExitWithErr(*poll_error, opts);
+  if (poll_error) return *poll_error;
   if (failure) {
-    return ExitWith(errors::Errorf("analysis for asset {} failed: {}", asset,
-                                   failure->empty() ? "analysis failed" : *failure),
-                    1, opts);
+    return ExitError(errors::Errorf("analysis for asset {} failed: {}", asset,
+                                    failure->empty() ? "analysis failed" : *failure),
+                     1);
   }
   if (!done) {
-    return ExitWith(errors::Errorf("analysis for asset {} did not complete within {} — retry with "
-                                   "'tamblo workflow results {} --asset {}'",
-                                   asset, limit, id, asset),
-                    1, opts);
+    return ExitError(errors::Errorf("analysis for asset {} did not complete within {} — retry with "
+                                    "'tamblo workflow results {} --asset {}'",
+                                    asset, limit, id, asset),
+                     1);
   }
   return RenderResult(opts, *done, [&] {
     PrintConfigKV({{"assetId", ResultAssetID(*done)}, {"status", Str(*done, "status")}});

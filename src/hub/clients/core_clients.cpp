@@ -16,7 +16,8 @@ namespace tamblo::clients {
 const Error ErrNotSignedIn = errors::New("not signed in to Tamblo cloud");
 const Error ErrInstallationNotRegistered =
     errors::New("hub installation is not registered to the signed-in Tamblo cloud account");
-const Error ErrSignInRefused = errors::New("the cloud refused the e-mail or password");
+const Error ErrSignInRefused =
+    errors::New(errors::Kind::kUnauthenticated, "the cloud refused the e-mail or password");
 
 namespace {
 
@@ -44,7 +45,10 @@ class AuthClientImpl : public AuthClient {
         tokens_->PostApiAuthSigninWithResponse(ctx, {.Email = email, .Password = password});
     if (!reply) return RequestError("login", reply.error());
     if (const int status = reply->StatusCode(); status == 401 || status == 403) {
-      return errors::WithCause(StatusError("login", *reply).message(), ErrSignInRefused);
+      // The status error stays in the chain, its CloudStatus and kind with it.
+      Error refused = StatusError("login", *reply);
+      return errors::WithCause(refused.message(),
+                               errors::Join({ErrSignInRefused, refused}).error());
     }
     if (reply->StatusCode() != 200) return StatusError("login", *reply);
     if (!reply->JSON200) return MissingError("login", "body");

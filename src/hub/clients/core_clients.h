@@ -37,7 +37,8 @@ extern const Error ErrNotSignedIn;
 // "hub installation is not registered to the signed-in Tamblo cloud account"
 extern const Error ErrInstallationNotRegistered;
 // Wrapped by the error of a sign-in that the cloud refused for its e-mail or password (401 or
-// 403), as opposed to one the cloud failed to answer.
+// 403), as opposed to one the cloud failed to answer. Kind kUnauthenticated; the status error
+// (its CloudStatus) is wrapped as well.
 extern const Error ErrSignInRefused;
 
 using CoreClient = std::shared_ptr<const core_api::ClientWithResponses>;

@@ -65,7 +65,7 @@ Error RequestError(std::string_view op, const Error& cause) {
 }
 
 Error StatusError(std::string_view op, int code, std::string_view body) {
-  return errors::Make(CloudStatus{.code = code},
+  return errors::Make(errors::KindOfStatus(code), CloudStatus{.code = code},
                       fmt::format("{} failed with status {}: {}", op, code, body));
 }
 

@@ -8,9 +8,10 @@
 //
 // The error texts are lower case, made of the operation's words: "<op> request failed: <cause>"
 // (the cause stays recognisable through errors::Is), "<op> failed with status <code>: <body>"
-// (the whole raw body, and a CloudStatus payload that errors::As finds) and "<op> response
-// missing <what>". An ID argument that does not parse fails with an error wrapping ErrInvalidID
-// before anything is sent. Everything here is pure.
+// (the whole raw body, a CloudStatus payload that errors::As finds, and the kind of its status:
+// errors::KindOfStatus, so a 401 is kUnauthenticated, a 404 kNotFound, a 502, 503 or 504
+// kUnavailable) and "<op> response missing <what>". An ID argument that does not parse fails with
+// an error wrapping ErrInvalidID before anything is sent. Everything here is pure.
 #pragma once
 
 #include <algorithm>
@@ -25,8 +26,9 @@
 namespace tamblo::clients {
 
 // The cause wrapped by the errors of calls refused before sending because an ID argument is not
-// a UUID: the caller's input, not a fault of the cloud.
-inline const Error ErrInvalidID = errors::New("invalid ID");
+// a UUID: the caller's input, not a fault of the cloud. Kind kMalformedArgument: the errors
+// wrapping it quote the ID as it was sent.
+inline const Error ErrInvalidID = errors::New(errors::Kind::kMalformedArgument, "invalid ID");
 
 // The payload of a status error: the cloud answered, with a status the operation does not
 // accept (0 when the call got no reply at all).
@@ -55,8 +57,8 @@ Error InvalidIDError(std::string_view what, std::string_view text);
 
 // "<op> request failed: <cause>", wrapping cause.
 Error RequestError(std::string_view op, const Error& cause);
-// "<op> failed with status <code>: <body>" carrying CloudStatus{code}; code is 0 without a
-// reply.
+// "<op> failed with status <code>: <body>" carrying CloudStatus{code}, of the status's kind
+// (errors::KindOfStatus); code is 0 without a reply (no kind).
 Error StatusError(std::string_view op, int code, std::string_view body);
 inline Error StatusError(std::string_view op, const runtime::ResponseBase& reply) {
   return StatusError(op, reply.StatusCode(), reply.Body);

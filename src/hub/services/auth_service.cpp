@@ -20,20 +20,30 @@ namespace {
 constexpr char kTag[] = "auth_service";
 constexpr size_t kMinPasswordLength = 6;
 
-// A fixed text that keeps cause in its chain.
+// A sign-in failure: its text, recognisable by it (and of its kind, which comes first in the
+// chain), keeping cause in its chain.
+Error Fixed(const Error& failure, const Error& cause) {
+  return errors::WithCause(failure.message(), errors::Join({failure, cause}).error());
+}
+
+// A fixed text of the token refresh or the password change that keeps cause in its chain.
 Error Fixed(const char* text, const Error& cause) { return errors::WithCause(text, cause); }
 
-// A refused credential: text, recognisable by ErrCredentialsRefused.
-Error Refused(const char* text) { return errors::WithCause(text, ErrCredentialsRefused); }
-Error Refused(const char* text, const Error& cause) {
-  return errors::WithCause(text, errors::Join({cause, ErrCredentialsRefused}).error());
+// A refused credential: the failure's text, recognisable by it and by ErrCredentialsRefused.
+Error Refused(const Error& failure) {
+  return errors::WithCause(failure.message(),
+                           errors::Join({failure, ErrCredentialsRefused}).error());
+}
+Error Refused(const Error& failure, const Error& cause) {
+  return errors::WithCause(failure.message(),
+                           errors::Join({failure, ErrCredentialsRefused, cause}).error());
 }
 
 // A failure of the cloud during a sign-in: the text of its cause class, recognisable by that
-// class, keeping cause in its chain.
+// class (and of its kind), keeping cause in its chain.
 Error CloudFailure(const Error& cause) {
   const Error& cause_class = CloudFailureClass(cause);
-  return errors::WithCause(cause_class.message(), errors::Join({cause, cause_class}).error());
+  return errors::WithCause(cause_class.message(), errors::Join({cause_class, cause}).error());
 }
 
 analytics::Properties AnalyticsProfile(const models::User& user) {
@@ -132,21 +142,21 @@ class AuthServiceImpl final : public AuthService {
     auto current = deps_.users->GetCurrentUser(ctx);
     if (!current && !errors::Is(current.error(), models::ErrRecordNotFound)) {
       logger::Error(kTag, "Failed to check for existing user: {}", current.error());
-      return Fixed(kErrCheckUser, current.error());
+      return Fixed(ErrCheckUser, current.error());
     }
     if (current && !current->Email.empty() && !text::EqualsIgnoreCase(current->Email, email)) {
       logger::Warning(kTag, "Blocked login attempt for {} (registered to {})", email,
                       current->Email);
-      return Refused(kErrDifferentUser);
+      return Refused(ErrDifferentUser);
     }
     auto user = deps_.users->FindByEmail(ctx, email);
     if (!user) return PerformFirstTimeLogin(ctx, email, password);
     auto match = deps_.users->VerifyPassword(ctx, email, password);
     if (!match) {
       logger::Error(kTag, "Password verification failed: {}", match.error());
-      return Refused(kErrInvalidCredentials, match.error());
+      return Refused(ErrWrongCredentials, match.error());
     }
-    if (!*match) return Refused(kErrInvalidCredentials);
+    if (!*match) return Refused(ErrWrongCredentials);
     return PerformLocalLoginWithRefresh(ctx, email, password);
   }
 
@@ -160,9 +170,9 @@ class AuthServiceImpl final : public AuthService {
     auto match = deps_.users->VerifyPassword(ctx, email, password);
     if (!match) {
       logger::Error(kTag, "Password verification failed: {}", match.error());
-      return Refused(kErrInvalidCredentials, match.error());
+      return Refused(ErrWrongCredentials, match.error());
     }
-    if (!*match) return Refused(kErrInvalidCredentials);
+    if (!*match) return Refused(ErrWrongCredentials);
     TrackLogin(ctx, *user, "cli_token");
     SignInToTheCloudAgainWhenSignedOut(ctx, *user, email, password);
     return OkStatus();
@@ -226,7 +236,7 @@ class AuthServiceImpl final : public AuthService {
       // refuses to send is one the account cannot have. Anything else is the cloud's failure.
       if (errors::Is(auth.error(), clients::ErrSignInRefused) ||
           errors::Is(auth.error(), clients::runtime::ErrInvalidEmail)) {
-        return Refused(kErrInvalidCredentials, auth.error());
+        return Refused(ErrWrongCredentials, auth.error());
       }
       return CloudFailure(auth.error());
     }
@@ -238,19 +248,19 @@ class AuthServiceImpl final : public AuthService {
       // The profile comes from the cloud and is then stored: only the store's own failure is
       // the hub's.
       Error err = errors::As<database::SQLiteError>(user.error()) != nullptr
-                      ? Fixed(kErrFetchProfile, user.error())
+                      ? Fixed(ErrFetchProfile, user.error())
                       : CloudFailure(user.error());
       return ForgetCloudSignIn(ctx, std::move(err));
     }
     auto hash = repositories::HashBcryptPassword(password, kPasswordHashCost);
     if (!hash) {
       logger::Error(kTag, "Failed to hash password: {}", hash.error());
-      return ForgetCloudSignIn(ctx, Fixed(kErrHashPassword, hash.error()));
+      return ForgetCloudSignIn(ctx, Fixed(ErrHashPassword, hash.error()));
     }
     user->Password = *std::move(hash);
     if (auto s = deps_.users->CreateOrUpdate(ctx, *user); !s) {
       logger::Error(kTag, "Failed to store user locally: {}", s.error());
-      return ForgetCloudSignIn(ctx, Fixed(kErrStoreUser, s.error()));
+      return ForgetCloudSignIn(ctx, Fixed(ErrStoreUser, s.error()));
     }
     TrackLogin(ctx, *user, "online");
     TAMBLO_ASSIGN_OR_RETURN(std::string token, GenerateAndStoreLocalJWT(ctx, *user));
@@ -273,7 +283,7 @@ class AuthServiceImpl final : public AuthService {
     auto user = deps_.users->FindByEmail(ctx, email);
     if (!user) {
       logger::Error(kTag, "Failed to find user by email: {}", user.error());
-      return Fixed(kErrFindUser, user.error());
+      return Fixed(ErrFindUser, user.error());
     }
     logger::Debug(kTag, "Attempting to refresh access token for user: {}", email);
     if (auto refreshed = RefreshToken(ctx); refreshed) {
@@ -349,19 +359,19 @@ class AuthServiceImpl final : public AuthService {
     auto token = utils::GenerateLocalJWT(user.ID, deps_.key_dir, clock_);
     if (!token) {
       logger::Error(kTag, "Failed to generate local JWT: {}", token.error());
-      return Fixed(kErrGenerateToken, token.error());
+      return Fixed(ErrGenerateToken, token.error());
     }
     auto stored = deps_.auths->Get(ctx);
     if (!stored) {
       logger::Error(kTag, "Failed to get auth record: {}", stored.error());
-      return Fixed(kErrGetAuth, stored.error());
+      return Fixed(ErrGetAuth, stored.error());
     }
     if (stored->has_value()) {
       models::Auth record = **stored;
       record.LocalAccessToken = *token;
       if (auto s = deps_.auths->Save(ctx, record); !s) {
         logger::Error(kTag, "Failed to update auth record with local JWT: {}", s.error());
-        return Fixed(kErrUpdateAuth, s.error());
+        return Fixed(ErrUpdateAuth, s.error());
       }
       return token;
     }
@@ -370,7 +380,7 @@ class AuthServiceImpl final : public AuthService {
     record.LocalAccessToken = *token;
     if (auto s = deps_.auths->Save(ctx, record); !s) {
       logger::Error(kTag, "Failed to create auth record with local JWT: {}", s.error());
-      return Fixed(kErrCreateAuth, s.error());
+      return Fixed(ErrCreateAuth, s.error());
     }
     return token;
   }
@@ -412,6 +422,19 @@ const Error& CloudFailureClass(const Error& err) {
     default:
       return ErrCloudFailed;
   }
+}
+
+const Error* SignInFailureOf(const Error& err) {
+  static const Error* const kFailures[] = {
+      &ErrWrongCredentials, &ErrDifferentUser, &ErrCheckUser,
+      &ErrFetchProfile,       &ErrHashPassword,  &ErrStoreUser,
+      &ErrFindUser,           &ErrGenerateToken, &ErrGetAuth,
+      &ErrUpdateAuth,         &ErrCreateAuth,
+  };
+  for (const Error* failure : kFailures) {
+    if (errors::Is(err, *failure)) return failure;
+  }
+  return nullptr;
 }
 
 std::string LoginFailureReason(const Error& err) {

@@ -13,8 +13,10 @@
 // cloud clients send. The cloud tokens change only through a cloud sign-in or a refresh; a
 // refresh reply without a refresh token keeps the stored one.
 //
-// Every failure of LocalLogin and VerifyCredentials is one of the fixed texts below, so a caller
-// may show it; the cause is logged (tag "auth_service") and kept in the error's chain. Neither a
+// Every failure of LocalLogin and VerifyCredentials is one of the sign-in failures below: an
+// error with the failure's text that wraps the failure (errors::Is) and its cause, so a caller
+// may show the text (SignInFailureOf); the cause is logged (tag "auth_service") and kept in the
+// error's chain. Neither a
 // password nor a token is ever logged. A refused credential (a wrong password, another account
 // than the hub's, the cloud's refusal of a first sign-in) wraps ErrCredentialsRefused; a first
 // sign-in that the cloud could not take wraps one of ErrCloudUnreachable, ErrCloudTimeout or
@@ -52,19 +54,31 @@
 
 namespace tamblo::services {
 
-// The fixed failure texts of sign-in.
-inline constexpr char kErrDifferentUser[] =
-    "unauthorized: this hub is registered to a different user";
-inline constexpr char kErrInvalidCredentials[] = "invalid credentials";
-inline constexpr char kErrCheckUser[] = "internal error: could not check for existing user";
-inline constexpr char kErrFetchProfile[] = "internal error: could not fetch user profile";
-inline constexpr char kErrHashPassword[] = "internal error: password hash failed";
-inline constexpr char kErrStoreUser[] = "internal error: could not store user";
-inline constexpr char kErrFindUser[] = "internal error: could not find user";
-inline constexpr char kErrGenerateToken[] = "internal error: could not generate token";
-inline constexpr char kErrGetAuth[] = "internal error: could not get auth record";
-inline constexpr char kErrUpdateAuth[] = "internal error: could not update auth record";
-inline constexpr char kErrCreateAuth[] = "internal error: could not create auth record";
+// The failures of sign-in. A refused credential is kUnauthenticated and also wraps
+// ErrCredentialsRefused:
+inline const Error ErrDifferentUser = errors::New(
+    errors::Kind::kUnauthenticated, "unauthorized: this hub is registered to a different user");
+inline const Error ErrWrongCredentials =
+    errors::New(errors::Kind::kUnauthenticated, "invalid credentials");
+// A fault of the hub on the way, kInternal:
+inline const Error ErrCheckUser =
+    errors::New(errors::Kind::kInternal, "internal error: could not check for existing user");
+inline const Error ErrFetchProfile =
+    errors::New(errors::Kind::kInternal, "internal error: could not fetch user profile");
+inline const Error ErrHashPassword =
+    errors::New(errors::Kind::kInternal, "internal error: password hash failed");
+inline const Error ErrStoreUser =
+    errors::New(errors::Kind::kInternal, "internal error: could not store user");
+inline const Error ErrFindUser =
+    errors::New(errors::Kind::kInternal, "internal error: could not find user");
+inline const Error ErrGenerateToken =
+    errors::New(errors::Kind::kInternal, "internal error: could not generate token");
+inline const Error ErrGetAuth =
+    errors::New(errors::Kind::kInternal, "internal error: could not get auth record");
+inline const Error ErrUpdateAuth =
+    errors::New(errors::Kind::kInternal, "internal error: could not update auth record");
+inline const Error ErrCreateAuth =
+    errors::New(errors::Kind::kInternal, "internal error: could not create auth record");
 // The fixed failure texts of the token refresh and of the password change.
 inline constexpr char kErrNoAuthRecord[] = "no auth record found";
 inline constexpr char kErrNoTokensToRefresh[] = "no backend tokens available to refresh";
@@ -74,20 +88,22 @@ inline constexpr char kErrPasswordTooShort[] = "new password must be at least 6 
 inline constexpr char kErrNoUserSignedIn[] = "no user is signed in on this hub";
 inline constexpr char kErrWrongCurrentPassword[] = "current password is incorrect";
 
-// Wrapped by the failures of a sign-in whose credentials were refused.
-inline const Error ErrCredentialsRefused = errors::New("credentials refused");
-// The failures of a first sign-in that the cloud caused, one per cause class; the error returned
-// has the class's text and wraps the class and the cause. The cloud could not be connected to
-// (or dropped the connection):
+// Wrapped by the failures of a sign-in whose credentials were refused (kUnauthenticated).
+inline const Error ErrCredentialsRefused =
+    errors::New(errors::Kind::kUnauthenticated, "credentials refused");
+// The failures of a first sign-in that the cloud caused, one per cause class, each kUnavailable;
+// the error returned has the class's text and wraps the class and the cause. The cloud could
+// not be connected to (or dropped the connection):
 inline const Error ErrCloudUnreachable =
-    errors::New("cloud unreachable: could not connect to Tamblo cloud");
+    errors::New(errors::Kind::kUnavailable, "cloud unreachable: could not connect to Tamblo cloud");
 // The cloud did not answer within the request's time limit:
 inline const Error ErrCloudTimeout =
-    errors::New("cloud timeout: Tamblo cloud did not answer in time");
+    errors::New(errors::Kind::kUnavailable, "cloud timeout: Tamblo cloud did not answer in time");
 // The cloud answered with a failure, or with a reply the sign-in cannot use (the sign-in or the
 // profile read):
 inline const Error ErrCloudFailed =
-    errors::New("cloud error: Tamblo cloud failed or sent an answer that cannot be used");
+    errors::New(errors::Kind::kUnavailable,
+                "cloud error: Tamblo cloud failed or sent an answer that cannot be used");
 
 // The cost of the stored password hashes.
 inline constexpr int kPasswordHashCost = 10;
@@ -128,6 +144,11 @@ struct AuthServiceDeps {
 //   Logout          runs the before-logout hook, empties the TokenStore, deletes the auth record
 //                   (repositories::ErrAuthNotFound when there is none).
 std::shared_ptr<AuthService> NewAuthService(AuthServiceDeps deps);
+
+// The sign-in failure (ErrDifferentUser, ErrWrongCredentials, ErrCheckUser ... ErrCreateAuth)
+// that err is or wraps, whose text a caller may show, or nullptr: for any other error (a cloud
+// class, a cause from elsewhere) the caller shows a text of its own.
+const Error* SignInFailureOf(const Error& err);
 
 // "network" when err's chain holds a network failure, a request time-out or a passed deadline,
 // else "rejected".

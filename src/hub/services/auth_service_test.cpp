@@ -244,20 +244,27 @@ TEST_F(AuthServiceTest, AClaimedHubRefusesOtherAccountsAndWrongPasswordsWithoutA
   ASSERT_TRUE(cloud_->ClearRequests());
 
   struct Case {
-    std::string email, password, want;
+    std::string email, password;
+    const Error& want;
   } cases[] = {
-      {other->email, other->password, kErrDifferentUser},  // valid in the cloud all the same
-      {other->email, owner_.password, kErrDifferentUser},
-      {owner_.email, "wrong password", kErrInvalidCredentials},
-      {owner_.email, "", kErrInvalidCredentials},
+      {other->email, other->password, ErrDifferentUser},  // valid in the cloud all the same
+      {other->email, owner_.password, ErrDifferentUser},
+      {owner_.email, "wrong password", ErrWrongCredentials},
+      {owner_.email, "", ErrWrongCredentials},
   };
   for (const Case& c : cases) {
     auto token = service_->LocalLogin(ctx_, c.email, c.password);
     ASSERT_FALSE(token) << c.email;
-    EXPECT_EQ(token.error().message(), c.want) << c.email;
+    EXPECT_EQ(token.error().message(), c.want.message()) << c.email;
     auto verified = service_->VerifyCredentials(ctx_, c.email, c.password);
     ASSERT_FALSE(verified) << c.email;
-    EXPECT_EQ(verified.error().message(), c.want) << c.email;
+    EXPECT_EQ(verified.error().message(), c.want.message()) << c.email;
+    // Told apart by identity and kind, never by the text.
+    for (const Error& err : {token.error(), verified.error()}) {
+      EXPECT_EQ(SignInFailureOf(err), &c.want) << c.email;
+      EXPECT_TRUE(errors::Is(err, ErrCredentialsRefused)) << c.email;
+      EXPECT_EQ(errors::KindOf(err), errors::Kind::kUnauthenticated) << c.email;
+    }
   }
   EXPECT_THAT(CoreCalls(), ::testing::IsEmpty());
   auto user = users_->GetCurrentUser(ctx_);
@@ -343,7 +350,7 @@ TEST_F(AuthServiceTest, AFirstSignInThatTheCloudRefusesOrCannotTakeStoresNothing
     ASSERT_FALSE(token);
     EXPECT_TRUE(errors::Is(token.error(), c.kind)) << token.error();
     EXPECT_EQ(token.error().message(),
-              c.offline ? ErrCloudUnreachable.message() : std::string(kErrInvalidCredentials));
+              c.offline ? ErrCloudUnreachable.message() : ErrWrongCredentials.message());
     ASSERT_EQ(analytics_->Events().size(), events + 1);
     EXPECT_EQ(analytics_->Events().back().event, "login_failed");
     EXPECT_EQ(analytics_->Events().back().properties.at("reason"), c.reason);
@@ -423,7 +430,7 @@ TEST_F(AuthServiceTest, AFirstSignInTellsTheCloudsRefusalFromItsFailures) {
       }
     }
     EXPECT_EQ(token.error().message(), c.kind.SameAs(ErrCredentialsRefused)
-                                           ? std::string(kErrInvalidCredentials)
+                                           ? ErrWrongCredentials.message()
                                            : c.kind.message());
     EXPECT_TRUE(log.HasSubstring("auth_service", c.logged)) << log.Dump();
     EXPECT_EQ(log.Dump().find(owner_.password), std::string::npos) << log.Dump();
@@ -485,7 +492,7 @@ TEST_F(AuthServiceTest, AFirstSignInThatFailsHalfwayLeavesNoCloudTokensBehind) {
   Refuse("no_user_updates", "UPDATE ON users");
   auto token = service_->LocalLogin(ctx_, owner_.email, owner_.password);
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().message(), kErrStoreUser);
+  EXPECT_EQ(token.error().message(), ErrStoreUser.message());
   EXPECT_FALSE(StoredAuth().has_value());
   EXPECT_EQ(tokens_->Get(), "");
 }

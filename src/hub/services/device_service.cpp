@@ -11,7 +11,8 @@
 namespace tamblo::services {
 
 const Error ErrDeviceNotFound = errors::New("device not found");
-const Error ErrInvalidStreamURL = errors::New("invalid stream URL");
+const Error ErrInvalidStreamURL =
+    errors::New(errors::Kind::kMalformedArgument, "invalid stream URL");
 
 namespace {
 

@@ -32,6 +32,7 @@ namespace tamblo::services {
 extern const Error ErrDeviceNotFound;
 // "invalid stream URL": a device to store carries a stream address the hub could never pull
 // (utils::ValidateStreamURL). Wrapped, with the address's fault after it; nothing is stored.
+// Kind kMalformedArgument: the fault may quote the address, credentials included.
 extern const Error ErrInvalidStreamURL;
 
 class DeviceServiceInterface {

@@ -6,7 +6,7 @@
 
 namespace tamblo::services {
 
-const Error ErrInvalidRecordID = errors::New("invalid record ID");
+const Error ErrInvalidRecordID = errors::New(errors::Kind::kMalformedArgument, "invalid record ID");
 
 bool IsUUID(std::string_view id) {
   if (id.size() != 36) return false;

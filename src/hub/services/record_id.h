@@ -14,7 +14,8 @@
 
 namespace tamblo::services {
 
-// "invalid record ID": a given ID that is not a UUID. Recognise it with errors::Is.
+// "invalid record ID": a given ID that is not a UUID. Recognise it with errors::Is. Kind
+// kMalformedArgument: the errors wrapping it quote the ID as it was sent.
 extern const Error ErrInvalidRecordID;
 
 // True for a UUID in 8-4-4-4-12 hexadecimal form, in lower, upper or mixed case, with nothing

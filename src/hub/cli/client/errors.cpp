@@ -29,33 +29,10 @@ std::string NameNotFoundError::Message() const {
 Error NewAPIError(int status, std::string message, std::string code) {
   APIError payload{.Status = status, .Message = std::move(message), .Code = std::move(code)};
   std::string text = payload.Text();
-  return errors::Make(std::move(payload), std::move(text));
+  return errors::Make(errors::KindOfStatus(status), std::move(payload), std::move(text));
 }
 
-int ExitCodeFor(const Error& err) {
-  if (errors::Is(err, ErrDaemonNotRunning)) return 3;
-  if (errors::As<AmbiguousNameError>(err) != nullptr) return 6;
-  if (errors::As<NameNotFoundError>(err) != nullptr) return 5;
-  if (const auto* api = errors::As<APIError>(err)) {
-    switch (api->Status) {
-      case 400:
-      case 409:
-      case 422:
-        return 6;
-      case 401:
-        return 4;
-      case 404:
-        return 5;
-      case 502:
-      case 503:
-      case 504:
-        return 7;
-      default:
-        return 1;
-    }
-  }
-  return 1;
-}
+int ExitCodeFor(const Error& err) { return errors::InfoOf(errors::KindOf(err)).exit_code; }
 
 int ExitCodeFor(const Status& status) { return status ? 0 : ExitCodeFor(status.error()); }
 

@@ -1,8 +1,9 @@
 // The errors of the local API client and how the command line reports them.
 //
 // Every management command talks to the daemon through the local API client; whatever goes
-// wrong there reaches the command tree as one of the error kinds below (found through any
-// wrapping with errors::Is / errors::As). ExitCodeFor maps an error to the process exit code,
+// wrong there reaches the command tree as one of the errors below (found through any wrapping
+// with errors::Is / errors::As), each of a kind (errors::KindOf). ExitCodeFor maps an error to
+// the process exit code through the table of kinds (errors::InfoOf),
 // HintFor to the advice printed after it, and PrintError writes both in the chosen output form:
 //
 //   Error: API error 401: invalid token        or   {
@@ -28,9 +29,9 @@
 namespace tamblo::cli::client {
 
 // The daemon's lock record names no bound port, nobody holds the lock, or a request could not
-// be sent or answered.
+// be sent or answered. Kind kUnreachable.
 inline const Error ErrDaemonNotRunning =
-    errors::New("daemon is not running — start it with 'tamblo serve'");
+    errors::New(errors::Kind::kUnreachable, "daemon is not running — start it with 'tamblo serve'");
 
 // The daemon accepted a request but sent no complete reply within the client's time limit: it
 // runs but is busy or stuck, so neither "not running" nor a refusal. Found with
@@ -44,7 +45,8 @@ struct NoAnswerError {
   std::string Message() const;
 };
 
-// A reply of the local API with a status outside 200 to 299.
+// A reply of the local API with a status outside 200 to 299. NewAPIError gives it the kind of
+// its status (errors::KindOfStatus).
 struct APIError {
   int Status = 0;
   std::string Message;  // the reply's "message", else its "error"; may be empty
@@ -56,6 +58,8 @@ struct APIError {
 
 // A name given on the command line matches more than one item.
 struct AmbiguousNameError {
+  static constexpr errors::Kind kKind = errors::Kind::kInvalidArgument;
+
   std::string Name;
   std::vector<std::string> Candidates;  // "<id> (<name>)" each, in list order
 
@@ -65,6 +69,8 @@ struct AmbiguousNameError {
 
 // A name given on the command line matches no item.
 struct NameNotFoundError {
+  static constexpr errors::Kind kKind = errors::Kind::kNotFound;
+
   std::string Name;
   std::string ListHint;  // the command that lists the items ("tamblo cameras list"); may be empty
 
@@ -73,12 +79,12 @@ struct NameNotFoundError {
   std::string Message() const;
 };
 
-// An error carrying an APIError, its text APIError::Text().
+// An error carrying an APIError, its text APIError::Text(), of the kind of status.
 Error NewAPIError(int status, std::string message, std::string code = "");
 
-// The exit code of err: 3 daemon not running, 6 ambiguous name, 5 name not found; for API
-// errors 6 (400, 409, 422), 4 (401), 5 (404), 7 (502, 503, 504) or 1 (any other status); 1 for
-// any other error.
+// The exit code of err's kind (errors::InfoOf): 3 daemon not running (kUnreachable), 6 ambiguous
+// name (kInvalidArgument), 5 name not found (kNotFound); for API errors 6 (400, 409, 422), 4
+// (401), 5 (404), 7 (502, 503, 504) or 1 (any other status); 1 for an error of no kind.
 int ExitCodeFor(const Error& err);
 // 0 for success, else ExitCodeFor of the error.
 int ExitCodeFor(const Status& status);
