@@ -88,10 +88,11 @@ class Bench {
       live_.hub.UseExecutable(daemon);
     }
     if (auto st = live_.Start({.codec = "h264",
-                                   .width = 1920,
-                                   .height = 1080,
-                                   .fps = kFps,
-                                   .key_frame_interval = kKeyFrameInterval}); !st) {
+                               .width = 1920,
+                               .height = 1080,
+                               .fps = kFps,
+                               .key_frame_interval = kKeyFrameInterval});
+        !st) {
       Die(st.error().message());
     }
     loopback_url_ = live_.LoopbackURL();
@@ -178,14 +179,12 @@ void FirstFrames(const Bench& bench) {
     }
     one_by_one.push_back(FirstFrameTimes(*run).at(0));
   }
-  PrintFirstFrames(std::to_string(kFirstFrameViewers) + " viewers one after another",
-                   one_by_one);
+  PrintFirstFrames(std::to_string(kFirstFrameViewers) + " viewers one after another", one_by_one);
   // Room for all of them at once.
   bench.WaitForPeersClosed(150s);
   auto run = e2e::RunViewers(bench.Viewers(kFirstFrameViewers, 1s));
   if (!run) Die("viewers: " + run.error().message());
-  PrintFirstFrames(std::to_string(kFirstFrameViewers) + " viewers at once",
-                   FirstFrameTimes(*run));
+  PrintFirstFrames(std::to_string(kFirstFrameViewers) + " viewers at once", FirstFrameTimes(*run));
 }
 
 // The daemon's share of a core over a window with n loopback readers of its stream; fails

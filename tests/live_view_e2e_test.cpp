@@ -112,8 +112,8 @@ TEST_F(LiveViewE2ETest, ReloadsOfAPageNeverRunOutOfSlots) {
   }
   EXPECT_EQ(hub_.LogCount("rejected: peer limit 16 reached"), 0u) << LogTail();
   const std::string last = "Peer " + run->viewers.back().peer_id + "/" + profile_id_;
-  EXPECT_TRUE(tamblo::testing::Eventually(
-      [&] { return hub_.LogCount(last + ": closed") == 1; }, 5s))
+  EXPECT_TRUE(
+      tamblo::testing::Eventually([&] { return hub_.LogCount(last + ": closed") == 1; }, 5s))
       << LogTail();
   for (const auto& v : run->viewers) {
     EXPECT_EQ(hub_.LogCount("Peer " + v.peer_id + "/" + profile_id_ + ": closed"), 1u)
@@ -152,8 +152,8 @@ TEST_F(LiveViewE2ETest, TheCameraStoppingEndsTheViewAndANewOfferWorksOnceItIsBac
   auto watching = Viewers(1);
   watching.watch = 20s;
   auto viewing = std::async(std::launch::async, [&] { return e2e::RunViewers(watching); });
-  EXPECT_TRUE(tamblo::testing::Eventually(
-      [&] { return hub_.LogCount(": reading the stream") == 2; }, 60s))
+  EXPECT_TRUE(
+      tamblo::testing::Eventually([&] { return hub_.LogCount(": reading the stream") == 2; }, 60s))
       << LogTail();
   const int camera_port = camera_->port();
   camera_.reset();

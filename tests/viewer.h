@@ -90,7 +90,7 @@ struct ViewerResult {
   std::string selected_remote;
   std::string answer_sdp;                     // the answer as the page applied it
   std::vector<std::string> video_stream_ids;  // the streams the video track came with
-  std::string json;  // the whole report as the driver printed it
+  std::string json;                           // the whole report as the driver printed it
 
   // The last framesDecoded sample, 0 without one.
   int64_t FramesDecoded() const {
@@ -207,9 +207,9 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
     if (!a.token.empty()) o["answerer"]["token"] = a.token;
   }
   // The driver ends on its own limits; this one only stops a driver that hangs.
-  const Duration limit = (options.answer_timeout * 2 + options.first_frame_timeout +
-                          options.watch) * options.runs +
-                         std::chrono::seconds(90);
+  const Duration limit =
+      (options.answer_timeout * 2 + options.first_frame_timeout + options.watch) * options.runs +
+      std::chrono::seconds(90);
   TAMBLO_ASSIGN_OR_RETURN(auto out, RunNodeDriver("viewer", o, limit));
   ViewerRun run{.stderr_text = out.err};
   for (const auto& j : out.lines) {
@@ -225,8 +225,7 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
   }
   if (static_cast<int>(run.viewers.size()) != options.viewers * options.runs) {
     return errors::Errorf("viewer driver reported {} of {} views; its stderr: {}",
-                          run.viewers.size(), options.viewers * options.runs,
-                          text::Quote(out.err));
+                          run.viewers.size(), options.viewers * options.runs, text::Quote(out.err));
   }
   return run;
 }

@@ -180,7 +180,7 @@ class Stream {
   struct StreamFormat {
     const platform::rtsp::format::Format* format = nullptr;
     std::unique_ptr<formatprocessor::Processor> proc;
-    std::unique_ptr<KeptUnits> kept;  // null: the format keeps nothing
+    std::unique_ptr<KeptUnits> kept;           // null: the format keeps nothing
     std::vector<ReaderEntry> paused_readers;   // guarded by mutex_
     std::vector<ReaderEntry> running_readers;  // guarded by mutex_
   };

@@ -65,7 +65,8 @@ std::vector<uint8_t> PayloadTypesOf(const GstSDPMedia* media, const TrackCodec& 
     } else if (pt == 8) {
       name = "PCMA";
     }
-    if (g_ascii_strcasecmp(name.c_str(), want.c_str()) == 0) out.push_back(static_cast<uint8_t>(pt));
+    if (g_ascii_strcasecmp(name.c_str(), want.c_str()) == 0)
+      out.push_back(static_cast<uint8_t>(pt));
   }
   return out;
 }

@@ -111,8 +111,9 @@ TEST(AnswerSdpTest, TracksGetTheirNamesAndFormatParameters) {
       "a=rtpmap:102 H264/90000",
       "a=ssrc:31 msid:other track",
   }));
-  DescribeTracks(answer.msg, {{.kind = "video", .codec = kH264, .stream_id = "hub", .track_id = "video"},
-                              {.kind = "audio", .codec = kOpus, .stream_id = "hub", .track_id = "audio"}});
+  DescribeTracks(answer.msg,
+                 {{.kind = "video", .codec = kH264, .stream_id = "hub", .track_id = "video"},
+                  {.kind = "audio", .codec = kOpus, .stream_id = "hub", .track_id = "audio"}});
   EXPECT_EQ(answer.Attributes(0),
             (std::vector<std::string>{
                 "mid:video0",

@@ -501,9 +501,10 @@ Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames 
 class ViewedPeerTest : public PeerTest {
  protected:
   void StartViewedPeer(bool nack = false, size_t key_frame_bytes = 0) {
-    ts_.emplace(std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>>{
-                    {"video", {H264()}}},
-                key_frame_bytes);
+    ts_.emplace(
+        std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>>{
+            {"video", {H264()}}},
+        key_frame_bytes);
     auto loop = GstLoop::Start();
     ASSERT_TRUE(loop.has_value()) << loop.error();
     viewer_loop_ = std::move(*loop);

@@ -292,7 +292,6 @@ TEST(TrackWriterTest, WriteSendsWithTheBoundPayloadTypeAndSSRC) {
   EXPECT_EQ(sink->pushed.size(), 3u);
 }
 
-
 // The units a stream kept since its latest key frame go out first, presented 1 ms apart up to
 // the newest of them, and the live units after it keep their own presentation times.
 TEST(TrackWriterTest, KeptUnitsLeadUpToTheNewestWithoutAGap) {
