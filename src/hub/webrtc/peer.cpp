@@ -32,9 +32,9 @@ namespace {
 constexpr std::string_view kTag = "p2p_signaling";
 
 // A connected viewer sends RTCP reports, browsers about once a second: once PeerAPIOptions's
-// viewer_silence passes without any, or three times the longest pause between two of them seen
-// so far when that is longer (a viewer that reports less often), it is gone (its page was closed
-// without a word) and its peer ends, long before ICE would notice. Judged once two reports came.
+// viewer_silence passes without any, or twice the longest pause between two of them seen so far
+// when that is longer (a viewer that reports less often), it is gone (its page was closed
+// without a word) and its peer ends, long before ICE would notice. Judged once a report came.
 // How often a peer looks for that silence.
 constexpr guint kSilenceCheckMillis = 500;
 
@@ -815,10 +815,9 @@ bool PeerImpl::ViewerFellSilent() {
   }
   const int64_t least =
       std::chrono::duration_cast<std::chrono::milliseconds>(api_->options.viewer_silence).count();
-  const int64_t gap = longest_rtcp_gap_ms_.load();
-  if (least <= 0 || gap == 0) return false;
   const int64_t last = last_rtcp_ms_.load();
-  const int64_t limit = std::max(least, gap * 3);
+  if (least <= 0 || last == 0) return false;
+  const int64_t limit = std::max(least, longest_rtcp_gap_ms_.load() * 2);
   const int64_t silent = SteadyMillis() - last;
   if (silent < limit) return false;
   OnViewerLeft(fmt::format("no RTCP for {} ms", silent));

@@ -18,7 +18,7 @@
 // keepalives want an answer, so a viewer that vanishes turns the connection to failed (about a
 // minute) and the peer closes itself. Sooner than that, a viewer that leaves as a browser does
 // when its page is reloaded (a DTLS close alert, an RTCP BYE) ends its peer at once, and a
-// connected viewer whose RTCP reports stop for viewer_silence (or three times the longest pause
+// connected viewer whose RTCP reports stop for viewer_silence (or twice the longest pause
 // between its reports, when longer) ends it then.
 //
 // Thread safety: every operation of a peer may be called from any thread but the loop's.
