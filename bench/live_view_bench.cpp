@@ -1,24 +1,24 @@
 // Live view against the loopback RTSP server, with the real daemon signed in to the cloud
-// stand-in, one GStreamer test camera added as a stream and Chromium viewers (tests/viewer.h),
-// all on 127.0.0.1. Prints two figures and exits 0; not run by CI.
+// stand-in, one GStreamer test camera added as a stream (a key frame every 2 s) and Chromium
+// viewers (tests/viewer.h), all on 127.0.0.1. Prints two figures and exits 0; not run by CI.
 //
-//  1. The time from a viewer's offer to its first decoded frame: ten viewers of a 1080p camera,
-//     one after another; median, least and most.
-//  2. The daemon's CPU per viewer of that camera with 1, 4 and 16 viewers, against its CPU per
+//  1. The time from a viewer's offer to its first decoded frame, for a 1080p camera: ten
+//     viewers one after another, then ten viewers at once; median, least and most of each.
+//  2. The daemon's CPU per viewer of that camera with 1, 10 and 16 viewers, against its CPU per
 //     reader of the camera's loopback RTSP stream (ffmpeg, "-c copy" over TCP) with as many
 //     readers. Each figure is the daemon's CPU time (utime + stime of /proc/<pid>/stat) over a
 //     window with the viewers or readers watching, less the same window with none (the camera
 //     connection alone, measured before and after the readers), divided by their number; the
 //     ratio viewer / reader is what the machine's noise leaves comparable.
 //
-// Viewers leave their peers behind until the ICE agent finds them gone (about a minute), so the
-// CPU windows of the viewers come last and grow: 1, then 3 more, then 12 more viewers join
+// The CPU windows of the viewers come last and grow: 1, then 9 more, then 6 more viewers join
 // without any leaving. Before them the benchmark waits for the peers of the first figure to
 // close. Everything takes about four minutes.
 //
 //   npm ci --prefix tests/peers/viewer   # once
 //   build/bench/live_view_bench
-// TAMBLO_LIVE_VIEW_SECONDS sets the CPU window (default 10 s). The daemon's folders live under
+// TAMBLO_LIVE_VIEW_SECONDS sets the CPU window (default 10 s); TAMBLO_LIVE_VIEW_DAEMON names
+// another build of the daemon to measure (default: this build's). The daemon's folders live under
 // $TMPDIR (default /tmp) and are removed at the end; every process is ended by its ID.
 #include <fmt/format.h>
 #include <gtest/gtest.h>  // live_view_hub.h reports its failures through gtest's macros
@@ -50,8 +50,9 @@ using Clock = std::chrono::steady_clock;
 namespace process = platform::process;
 
 constexpr int kFirstFrameViewers = 10;
-constexpr int kCounts[] = {1, 4, 16};
+constexpr int kCounts[] = {1, 10, 16};
 constexpr int kFps = 25;
+constexpr int kKeyFrameInterval = 2 * kFps;  // a key frame every 2 s
 constexpr auto kWarmup = 3s;  // between the last viewer or reader connecting and the window
 // What a stage of viewers may take from its launch until all of them are connected; the runs
 // before it watch that much longer.
@@ -83,7 +84,15 @@ double CoreShare(pid_t pid, Duration window) {
 class Bench {
  public:
   void Start() {
-    if (auto st = live_.Start({.codec = "h264", .width = 1920, .height = 1080, .fps = kFps}); !st) {
+    if (const char* daemon = std::getenv("TAMBLO_LIVE_VIEW_DAEMON"); daemon != nullptr && *daemon) {
+      live_.hub.UseExecutable(daemon);
+    }
+    if (auto st = live_.Start({.codec = "h264",
+                               .width = 1920,
+                               .height = 1080,
+                               .fps = kFps,
+                               .key_frame_interval = kKeyFrameInterval});
+        !st) {
       Die(st.error().message());
     }
     loopback_url_ = live_.LoopbackURL();
@@ -135,33 +144,47 @@ T Median(std::vector<T> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Figure 1: viewers one after another, each watching one second.
-void FirstFrames(Bench& bench) {
-  std::vector<int64_t> first_frame;
-  std::vector<int64_t> answered;
+// The offer-to-first-frame times of a run of viewers; fails when one saw no frame.
+std::vector<int64_t> FirstFrameTimes(const e2e::ViewerRun& run) {
+  std::vector<int64_t> out;
+  for (const auto& v : run.viewers) {
+    if (v.refused || !v.first_frame_ms || !v.answered_ms) Die("a viewer saw no frame: " + v.json);
+    out.push_back(*v.first_frame_ms);
+  }
+  return out;
+}
+
+void PrintFirstFrames(const std::string& what, const std::vector<int64_t>& ms) {
+  std::printf(
+      "offer to first decoded frame, %s of 1920x1080 H.264 at %d fps, a key frame every %d "
+      "frames:\n  median %lld ms, min %lld ms, max %lld ms; aim 400 ms: %s\n",
+      what.c_str(), kFps, kKeyFrameInterval, static_cast<long long>(Median(ms)),
+      static_cast<long long>(*std::min_element(ms.begin(), ms.end())),
+      static_cast<long long>(*std::max_element(ms.begin(), ms.end())),
+      Median(ms) <= 400 ? "met" : "missed");
+  std::fflush(stdout);
+}
+
+// Figure 1: viewers one after another, each watching one second; then as many at once.
+void FirstFrames(const Bench& bench) {
+  std::vector<int64_t> one_by_one;
   // Offers are refused until the camera's stream is ready; those tries do not count.
-  for (int attempt = 0; static_cast<int>(first_frame.size()) < kFirstFrameViewers; ++attempt) {
+  for (int attempt = 0; static_cast<int>(one_by_one.size()) < kFirstFrameViewers; ++attempt) {
     if (attempt > kFirstFrameViewers + 10) Die("too many viewers saw no frame");
     auto run = e2e::RunViewers(bench.Viewers(1, 1s));
     if (!run) Die("viewers: " + run.error().message());
-    const auto& v = run->viewers.at(0);
-    if (v.refused && first_frame.empty()) {
+    if (run->viewers.at(0).refused && one_by_one.empty()) {
       std::this_thread::sleep_for(1s);
       continue;
     }
-    if (!v.first_frame_ms || !v.answered_ms) Die("a viewer saw no frame: " + v.json);
-    first_frame.push_back(*v.first_frame_ms);
-    answered.push_back(*v.answered_ms);
+    one_by_one.push_back(FirstFrameTimes(*run).at(0));
   }
-  std::printf(
-      "offer to first decoded frame, %d viewers of 1920x1080 H.264 at %d fps one after "
-      "another:\n  median %lld ms, min %lld ms, max %lld ms (answer: median %lld ms); "
-      "aim 1000 ms: %s\n",
-      kFirstFrameViewers, kFps, static_cast<long long>(Median(first_frame)),
-      static_cast<long long>(*std::min_element(first_frame.begin(), first_frame.end())),
-      static_cast<long long>(*std::max_element(first_frame.begin(), first_frame.end())),
-      static_cast<long long>(Median(answered)), Median(first_frame) <= 1000 ? "met" : "missed");
-  std::fflush(stdout);
+  PrintFirstFrames(std::to_string(kFirstFrameViewers) + " viewers one after another", one_by_one);
+  // Room for all of them at once.
+  bench.WaitForPeersClosed(150s);
+  auto run = e2e::RunViewers(bench.Viewers(kFirstFrameViewers, 1s));
+  if (!run) Die("viewers: " + run.error().message());
+  PrintFirstFrames(std::to_string(kFirstFrameViewers) + " viewers at once", FirstFrameTimes(*run));
 }
 
 // The daemon's share of a core over a window with n loopback readers of its stream; fails

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,58 @@ TEST_F(LiveViewE2ETest, AViewerSeesTheCameraAndItsPeerEndsWhenItLeaves) {
       << LogTail();
 }
 
+// The answer Chromium applies names the video "video" in the stream "hub", and gives H.264 the
+// constrained baseline profile with packetisation mode 1, on the payload type the browser
+// offered for exactly that; the browser sees the track in the stream "hub".
+TEST_F(LiveViewE2ETest, TheAnswerNamesTheTrackAndItsH264Profile) {
+  auto run = e2e::RunViewers(Viewers(1));
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_THAT(run->viewers, SizeIs(1));
+  const auto& v = run->viewers[0];
+  ExpectWatched(v);
+  EXPECT_THAT(v.video_stream_ids, ::testing::ElementsAre("hub")) << v.json;
+  const std::string& sdp = v.answer_sdp;
+  ASSERT_NE(sdp, "") << v.json;
+  EXPECT_THAT(sdp, HasSubstr("\r\na=msid:hub video\r\n")) << sdp;
+  // The video m-line's first format is the H.264 payload type.
+  const std::regex video_line("m=video [0-9]+ [A-Z/]+ ([0-9]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sdp, m, video_line)) << sdp;
+  const std::string pt = m[1].str();
+  EXPECT_THAT(sdp, HasSubstr("\r\na=rtpmap:" + pt + " H264/90000\r\n")) << sdp;
+  EXPECT_THAT(sdp, HasSubstr("\r\na=fmtp:" + pt +
+                             " level-asymmetry-allowed=1;packetization-mode=1;"
+                             "profile-level-id=42e01f\r\n"))
+      << sdp;
+}
+
+// A page reloaded again and again, more often than there are slots, is never refused: each
+// reload ends the view before it at once. Once the page is closed, its last peer is gone within
+// 5 s.
+TEST_F(LiveViewE2ETest, ReloadsOfAPageNeverRunOutOfSlots) {
+  auto options = Viewers(1);
+  options.runs = 20;
+  options.watch = 1s;
+  auto run = e2e::RunViewers(options);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_THAT(run->viewers, SizeIs(20));
+  for (const auto& v : run->viewers) {
+    SCOPED_TRACE(v.run);
+    EXPECT_FALSE(v.refused) << v.json;
+    EXPECT_TRUE(v.first_frame_ms.has_value()) << v.json;
+  }
+  EXPECT_EQ(hub_.LogCount("rejected: peer limit 16 reached"), 0u) << LogTail();
+  const std::string last = "Peer " + run->viewers.back().peer_id + "/" + profile_id_;
+  EXPECT_TRUE(
+      tamblo::testing::Eventually([&] { return hub_.LogCount(last + ": closed") == 1; }, 5s))
+      << LogTail();
+  for (const auto& v : run->viewers) {
+    EXPECT_EQ(hub_.LogCount("Peer " + v.peer_id + "/" + profile_id_ + ": closed"), 1u)
+        << v.peer_id << "\n"
+        << LogTail();
+  }
+}
+
 // Sixteen viewers are let in; the seventeenth gets no answer and the hub says why.
 TEST_F(LiveViewE2ETest, TheSeventeenthViewerIsRefused) {
   auto options = Viewers(17);
@@ -93,13 +147,23 @@ TEST_F(LiveViewE2ETest, TheCameraStoppingEndsTheViewAndANewOfferWorksOnceItIsBac
   ASSERT_TRUE(first) << first.error();
   ExpectWatched(first->viewers[0]);
 
-  // The viewer has left, but its peer lives on until its connection fails; the stream ending
-  // closes it first.
+  // That viewer's peer ended as it left. The camera stops while another viewer watches: the
+  // stream ending closes its peer.
+  auto watching = Viewers(1);
+  watching.watch = 20s;
+  auto viewing = std::async(std::launch::async, [&] { return e2e::RunViewers(watching); });
+  EXPECT_TRUE(
+      tamblo::testing::Eventually([&] { return hub_.LogCount(": reading the stream") == 2; }, 60s))
+      << LogTail();
   const int camera_port = camera_->port();
   camera_.reset();
   EXPECT_TRUE(tamblo::testing::Eventually(
       [&] { return hub_.LogCount("Closed 1 peer(s) whose stream ended") == 1; }, 40s))
       << LogTail();
+  auto second = viewing.get();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_THAT(second->viewers, SizeIs(1));
+  EXPECT_TRUE(second->viewers[0].first_frame_ms.has_value()) << second->viewers[0].json;
 
   testing::peers::CameraOptions options{.width = 640, .height = 360, .fps = 25};
   options.port = camera_port;

@@ -53,6 +53,10 @@ struct ViewerOptions {
   std::string channel_id;             // the hub profile to watch; empty: no "channelId"
   int viewers = 1;                    // how many, in one browser
   std::vector<std::string> peer_ids;  // theirs; empty: a random UUID each
+  // How many times each viewer's page views in a row. With more than one, each view leaves its
+  // connection open and the page is reloaded (after the last view, closed), as a user reloading
+  // it does; every view has a random peer ID of its own (peer_ids must be empty).
+  int runs = 1;
   // How long each watches after its first frame (or after giving up waiting for one).
   Duration watch = std::chrono::seconds(5);
   Duration answer_timeout = std::chrono::seconds(10);  // no answer by then: refused
@@ -64,6 +68,7 @@ struct ViewerOptions {
 // What one viewer reported. Times are in milliseconds since it sent its offer.
 struct ViewerResult {
   int index = 0;
+  int run = 0;  // which of the page's views
   std::string peer_id;
   bool refused = false;  // no answer within the limit (or the signalling hub could not deliver)
   std::optional<int64_t> answered_ms;
@@ -83,7 +88,9 @@ struct ViewerResult {
   int remote_candidates_dropped = 0;  // not host candidates on 127.0.0.1, never used
   std::string selected_local;         // the selected candidate pair, "ip:port"; empty: none
   std::string selected_remote;
-  std::string json;  // the whole report as the driver printed it
+  std::string answer_sdp;                     // the answer as the page applied it
+  std::vector<std::string> video_stream_ids;  // the streams the video track came with
+  std::string json;                           // the whole report as the driver printed it
 
   // The last framesDecoded sample, 0 without one.
   int64_t FramesDecoded() const {
@@ -99,7 +106,8 @@ struct AnswererReport {
 };
 
 struct ViewerRun {
-  std::vector<ViewerResult> viewers;  // in the order of ViewerOptions::peer_ids
+  // In the order of ViewerOptions::peer_ids, each viewer's views in order.
+  std::vector<ViewerResult> viewers;
   std::optional<AnswererReport> answerer;
   std::string stderr_text;  // the driver's and the pages' messages
 };
@@ -118,6 +126,7 @@ inline std::optional<int64_t> OptionalMillis(const nlohmann::json& j, const char
 inline ViewerResult ParseViewer(const nlohmann::json& j) {
   ViewerResult r;
   r.index = j.value("index", 0);
+  r.run = j.value("run", 0);
   r.peer_id = j.value("peer_id", "");
   r.refused = j.value("refused", false);
   r.answered_ms = OptionalMillis(j, "answered_ms");
@@ -146,6 +155,12 @@ inline ViewerResult ParseViewer(const nlohmann::json& j) {
   if (j.contains("selected_pair") && j["selected_pair"].is_object()) {
     r.selected_local = j["selected_pair"].value("local", "");
     r.selected_remote = j["selected_pair"].value("remote", "");
+  }
+  if (j.contains("answer_sdp") && j["answer_sdp"].is_string()) {
+    r.answer_sdp = j["answer_sdp"].get<std::string>();
+  }
+  for (const auto& id : j.value("video_stream_ids", nlohmann::json::array())) {
+    if (id.is_string()) r.video_stream_ids.push_back(id.get<std::string>());
   }
   r.json = j.dump();
   return r;
@@ -177,6 +192,7 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
                       {"target_peer_id", options.target_peer_id},
                       {"channel_id", options.channel_id},
                       {"viewers", options.viewers},
+                      {"runs", options.runs},
                       {"watch_ms", Millis(options.watch)},
                       {"answer_timeout_ms", Millis(options.answer_timeout)},
                       {"first_frame_timeout_ms", Millis(options.first_frame_timeout)},
@@ -191,8 +207,9 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
     if (!a.token.empty()) o["answerer"]["token"] = a.token;
   }
   // The driver ends on its own limits; this one only stops a driver that hangs.
-  const Duration limit = options.answer_timeout * 2 + options.first_frame_timeout + options.watch +
-                         std::chrono::seconds(90);
+  const Duration limit =
+      (options.answer_timeout * 2 + options.first_frame_timeout + options.watch) * options.runs +
+      std::chrono::seconds(90);
   TAMBLO_ASSIGN_OR_RETURN(auto out, RunNodeDriver("viewer", o, limit));
   ViewerRun run{.stderr_text = out.err};
   for (const auto& j : out.lines) {
@@ -206,9 +223,9 @@ inline Result<ViewerRun> RunViewers(const ViewerOptions& options) {
       return errors::Errorf("viewer driver printed {}: {}", text::Quote(j.dump()), e.what());
     }
   }
-  if (static_cast<int>(run.viewers.size()) != options.viewers) {
-    return errors::Errorf("viewer driver reported {} of {} viewers; its stderr: {}",
-                          run.viewers.size(), options.viewers, text::Quote(out.err));
+  if (static_cast<int>(run.viewers.size()) != options.viewers * options.runs) {
+    return errors::Errorf("viewer driver reported {} of {} views; its stderr: {}",
+                          run.viewers.size(), options.viewers * options.runs, text::Quote(out.err));
   }
   return run;
 }

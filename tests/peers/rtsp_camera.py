@@ -4,13 +4,14 @@ Run with Debian's /usr/bin/python3 (it needs gi and GstRtspServer):
 
     rtsp_camera.py --port 8554 [--codec h264|h265] [--width 640] [--height 480] [--fps 25]
                    [--path /stream] [--user U --password P]
-                   [--scene bars|static|moving] [--move-seconds N]
+                   [--scene bars|static|moving] [--move-seconds N] [--key-frame-interval F]
 
 With --user every request needs Digest authentication. The scenes: "bars" is GStreamer's test
 picture; "static" is a textured still picture with fresh sensor noise in every frame; "moving"
 is that picture with a white block of a fifth of its width bouncing around it from the moment
 the stream is first played, for --move-seconds (0: for ever), then standing still; SIGUSR1 stops
-it where it is at once (for a test that decides itself when the motion ends). Prints
+it where it is at once (for a test that decides itself when the motion ends). A key frame comes
+every --key-frame-interval frames (0, the default: every --fps frames, one a second). Prints
 "ready <port>" once listening and exits cleanly on SIGTERM or SIGINT.
 """
 
@@ -63,10 +64,12 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--scene", choices=["bars", "static", "moving"], default="bars")
     p.add_argument("--move-seconds", type=float, default=0)
+    p.add_argument("--key-frame-interval", type=int, default=0)
     a = p.parse_args()
 
     Gst.init(None)
     fps = max(1, a.fps)
+    key_int = a.key_frame_interval if a.key_frame_interval > 0 else fps
     caps = f"video/x-raw,width={a.width},height={a.height},framerate={fps}/1"
     block = max(8, a.width // 5)
     if a.scene == "bars":
@@ -84,11 +87,11 @@ def main():
     # One slice per picture: ffmpeg's null muxer complains about the repeated time stamps of
     # x264's sliced threads, which would hide real errors in the decode checks.
     if a.codec == "h264":
-        enc = (f"x264enc tune=zerolatency sliced-threads=false key-int-max={fps} "
+        enc = (f"x264enc tune=zerolatency sliced-threads=false key-int-max={key_int} "
                "speed-preset=ultrafast ! "
                "rtph264pay name=pay0 pt=96 config-interval=-1")
     else:
-        enc = (f"x265enc tune=zerolatency key-int-max={fps} speed-preset=ultrafast ! "
+        enc = (f"x265enc tune=zerolatency key-int-max={key_int} speed-preset=ultrafast ! "
                "rtph265pay name=pay0 pt=96 config-interval=-1")
 
     server = GstRtspServer.RTSPServer()

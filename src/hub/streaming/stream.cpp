@@ -7,18 +7,24 @@
 
 #include "base/task.h"
 #include "hub/logger/logger.h"
+#include "platform/codecs/h264.h"
+#include "platform/codecs/h265.h"
 
 namespace tamblo::streaming {
 
 namespace rtsp = platform::rtsp;
+namespace codecs = platform::codecs;
 
 namespace {
 
-// One delivery job: the unit, its size and the reader's read function.
+// One delivery job: the unit, its size and the reader's read function; for a unit the format
+// kept, the reader's kept function and where the unit stands among those kept.
 struct Job {
   std::shared_ptr<const unit::Unit> unit;  // null: the slot is free
   uint64_t size = 0;
   std::shared_ptr<const ReadFunc> read;
+  std::shared_ptr<const KeptFunc> kept;
+  KeptUnit place;
 };
 
 // A reader's ring: a fixed number of slots (a power of two), a read and a write index. Push
@@ -36,7 +42,8 @@ class Ring {
       : slots_(size), mask_(size - 1), wake_threshold_(std::clamp<size_t>(size / 2, 1, 32)) {}
 
   bool Push(const std::shared_ptr<const unit::Unit>& u, uint64_t size,
-            const std::shared_ptr<const ReadFunc>& read, bool wake) {
+            const std::shared_ptr<const ReadFunc>& read, bool wake,
+            const std::shared_ptr<const KeptFunc>& kept = nullptr, KeptUnit place = {}) {
     bool notify = false;
     {
       MutexLock lock(mu_);
@@ -45,6 +52,8 @@ class Ring {
       slot.unit = u;
       slot.size = size;
       slot.read = read;
+      slot.kept = kept;
+      slot.place = place;
       write_ = (write_ + 1) & mask_;
       ++queued_;
       if (wake || queued_ >= wake_threshold_) {
@@ -113,6 +122,27 @@ class Ring {
 
 bool IsPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// The bytes of the unit's RTP packets.
+uint64_t PacketBytes(const unit::Unit& u) {
+  uint64_t size = 0;
+  for (const auto& pkt : u.GetRTPPackets()) size += pkt.MarshalSize();
+  return size;
+}
+
+// The NAL units of an H.264 or H.265 unit, and whether they hold a key frame; none for a unit
+// of another codec or one that completed no access unit.
+std::optional<std::pair<const std::vector<unit::Bytes>*, bool>> AccessUnit(const unit::Unit& u) {
+  if (const auto* h264 = dynamic_cast<const unit::H264*>(&u); h264 != nullptr) {
+    if (h264->au.empty()) return std::nullopt;
+    return std::make_pair(&h264->au, codecs::h264::ContainsRandomAccess(h264->au));
+  }
+  if (const auto* h265 = dynamic_cast<const unit::H265*>(&u); h265 != nullptr) {
+    if (h265->au.empty()) return std::nullopt;
+    return std::make_pair(&h265->au, codecs::h265::ContainsRandomAccess(h265->au));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Stream::StreamReader {
@@ -161,6 +191,11 @@ Status Stream::Initialize() {
       auto sf = std::make_unique<StreamFormat>();
       sf->format = format.get();
       sf->proc = std::move(*proc);
+      const auto codec = format->codec();
+      if (key_frame_bytes > 0 &&
+          (codec == rtsp::format::Codec::kH264 || codec == rtsp::format::Codec::kH265)) {
+        sf->kept = std::make_unique<KeptUnits>();
+      }
       sm->formats.emplace(format.get(), std::move(sf));
     }
     stream_medias_.emplace(media.get(), std::move(sm));
@@ -197,7 +232,9 @@ void Stream::WriteRTPPacket(const rtsp::Media* media, const rtsp::format::Format
   if (sf == nullptr) return;
 
   ReaderLock lock(mutex_);
-  const bool has_readers = !sf->paused_readers.empty() || !sf->running_readers.empty();
+  // A format that keeps its units since the latest key frame needs them decoded.
+  const bool has_readers =
+      !sf->paused_readers.empty() || !sf->running_readers.empty() || sf->kept != nullptr;
   DeliverProcessed(*sm, *sf, sf->proc->ProcessRTPPacket(std::move(pkt), ntp, pts, has_readers));
 }
 
@@ -208,7 +245,9 @@ void Stream::WriteRTPPacketFrom(const rtsp::Media* media, const rtsp::format::Fo
   if (sf == nullptr) return;
 
   ReaderLock lock(mutex_);
-  const bool has_readers = !sf->paused_readers.empty() || !sf->running_readers.empty();
+  // A format that keeps its units since the latest key frame needs them decoded.
+  const bool has_readers =
+      !sf->paused_readers.empty() || !sf->running_readers.empty() || sf->kept != nullptr;
   DeliverProcessed(*sm, *sf, sf->proc->ProcessRTPPacketFrom(pkt, ntp, pts, has_readers));
 }
 
@@ -235,12 +274,35 @@ void Stream::WriteUnit(const rtsp::Media* media, const rtsp::format::Format* for
   Deliver(*sm, *sf, std::move(u));
 }
 
+void Stream::Keep(const StreamFormat& sf, const std::shared_ptr<const unit::Unit>& u) const {
+  auto au = AccessUnit(*u);
+  if (!au) return;
+  uint64_t bytes = 0;
+  for (const auto& nalu : *au->first) bytes += nalu.size();
+  std::vector<std::shared_ptr<const unit::Unit>> dropped;  // released outside the lock
+  MutexLock lock(sf.kept->mu);
+  if (au->second) {
+    dropped.swap(sf.kept->units);
+    sf.kept->bytes = 0;
+  } else if (sf.kept->units.empty()) {
+    return;  // no key frame to start at yet
+  }
+  sf.kept->units.push_back(u);
+  sf.kept->bytes += bytes;
+  if (sf.kept->bytes > key_frame_bytes || sf.kept->units.size() > write_queue_size / 2) {
+    // Too long a picture group to hand a reader at once: none until the next key frame.
+    dropped.insert(dropped.end(), sf.kept->units.begin(), sf.kept->units.end());
+    sf.kept->units.clear();
+    sf.kept->bytes = 0;
+  }
+}
+
 void Stream::Deliver(const StreamMedia& sm, const StreamFormat& sf,
                      std::shared_ptr<const unit::Unit> u) {
   const auto& pkts = u->GetRTPPackets();
-  uint64_t size = 0;
-  for (const auto& pkt : pkts) size += pkt.MarshalSize();
+  const uint64_t size = PacketBytes(*u);
   bytes_received_.fetch_add(size, std::memory_order_relaxed);
+  if (sf.kept) Keep(sf, u);
 
   for (auto* server_stream : {rtsp_stream_.get(), rtsps_stream_.get()}) {
     if (server_stream == nullptr) continue;
@@ -260,7 +322,7 @@ void Stream::Deliver(const StreamMedia& sm, const StreamFormat& sf,
 }
 
 void Stream::AddReader(Reader reader, const rtsp::Media* media, const rtsp::format::Format* format,
-                       ReadFunc read) {
+                       ReadFunc read, KeptFunc kept) {
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr) return;
 
@@ -268,13 +330,16 @@ void Stream::AddReader(Reader reader, const rtsp::Media* media, const rtsp::form
   auto& r = stream_readers_[reader];
   if (!r) r = std::make_unique<StreamReader>(write_queue_size);
   auto fn = std::make_shared<const ReadFunc>(std::move(read));
+  std::shared_ptr<const KeptFunc> kept_fn;
+  if (kept) kept_fn = std::make_shared<const KeptFunc>(std::move(kept));
   for (ReaderEntry& entry : sf->paused_readers) {
     if (entry.reader == r.get()) {
       entry.read = std::move(fn);
+      entry.kept = std::move(kept_fn);
       return;
     }
   }
-  sf->paused_readers.push_back(ReaderEntry{r.get(), std::move(fn)});
+  sf->paused_readers.push_back(ReaderEntry{r.get(), std::move(fn), std::move(kept_fn)});
 }
 
 void Stream::StartReader(Reader reader) {
@@ -322,7 +387,8 @@ Error Stream::ServeReader(Reader reader, const Context& ctx) {
 Error Stream::Drain(StreamReader& r) {
   while (auto job = r.ring.Pull()) {
     bytes_sent_.fetch_add(job->size, std::memory_order_relaxed);
-    if (auto st = (*job->read)(job->unit); !st) return st.error();
+    auto st = job->kept ? (*job->kept)(job->unit, job->place) : (*job->read)(job->unit);
+    if (!st) return st.error();
   }
   return ErrTerminated;
 }
@@ -346,6 +412,19 @@ void Stream::RunReaderLocked(StreamReader* r) {
       auto entry = std::find_if(paused.begin(), paused.end(),
                                 [&](const ReaderEntry& e) { return e.reader == r; });
       if (entry == paused.end()) continue;
+      if (entry->kept && sf->kept) {
+        // Queued before any live unit: writers wait for the exclusive lock held here.
+        MutexLock kept_lock(sf->kept->mu);
+        const auto& units = sf->kept->units;
+        const int64_t newest = units.empty() ? 0 : units.back()->GetPTS();
+        for (size_t i = 0; i < units.size(); ++i) {
+          const KeptUnit place{.index = i, .count = units.size(), .newest_pts = newest};
+          if (!r->ring.Push(units[i], PacketBytes(*units[i]), entry->read,
+                            /*wake=*/i + 1 == units.size(), entry->kept, place)) {
+            r->discarded_frames->Increase();
+          }
+        }
+      }
       sf->running_readers.push_back(std::move(*entry));
       paused.erase(entry);
     }

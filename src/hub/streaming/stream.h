@@ -62,6 +62,18 @@ using ReadFunc = std::function<Status(const std::shared_ptr<const unit::Unit>&)>
 // Receives the error that ended a reader's thread, once, and is closed after it.
 using ReaderErrorQueue = Channel<Error>;
 
+// Where a unit the Stream kept stands among those a starting reader is handed first.
+struct KeptUnit {
+  size_t index = 0;        // 0: the key frame
+  size_t count = 0;        // how many units are handed, the key frame and those after it
+  int64_t newest_pts = 0;  // the PTS of the last of them
+};
+
+// Called on the reader's own thread, before any live unit, with each unit the Stream kept since
+// the format's most recent key frame, in order; an error ends the reader's thread like one of a
+// ReadFunc.
+using KeptFunc = std::function<Status(const std::shared_ptr<const unit::Unit>&, const KeptUnit&)>;
+
 class Stream {
  public:
   Stream();
@@ -74,6 +86,11 @@ class Stream {
   size_t udp_max_payload_size = 1472;  // largest marshalled RTP packet let through
   platform::rtsp::Description desc;    // the medias and formats, by identity
   bool generate_rtp_packets = false;   // processors build RTP packets of their own
+  // The most bytes of access units an H.264 or H.265 format keeps from its most recent key frame
+  // on, so that a reader may start at that key frame (AddReader with a KeptFunc); more than that,
+  // or more units than half a reader's ring, and the format keeps nothing until its next key
+  // frame. 0: nothing is kept. A format that keeps units decodes every packet, readers or not.
+  size_t key_frame_bytes = 0;
 
   // Builds the media and format tables and one processor per format; fails with the first
   // processor that cannot be set up (or a write_queue_size that is not a power of two), and the
@@ -100,9 +117,13 @@ class Stream {
                  std::shared_ptr<unit::Unit> u);
 
   // Registers reader on one format, paused (it receives nothing until started, but makes the
-  // format's payloads decoded). Registering the same format again replaces the function.
+  // format's payloads decoded). Registering the same format again replaces the functions. With
+  // kept, the reader starts at the format's most recent key frame: when it starts, the units
+  // the format kept since then (see key_frame_bytes) go to kept before any live unit goes to
+  // read.
   void AddReader(Reader reader, const platform::rtsp::Media* media,
-                 const platform::rtsp::format::Format* format, ReadFunc read);
+                 const platform::rtsp::format::Format* format, ReadFunc read,
+                 KeptFunc kept = nullptr);
   // Starts the reader's thread and makes all its formats running. Once per registered reader.
   void StartReader(Reader reader);
   // Makes all the reader's formats running like StartReader, but starts no thread: the reader's
@@ -146,10 +167,20 @@ class Stream {
   struct ReaderEntry {
     StreamReader* reader;
     std::shared_ptr<const ReadFunc> read;
+    std::shared_ptr<const KeptFunc> kept;  // null: the reader starts with the live units
+  };
+  // The access units of an H.264 or H.265 format since its most recent key frame. Changed by
+  // the format's one writer (under the shared lock) and read by StartReader (under the
+  // exclusive one); its own lock makes that plain.
+  struct KeptUnits {
+    Mutex mu;
+    std::vector<std::shared_ptr<const unit::Unit>> units GUARDED_BY(mu);  // [0]: the key frame
+    size_t bytes GUARDED_BY(mu) = 0;
   };
   struct StreamFormat {
     const platform::rtsp::format::Format* format = nullptr;
     std::unique_ptr<formatprocessor::Processor> proc;
+    std::unique_ptr<KeptUnits> kept;           // null: the format keeps nothing
     std::vector<ReaderEntry> paused_readers;   // guarded by mutex_
     std::vector<ReaderEntry> running_readers;  // guarded by mutex_
   };
@@ -174,7 +205,10 @@ class Stream {
   std::shared_ptr<platform::rtsp::ServerStream> ServerStreamFor(bool secure,
                                                                 platform::rtsp::Server& server)
       EXCLUDES(mutex_);
-  // Makes the reader's formats running and starts its report of discarded units.
+  // Keeps u when it belongs to the format's units since its latest key frame.
+  void Keep(const StreamFormat& sf, const std::shared_ptr<const unit::Unit>& u) const;
+  // Makes the reader's formats running and starts its report of discarded units; a format the
+  // reader wants to start at its key frame first queues what it kept.
   void RunReaderLocked(StreamReader* r) REQUIRES(mutex_);
   // Drains the reader's ring through its read functions until one fails (its error), the ring
   // closes or is interrupted (ErrTerminated).

@@ -376,6 +376,130 @@ TEST(StreamTest, AServedReaderReadsOnItsOwnersThreadUntilItEnds) {
   EXPECT_TRUE(errors::Is(s.stream.ServeReader(&e, Context::Background()), ErrTerminated));
 }
 
+// An H.264 Stream that keeps its units since the latest key frame, written one NAL unit a
+// picture.
+struct KeyFrameStream {
+  explicit KeyFrameStream(size_t key_frame_bytes) {
+    media = std::make_shared<rtsp::Media>();
+    media->type = "video";
+    format = std::make_shared<format::H264>();
+    format->payload_type = 96;
+    media->formats.push_back(format);
+    stream.desc.medias.push_back(media);
+    stream.key_frame_bytes = key_frame_bytes;
+    auto st = stream.Initialize();
+    EXPECT_TRUE(st.has_value()) << st.error();
+  }
+  // One picture of the NAL unit header byte (0x65: IDR, 0x41: non-IDR), size bytes long.
+  void Picture(uint8_t header, size_t size = 20) {
+    ++seq;
+    auto pkt = Packet(size, seq, header);
+    pkt.timestamp = 3600u * seq;
+    stream.WriteRTPPacket(media.get(), format.get(), std::move(pkt), kNow, 3600 * seq);
+  }
+  std::shared_ptr<format::Format> format;
+  std::shared_ptr<rtsp::Media> media;
+  Stream stream;
+  uint16_t seq = 0;
+};
+
+// The first NAL unit header byte of an H.264 unit's access unit.
+uint8_t FirstNALU(const UnitPtr& u) {
+  const auto* h264 = dynamic_cast<const unit::H264*>(u.get());
+  if (h264 == nullptr || h264->au.empty() || h264->au[0].empty()) return 0;
+  return h264->au[0][0];
+}
+
+// A reader that asks to start at the key frame gets the pictures since the latest key frame the
+// stream kept, from that key frame on, before the live ones; a reader that does not ask starts
+// with the live ones.
+TEST(StreamTest, AReaderMayStartAtTheKeptKeyFrame) {
+  KeyFrameStream s(1 << 20);
+  s.Picture(0x41);  // before any key frame: not kept
+  s.Picture(0x65);  // an older picture group
+  s.Picture(0x41);
+  s.Picture(0x65);  // the latest key frame
+  s.Picture(0x41, 30);
+  s.Picture(0x41, 40);
+
+  Collector live;
+  std::mutex mu;
+  std::vector<std::pair<UnitPtr, KeptUnit>> kept;
+  int starter = 0;
+  int other = 0;
+  Collector other_live;
+  s.stream.AddReader(&starter, s.media.get(), s.format.get(), live.Func(),
+                     [&](const UnitPtr& u, const KeptUnit& place) -> Status {
+                       std::lock_guard lock(mu);
+                       kept.emplace_back(u, place);
+                       return OkStatus();
+                     });
+  s.stream.AddReader(&other, s.media.get(), s.format.get(), other_live.Func());
+  s.stream.StartReader(&starter);
+  s.stream.StartReader(&other);
+  s.Picture(0x41, 50);  // live
+  ASSERT_TRUE(live.WaitFor(1));
+  ASSERT_TRUE(other_live.WaitFor(1));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), 3u);
+    const int64_t newest = kept.back().first->GetPTS();
+    EXPECT_EQ(newest, 3600 * 6);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(kept[i].second.index, i);
+      EXPECT_EQ(kept[i].second.count, 3u);
+      EXPECT_EQ(kept[i].second.newest_pts, newest);
+      EXPECT_EQ(kept[i].first->GetPTS(), 3600 * int64_t(4 + i));
+    }
+    // The first is the kept key frame, not the camera's next one.
+    EXPECT_EQ(FirstNALU(kept[0].first), 0x65);
+    EXPECT_EQ(FirstNALU(kept[1].first), 0x41);
+  }
+  // The live units follow, once each: the last kept one is not handed again.
+  ASSERT_EQ(live.Units().size(), 1u);
+  EXPECT_EQ(live.Units()[0]->GetPTS(), 3600 * 7);
+  ASSERT_EQ(other_live.Units().size(), 1u);
+  EXPECT_EQ(other_live.Units()[0]->GetPTS(), 3600 * 7);
+  s.stream.RemoveReader(&starter);
+  s.stream.RemoveReader(&other);
+}
+
+// A picture group larger than the bound is not kept, and a reader then starts with the live
+// units; the next key frame is kept again. A stream that keeps nothing hands nothing.
+TEST(StreamTest, APictureGroupBeyondTheBoundIsNotKept) {
+  struct Case {
+    const char* name;
+    size_t bound;
+    std::vector<std::pair<uint8_t, size_t>> pictures;  // header, size
+    size_t want_kept;
+  };
+  const Case cases[] = {
+      {"within the bound", 100, {{0x65, 40}, {0x41, 40}}, 2},
+      {"beyond it", 100, {{0x65, 40}, {0x41, 40}, {0x41, 40}}, 0},
+      {"beyond it, then a new key frame", 100, {{0x65, 60}, {0x41, 60}, {0x65, 30}}, 1},
+      {"nothing kept", 0, {{0x65, 40}, {0x41, 40}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyFrameStream s(c.bound);
+    for (const auto& [header, size] : c.pictures) s.Picture(header, size);
+    Collector live;
+    std::atomic<size_t> kept{0};
+    int reader = 0;
+    s.stream.AddReader(&reader, s.media.get(), s.format.get(), live.Func(),
+                       [&](const UnitPtr&, const KeptUnit&) -> Status {
+                         ++kept;
+                         return OkStatus();
+                       });
+    s.stream.StartReader(&reader);
+    s.Picture(0x41);
+    ASSERT_TRUE(live.WaitFor(1));
+    EXPECT_EQ(kept.load(), c.want_kept);
+    s.stream.RemoveReader(&reader);
+  }
+}
+
 TEST(StreamTest, InitializeRefusesAQueueSizeThatIsNotAPowerOfTwo) {
   Stream s;
   s.write_queue_size = 500;

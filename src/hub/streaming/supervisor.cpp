@@ -26,6 +26,9 @@ constexpr std::string_view kTag = "stream_supervisor";
 constexpr auto kDefaultReconnectInterval = std::chrono::seconds(5);
 constexpr size_t kWriteQueueSize = 512;
 constexpr size_t kUDPMaxPayloadSize = 1472;
+// What a stream keeps of its video since the latest key frame, for live viewers to start at:
+// two seconds of 1080p at 6 Mbit/s.
+constexpr size_t kKeyFrameBytes = 1536 * 1024;
 
 class ManagedStreamHandle final : public StreamHandle {
  public:
@@ -355,6 +358,7 @@ Result<ManagedStream::Connection> ManagedStream::Connect(const Context& ctx) {
   auto stream = std::make_shared<Stream>();
   stream->write_queue_size = kWriteQueueSize;
   stream->udp_max_payload_size = kUDPMaxPayloadSize;
+  stream->key_frame_bytes = kKeyFrameBytes;
   stream->desc = *desc;
   stream->generate_rtp_packets = false;
   if (auto st = stream->Initialize(); !st) {

@@ -1,11 +1,13 @@
 #include "hub/webrtc/peer.h"
 
 #define GST_USE_UNSTABLE_API 1
+#include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "hub/logger/logger.h"
+#include "hub/webrtc/answer_sdp.h"
 #include "hub/webrtc/gst_loop.h"
 #include "hub/webrtc/track_writer.h"
 #include "platform/rtsp/rtpcodec.h"
@@ -27,6 +30,19 @@ namespace rtsp = platform::rtsp;
 namespace {
 
 constexpr std::string_view kTag = "p2p_signaling";
+
+// A connected viewer sends RTCP reports, browsers about once a second: once PeerAPIOptions's
+// viewer_silence passes without any, or twice the longest pause between two of them seen so far
+// when that is longer (a viewer that reports less often), it is gone (its page was closed
+// without a word) and its peer ends, long before ICE would notice. Judged once a report came.
+// How often a peer looks for that silence.
+constexpr guint kSilenceCheckMillis = 500;
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Feeds a bound track's packets into its appsrc; never waits (the appsrc drops new packets
 // when its queue is full).
@@ -57,36 +73,6 @@ std::string TrackCaps(const TrackCodec& codec) {
                      ",clock-rate=" + std::to_string(codec.clock_rate);
   if (name == "H264") caps += ",packetization-mode=(string)1";
   return caps;
-}
-
-// The payload type the answer's media gives the codec, if any.
-std::optional<uint8_t> AnswerPayloadType(const GstSDPMedia* media, const TrackCodec& codec) {
-  if (gst_sdp_media_get_port(media) == 0) return std::nullopt;
-  const std::string want = codec.mime_type.substr(codec.mime_type.find('/') + 1);
-  for (guint i = 0; i < gst_sdp_media_formats_len(media); ++i) {
-    const int pt = std::atoi(gst_sdp_media_get_format(media, i));
-    if (pt < 0 || pt > 127) continue;
-    const gchar* rtpmap = nullptr;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-      if (g_strcmp0(attr->key, "rtpmap") == 0 && attr->value != nullptr &&
-          std::atoi(attr->value) == pt) {
-        rtpmap = attr->value;
-      }
-    }
-    std::string name;
-    if (rtpmap != nullptr) {
-      const char* sp = std::strchr(rtpmap, ' ');
-      if (sp == nullptr) continue;
-      name.assign(sp + 1, std::strcspn(sp + 1, "/"));
-    } else if (pt == 0) {
-      name = "PCMU";
-    } else if (pt == 8) {
-      name = "PCMA";
-    }
-    if (g_ascii_strcasecmp(name.c_str(), want.c_str()) == 0) return static_cast<uint8_t>(pt);
-  }
-  return std::nullopt;
 }
 
 std::string_view ConnectionStateName(GstWebRTCPeerConnectionState state) {
@@ -203,12 +189,26 @@ struct Connection {
   GstElement* webrtc = nullptr;    // owned by the pipeline
   std::vector<Track> tracks;
   std::vector<gulong> handlers;  // on webrtc
+  // Handlers on objects inside webrtcbin (the DTLS transport, the RTP bin), each holding a
+  // reference to its object.
+  std::vector<std::pair<GObject*, gulong>> inner_handlers;
+  GSource* silence_check = nullptr;  // owned; on the loop's context
 
   // Stops the pipeline and lets go of it; fails when it did not stop cleanly.
   Status Teardown() {
     if (pipeline == nullptr) return OkStatus();
     for (gulong h : handlers) g_signal_handler_disconnect(webrtc, h);
     handlers.clear();
+    for (auto& [object, h] : inner_handlers) {
+      g_signal_handler_disconnect(object, h);
+      g_object_unref(object);
+    }
+    inner_handlers.clear();
+    if (silence_check != nullptr) {
+      g_source_destroy(silence_check);
+      g_source_unref(silence_check);
+      silence_check = nullptr;
+    }
     for (auto& t : tracks) t.track->Unbind();
     const bool ok = gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
     tracks.clear();
@@ -270,25 +270,46 @@ class PeerImpl final : public Peer, public std::enable_shared_from_this<PeerImpl
   void FailBuild();
   void OnLocalCandidate(guint mline, const gchar* candidate);
   void OnConnectionState(GstWebRTCPeerConnectionState state);
+  // Watches, on the loop, what tells that the viewer has gone before ICE notices: the DTLS
+  // transport closing (the viewer's close alert) or failing, an RTCP BYE from the viewer, and
+  // the viewer's RTCP falling silent once connected (viewer_silence).
+  void WatchTransport(Connection& c);
+  // On the loop: true (and the peer ends) once a connected viewer's RTCP has fallen silent.
+  bool ViewerFellSilent();
+  // RTCP came from the viewer.
+  void NoteRTCP();
+  // The viewer has ended the connection (why: what told): the peer closes.
+  void OnViewerLeft(std::string why);
   void MarkConnected(Connection& conn);
   void NoteCandidateType(std::string type);
   void WatchReader(const std::shared_ptr<streaming::ReaderErrorQueue>& errq);
+  // Starts the stream reader once the answer is made and the connection is up: what is written
+  // before would wait behind the DTLS handshake, where the key frame the video starts at could
+  // be dropped from a full queue.
+  void StartReaderLocked() REQUIRES(mu_);
 
   ApiCore* const api_;
   const std::string key_;
   const PeerParams p_;
   // Made by Build; what it points to is touched on the loop only.
   std::shared_ptr<Connection> conn_;
+  // The tracks as the answer names them; filled by Build, then only read.
+  std::vector<AnswerTrack> answer_tracks_;
 
   Mutex mu_;
   bool reader_registered_ GUARDED_BY(mu_) = false;
   bool reader_started_ GUARDED_BY(mu_) = false;
+  bool answer_made_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   bool answered_ GUARDED_BY(mu_) = false;
   std::vector<ICECandidate> pending_ GUARDED_BY(mu_);
   std::optional<Time> connected_at_ GUARDED_BY(mu_);
   std::string candidate_type_ GUARDED_BY(mu_);
   bool candidate_type_pending_ GUARDED_BY(mu_) = false;
+  // When RTCP last came from the viewer (steady clock, ms), 0 before any; the longest pause
+  // between two arrivals. Written by the RTP session's thread.
+  std::atomic<int64_t> last_rtcp_ms_{0};
+  std::atomic<int64_t> longest_rtcp_gap_ms_{0};
   // The media identification tags of the offer's m-lines, by index.
   std::vector<std::string> mids_ GUARDED_BY(mu_);
 };
@@ -479,11 +500,18 @@ Status PeerImpl::Build() {
       }
       {
         MutexLock lock(mu_);
+        // A video track starts at the stream's most recent key frame, when it kept one.
         p_.stream->AddReader(
             reader(), media.get(), format.get(),
-            [w](const std::shared_ptr<const streaming::unit::Unit>& u) { return w->Write(u); });
+            [w](const std::shared_ptr<const streaming::unit::Unit>& u) { return w->Write(u); },
+            [w](const std::shared_ptr<const streaming::unit::Unit>& u,
+                const streaming::KeptUnit& place) { return w->WriteKept(u, place); });
         reader_registered_ = true;
       }
+      answer_tracks_.push_back({.kind = video ? "video" : "audio",
+                                .codec = w->track()->codec(),
+                                .stream_id = w->track()->stream_id(),
+                                .track_id = w->track()->id()});
       (video ? have_video : have_audio) = true;
     }
   }
@@ -538,6 +566,18 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
     MutexLock lock(mu_);
     mids_ = std::move(mids);
   }
+  // The offered payload type each track's codec parameters agree with, by track; webrtcbin
+  // would take the first one of the codec's name, whatever its profile.
+  std::vector<std::optional<uint8_t>> matching(answer_tracks_.size());
+  for (size_t t = 0; t < answer_tracks_.size(); ++t) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp) && !matching[t]; ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+      if (g_strcmp0(gst_sdp_media_get_media(media), answer_tracks_[t].kind.c_str()) != 0) continue;
+      if (!AnswerPayloadType(media, answer_tracks_[t].codec)) continue;  // not this m-line's
+      matching[t] = MatchingOfferPayloadType(media, answer_tracks_[t].codec);
+      break;
+    }
+  }
   std::shared_ptr<GstWebRTCSessionDescription> offer(
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp),
       gst_webrtc_session_description_free);
@@ -549,6 +589,18 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
     });
     if (!reply) return errors::Errorf("set remote description: {}", reply.error());
   }
+  // Tracks are built in the order of answer_tracks_.
+  (void)OnLoop([matching](Connection& c) {
+    for (size_t t = 0; t < c.tracks.size() && t < matching.size(); ++t) {
+      if (!matching[t]) continue;
+      GstCaps* prefs = gst_caps_from_string(TrackCaps(c.tracks[t].track->codec()).c_str());
+      gst_caps_set_simple(prefs, "payload", G_TYPE_INT, int{*matching[t]}, "ssrc", G_TYPE_UINT,
+                          c.tracks[t].ssrc, nullptr);
+      g_object_set(c.tracks[t].transceiver, "codec-preferences", prefs, nullptr);
+      gst_caps_unref(prefs);
+    }
+    return OkStatus();
+  });
   std::shared_ptr<GstWebRTCSessionDescription> answer;
   {
     PromiseWaiter waiter;
@@ -564,6 +616,8 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
     }
     answer.reset(desc, gst_webrtc_session_description_free);
   }
+  // The viewer is to see the tracks under their own names and codec parameters.
+  DescribeTracks(answer->sdp, answer_tracks_);
   {
     PromiseWaiter waiter;
     auto reply = Operation(waiter, [answer](Connection& c, GstPromise* promise) {
@@ -574,8 +628,9 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
 
   // Bind every track to what the answer gives its codec, and take the answer's text.
   auto text = std::make_shared<std::string>();
-  auto st = OnLoop([text, answer](Connection& c) {
+  auto st = OnLoop([self = shared_from_this(), text, answer](Connection& c) {
     if (c.webrtc == nullptr) return OkStatus();
+    if (c.inner_handlers.empty()) self->WatchTransport(c);
     for (auto& t : c.tracks) {
       guint mline = G_MAXUINT;
       g_object_get(t.transceiver, "mlineindex", &mline, nullptr);
@@ -603,13 +658,18 @@ Result<std::string> PeerImpl::HandleOffer(const std::string& offer_sdp) {
 
   MutexLock lock(mu_);
   if (closed_ || text->empty()) return errors::New("peer closed");
-  if (!reader_started_) {
-    reader_started_ = true;
-    p_.stream->StartReader(reader());
-    auto errq = p_.stream->ReaderError(reader());
-    api_->tasks.Go("peer-reader", [self = shared_from_this(), errq] { self->WatchReader(errq); });
-  }
+  answer_made_ = true;
+  StartReaderLocked();
   return *text;
+}
+
+void PeerImpl::StartReaderLocked() {
+  if (closed_ || reader_started_ || !answer_made_ || !connected_at_) return;
+  reader_started_ = true;
+  logger::Info(kTag, "Peer {}: reading the stream", key_);
+  p_.stream->StartReader(reader());
+  auto errq = p_.stream->ReaderError(reader());
+  api_->tasks.Go("peer-reader", [self = shared_from_this(), errq] { self->WatchReader(errq); });
 }
 
 void PeerImpl::WatchReader(const std::shared_ptr<streaming::ReaderErrorQueue>& errq) {
@@ -685,6 +745,104 @@ void PeerImpl::OnConnectionState(GstWebRTCPeerConnectionState state) {
   });
 }
 
+void PeerImpl::WatchTransport(Connection& c) {
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  for (const auto& t : c.tracks) {
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(t.transceiver, "sender", &sender, nullptr);
+    if (sender == nullptr) continue;
+    g_object_get(sender, "transport", &dtls, nullptr);
+    gst_object_unref(sender);
+    if (dtls != nullptr) break;  // bundled: one transport for every track
+  }
+  if (dtls != nullptr) {
+    c.inner_handlers.emplace_back(
+        G_OBJECT(dtls),
+        g_signal_connect_data(
+            dtls, "notify::state", G_CALLBACK(+[](GObject* transport, GParamSpec*, gpointer data) {
+              GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+              g_object_get(transport, "state", &state, nullptr);
+              if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED &&
+                  state != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) {
+                return;
+              }
+              if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
+                peer->OnViewerLeft(state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED
+                                       ? "DTLS transport closed"
+                                       : "DTLS transport failed");
+              }
+            }),
+            new WeakPeer(weak_from_this()), DeleteWeakPeer, GConnectFlags(0)));
+  }
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(c.webrtc), "rtpbin")) {
+    c.inner_handlers.emplace_back(
+        G_OBJECT(rtpbin),
+        g_signal_connect_data(rtpbin, "on-bye-ssrc",
+                              G_CALLBACK(+[](GstElement*, guint, guint, gpointer data) {
+                                if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
+                                  peer->OnViewerLeft("RTCP BYE");
+                                }
+                              }),
+                              new WeakPeer(weak_from_this()), DeleteWeakPeer, GConnectFlags(0)));
+    // Any RTCP from a source of the viewer.
+    c.inner_handlers.emplace_back(
+        G_OBJECT(gst_object_ref(rtpbin)),
+        g_signal_connect_data(rtpbin, "on-ssrc-active",
+                              G_CALLBACK(+[](GstElement*, guint, guint, gpointer data) {
+                                if (auto peer = static_cast<WeakPeer*>(data)->lock()) {
+                                  peer->NoteRTCP();
+                                }
+                              }),
+                              new WeakPeer(weak_from_this()), DeleteWeakPeer, GConnectFlags(0)));
+  }
+  c.silence_check = g_timeout_source_new(kSilenceCheckMillis);
+  g_source_set_callback(
+      c.silence_check,
+      +[](gpointer data) -> gboolean {
+        auto peer = static_cast<WeakPeer*>(data)->lock();
+        if (!peer || peer->ViewerFellSilent()) return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
+      },
+      new WeakPeer(weak_from_this()), [](gpointer data) { delete static_cast<WeakPeer*>(data); });
+  g_source_attach(c.silence_check, api_->loop->context());
+}
+
+bool PeerImpl::ViewerFellSilent() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return true;
+    if (!connected_at_) return false;
+  }
+  const int64_t least =
+      std::chrono::duration_cast<std::chrono::milliseconds>(api_->options.viewer_silence).count();
+  const int64_t last = last_rtcp_ms_.load();
+  if (least <= 0 || last == 0) return false;
+  const int64_t limit = std::max(least, longest_rtcp_gap_ms_.load() * 2);
+  const int64_t silent = SteadyMillis() - last;
+  if (silent < limit) return false;
+  OnViewerLeft(fmt::format("no RTCP for {} ms", silent));
+  return true;
+}
+
+void PeerImpl::NoteRTCP() {
+  const int64_t now = SteadyMillis();
+  const int64_t last = last_rtcp_ms_.exchange(now);
+  if (last != 0 && now - last > longest_rtcp_gap_ms_.load()) longest_rtcp_gap_ms_.store(now - last);
+}
+
+void PeerImpl::OnViewerLeft(std::string why) {
+  // Called on GStreamer's threads: the peer is closed on a task of its own, as Close waits for
+  // the loop.
+  api_->loop->Post([self = shared_from_this(), why = std::move(why)] {
+    {
+      MutexLock lock(self->mu_);
+      if (self->closed_) return;
+    }
+    logger::Info(kTag, "Peer {}: viewer left ({})", self->key_, why);
+    self->api_->tasks.Go("peer-close", [self] { self->Close(); });
+  });
+}
+
 void PeerImpl::MarkConnected(Connection& conn) {
   {
     MutexLock lock(mu_);
@@ -692,6 +850,7 @@ void PeerImpl::MarkConnected(Connection& conn) {
     connected_at_ = SystemClock().Now();
     candidate_type_ = "unknown";
     candidate_type_pending_ = true;
+    StartReaderLocked();
   }
   if (conn.webrtc == nullptr) return;
   // The selected pair comes from the statistics, which webrtcbin answers on its own thread.

@@ -5,15 +5,21 @@
 // peer's pipeline lives on (gst_loop.h) and builds peers through Factory(). A peer is a
 // pipeline holding one webrtcbin and, per track, an appsrc that feeds the track writer's
 // ready-made RTP packets into a send-only transceiver (track_writer.h). The peer reads the
-// stream as one reader per track; the reader is started once the answer exists. Each track is
-// bound to the payload type the answer gives its codec and to an SSRC of its own, which the
-// packets carry from then on.
+// stream as one reader per track; the reader is started once the answer exists and the
+// connection is up, and its video starts at the stream's most recent key frame when the stream
+// kept one. Each track is bound to the payload type the answer gives its codec and to an SSRC
+// of its own, which the packets carry from then on. The answer names every track "hub" (stream
+// ID) and its media type (track ID) in its msid, and gives the codec the track's own format
+// parameters (answer_sdp.h).
 //
 // ICE: the servers given to the peer (STUN as webrtcbin's stun-server, TURN through
 // add-turn-server with the credentials in the URI) and, with local_addresses set, host
 // candidates on those addresses only. The agent never maps ports through UPnP, and its
 // keepalives want an answer, so a viewer that vanishes turns the connection to failed (about a
-// minute) and the peer closes itself.
+// minute) and the peer closes itself. Sooner than that, a viewer that leaves as a browser does
+// when its page is reloaded (a DTLS close alert, an RTCP BYE) ends its peer at once, and a
+// connected viewer whose RTCP reports stop for viewer_silence (or twice the longest pause
+// between its reports, when longer) ends it then.
 //
 // Thread safety: every operation of a peer may be called from any thread but the loop's.
 // webrtcbin is reached only through the loop; no lock of the peer is held across a call into
@@ -37,8 +43,12 @@ struct PeerAPIOptions {
   std::vector<std::string> local_addresses;
   // How long a caller waits for the loop or for one webrtcbin operation.
   Duration operation_timeout = std::chrono::seconds(10);
-  // Packets an appsrc holds for webrtcbin before it drops new ones.
-  uint64_t queue_packets = 512;
+  // Packets an appsrc holds for webrtcbin before it drops new ones; room for the picture group
+  // a video track starts with.
+  uint64_t queue_packets = 2048;
+  // How long a connected viewer's RTCP may pause before the peer takes it for gone; zero: never
+  // (ICE then tells, in about a minute).
+  Duration viewer_silence = std::chrono::milliseconds(3500);
 };
 
 class PeerAPI {

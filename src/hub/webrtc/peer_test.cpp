@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,8 +108,10 @@ const std::vector<std::vector<Bytes>>& TestAccessUnits() {
 // A Stream of the given medias (type, formats), initialised.
 struct TestStream {
   explicit TestStream(
-      std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>> medias)
+      std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>> medias,
+      size_t key_frame_bytes = 0)
       : stream(std::make_shared<streaming::Stream>()) {
+    stream->key_frame_bytes = key_frame_bytes;
     uint8_t pt = 96;
     for (auto& [type, formats] : medias) {
       auto media = std::make_shared<rtsp::Media>();
@@ -457,7 +460,9 @@ struct Relayed {
   std::vector<ICECandidate> flushed;
   bool decoded = false;
 };
-Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames = 10) {
+// Without feed, nothing more is written to the stream meanwhile.
+Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames = 10,
+                          bool feed = true) {
   Relayed r;
   const std::string offer = viewer.CreateOffer();
   EXPECT_FALSE(offer.empty());
@@ -483,7 +488,8 @@ Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames 
     r.flushed = cb.sent;
   }
   for (const auto& c : r.flushed) viewer.AddCandidate(c);
-  Feeder feeder(*peer.stream());
+  std::optional<Feeder> feeder;
+  if (feed) feeder.emplace(*peer.stream());
   r.decoded = Eventually([&] {
     for (const auto& c : viewer.TakeCandidates()) EXPECT_TRUE(peer.AddICECandidate(c));
     return viewer.frames() >= frames;
@@ -494,9 +500,11 @@ Relayed RelayUntilDecoded(Viewer& viewer, Peer& peer, Callbacks& cb, int frames 
 // A peer of a stream of one H.264 media, and a viewer on a loop of its own.
 class ViewedPeerTest : public PeerTest {
  protected:
-  void StartViewedPeer(bool nack = false) {
-    ts_.emplace(std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>>{
-        {"video", {H264()}}});
+  void StartViewedPeer(bool nack = false, size_t key_frame_bytes = 0) {
+    ts_.emplace(
+        std::vector<std::pair<std::string, std::vector<std::shared_ptr<format::Format>>>>{
+            {"video", {H264()}}},
+        key_frame_bytes);
     auto loop = GstLoop::Start();
     ASSERT_TRUE(loop.has_value()) << loop.error();
     viewer_loop_ = std::move(*loop);
@@ -659,9 +667,40 @@ TEST_F(PeerTest, ReadsOneVideoAndOneAudioFormat) {
   EXPECT_EQ(cb.ends[0].CandidateType, "");
 }
 
+// A viewer that comes after the camera's latest key frame starts at that key frame, which the
+// stream kept: it decodes pictures although the camera sends no further key frame.
+TEST_F(ViewedPeerTest, AViewerStartsAtTheKeyFrameTheStreamKept) {
+  const auto& aus = TestAccessUnits();
+  ASSERT_GE(aus.size(), 15u);
+  testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(StartViewedPeer(false, 1 << 20));
+  const auto* media = ts_->stream->desc.medias[0].get();
+  const auto* fmt = media->formats[0].get();
+  rtsp::rtph264::Encoder enc;
+  ASSERT_TRUE(enc.Init().has_value());
+  // The key frame that opens the test picture and the four pictures after it; the next key
+  // frame is the 16th.
+  for (size_t i = 0; i < 5; ++i) {
+    auto packets = enc.Encode(aus[i]);
+    ASSERT_TRUE(packets.has_value());
+    const int64_t pts = int64_t(i) * 3000;
+    for (auto& p : *packets) {
+      p.timestamp = uint32_t(pts);
+      ts_->stream->WriteRTPPacket(media, fmt, p, std::chrono::system_clock::now(), pts);
+    }
+  }
+  const Relayed relayed = RelayUntilDecoded(*viewer_, *peer_, cb_, 1, /*feed=*/false);
+  EXPECT_TRUE(relayed.decoded) << "frames decoded: " << viewer_->frames() << "\n" << logs.Dump();
+  EXPECT_EQ(viewer_->width(), kWidth);
+}
+
 // A viewer that goes away without a word: the stack reports the connection failed and the peer
-// closes itself, reporting the session.
+// closes itself, reporting the session. (Here the peer does not judge the silence of the
+// viewer's RTCP, which ends such a peer sooner: the live-view end-to-end tests show that.)
 TEST_F(ViewedPeerTest, AViewerThatVanishesEndsThePeer) {
+  auto api = NewPeerAPI({.local_addresses = {"127.0.0.1"}, .viewer_silence = Duration::zero()});
+  ASSERT_TRUE(api.has_value()) << api.error();
+  api_ = *api;
   testing::LogCapture logs;
   ASSERT_NO_FATAL_FAILURE(StartViewedPeer());
   ASSERT_TRUE(RelayUntilDecoded(*viewer_, *peer_, cb_, 1).decoded) << logs.Dump();

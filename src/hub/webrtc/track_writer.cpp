@@ -99,10 +99,10 @@ Status TrackWriter::SetEncoder(std::shared_ptr<Encoder> encoder,
   encoder->payload_type = kVideoPayloadType;
   encoder->payload_max_size = kVideoPayloadMaxSize;
   TAMBLO_RETURN_IF_ERROR(encoder->Init());
-  encode_ = [this, encoder, is_key_frame](const unit::Unit& u) {
+  encode_ = [this, encoder, is_key_frame](const unit::Unit& u, std::optional<int64_t> pts) {
     const auto* au = dynamic_cast<const UnitType*>(&u);
     if (au == nullptr) return Result<std::vector<rtsp::RtpPacket>>(std::vector<rtsp::RtpPacket>{});
-    return EncodeAU(au->au, au->pts, *encoder, is_key_frame);
+    return EncodeAU(au->au, pts.value_or(au->pts), *encoder, is_key_frame);
   };
   return OkStatus();
 }
@@ -126,18 +126,32 @@ Result<std::vector<rtsp::RtpPacket>> TrackWriter::EncodeAU(
 }
 
 Result<std::vector<rtsp::RtpPacket>> TrackWriter::PacketsFor(const unit::Unit& u) {
-  if (encode_) return encode_(u);
+  if (encode_) return encode_(u, std::nullopt);
   return u.GetRTPPackets();
+}
+
+Status TrackWriter::Send(const std::vector<rtsp::RtpPacket>& packets) {
+  for (const auto& p : packets) {
+    auto st = track_->WriteRTP(p);
+    if (!st && !errors::Is(st.error(), ErrClosedPipe)) return st;
+  }
+  return OkStatus();
 }
 
 Status TrackWriter::Write(const std::shared_ptr<const unit::Unit>& u) {
   auto packets = PacketsFor(*u);
   if (!packets) return packets.error();
-  for (const auto& p : *packets) {
-    auto st = track_->WriteRTP(p);
-    if (!st && !errors::Is(st.error(), ErrClosedPipe)) return st;
-  }
-  return OkStatus();
+  return Send(*packets);
+}
+
+Status TrackWriter::WriteKept(const std::shared_ptr<const unit::Unit>& u,
+                              const streaming::KeptUnit& place) {
+  if (!encode_) return Write(u);
+  // The kept units after this one.
+  const size_t after = place.index < place.count ? place.count - 1 - place.index : 0;
+  auto packets = encode_(*u, place.newest_pts - static_cast<int64_t>(after) * kKeptUnitSpacing);
+  if (!packets) return packets.error();
+  return Send(*packets);
 }
 
 }  // namespace tamblo::webrtc

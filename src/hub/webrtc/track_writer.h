@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hub/streaming/stream.h"
 #include "hub/streaming/unit.h"
 #include "platform/rtsp/formats.h"
 #include "platform/rtsp/rtp.h"
@@ -42,6 +43,9 @@ inline const Error ErrClosedPipe = errors::New("io: read/write on closed pipe");
 inline constexpr size_t kVideoPayloadMaxSize = 1200;
 // The payload type the video packetisers write; the track replaces it with the negotiated one.
 inline constexpr uint8_t kVideoPayloadType = 96;
+// How far apart, in 90 kHz ticks (1 ms), the units a stream kept are presented when a writer
+// sends them ahead of the live ones.
+inline constexpr int64_t kKeptUnitSpacing = 90;
 
 // What a local track declares of its codec.
 struct TrackCodec {
@@ -112,10 +116,19 @@ class TrackWriter {
   // Sends the packets of u on the track in order. Returns the first send error other than
   // ErrClosedPipe, or an error of PacketsFor. The stream's read function of the peer.
   Status Write(const std::shared_ptr<const streaming::unit::Unit>& u);
+  // Write for a unit the stream kept since its most recent key frame, handed before the live
+  // ones (the peer's kept function, streaming::KeptFunc). A video unit is presented at
+  // place.newest_pts less kKeptUnitSpacing for each kept unit after it: the units that arrive
+  // together play at once, and the live ones follow the newest without a gap in time.
+  Status WriteKept(const std::shared_ptr<const streaming::unit::Unit>& u,
+                   const streaming::KeptUnit& place);
 
  private:
-  using Encode =
-      std::function<Result<std::vector<platform::rtsp::RtpPacket>>(const streaming::unit::Unit&)>;
+  // Packetises a unit, presented at pts when given, else at its own PTS.
+  using Encode = std::function<Result<std::vector<platform::rtsp::RtpPacket>>(
+      const streaming::unit::Unit&, std::optional<int64_t> pts)>;
+  // Sends packets on the track in order (see Write).
+  Status Send(const std::vector<platform::rtsp::RtpPacket>& packets);
   TrackWriter(std::shared_ptr<StaticRTPTrack> track, uint32_t random_start)
       : track_(std::move(track)), random_start_(random_start) {}
 

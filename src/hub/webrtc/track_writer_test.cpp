@@ -292,5 +292,31 @@ TEST(TrackWriterTest, WriteSendsWithTheBoundPayloadTypeAndSSRC) {
   EXPECT_EQ(sink->pushed.size(), 3u);
 }
 
+// The units a stream kept since its latest key frame go out first, presented 1 ms apart up to
+// the newest of them, and the live units after it keep their own presentation times.
+TEST(TrackWriterTest, KeptUnitsLeadUpToTheNewestWithoutAGap) {
+  format::H264 h264;
+  auto w = TrackWriter::New(h264, "video", Fixed(1000));
+  ASSERT_TRUE(w.has_value());
+  auto sink = std::make_shared<RecordingSink>();
+  (*w)->track()->Bind(106, 7, sink);
+  // A key frame and two pictures after it, 40 ms apart at 90 kHz, kept; then a live picture.
+  const std::vector<int64_t> pts = {90000, 93600, 97200};
+  for (size_t i = 0; i < pts.size(); ++i) {
+    auto u = AU<unit::H264>({Nalu(i == 0 ? 0x65 : 0x41)}, pts[i]);
+    const streaming::KeptUnit place{.index = i, .count = pts.size(), .newest_pts = pts.back()};
+    ASSERT_TRUE((*w)->WriteKept(u, place).has_value());
+  }
+  ASSERT_TRUE((*w)->Write(AU<unit::H264>({Nalu(0x41)}, 100800)).has_value());
+  std::vector<uint32_t> timestamps;
+  for (const auto& p : sink->pushed) timestamps.push_back(p.timestamp);
+  EXPECT_EQ(timestamps, (std::vector<uint32_t>{1000 + 97200 - 180, 1000 + 97200 - 90, 1000 + 97200,
+                                               1000 + 100800}));
+  // The first packet the viewer gets is the kept key frame's.
+  ASSERT_FALSE(sink->pushed.empty());
+  ASSERT_FALSE(sink->pushed[0].payload.empty());
+  EXPECT_EQ(sink->pushed[0].payload[0] & 0x1f, 5);
+}
+
 }  // namespace
 }  // namespace tamblo::webrtc

@@ -41,6 +41,7 @@ Result<std::unique_ptr<RtspCamera>> RtspCamera::Start(CameraOptions options) {
                                      "--path",         options.path,
                                      "--scene",        options.scene,
                                      "--move-seconds", std::to_string(options.move_seconds)};
+    args.insert(args.end(), {"--key-frame-interval", std::to_string(options.key_frame_interval)});
     if (!options.user.empty()) {
       args.insert(args.end(), {"--user", options.user, "--password", options.password});
     }

@@ -31,7 +31,7 @@ struct CameraOptions {
   std::string codec = "h264";  // or "h265"
   int width = 640;
   int height = 480;
-  int fps = 25;      // also the key-frame interval: one key frame a second
+  int fps = 25;      // also the key-frame interval unless key_frame_interval is set
   std::string user;  // Digest authentication on every request when set
   std::string password;
   std::string path = "/stream";
@@ -41,6 +41,8 @@ struct CameraOptions {
   std::string scene = "bars";
   // "moving": how long the block moves before it stands still; 0: until StopMoving.
   double move_seconds = 0;
+  // Frames from one key frame to the next; 0: fps (one key frame a second).
+  int key_frame_interval = 0;
 };
 
 class RtspCamera {

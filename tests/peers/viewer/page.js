@@ -257,7 +257,7 @@
       first_frame_by: null, video_width: 0, video_height: 0, frames_decoded: [],
       connection_state: "new", connection_states: [], video_track: false, audio_track: false,
       signaling_errors: [], error: null, candidate_pairs: [], selected_pair: null,
-      ...newCounts(),
+      answer_sdp: null, video_stream_ids: [], ...newCounts(),
     };
     let offeredAt = null;
     const since = () => Math.round(performance.now() - offeredAt);
@@ -297,6 +297,7 @@
           return;
         }
         report.video_track = true;
+        report.video_stream_ids = e.streams.map((m) => m.id);
         video.srcObject = new MediaStream([e.track]);
         video.play().catch(() => {});
         video.requestVideoFrameCallback((now, meta) => {
@@ -309,6 +310,7 @@
         }
         wiring.setRemote("answer", m.sdp.sdp).then(() => {
           report.answered_ms = since();
+          report.answer_sdp = pc.remoteDescription ? pc.remoteDescription.sdp : null;
           answered(true);
         }, (e) => {
           report.error = `answer not applied: ${e.message}`;
@@ -367,9 +369,12 @@
     } finally {
       report.connection_state = pc.connectionState;
       report.signaling_errors = signaling.errors;
-      pc.close();
-      signaling.close();
-      video.remove();
+      // Left open, the connection ends as a browser ends it when the page goes away.
+      if (!o.keep_open) {
+        pc.close();
+        signaling.close();
+        video.remove();
+      }
     }
   }
 

@@ -19,6 +19,10 @@
 //   peer_ids                their peer IDs (default: a random UUID each)
 //   watch_ms                how long each watches after its first frame, or after giving up
 //                           waiting for one (default 5000)
+//   runs                    how many times each page views in a row (default 1); with more
+//                           than one, the page leaves its connection open after each view and
+//                           is reloaded (after the last one closed), as a user reloading it
+//                           does, and every view has a random peer ID of its own
 //   answer_timeout_ms       an offer without an answer by then counts as refused (10000)
 //   first_frame_timeout_ms  how long to wait for the first frame (20000)
 //   stats_interval_ms       how often framesDecoded is sampled (500)
@@ -28,11 +32,13 @@
 //                           size (the harness's own test, before a hub exists)
 //
 // Output, one line per viewer in order, then one for the answerer when there is one:
-//   {"role":"viewer","index":0,"peer_id","refused","answered_ms","first_frame_ms",
+//   {"role":"viewer","index":0,"run":0,"peer_id","refused","answered_ms","first_frame_ms",
 //    "first_frame_by","video_width","video_height","frames_decoded":[[ms,n],...],
 //    "connection_state","connection_states":[[ms,state],...],"video_track","audio_track",
 //    "signaling_errors":[...],"error","local_candidates_sent","local_candidates_dropped",
-//    "remote_candidates_added","remote_candidates_dropped","remote_candidates_refused"}
+//    "remote_candidates_added","remote_candidates_dropped","remote_candidates_refused",
+//    "answer_sdp" (the answer as the page applied it),"video_stream_ids" (the streams the
+//    video track came with)}
 //   {"role":"answerer","offers":[{"source_peer_id","channel_id"}],"signaling_errors":[...],...}
 // Times are in milliseconds since the offer was sent. The exit status is 0 once every viewer
 // reported (refused or not), 1 when the run could not be set up (the reason on stderr).
@@ -52,7 +58,7 @@ import { chromium } from "playwright-core";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const DEFAULTS = {
-  viewers: 1, watch_ms: 5000, answer_timeout_ms: 10000, first_frame_timeout_ms: 20000,
+  viewers: 1, runs: 1, watch_ms: 5000, answer_timeout_ms: 10000, first_frame_timeout_ms: 20000,
   stats_interval_ms: 500, chromium: "/usr/bin/chromium",
 };
 
@@ -79,6 +85,8 @@ function parseOptions(argv) {
   if (!["localhost", "127.0.0.1"].includes(url.hostname)) {
     fail("signaling_url must be on localhost or 127.0.0.1");
   }
+  if (!Number.isInteger(o.runs) || o.runs < 1) fail("runs must be a whole number from 1");
+  if (o.runs > 1 && o.peer_ids) fail("peer_ids are for views of one run");
   o.peer_ids = o.peer_ids || Array.from({ length: o.viewers }, () => crypto.randomUUID());
   if (o.peer_ids.length !== o.viewers) fail("peer_ids must hold one ID per viewer");
   return o;
@@ -171,16 +179,30 @@ async function main() {
       });
     }
     const pages = await Promise.all(o.peer_ids.map(() => newPage(context, origin)));
-    const reports = await Promise.all(pages.map((page, i) => page.evaluate(
-      (v) => window.tamblo.runViewer(v), {
-        signaling_url: o.signaling_url, token: o.token, peer_id: o.peer_ids[i],
+    const view = (page, i, run) => {
+      const peerId = run === 0 ? o.peer_ids[i] : crypto.randomUUID();
+      return page.evaluate((v) => window.tamblo.runViewer(v), {
+        signaling_url: o.signaling_url, token: o.token, peer_id: peerId,
         target_peer_id: o.target_peer_id, channel_id: o.channel_id || "",
         answer_timeout_ms: o.answer_timeout_ms, first_frame_timeout_ms: o.first_frame_timeout_ms,
-        watch_ms: o.watch_ms, stats_interval_ms: o.stats_interval_ms,
-      }).catch((e) => ({ peer_id: o.peer_ids[i], error: e.message }))));
-    reports.forEach((r, index) => {
-      process.stdout.write(JSON.stringify({ role: "viewer", index, ...r }) + "\n");
-    });
+        watch_ms: o.watch_ms, stats_interval_ms: o.stats_interval_ms, keep_open: o.runs > 1,
+      }).catch((e) => ({ peer_id: peerId, error: e.message }));
+    };
+    // Each page's views, one after another; a view's page is reloaded (or, after the last,
+    // closed) before the next.
+    const reports = await Promise.all(pages.map(async (page, i) => {
+      const out = [];
+      for (let run = 0; run < o.runs; run++) {
+        out.push(await view(page, i, run));
+        if (o.runs === 1) continue;
+        if (run + 1 < o.runs) await page.reload();
+        else await page.close();
+      }
+      return out;
+    }));
+    reports.forEach((runs, index) => runs.forEach((r, run) => {
+      process.stdout.write(JSON.stringify({ role: "viewer", index, run, ...r }) + "\n");
+    }));
     if (answerer) {
       const r = await answerer.evaluate(() => window.tamblo.answererReport());
       process.stdout.write(JSON.stringify({ role: "answerer", ...r }) + "\n");
