@@ -159,7 +159,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     TAMBLO_ASSIGN_OR_RETURN(Response res, Do(req));
     if (auto ct = res.headers.Get("Content-Type")) {
       std::string_view v = text::TrimSpace(ct->substr(0, ct->find(';')));
-      if (!internal::EqualFold(v, "application/sdp")) {
+      if (!text::EqualsIgnoreCase(v, "application/sdp")) {
         return errors::Errorf("unsupported Content-Type {}", text::Quote(*ct));
       }
     }
@@ -433,7 +433,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     get_parameter_ = false;
     for (auto value : res.headers.GetAll("Public")) {
       for (auto method : internal::Split(value, ',')) {
-        if (internal::EqualFold(text::TrimSpace(method), "GET_PARAMETER")) get_parameter_ = true;
+        if (text::EqualsIgnoreCase(text::TrimSpace(method), "GET_PARAMETER")) get_parameter_ = true;
       }
     }
   }
