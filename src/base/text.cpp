@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <cctype>
 #include <cstring>
@@ -178,6 +180,24 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   *rune = r;
   return len;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
 }
 
 namespace {
@@ -501,14 +521,90 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
 std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper(s);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+namespace {
+
+// The UTF-8 locale whose case tables fold letters beyond ASCII; nullptr when the system has
+// none (then only ASCII letters fold).
+locale_t CaseLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) {
+      l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+    }
+    return l;
+  }();
+  return loc;
+}
+
+// A rune of text or, past U+10FFFF, an invalid byte (0x110000 plus the byte), which equals only
+// the same byte.
+constexpr char32_t kInvalidByte = 0x110000;
+
+// The next rune of s, removed from its front.
+char32_t NextRune(std::string_view& s) {
+  char32_t r;
+  size_t n = DecodeRune(s, 0, &r);
+  if (n == 0) {
+    r = kInvalidByte + static_cast<unsigned char>(s[0]);
+    n = 1;
+  }
+  s.remove_prefix(n);
+  return r;
+}
+
+// The lower case of the rune r.
+char32_t LowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  locale_t loc = CaseLocale();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
+// The rune that stands for r and every rune of r's case, for comparisons.
+char32_t FoldRune(char32_t r) {
+  if (r >= kInvalidByte) return r;
+  if (r < 0x80) return LowerRune(r);
+  locale_t loc = CaseLocale();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  // Lower case of the upper case: one representative of the letter's case orbit (the long s
+  // and "s" both give "s", the Kelvin sign and "K" both give "k").
+  auto w = static_cast<wint_t>(r);
+  return static_cast<char32_t>(towlower_l(towupper_l(w, loc), loc));
+}
+
+}  // namespace
+
+bool EqualsIgnoreCaseUnicode(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    char32_t x = NextRune(a);
+    char32_t y = NextRune(b);
+    if (x != y && FoldRune(x) != FoldRune(y)) return false;
+  }
+  return a.empty() && b.empty();
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t r = NextRune(s);
+    if (r >= kInvalidByte) {
+      out += static_cast<char>(r - kInvalidByte);  // an invalid byte stays as it is
+    } else {
+      AppendRune(out, LowerRune(r));
+    }
+  }
   return out;
 }
 

@@ -29,6 +29,8 @@ Result<Duration> ParseDuration(std::string_view s);
 // Decodes the UTF-8 rune that starts at s[i] into *rune and returns its length in bytes; 0 when
 // the bytes there are not valid UTF-8 (truncated, overlong, a surrogate or past U+10FFFF).
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
+// Appends the UTF-8 form of rune (at most U+10FFFF) to out.
+void AppendRune(std::string& out, char32_t rune);
 
 // A double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN for invalid bytes,
 // \uNNNN for unprintable runes); printable UTF-8 stays as it is.
@@ -100,6 +102,15 @@ std::string ToLower(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string ToUpper(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
+
+// True when a and b are equal under simple Unicode case folding ("Kamera" and "KAMERA", "Straße"
+// and "STRAßE", the Kelvin sign and "k"), for names people type. Invalid UTF-8 bytes compare as
+// themselves. Letters beyond ASCII fold with the case tables of the system's UTF-8 locale; where
+// it has none, only ASCII letters fold.
+bool EqualsIgnoreCaseUnicode(std::string_view a, std::string_view b);
+// s with every letter in its Unicode lower case ("ÄRGER Van" gives "ärger van"), by the same
+// tables. Invalid UTF-8 bytes are kept as they are.
+std::string ToLowerUnicode(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

@@ -210,5 +210,48 @@ TEST(Text, CaseAndTrim) {
   EXPECT_EQ(TrimSpace("   "), "");
 }
 
+TEST(Text, CaseOfASCIIOnly) {
+  EXPECT_TRUE(EqualsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualsIgnoreCase("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(EqualsIgnoreCase("\xC3\x84", "\xC3\xA4"));  // "Ä" and "ä": not ASCII letters
+  EXPECT_FALSE(EqualsIgnoreCase("@", "`"));           // 0x40 and 0x60 are no letters
+}
+
+TEST(Text, CaseOfUnicodeLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Kamera", "KAMERA", true},
+      {"Stra\xC3\x9F" "e", "STRA\xC3\x9F" "E", true},   // "Straße", "STRAßE"
+      {"\xC3\x84rger", "\xC3\xA4RGER", true},          // "Ärger", "äRGER"
+      {"\xE2\x84\xAA", "k", true},                       // the Kelvin sign
+      {"\xC5\xBF", "S", true},                            // the long s
+      {"Kamera", "Kamer", false},
+      {"Kamera", "Kamera ", false},
+      {"", "", true},
+      // An invalid byte equals only itself, never the letter it would decode to.
+      {"\xFF" "a", "\xFF" "A", true},
+      {"\xC1\x81", "A", false},  // an overlong "A"
+      {"\xC3", "\xC3\x84", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoreCaseUnicode(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+  }
+  EXPECT_EQ(ToLowerUnicode("\xC3\x84RGER Van"), "\xC3\xA4rger van");
+  EXPECT_EQ(ToLowerUnicode("A\xFF\xC3Z"), "a\xFF\xC3z");  // invalid bytes kept
+}
+
+TEST(Text, AppendRuneWritesWhatDecodeRuneReads) {
+  for (char32_t r : {U'A', U'\u00E4', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string s;
+    AppendRune(s, r);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeRune(s, 0, &back), s.size());
+    EXPECT_EQ(back, r);
+  }
+}
+
 }  // namespace
 }  // namespace tamblo::text

@@ -150,7 +150,7 @@ bool HostPolicy::OriginAllowed(std::string_view origin, std::string_view host) c
   auto parsed = platform::url::Parse(origin);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
   if (parsed->host.empty() || !HostAllowed(parsed->host)) return false;
-  return platform::http::EqualFold(parsed->host, host);
+  return text::EqualsIgnoreCase(parsed->host, host);
 }
 
 bool HostPolicy::CrossOriginAllowed(std::string_view origin) const {

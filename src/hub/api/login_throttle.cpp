@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
+
 namespace tamblo::api {
 
 std::string SourceIP(std::string_view remote_address) {
@@ -24,11 +26,7 @@ std::string AccountKey(std::string_view email) {
   const size_t first = email.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return "";
   email = email.substr(first, email.find_last_not_of(kBlanks) - first + 1);
-  std::string key(email);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return text::ToLower(email);
 }
 
 // ---- Attempt ----

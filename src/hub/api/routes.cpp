@@ -42,7 +42,7 @@ void RequireJSONBody(http::ServerRequest& req, http::ServerResponse& resp, const
   if (!req.body().empty()) {
     std::string_view type = req.Header("Content-Type");
     type = text::TrimSpace(type.substr(0, type.find(';')));
-    if (!http::EqualFold(type, "application/json")) {
+    if (!text::EqualsIgnoreCase(type, "application/json")) {
       RespondError(resp, 415, "Content-Type must be application/json");
       return;
     }

@@ -12,7 +12,6 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "hub/cli/cameras.h"
-#include "hub/cli/client/fold.h"
 #include "hub/cli/client/path.h"
 #include "platform/httpclient/stream.h"
 #include "hub/cli/helpers.h"
@@ -211,8 +210,8 @@ std::string RecordingsListPath(const RecordingsQuery& q) {
 
 bool MatchesContains(const json::Value& recording, std::string_view needle) {
   if (needle.empty()) return true;
-  std::string text = client::ToLowerUnicode(json::Marshal(client::SortKeys(recording)));
-  return text.find(client::ToLowerUnicode(needle)) != std::string::npos;
+  std::string text = text::ToLowerUnicode(json::Marshal(client::SortKeys(recording)));
+  return text.find(text::ToLowerUnicode(needle)) != std::string::npos;
 }
 
 std::string HumanAgo(const json::Value& time, std::chrono::system_clock::time_point now) {

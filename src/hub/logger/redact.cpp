@@ -173,24 +173,6 @@ class Parser {
     return v;
   }
 
-  static void AppendRune(std::string* out, uint32_t r) {
-    if (r < 0x80) {
-      *out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      *out += static_cast<char>(0xC0 | (r >> 6));
-      *out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      *out += static_cast<char>(0xE0 | (r >> 12));
-      *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (r >> 18));
-      *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   // Decodes a string; invalid UTF-8 bytes and unpaired surrogates become U+FFFD.
   bool ParseString(std::string* out) {
     ++pos_;  // opening quote
@@ -243,15 +225,15 @@ class Parser {
                 pos_ += 2;
                 int low = Hex4();
                 if (low >= 0xDC00 && low < 0xE000) {
-                  AppendRune(out,
-                             0x10000 + ((uint32_t(r) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+                  text::AppendRune(
+                      *out, 0x10000 + ((char32_t(r) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
                   break;
                 }
                 pos_ = save;
               }
               r = 0xFFFD;
             }
-            AppendRune(out, static_cast<uint32_t>(r));
+            text::AppendRune(*out, static_cast<char32_t>(r));
             break;
           }
           default:
@@ -261,7 +243,7 @@ class Parser {
       }
       size_t n = json::UTF8SequenceLength(s_.substr(pos_));
       if (n == 0) {
-        AppendRune(out, 0xFFFD);
+        text::AppendRune(*out, 0xFFFD);
         ++pos_;
       } else {
         out->append(s_.substr(pos_, n));

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,8 +101,9 @@ Status SoftDeleteByID(const Context& ctx, const database::DB& db,
 // what it inserts with a record).
 //
 // Every write runs in a unit of work (InUnitOfWork) and registers its change there. An update
-// of a record without an ID fails with the repository's own error; an update, a deletion or a
-// soft deletion that finds no row fails with models::ErrRecordNotFound and registers nothing.
+// of a record without an ID fails with the repository's own error where it has one; an update,
+// a deletion or a soft deletion that finds no row fails with models::ErrRecordNotFound and
+// registers nothing.
 template <models::Record R>
 class EntityTable {
  public:
@@ -116,7 +118,7 @@ class EntityTable {
 
   EntityTable(database::DB db, std::shared_ptr<session::Session> session,
               std::shared_ptr<session::ChangeNotifier> notifier, models::ObjectType type,
-              Error id_required, Columns columns, Loader load = nullptr)
+              std::optional<Error> id_required, Columns columns, Loader load = nullptr)
       : db_(std::move(db)),
         session_(std::move(session)),
         notifier_(std::move(notifier)),
@@ -158,7 +160,7 @@ class EntityTable {
 
   // Writes the update columns of record to its row and registers "UPDATE".
   Status Update(const Context& ctx, R& record) const {
-    if (record.ID.empty()) return id_required_;
+    if (record.ID.empty() && id_required_) return *id_required_;
     const std::vector<std::string_view> columns = columns_(record);
     return InUnitOfWork(ctx, [&](const Context& c) -> Status {
       TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::UpdateColumns(DB(c), record, columns));
@@ -195,7 +197,7 @@ class EntityTable {
   std::shared_ptr<session::Session> session_;
   std::shared_ptr<session::ChangeNotifier> notifier_;
   models::ObjectType type_;
-  Error id_required_;
+  std::optional<Error> id_required_;  // none: an update without an ID finds no row
   Columns columns_;
   Loader load_;
 };

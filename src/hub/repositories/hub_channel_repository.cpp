@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "hub/database/records.h"
 #include "hub/repositories/entity_ops.h"
@@ -24,15 +25,31 @@ struct Relations {
 constexpr Relations kFiltered{.hub_profiles_filter = kNotDeleted, .channel = true};
 constexpr Relations kWhole{.hub_profiles_filter = ""};
 
+// The columns an edit may change; modified_at only when the edit carries one.
+std::vector<std::string_view> UpdateColumns(const models::HubChannel& hub_channel) {
+  std::vector<std::string_view> columns = {"name",
+                                           "hub_id",
+                                           "channel_id",
+                                           "is_device_recording_enabled",
+                                           "is_motion_detection_enabled",
+                                           "allow_remote_access",
+                                           "external_workflow_id",
+                                           "is_event_analysis_notification_enabled",
+                                           "is_motion_detection_notification_enabled"};
+  if (!hub_channel.ModifiedAt.IsZero()) columns.push_back("modified_at");
+  return columns;
+}
+
 class HubChannelRepositoryImpl final : public HubChannelsRepository {
  public:
   HubChannelRepositoryImpl(database::DB db, std::shared_ptr<session::Session> session,
                            std::shared_ptr<session::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
+      : table_(std::move(db), std::move(session), std::move(notifier), models::ObjectTypeHubChannel,
+               ErrHubChannelIDRequired, UpdateColumns) {}
 
   Status Create(const Context& ctx, models::HubChannel& hub_channel) override {
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-      auto h = session::DB(c, db_);
+    return table_.InUnitOfWork(ctx, [&](const Context& c) -> Status {
+      auto h = table_.DB(c);
       bool revive = false;
       if (!hub_channel.ID.empty()) {
         TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::Count<models::HubChannel>(
@@ -48,42 +65,41 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
       } else {
         TAMBLO_RETURN_IF_ERROR(database::Insert(h, hub_channel));
       }
-      return session::RegisterChange(c, notifier_, hub_channel.ID, models::ObjectTypeHubChannel,
-                                     session::OperationCreate);
+      return session::RegisterChange(c, table_.notifier(), hub_channel.ID,
+                                     models::ObjectTypeHubChannel, session::OperationCreate);
     });
   }
 
   Status CreateOrUpdate(const Context& ctx, models::HubChannel& hub_channel) override {
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
+    return table_.InUnitOfWork(ctx, [&](const Context& c) -> Status {
       // Only a non-deleted row is updated; anything else (no row, a soft-deleted row, a failed
       // read) goes to Create.
       Result<int64_t> live = database::Count<models::HubChannel>(
-          session::DB(c, db_), "id = ? AND deleted = 0", {hub_channel.ID});
+          table_.DB(c), "id = ? AND deleted = 0", {hub_channel.ID});
       if (!live || *live == 0) return Create(c, hub_channel);
       return Update(c, hub_channel);
     });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::HubChannel>(ctx, db_, session_, notifier_,
-                                                      models::ObjectTypeHubChannel, id);
+    return table_.Delete(ctx, id);
   }
 
   Result<std::vector<models::HubChannel>> FindAllByExternalWorkflowId(
       const Context& ctx, const std::string& workflow_id) override {
     return database::Find<models::HubChannel>(
-        session::DB(ctx, db_), "WHERE external_workflow_id = ? AND deleted = 0", {workflow_id});
+        table_.DB(ctx), "WHERE external_workflow_id = ? AND deleted = 0", {workflow_id});
   }
 
   Result<std::vector<models::HubChannel>> GetAll(const Context& ctx) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto rows, database::Find<models::HubChannel>(h, "WHERE deleted = 0"));
     TAMBLO_RETURN_IF_ERROR(Load(h, database::Ptrs(rows), kFiltered));
     return rows;
   }
 
   Result<std::vector<models::HubChannel>> GetAllIncludeDeleted(const Context& ctx) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto rows, database::Find<models::HubChannel>(h));
     TAMBLO_RETURN_IF_ERROR(Load(h, database::Ptrs(rows), kWhole));
     return rows;
@@ -91,7 +107,7 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
 
   Result<std::optional<models::HubChannel>> GetBestResolutionWithoutWorkflow(
       const Context& ctx) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(
         auto candidates,
         database::Find<models::HubChannel>(
@@ -123,7 +139,7 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
 
   Result<models::HubChannel> GetByChannelId(const Context& ctx,
                                             const std::string& channel_id) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto row, database::First<models::HubChannel>(
                                           h, "channel_id = ? AND deleted = 0", {channel_id}));
     TAMBLO_RETURN_IF_ERROR(Load(h, database::Ptrs(row), kFiltered));
@@ -131,7 +147,7 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
   }
 
   Result<models::HubChannel> GetByID(const Context& ctx, const std::string& id) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto row,
                             database::First<models::HubChannel>(h, "id = ? AND deleted = 0", {id}));
     Relations relations = kFiltered;
@@ -142,7 +158,7 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
 
   Result<models::HubChannel> GetByIDIncludeDeleted(const Context& ctx,
                                                    const std::string& id) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto row, database::First<models::HubChannel>(h, "id = ?", {id}));
     TAMBLO_RETURN_IF_ERROR(
         Load(h, database::Ptrs(row), Relations{.hub_profiles_filter = "", .channel = true}));
@@ -150,29 +166,11 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    return entity_ops::SoftDeleteByID<models::HubChannel>(
-        ctx, db_, session_, notifier_, models::ObjectTypeHubChannel, id, session::OperationDelete);
+    return table_.SoftDelete(ctx, id, session::OperationDelete);
   }
 
   Status Update(const Context& ctx, models::HubChannel& hub_channel) override {
-    if (hub_channel.ID.empty()) return ErrHubChannelIDRequired;
-    std::vector<std::string_view> columns = {"name",
-                                             "hub_id",
-                                             "channel_id",
-                                             "is_device_recording_enabled",
-                                             "is_motion_detection_enabled",
-                                             "allow_remote_access",
-                                             "external_workflow_id",
-                                             "is_event_analysis_notification_enabled",
-                                             "is_motion_detection_notification_enabled"};
-    if (!hub_channel.ModifiedAt.IsZero()) columns.push_back("modified_at");
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-      TAMBLO_ASSIGN_OR_RETURN(int64_t n,
-                              database::UpdateColumns(session::DB(c, db_), hub_channel, columns));
-      if (n == 0) return models::ErrRecordNotFound;
-      return session::RegisterChange(c, notifier_, hub_channel.ID, models::ObjectTypeHubChannel,
-                                     session::OperationUpdate);
-    });
+    return table_.Update(ctx, hub_channel);
   }
 
  private:
@@ -194,9 +192,7 @@ class HubChannelRepositoryImpl final : public HubChannelsRepository {
                                  kNotDeleted);
   }
 
-  database::DB db_;
-  std::shared_ptr<session::Session> session_;
-  std::shared_ptr<session::ChangeNotifier> notifier_;
+  entity_ops::EntityTable<models::HubChannel> table_;
 };
 
 }  // namespace

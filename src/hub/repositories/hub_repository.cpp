@@ -1,7 +1,9 @@
 #include "hub/repositories/hub_repository.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "hub/database/records.h"
 #include "hub/repositories/entity_ops.h"
@@ -19,26 +21,30 @@ constexpr database::Sql kDeviceNotDeleted = "`devices`.`deleted` = 0";
 const Error ErrHubIDRequired = errors::New("hub ID is required for updates");
 const Error ErrHubIDRequiredForLink = errors::New("hub ID is required to add a device");
 
+std::vector<std::string_view> UpdateColumns(const models::Hub&) {
+  return {"name", "hub_channel_order", "role", "created_at", "modified_at"};
+}
+
 class HubRepositoryImpl final : public HubRepository {
  public:
   HubRepositoryImpl(database::DB db, std::shared_ptr<session::Session> session,
                     std::shared_ptr<session::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(std::move(session)), notifier_(std::move(notifier)) {}
+      : table_(std::move(db), std::move(session), std::move(notifier), models::ObjectTypeHub,
+               ErrHubIDRequired, UpdateColumns) {}
 
   Status AddDevice(const Context& ctx, models::Hub& hub, models::Device& device) override {
     if (hub.ID.empty()) return ErrHubIDRequiredForLink;
-    TAMBLO_RETURN_IF_ERROR(
-        entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-          auto h = session::DB(c, db_);
-          TAMBLO_ASSIGN_OR_RETURN(bool inserted, entity_ops::InsertUnlessExists(h, device));
-          if (inserted) TAMBLO_RETURN_IF_ERROR(entity_ops::InsertDeviceChannels(h, device));
-          TAMBLO_RETURN_IF_ERROR(database::InsertJoinRow(h, models::HubDevice{hub.ID, device.ID}));
-          const models::Timestamp now = h.Now();
-          TAMBLO_RETURN_IF_ERROR(h.Exec(kTouch, {now, hub.ID}));
-          hub.UpdatedAt = now;
-          return session::RegisterChange(c, notifier_, hub.ID, models::ObjectTypeHub,
-                                         session::OperationUpdate);
-        }));
+    TAMBLO_RETURN_IF_ERROR(table_.InUnitOfWork(ctx, [&](const Context& c) -> Status {
+      auto h = table_.DB(c);
+      TAMBLO_ASSIGN_OR_RETURN(bool inserted, entity_ops::InsertUnlessExists(h, device));
+      if (inserted) TAMBLO_RETURN_IF_ERROR(entity_ops::InsertDeviceChannels(h, device));
+      TAMBLO_RETURN_IF_ERROR(database::InsertJoinRow(h, models::HubDevice{hub.ID, device.ID}));
+      const models::Timestamp now = h.Now();
+      TAMBLO_RETURN_IF_ERROR(h.Exec(kTouch, {now, hub.ID}));
+      hub.UpdatedAt = now;
+      return session::RegisterChange(c, table_.notifier(), hub.ID, models::ObjectTypeHub,
+                                     session::OperationUpdate);
+    }));
     const bool listed = std::any_of(hub.Devices.begin(), hub.Devices.end(),
                                     [&](const models::Device& d) { return d.ID == device.ID; });
     if (!listed) hub.Devices.push_back(device);
@@ -46,20 +52,16 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Status CreateOrUpdate(const Context& ctx, models::Hub& hub) override {
-    return entity_ops::InUnitOfWork(session_, db_, ctx, [&](const Context& c) -> Status {
-      Status updated = Update(c, hub);
-      if (errors::Is(updated, models::ErrRecordNotFound)) return Create(c, hub);
-      return updated;
-    });
+    return table_.CreateOrUpdate(ctx, hub,
+                                 [this](const Context& c, models::Hub& h) { return Create(c, h); });
   }
 
   Status Delete(const Context& ctx, const std::string& id) override {
-    return entity_ops::DeleteByID<models::Hub>(ctx, db_, session_, notifier_, models::ObjectTypeHub,
-                                               id);
+    return table_.Delete(ctx, id);
   }
 
   Result<std::vector<models::Hub>> GetAll(const Context& ctx) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto hubs, database::Find<models::Hub>(h, "WHERE deleted = 0"));
     auto ptrs = database::Ptrs(hubs);
     TAMBLO_ASSIGN_OR_RETURN(auto hub_channels, LoadHubChannels(h, ptrs, kNotDeleted));
@@ -72,14 +74,14 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Result<std::vector<models::Hub>> GetAllIncludeDeleted(const Context& ctx) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto hubs, database::Find<models::Hub>(h));
     TAMBLO_RETURN_IF_ERROR(LoadHubChannels(h, database::Ptrs(hubs), ""));
     return hubs;
   }
 
   Result<models::Hub> GetByID(const Context& ctx, const std::string& id) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto hub,
                             database::First<models::Hub>(h, "id = ? AND deleted = 0", {id}));
     auto hubs = database::Ptrs(hub);
@@ -105,33 +107,22 @@ class HubRepositoryImpl final : public HubRepository {
   }
 
   Result<models::Hub> GetByIDIncludeDeleted(const Context& ctx, const std::string& id) override {
-    auto h = session::DB(ctx, db_);
+    auto h = table_.DB(ctx);
     TAMBLO_ASSIGN_OR_RETURN(auto hub, database::First<models::Hub>(h, "id = ?", {id}));
     TAMBLO_RETURN_IF_ERROR(LoadHubChannels(h, database::Ptrs(hub), ""));
     return hub;
   }
 
   Status SoftDelete(const Context& ctx, const std::string& id) override {
-    return entity_ops::SoftDeleteByID<models::Hub>(
-        ctx, db_, session_, notifier_, models::ObjectTypeHub, id, session::OperationUpdate);
+    return table_.SoftDelete(ctx, id, session::OperationUpdate);
   }
 
  private:
-  // Both run in the unit of work CreateOrUpdate gives them.
+  // Runs in the unit of work CreateOrUpdate gives it.
   Status Create(const Context& ctx, models::Hub& hub) {
-    TAMBLO_RETURN_IF_ERROR(database::Insert(session::DB(ctx, db_), hub));
-    return session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
+    TAMBLO_RETURN_IF_ERROR(database::Insert(table_.DB(ctx), hub));
+    return session::RegisterChange(ctx, table_.notifier(), hub.ID, models::ObjectTypeHub,
                                    session::OperationCreate);
-  }
-
-  Status Update(const Context& ctx, models::Hub& hub) {
-    if (hub.ID.empty()) return ErrHubIDRequired;
-    TAMBLO_ASSIGN_OR_RETURN(int64_t n, database::UpdateColumns(session::DB(ctx, db_), hub,
-                                                               {"name", "hub_channel_order", "role",
-                                                                "created_at", "modified_at"}));
-    if (n == 0) return models::ErrRecordNotFound;
-    return session::RegisterChange(ctx, notifier_, hub.ID, models::ObjectTypeHub,
-                                   session::OperationUpdate);
   }
 
   // Loads the HubChannels of hubs, their HubProfiles and those hub profiles' Profile, all with
@@ -149,9 +140,7 @@ class HubRepositoryImpl final : public HubRepository {
     return hub_channels;
   }
 
-  database::DB db_;
-  std::shared_ptr<session::Session> session_;
-  std::shared_ptr<session::ChangeNotifier> notifier_;
+  entity_ops::EntityTable<models::Hub> table_;
 };
 
 }  // namespace

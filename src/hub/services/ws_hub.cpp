@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "hub/logger/logger.h"
 #include "platform/http/websocket.h"
 #include "platform/url/url.h"
@@ -202,7 +203,7 @@ bool SameOrigin(const std::optional<std::string_view>& origin, std::string_view 
   if (!origin.has_value()) return true;
   auto parsed = platform::url::Parse(*origin);
   if (!parsed || parsed->host.empty()) return false;
-  return http::EqualFold(parsed->host, host);
+  return text::EqualsIgnoreCase(parsed->host, host);
 }
 
 std::shared_ptr<WSHub> NewWSHub(WSHubOptions options) { return std::make_shared<Hub>(options); }

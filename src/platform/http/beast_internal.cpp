@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "platform/http/internal.h"
 
 namespace tamblo::platform::http::internal {
@@ -21,7 +22,7 @@ Status CopyFields(const HeaderMap& from, std::initializer_list<std::string_view>
   for (const auto& [name, value] : from) {
     if (!IsValidHeaderName(name)) continue;
     if (std::any_of(skip.begin(), skip.end(),
-                    [&name](std::string_view s) { return EqualFold(name, s); })) {
+                    [&name](std::string_view s) { return text::EqualsIgnoreCase(name, s); })) {
       continue;
     }
     if (name.size() > max_field_bytes) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/http/internal.h"
 
 namespace tamblo::platform::http {
@@ -71,7 +72,7 @@ constexpr std::array kTypes = {
 };
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && text::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 // The segments of a request's file path, or nullopt when one of them may not be served.
@@ -247,7 +248,7 @@ void MissingFile(const FileServerOptions& options, ServerRequest& req, ServerRes
 
 std::string_view ContentTypeByExtension(std::string_view ext) {
   for (const auto& entry : kTypes) {
-    if (EqualFold(entry.ext, ext)) return entry.type;
+    if (text::EqualsIgnoreCase(entry.ext, ext)) return entry.type;
   }
   return {};
 }

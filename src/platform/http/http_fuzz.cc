@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/http/beast_internal.h"
 #include "platform/http/internal.h"
 #include "platform/http/router.h"
@@ -106,8 +107,9 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 bool Framing(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection");
+  return tamblo::text::EqualsIgnoreCase(name, "Content-Length") ||
+         tamblo::text::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+         tamblo::text::EqualsIgnoreCase(name, "Connection");
 }
 
 // The reply as the server copies it onto a Beast message, written out: each line of its header
@@ -149,7 +151,9 @@ void CheckReplyCopy(const ServerResponse& resp) {
     Check(colon != std::string_view::npos);
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 2);
-    if (EqualFold(name, "Content-Length") && value == std::to_string(resp.body().size())) continue;
+    if (tamblo::text::EqualsIgnoreCase(name, "Content-Length") &&
+        value == std::to_string(resp.body().size()))
+      continue;
     if (name == "Date" && !resp.headers().Has("Date")) continue;
     bool matched = false;
     for (size_t i = 0; i < sent.size() && !matched; ++i) {

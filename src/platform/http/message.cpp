@@ -7,15 +7,13 @@
 
 namespace tamblo::platform::http {
 
-bool EqualFold(std::string_view a, std::string_view b) { return text::EqualsIgnoreCase(a, b); }
-
 std::string_view HeaderMap::Get(std::string_view name) const {
   return Find(name).value_or(std::string_view());
 }
 
 std::optional<std::string_view> HeaderMap::Find(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return std::string_view(v);
+    if (text::EqualsIgnoreCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -23,22 +21,23 @@ std::optional<std::string_view> HeaderMap::Find(std::string_view name) const {
 std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.emplace_back(v);
+    if (text::EqualsIgnoreCase(n, name)) out.emplace_back(v);
   }
   return out;
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return EqualFold(f.first, name); });
+                            [&](const Field& f) { return text::EqualsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
     Add(name, value);
     return;
   }
   first->second.assign(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(std::next(first), fields_.end(),
+                     [&](const Field& f) { return text::EqualsIgnoreCase(f.first, name); }),
+      fields_.end());
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
@@ -46,7 +45,7 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualsIgnoreCase(f.first, name); });
 }
 
 Result<RequestBody> ServerRequest::LargeBody() const {

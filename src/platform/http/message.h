@@ -61,9 +61,6 @@ class HeaderMap {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, the comparison of header names and tokens.
-bool EqualFold(std::string_view a, std::string_view b);
-
 class Router;
 namespace internal {
 struct RequestAccess;

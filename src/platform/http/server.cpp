@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "platform/http/beast_internal.h"
 #include "platform/http/internal.h"
 
@@ -130,7 +131,7 @@ bool BodylessStatus(int status) { return status / 100 == 1 || status == 204 || s
 
 bool WantsClose(const HeaderMap& headers) {
   for (std::string_view value : headers.Values("Connection")) {
-    if (EqualFold(text::TrimSpace(value), "close")) return true;
+    if (text::EqualsIgnoreCase(text::TrimSpace(value), "close")) return true;
   }
   return false;
 }
@@ -483,7 +484,8 @@ class Connection final : public ResponseSink {
       }
       const auto& header = parser.get();
       if (header.version() >= 11 &&
-          EqualFold(text::TrimSpace(SV(header[bhttp::field::expect])), "100-continue")) {
+          text::EqualsIgnoreCase(text::TrimSpace(SV(header[bhttp::field::expect])),
+                                 "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream_.expires_after(opts.write_timeout);
         ec = RunOp([&](auto handler) {

@@ -1,5 +1,6 @@
 #include "platform/http/websocket.h"
 
+#include "base/text.h"
 #include "platform/http/internal.h"
 #include "platform/http/tls_internal.h"
 
@@ -14,7 +15,7 @@ bool HasToken(const ServerRequest& req, std::string_view name, std::string_view 
   for (std::string_view value : req.headers().Values(name)) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      if (EqualFold(text::TrimSpace(value.substr(0, comma)), token)) return true;
+      if (text::EqualsIgnoreCase(text::TrimSpace(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

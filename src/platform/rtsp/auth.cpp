@@ -8,7 +8,7 @@
 
 namespace tamblo::platform::rtsp {
 
-using internal::EqualFold;
+using text::EqualsIgnoreCase;
 
 namespace {
 
@@ -86,7 +86,7 @@ std::string QuoteParam(std::string_view v) {
 
 std::optional<std::string_view> Challenge::Param(std::string_view name) const {
   for (const auto& [k, v] : params) {
-    if (EqualFold(k, name)) return std::string_view(v);
+    if (EqualsIgnoreCase(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -197,7 +197,7 @@ Result<Authenticator> Authenticator::New(std::string user, std::string password,
   int best_rank = 0;
   for (const auto& c : challenges) {
     int rank = 0;
-    if (EqualFold(c.scheme, "Digest")) {
+    if (EqualsIgnoreCase(c.scheme, "Digest")) {
       if (!c.Param("realm") || !c.Param("nonce")) continue;
       std::string alg = text::ToUpper(c.Param("algorithm").value_or("MD5"));
       std::string qop = text::ToLower(c.Param("qop").value_or(""));
@@ -209,7 +209,7 @@ Result<Authenticator> Authenticator::New(std::string user, std::string password,
       } else if (alg == "MD5" || alg == "MD5-SESS") {
         rank = 2;
       }
-    } else if (EqualFold(c.scheme, "Basic")) {
+    } else if (EqualsIgnoreCase(c.scheme, "Basic")) {
       rank = 1;
     }
     if (rank > best_rank) {

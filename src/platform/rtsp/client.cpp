@@ -70,21 +70,6 @@ std::string WithoutUserinfo(std::string_view raw) {
   return WithoutUserinfo(*u);
 }
 
-// Splits "host", "host:port", "[v6]" or "[v6]:port".
-std::pair<std::string, std::string> SplitHostPort(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t end = host.find(']');
-    if (end == std::string_view::npos) return {std::string(host), {}};
-    std::string h(host.substr(1, end - 1));
-    std::string_view rest = host.substr(end + 1);
-    if (rest.starts_with(':')) return {h, std::string(rest.substr(1))};
-    return {h, {}};
-  }
-  size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || host.find(':') != colon) return {std::string(host), {}};
-  return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
-}
-
 bool Is2xx(int code) { return code >= 200 && code < 300; }
 
 // The RTP clock ticks of a duration, rounded down.
@@ -174,7 +159,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     TAMBLO_ASSIGN_OR_RETURN(Response res, Do(req));
     if (auto ct = res.headers.Get("Content-Type")) {
       std::string_view v = text::TrimSpace(ct->substr(0, ct->find(';')));
-      if (!internal::EqualFold(v, "application/sdp")) {
+      if (!text::EqualsIgnoreCase(v, "application/sdp")) {
         return errors::Errorf("unsupported Content-Type {}", text::Quote(*ct));
       }
     }
@@ -448,7 +433,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     get_parameter_ = false;
     for (auto value : res.headers.GetAll("Public")) {
       for (auto method : internal::Split(value, ',')) {
-        if (internal::EqualFold(text::TrimSpace(method), "GET_PARAMETER")) get_parameter_ = true;
+        if (text::EqualsIgnoreCase(text::TrimSpace(method), "GET_PARAMETER")) get_parameter_ = true;
       }
     }
   }
@@ -1026,7 +1011,9 @@ Result<std::unique_ptr<Client>> Client::Start(std::string_view scheme, std::stri
   std::string s = text::ToLower(scheme);
   if (s != "rtsp" && s != "rtsps")
     return errors::Errorf("unsupported scheme {}", text::Quote(scheme));
-  auto [h, port] = SplitHostPort(host);
+  url::HostPort split = url::SplitHostPort(host);
+  std::string h(split.host);
+  std::string port(split.port.value_or(""));
   if (h.empty()) return errors::New("missing host");
   if (port.empty()) port = s == "rtsps" ? "322" : "554";
   auto client = std::make_shared<ClientImpl>(s, std::move(h), std::move(port), std::move(options));

@@ -13,7 +13,7 @@ namespace tamblo::platform::rtsp {
 namespace format {
 namespace {
 
-using internal::EqualFold;
+using text::EqualsIgnoreCase;
 
 std::string Base64Encode(const Bytes& data) {
   return base64::Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
@@ -177,31 +177,31 @@ Result<std::shared_ptr<Format>> FromSDPUntyped(std::string_view media_type,
                                                const rtsp::Format& sdp) {
   const std::string& enc = sdp.encoding;
   const uint8_t pt = sdp.payload_type;
-  if (EqualFold(enc, "H264")) return H264FromSDP(sdp);
-  if (EqualFold(enc, "H265")) return H265FromSDP(sdp);
-  if (EqualFold(enc, "MPEG4-GENERIC") && media_type == "audio") {
+  if (EqualsIgnoreCase(enc, "H264")) return H264FromSDP(sdp);
+  if (EqualsIgnoreCase(enc, "H265")) return H265FromSDP(sdp);
+  if (EqualsIgnoreCase(enc, "MPEG4-GENERIC") && media_type == "audio") {
     auto streamtype = sdp.fmtp.Get("streamtype");
     if (!streamtype || text::TrimSpace(*streamtype) == "5") return MPEG4AudioFromSDP(sdp);
   }
-  if (EqualFold(enc, "MP4V-ES")) return MPEG4VideoFromSDP(sdp);
-  if ((pt == 0 && (enc.empty() || EqualFold(enc, "PCMU"))) ||
-      (pt == 8 && (enc.empty() || EqualFold(enc, "PCMA"))) ||
-      (pt >= 96 && (EqualFold(enc, "PCMU") || EqualFold(enc, "PCMA")))) {
+  if (EqualsIgnoreCase(enc, "MP4V-ES")) return MPEG4VideoFromSDP(sdp);
+  if ((pt == 0 && (enc.empty() || EqualsIgnoreCase(enc, "PCMU"))) ||
+      (pt == 8 && (enc.empty() || EqualsIgnoreCase(enc, "PCMA"))) ||
+      (pt >= 96 && (EqualsIgnoreCase(enc, "PCMU") || EqualsIgnoreCase(enc, "PCMA")))) {
     auto f = std::make_shared<G711>();
-    f->mu_law = pt == 0 || EqualFold(enc, "PCMU");
+    f->mu_law = pt == 0 || EqualsIgnoreCase(enc, "PCMU");
     f->sample_rate = sdp.clock_rate != 0 ? sdp.clock_rate : 8000;
     f->channel_count = sdp.channels.value_or(1);
     return std::shared_ptr<Format>(std::move(f));
   }
-  if (EqualFold(enc, "L8") || EqualFold(enc, "L16") || EqualFold(enc, "L24") ||
+  if (EqualsIgnoreCase(enc, "L8") || EqualsIgnoreCase(enc, "L16") || EqualsIgnoreCase(enc, "L24") ||
       (enc.empty() && (pt == 10 || pt == 11))) {
     auto f = std::make_shared<LPCM>();
-    f->bit_depth = EqualFold(enc, "L8") ? 8 : EqualFold(enc, "L24") ? 24 : 16;
+    f->bit_depth = EqualsIgnoreCase(enc, "L8") ? 8 : EqualsIgnoreCase(enc, "L24") ? 24 : 16;
     f->sample_rate = sdp.clock_rate != 0 ? sdp.clock_rate : 44100;
     f->channel_count = sdp.channels.value_or(enc.empty() && pt == 10 ? 2 : 1);
     return std::shared_ptr<Format>(std::move(f));
   }
-  if (EqualFold(enc, "opus")) {
+  if (EqualsIgnoreCase(enc, "opus")) {
     auto f = std::make_shared<Opus>();
     // The rtpmap always names two channels; sprop-stereo tells what the sender sends.
     f->channel_count = sdp.channels.value_or(2);
@@ -210,20 +210,20 @@ Result<std::shared_ptr<Format>> FromSDPUntyped(std::string_view media_type,
     }
     return std::shared_ptr<Format>(std::move(f));
   }
-  if (EqualFold(enc, "AV1")) return MakeSimple<Codec::kAV1>(sdp, 90000);
-  if (EqualFold(enc, "VP8")) return MakeSimple<Codec::kVP8>(sdp, 90000);
-  if (EqualFold(enc, "VP9")) return MakeSimple<Codec::kVP9>(sdp, 90000);
-  if ((pt == 26 && (enc.empty() || EqualFold(enc, "JPEG"))) ||
-      (pt >= 96 && EqualFold(enc, "JPEG"))) {
+  if (EqualsIgnoreCase(enc, "AV1")) return MakeSimple<Codec::kAV1>(sdp, 90000);
+  if (EqualsIgnoreCase(enc, "VP8")) return MakeSimple<Codec::kVP8>(sdp, 90000);
+  if (EqualsIgnoreCase(enc, "VP9")) return MakeSimple<Codec::kVP9>(sdp, 90000);
+  if ((pt == 26 && (enc.empty() || EqualsIgnoreCase(enc, "JPEG"))) ||
+      (pt >= 96 && EqualsIgnoreCase(enc, "JPEG"))) {
     return MakeSimple<Codec::kMJPEG>(sdp, 90000);
   }
-  if (pt == 32 && (enc.empty() || EqualFold(enc, "MPV"))) {
+  if (pt == 32 && (enc.empty() || EqualsIgnoreCase(enc, "MPV"))) {
     return MakeSimple<Codec::kMPEG1Video>(sdp, 90000);
   }
-  if (pt == 14 && (enc.empty() || EqualFold(enc, "MPA"))) {
+  if (pt == 14 && (enc.empty() || EqualsIgnoreCase(enc, "MPA"))) {
     return MakeSimple<Codec::kMPEG1Audio>(sdp, 90000);
   }
-  if (EqualFold(enc, "AC3")) return MakeSimple<Codec::kAC3>(sdp, 48000);
+  if (EqualsIgnoreCase(enc, "AC3")) return MakeSimple<Codec::kAC3>(sdp, 48000);
   auto f = std::make_shared<Generic>();
   f->sdp = sdp;
   return std::shared_ptr<Format>(std::move(f));

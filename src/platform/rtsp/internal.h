@@ -12,9 +12,6 @@
 
 namespace tamblo::platform::rtsp::internal {
 
-// ASCII case-insensitive equality.
-inline bool EqualFold(std::string_view a, std::string_view b) { return text::EqualsIgnoreCase(a, b); }
-
 // A decimal number of digits only (surrounding white space allowed), at most max.
 inline std::optional<uint32_t> ParseUint(std::string_view s, uint32_t max) {
   s = text::TrimSpace(s);

@@ -8,8 +8,8 @@
 
 namespace tamblo::platform::rtsp {
 
-using internal::EqualFold;
 using internal::ParseUint;
+using text::EqualsIgnoreCase;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string_view Chomp(std::string_view line) {
 
 Status WriteHeaders(const Headers& headers, const std::string& body, std::string& out) {
   for (const auto& [name, value] : headers.fields()) {
-    if (EqualFold(name, "Content-Length")) continue;
+    if (EqualsIgnoreCase(name, "Content-Length")) continue;
     if (!IsToken(name)) return Malformed(fmt::format("invalid header name {}", text::Quote(name)));
     if (BreaksLine(value)) {
       return Malformed(fmt::format("invalid value of header {}", text::Quote(name)));
@@ -88,12 +88,12 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return std::string_view(v);
+    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -101,7 +101,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.emplace_back(v);
+    if (EqualsIgnoreCase(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -463,7 +463,7 @@ Result<SessionHeader> ParseSession(std::string_view value) {
   }
   for (size_t i = 1; i < parts.size(); ++i) {
     auto [key, val] = internal::SplitKeyValue(parts[i]);
-    if (EqualFold(key, "timeout")) {
+    if (EqualsIgnoreCase(key, "timeout")) {
       auto n = ParseUint(val, UINT32_MAX);
       if (!n) return Malformed(fmt::format("invalid Session timeout {}", text::Quote(val)));
       out.timeout_seconds = *n;
@@ -496,14 +496,14 @@ Result<std::vector<Transport>> ParseTransports(std::string_view value) {
     Transport t;
     // transport-protocol/profile[/lower-transport]
     auto proto = internal::Split(text::TrimSpace(params[0]), '/');
-    if (proto.size() < 2 || proto.size() > 3 || !EqualFold(proto[0], "RTP")) {
+    if (proto.size() < 2 || proto.size() > 3 || !EqualsIgnoreCase(proto[0], "RTP")) {
       return Malformed(fmt::format("unsupported transport {}", text::Quote(params[0])));
     }
     t.profile = text::ToUpper(proto[0]) + "/" + text::ToUpper(proto[1]);
     if (proto.size() == 3) {
-      if (EqualFold(proto[2], "TCP")) {
+      if (EqualsIgnoreCase(proto[2], "TCP")) {
         t.lower = LowerTransport::kTCP;
-      } else if (!EqualFold(proto[2], "UDP")) {
+      } else if (!EqualsIgnoreCase(proto[2], "UDP")) {
         return Malformed(fmt::format("unsupported transport {}", text::Quote(params[0])));
       }
     }
@@ -513,19 +513,19 @@ Result<std::vector<Transport>> ParseTransports(std::string_view value) {
         return Malformed(
             fmt::format("invalid transport parameter {}", text::Quote(text::TrimSpace(params[i]))));
       };
-      if (EqualFold(key, "unicast")) {
+      if (EqualsIgnoreCase(key, "unicast")) {
         t.unicast = true;
-      } else if (EqualFold(key, "multicast")) {
+      } else if (EqualsIgnoreCase(key, "multicast")) {
         t.unicast = false;
-      } else if (EqualFold(key, "interleaved")) {
+      } else if (EqualsIgnoreCase(key, "interleaved")) {
         auto r = ParseRange(val, 255);
         if (!r) return bad();
         t.interleaved = *r;
-      } else if (EqualFold(key, "client_port") || EqualFold(key, "server_port")) {
+      } else if (EqualsIgnoreCase(key, "client_port") || EqualsIgnoreCase(key, "server_port")) {
         auto r = ParseRange(val, 65535);
         if (!r) return bad();
-        (EqualFold(key, "client_port") ? t.client_port : t.server_port) = *r;
-      } else if (EqualFold(key, "ssrc")) {
+        (EqualsIgnoreCase(key, "client_port") ? t.client_port : t.server_port) = *r;
+      } else if (EqualsIgnoreCase(key, "ssrc")) {
         uint32_t ssrc = 0;
         val = Unquote(val);
         auto [ptr, ec] = std::from_chars(val.data(), val.data() + val.size(), ssrc, 16);
@@ -533,17 +533,17 @@ Result<std::vector<Transport>> ParseTransports(std::string_view value) {
           return bad();
         }
         t.ssrc = ssrc;
-      } else if (EqualFold(key, "mode")) {
+      } else if (EqualsIgnoreCase(key, "mode")) {
         std::string_view mode = text::TrimSpace(Unquote(val));
         if (!IsToken(mode)) return bad();
         t.mode = text::ToUpper(mode);
-      } else if (EqualFold(key, "ttl")) {
+      } else if (EqualsIgnoreCase(key, "ttl")) {
         auto n = ParseUint(val, 255);
         if (!n) return bad();
         t.ttl = *n;
-      } else if (EqualFold(key, "source")) {
+      } else if (EqualsIgnoreCase(key, "source")) {
         t.source = std::string(val);
-      } else if (EqualFold(key, "destination")) {
+      } else if (EqualsIgnoreCase(key, "destination")) {
         t.destination = std::string(val);
       }
     }

@@ -6,8 +6,8 @@
 
 namespace tamblo::platform::rtsp {
 
-using internal::EqualFold;
 using internal::ParseUint;
+using text::EqualsIgnoreCase;
 
 namespace {
 
@@ -163,7 +163,7 @@ bool IsAbsoluteURL(std::string_view s) {
 
 std::optional<std::string_view> FmtpParams::Get(std::string_view key) const {
   for (const auto& [k, v] : entries) {
-    if (EqualFold(k, key)) return std::string_view(v);
+    if (EqualsIgnoreCase(k, key)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -1205,7 +1205,7 @@ void Connection::HandleSetup(const Request& req, uint32_t cseq) {
   const Transport* chosen = nullptr;
   for (const Transport& t : *transports) {
     if (t.lower == LowerTransport::kTCP && t.profile == "RTP/AVP" && t.unicast != false &&
-        (!t.mode || internal::EqualFold(*t.mode, "PLAY"))) {
+        (!t.mode || text::EqualsIgnoreCase(*t.mode, "PLAY"))) {
       chosen = &t;
       break;
     }

@@ -347,19 +347,6 @@ std::string Write(const URL& u, bool redact) {
   return out;
 }
 
-void SplitHostPort(std::string_view host_port, std::string_view& host, std::string_view& port) {
-  host = host_port;
-  port = {};
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-}
-
 }  // namespace
 
 std::string Userinfo::String() const {
@@ -432,17 +419,9 @@ std::string URL::String() const { return Write(*this, false); }
 
 std::string URL::Redacted() const { return Write(*this, true); }
 
-std::string URL::Hostname() const {
-  std::string_view h, p;
-  SplitHostPort(host, h, p);
-  return std::string(h);
-}
+std::string URL::Hostname() const { return std::string(SplitHostPort(host).host); }
 
-std::string URL::Port() const {
-  std::string_view h, p;
-  SplitHostPort(host, h, p);
-  return std::string(p);
-}
+std::string URL::Port() const { return std::string(SplitHostPort(host).port.value_or("")); }
 
 std::string URL::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
@@ -550,6 +529,25 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   }
   if (!port.empty()) out.append(":").append(port);
   return out;
+}
+
+HostPort SplitHostPort(std::string_view host_port) {
+  const HostPort whole{.host = host_port};
+  auto is_port = [](std::string_view port) { return port.find_first_of(":[]") == port.npos; };
+  if (host_port.starts_with('[')) {
+    size_t end = host_port.find(']');
+    if (end == host_port.npos) return whole;
+    std::string_view inside = host_port.substr(1, end - 1);
+    std::string_view rest = host_port.substr(end + 1);
+    if (inside.find('[') != inside.npos) return whole;
+    if (rest.empty()) return {.host = inside};
+    if (!rest.starts_with(':') || !is_port(rest.substr(1))) return whole;
+    return {.host = inside, .port = rest.substr(1)};
+  }
+  if (host_port.find_first_of("[]") != host_port.npos) return whole;
+  size_t colon = host_port.find(':');
+  if (colon == host_port.npos || host_port.find(':', colon + 1) != host_port.npos) return whole;
+  return {.host = host_port.substr(0, colon), .port = host_port.substr(colon + 1)};
 }
 
 namespace {

@@ -158,6 +158,17 @@ Result<std::string> PathUnescape(std::string_view s);
 // port is empty.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The host and the port of an authority's host part; both views point into the text split.
+struct HostPort {
+  std::string_view host;
+  std::optional<std::string_view> port;  // absent where the text names none
+};
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (the port is any text after the one ":",
+// possibly empty), removing the brackets. A bare IPv6 address ("fe80::1") is a host without a
+// port. Text of no such form (stray brackets, text after "]" that is no ":port", a port with
+// ":", "[" or "]") is a host without a port, kept whole.
+HostPort SplitHostPort(std::string_view host_port);
+
 // Where the password of the user information of address is, as [begin, end) byte offsets into
 // the text, without parsing the rest; none when address has no authority ("scheme://...") or no
 // non-empty password.

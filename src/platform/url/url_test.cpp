@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace tamblo::platform::url {
 
 // Readable failure output for URL comparisons.
@@ -323,6 +327,50 @@ TEST(JoinHostPortTest, BracketsIPv6) {
   EXPECT_EQ(JoinHostPort("fe80::1", "554"), "[fe80::1]:554");
   EXPECT_EQ(JoinHostPort("fe80::1", ""), "[fe80::1]");
   EXPECT_EQ(JoinHostPort("cam", ""), "cam");
+}
+
+TEST(SplitHostPortTest, SplitsEachFormAndKeepsOtherTextWhole) {
+  struct Case {
+    std::string_view in, host;
+    std::optional<std::string_view> port;
+  };
+  const Case cases[] = {
+      {"cam", "cam", std::nullopt},
+      {"cam:554", "cam", "554"},
+      {"cam:", "cam", ""},
+      {":554", "", "554"},
+      {"[fe80::1]", "fe80::1", std::nullopt},
+      {"[fe80::1]:8554", "fe80::1", "8554"},
+      {"[fe80::1]:", "fe80::1", ""},
+      {"[fe80::1%25eth0]:80", "fe80::1%25eth0", "80"},
+      // A bare IPv6 address names no port.
+      {"fe80::1", "fe80::1", std::nullopt},
+      {"::1", "::1", std::nullopt},
+      // Forms of neither kind stay whole.
+      {"[fe80::1", "[fe80::1", std::nullopt},
+      {"[fe80::1]x:80", "[fe80::1]x:80", std::nullopt},
+      {"[fe80::1]:80:90", "[fe80::1]:80:90", std::nullopt},
+      {"[fe80::1]:80]", "[fe80::1]:80]", std::nullopt},
+      {"[a[b]:80", "[a[b]:80", std::nullopt},
+      {"a[b:80", "a[b:80", std::nullopt},
+      {"a]:80", "a]:80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HostPort split = SplitHostPort(c.in);
+    EXPECT_EQ(split.host, c.host) << c.in;
+    EXPECT_EQ(split.port, c.port) << c.in;
+  }
+}
+
+TEST(SplitHostPortTest, ReversesJoinHostPort) {
+  for (std::string_view host : {"cam.local", "10.0.0.1", "fe80::1"}) {
+    for (std::string_view port : {"554", ""}) {
+      const std::string joined = JoinHostPort(host, port);
+      HostPort split = SplitHostPort(joined);
+      EXPECT_EQ(split.host, host);
+      EXPECT_EQ(split.port.value_or(""), port);
+    }
+  }
 }
 
 }  // namespace

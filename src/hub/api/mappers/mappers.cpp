@@ -13,32 +13,6 @@ namespace {
 
 namespace url = platform::url;
 
-// Splits "host:port" or "[v6]:port"; false for any other form (no colon, too many colons,
-// stray brackets).
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0;
-  size_t k = 0;
-  std::string_view h;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;  // "]" not directly followed by the last ":"
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(hostport.substr(i + 1));
-  return true;
-}
-
 // ---- what is not a plain copy ----
 
 // Called after the table's fields were copied into a reply; records without an overload of
@@ -224,11 +198,11 @@ Result<dtos::OnvifDeviceDTO> ToOnvifDeviceDTO(const dtos::DeviceDTO& dto) {
   if ((host.empty() || port.empty() || path.empty()) && !dto.URL.empty()) {
     if (auto parsed = platform::url::Parse(dto.URL)) {
       if (host.empty()) {
-        std::string h;
-        std::string p;
-        if (SplitHostPort(parsed->host, &h, &p)) {
-          host = h;
-          if (port.empty()) port = p;
+        // Without a port the host stays as the URL writes it, brackets and all.
+        url::HostPort split = url::SplitHostPort(parsed->host);
+        if (split.port) {
+          host = split.host;
+          if (port.empty()) port = *split.port;
         } else {
           host = parsed->host;
         }

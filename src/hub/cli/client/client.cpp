@@ -16,7 +16,6 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "hub/cli/client/files.h"
-#include "hub/cli/client/fold.h"
 #include "hub/lockfile/lockfile.h"
 
 namespace tamblo::cli::client {
@@ -380,7 +379,7 @@ Result<std::string> Client::ResolveID(std::string_view list_path, std::string_vi
     if (!item.is_object()) continue;
     std::string name;
     if (item.contains(key) && item[key].is_string()) name = item[key].get<std::string>();
-    if (!EqualFold(name, text)) continue;
+    if (!text::EqualsIgnoreCaseUnicode(name, text)) continue;
     std::string id =
         item.contains("id") && item["id"].is_string() ? item["id"].get<std::string>() : "";
     ids.push_back(id);

@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "hub/cli/client/fold.h"
 
 namespace tamblo::cli::client {
 namespace {
@@ -193,7 +192,7 @@ Result<DiscoveredCamera> FindInDiscoveryCache(const utils::FileManager& files,
                           *index);
   }
   for (const auto& c : *cameras) {
-    if (EqualFold(c.URN, selector)) return c;
+    if (text::EqualsIgnoreCaseUnicode(c.URN, selector)) return c;
   }
   return errors::Errorf("no discovered camera with URN {} — run 'tamblo cameras discover'",
                         text::Quote(selector));

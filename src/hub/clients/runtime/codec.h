@@ -131,8 +131,13 @@ class Writer {
   void Fail(Error err) {
     if (!error_) error_ = std::move(err);
   }
-  const std::optional<Error>& error() const { return error_; }
+  // The text written so far, failures or not (for frames of records that cannot fail).
   std::string& out() { return out_; }
+  // The text written, or the first failure; the writer is spent.
+  Result<std::string> Finish() && {
+    if (error_) return *error_;
+    return std::move(out_);
+  }
 
  private:
   std::string out_;
@@ -277,8 +282,7 @@ template <class C>
 Result<std::string> Encode(const typename C::type& v) {
   Writer w;
   C::Write(w, v);
-  if (w.error()) return *w.error();
-  return std::move(w.out());
+  return std::move(w).Finish();
 }
 
 // Parses text as JSON; errors are the parser's ("unexpected end of input" for empty text).

@@ -1,12 +1,12 @@
 #include "hub/services/media/motion_processor_config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "hub/logger/logger.h"
 
 namespace tamblo::media {
@@ -16,11 +16,6 @@ constexpr int kDefaultHistory = 500;
 constexpr double kDefaultVarThreshold = 16.0;
 constexpr int64_t kDefaultMaxProcessingTimeMs = 200;
 constexpr int kMaskGridCells = 16;
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // An int member: a whole number that fits, or null (which leaves the field as it is).
 Status DecodeInt(const json::Value& value, std::string_view name, int& out) {
@@ -68,7 +63,7 @@ Result<std::vector<frameprocessing::MaskZone>> DecodeMaskZones(std::string_view 
         {"x", &zone.X}, {"y", &zone.Y}, {"width", &zone.Width}, {"height", &zone.Height}};
     for (const auto& [key, value] : item.items()) {
       for (const auto& [name, target] : fields) {
-        if (!EqualsFold(key, name)) continue;
+        if (!text::EqualsIgnoreCase(key, name)) continue;
         if (auto s = DecodeInt(value, name, *target); !s) {
           return errors::Errorf("zone {}: {}", i, s.error().message());
         }
