@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/errors.h"
 #include "hub/cli/client/files.h"
@@ -71,7 +72,8 @@ HubCheck CheckAndMaybeCreateHub(const std::string& token, const std::string& hub
   Status current = c->Do("GET", client::APIPath({"hubs", "current"}), nullptr, &hub);
   if (current) {
     if (!hub_name.empty())
-      Warn(opts, "Hub {} already configured.\n", text::Quote(Str(hub, "name")));
+      Warn(opts, "Hub {} already configured.\n",
+           text::Quote(ReadReply<api::dtos::HubDTO>(hub).Name));
     return {};
   }
   const auto* api = errors::As<client::APIError>(current.error());
@@ -122,7 +124,7 @@ Status RunAuthLogin(CLI::App& cmd, const std::vector<std::string>&, const LoginF
   json::Value body = {{"email", *email}, {"name", kTokenName}, {"password", *password}};
   json::Value reply;
   if (Status s = c->Do("POST", path, &body, &reply); !s) return s.error();
-  std::string token = Str(reply, "token");
+  std::string token = ReadReply<api::dtos::CliTokenResponseDTO>(reply).Token;
   if (token.empty()) {
     return errors::Errorf("unexpected reply to POST {}: no token", path);
   }
@@ -160,8 +162,9 @@ Status RunAuthWhoami(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value profile;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({"users", "profile"}), &profile));
-  return RenderResult(api->opts(), profile,
-                      [&] { fmt::print(stdout, "Logged in as {}\n", Str(profile, "email")); });
+  return RenderReply<api::dtos::UserDTO>(api->opts(), profile, [](const api::dtos::UserDTO& user) {
+    fmt::print(stdout, "Logged in as {}\n", user.Email);
+  });
 }
 
 }  // namespace

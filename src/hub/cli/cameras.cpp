@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/client/errors.h"
 #include "hub/cli/client/files.h"
 #include "hub/cli/client/path.h"
@@ -19,6 +20,8 @@
 
 namespace tamblo::cli {
 namespace {
+
+namespace dtos = api::dtos;
 
 constexpr char kDevices[] = "devices";
 constexpr char kDevicesHint[] = "tamblo cameras list";
@@ -79,8 +82,8 @@ std::string TrimLineEnd(std::string s) {
 Status EchoDevice(const ApiSession& api, const std::string& id, std::string_view verb) {
   json::Value device;
   TAMBLO_RETURN_IF_ERROR(api.GetObject(DevicePath(id), &device));
-  return RenderResult(api.opts(), device, [&] {
-    fmt::print(stdout, "{} camera {} ({})\n", verb, Str(device, "name"), Str(device, "id"));
+  return RenderReply<dtos::DeviceDTO>(api.opts(), device, [&](const dtos::DeviceDTO& d) {
+    fmt::print(stdout, "{} camera {} ({})\n", verb, d.Name, d.ID);
   });
 }
 
@@ -142,14 +145,14 @@ Status RunCamerasList(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(DevicesPath(), &list));
-  return RenderResult(api->opts(), list, [&] {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& d : list.is_array() ? list : json::Value::array()) {
-      rows.push_back({Str(d, "id"), Str(d, "name"), Str(d, "deviceType"), Str(d, "url"),
-                      BoolStr(d, "isOnline")});
-    }
-    client::RenderTable(stdout, {"ID", "NAME", "TYPE", "URL", "ONLINE"}, rows);
-  });
+  return RenderReplyList<dtos::DeviceDTO>(
+      api->opts(), list, [&](const std::vector<dtos::DeviceDTO>& devices) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& d : devices) {
+          rows.push_back({d.ID, d.Name, d.DeviceType, d.URL, YesNo(d.IsOnline)});
+        }
+        client::RenderTable(stdout, {"ID", "NAME", "TYPE", "URL", "ONLINE"}, rows);
+      });
 }
 
 Status RunCamerasGet(CLI::App&, const std::vector<std::string>& args) {
@@ -159,9 +162,9 @@ Status RunCamerasGet(CLI::App&, const std::vector<std::string>& args) {
   TAMBLO_RETURN_IF_ERROR(api->Resolve(DevicesPath(), args[0], kDevicesHint, &id));
   json::Value d;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(DevicePath(id), &d));
-  return RenderResult(api->opts(), d, [&] {
-    fmt::print(stdout, "ID:     {}\nName:   {}\nType:   {}\nURL:    {}\nOnline: {}\n", Str(d, "id"),
-               Str(d, "name"), Str(d, "deviceType"), Str(d, "url"), BoolStr(d, "isOnline"));
+  return RenderReply<dtos::DeviceDTO>(api->opts(), d, [&](const dtos::DeviceDTO& device) {
+    fmt::print(stdout, "ID:     {}\nName:   {}\nType:   {}\nURL:    {}\nOnline: {}\n", device.ID,
+               device.Name, device.DeviceType, device.URL, YesNo(device.IsOnline));
   });
 }
 

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/path.h"
 
 namespace tamblo::cli {
 namespace {
+
+namespace dtos = api::dtos;
 
 constexpr char kChannels[] = "channels";
 constexpr char kChannelsHint[] = "tamblo cameras channels list";
@@ -21,13 +24,12 @@ Status RunChannelsList(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kChannels}), &list));
-  return RenderResult(api->opts(), list, [&] {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& c : list.is_array() ? list : json::Value::array()) {
-      rows.push_back({Str(c, "id"), Str(c, "name"), Str(c, "deviceId")});
-    }
-    client::RenderTable(stdout, {"ID", "NAME", "DEVICE"}, rows);
-  });
+  return RenderReplyList<dtos::ChannelDTO>(
+      api->opts(), list, [&](const std::vector<dtos::ChannelDTO>& channels) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& c : channels) rows.push_back({c.ID, c.Name, c.DeviceID});
+        client::RenderTable(stdout, {"ID", "NAME", "DEVICE"}, rows);
+      });
 }
 
 Status RunChannelsGet(CLI::App&, const std::vector<std::string>& args) {
@@ -37,9 +39,9 @@ Status RunChannelsGet(CLI::App&, const std::vector<std::string>& args) {
   TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kChannels}), args[0], kChannelsHint, &id));
   json::Value c;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kChannels, id}), &c));
-  return RenderResult(api->opts(), c, [&] {
-    fmt::print(stdout, "ID:     {}\nName:   {}\nDevice: {}\n", Str(c, "id"), Str(c, "name"),
-               Str(c, "deviceId"));
+  return RenderReply<dtos::ChannelDTO>(api->opts(), c, [&](const dtos::ChannelDTO& channel) {
+    fmt::print(stdout, "ID:     {}\nName:   {}\nDevice: {}\n", channel.ID, channel.Name,
+               channel.DeviceID);
   });
 }
 
@@ -48,14 +50,14 @@ Status RunProfilesList(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kProfiles}), &list));
-  return RenderResult(api->opts(), list, [&] {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& p : list.is_array() ? list : json::Value::array()) {
-      rows.push_back(
-          {Str(p, "id"), Str(p, "name"), Str(p, "channelId"), Str(p, "transport"), Str(p, "url")});
-    }
-    client::RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
-  });
+  return RenderReplyList<dtos::ProfileDTO>(
+      api->opts(), list, [&](const std::vector<dtos::ProfileDTO>& profiles) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& p : profiles) {
+          rows.push_back({p.ID, p.Name, p.ChannelID, p.Transport, p.URL});
+        }
+        client::RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
+      });
 }
 
 Status RunProfilesGet(CLI::App&, const std::vector<std::string>& args) {
@@ -65,10 +67,10 @@ Status RunProfilesGet(CLI::App&, const std::vector<std::string>& args) {
   TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kProfiles}), args[0], kProfilesHint, &id));
   json::Value p;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kProfiles, id}), &p));
-  return RenderResult(api->opts(), p, [&] {
-    fmt::print(
-        stdout, "ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n",
-        Str(p, "id"), Str(p, "name"), Str(p, "channelId"), Str(p, "transport"), Str(p, "url"));
+  return RenderReply<dtos::ProfileDTO>(api->opts(), p, [&](const dtos::ProfileDTO& profile) {
+    fmt::print(stdout,
+               "ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n",
+               profile.ID, profile.Name, profile.ChannelID, profile.Transport, profile.URL);
   });
 }
 
@@ -92,8 +94,8 @@ Status RunProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   };
   json::Value stored;
   TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kProfiles, id}), edit, &stored));
-  return RenderResult(api->opts(), stored, [&] {
-    fmt::print(stdout, "Updated profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  return RenderReply<dtos::ProfileDTO>(api->opts(), stored, [&](const dtos::ProfileDTO& p) {
+    fmt::print(stdout, "Updated profile {} ({})\n", p.Name, p.ID);
   });
 }
 

@@ -156,7 +156,12 @@ std::string NumStr(const json::Value& obj, std::string_view key) {
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   if (!it->is_number_float()) return json::Marshal(*it);
-  double v = it->get<double>();
+  return NumText(it->get<double>());
+}
+
+std::string NumText(int64_t v) { return std::to_string(v); }
+
+std::string NumText(double v) {
   if (!std::isfinite(v)) return fmt::format("{}", v);
   if (v == 0) return "0";  // also -0
   // A whole number keeps every digit it has and no point, however large.

@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "hub/api/dtos/fields.h"
 #include "hub/cli/client/client.h"
 #include "hub/cli/command.h"
 #include "hub/utils/file_manager.h"
@@ -70,6 +73,128 @@ bool FlagChanged(const CLI::App& cmd, std::string_view name);
 std::string Str(const json::Value& obj, std::string_view key);
 // "yes" when obj[key] is true, else "no".
 std::string BoolStr(const json::Value& obj, std::string_view key);
+
+namespace internal {
+
+// Whether a JSON value of any kind fits a member of type T as api::dtos::FromJSON reads it.
+template <class T>
+bool Fits(const json::Value& v);
+
+// v with every member that does not fit R left out, recursively: a record member that is no
+// object and an item of a record list that is no object read as an empty record.
+template <api::dtos::ApiRecord R>
+json::Value FitToRecord(const json::Value& v);
+
+template <class T>
+json::Value FitMember(const json::Value& v) {
+  if constexpr (api::dtos::IsOptional<T>::value) {
+    return FitMember<typename T::value_type>(v);
+  } else if constexpr (api::dtos::ApiRecord<T>) {
+    return FitToRecord<T>(v);
+  } else if constexpr (api::dtos::IsVector<T>::value) {
+    using Item = typename T::value_type;
+    json::Value out = json::Value::array();
+    for (const json::Value& item : v) {
+      if constexpr (api::dtos::ApiRecord<Item>) {
+        out.push_back(FitToRecord<Item>(item));
+      } else if (Fits<Item>(item)) {
+        out.push_back(item);
+      }
+    }
+    return out;
+  } else {
+    return v;
+  }
+}
+
+template <class T>
+bool Fits(const json::Value& v) {
+  if constexpr (api::dtos::IsOptional<T>::value) {
+    return Fits<typename T::value_type>(v);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return true;
+  } else if constexpr (api::dtos::ApiRecord<T>) {
+    return true;  // FitToRecord reads anything else as an empty record
+  } else if constexpr (api::dtos::IsVector<T>::value) {
+    return v.is_array();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.is_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v.is_boolean();
+  } else if constexpr (std::is_same_v<T, double>) {
+    return v.is_number();
+  } else {
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, int64_t>);
+    if (!v.is_number_integer()) return false;
+    if (v.is_number_unsigned()) {
+      return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    }
+    const int64_t n = v.get<int64_t>();
+    return n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max();
+  }
+}
+
+template <api::dtos::ApiRecord R>
+json::Value FitToRecord(const json::Value& v) {
+  json::Value out = json::Value::object();
+  if (!v.is_object()) return out;
+  api::dtos::ForEachField<R>([&](const auto& field) {
+    using T = typename std::remove_cvref_t<decltype(field)>::value_type;
+    auto it = v.find(std::string(field.spec.json));
+    if (it == v.end() || it->is_null() || !Fits<T>(*it)) return;
+    out[std::string(field.spec.json)] = FitMember<T>(*it);
+  });
+  return out;
+}
+
+}  // namespace internal
+
+// The reply of the daemon read into its record (api::dtos::FromJSON) the way a listing shows a
+// reply: a member missing, null or of a kind the record does not take reads as missing, so the
+// field keeps its default (an optional stays empty); a reply that is no object reads as an
+// empty record.
+template <api::dtos::ApiRecord R>
+R ReadReply(const json::Value& reply) {
+  R record;
+  // Every member left fits its field, so reading cannot fail.
+  (void)api::dtos::FromJSON(internal::FitToRecord<R>(reply), &record);
+  return record;
+}
+// Each item of a list reply read into its record (ReadReply); anything but a list is none.
+template <api::dtos::ApiRecord R>
+std::vector<R> ReadReplyList(const json::Value& list) {
+  std::vector<R> records;
+  if (!list.is_array()) return records;
+  for (const json::Value& item : list) records.push_back(ReadReply<R>(item));
+  return records;
+}
+
+// RenderResult of a reply that has a record: JSON output writes value exactly as it came;
+// otherwise print shows value read into R (ReadReply).
+template <api::dtos::ApiRecord R>
+Status RenderReply(const GlobalOptions& opts, const json::Value& value,
+                   const std::function<void(const R&)>& print) {
+  return RenderResult(opts, value, [&] { print(ReadReply<R>(value)); });
+}
+// RenderReply of a list reply (ReadReplyList).
+template <api::dtos::ApiRecord R>
+Status RenderReplyList(const GlobalOptions& opts, const json::Value& list,
+                       const std::function<void(const std::vector<R>&)>& print) {
+  return RenderResult(opts, list, [&] { print(ReadReplyList<R>(list)); });
+}
+
+// "yes" or "no".
+inline std::string YesNo(bool on) { return on ? "yes" : "no"; }
+// The listing text of a number, as NumStr writes a JSON number: whole numbers without a point,
+// others in their shortest digits ("12.5", "1e-05").
+std::string NumText(double v);
+std::string NumText(int64_t v);
+inline std::string NumText(int v) { return NumText(static_cast<int64_t>(v)); }
+// NumText of the value, "-" when there is none (as NumStr for a missing member).
+template <class T>
+std::string NumText(const std::optional<T>& v) {
+  return v ? NumText(*v) : "-";
+}
 
 // Prints one line "<label>: <value>" per pair on out, the label and its colon padded to 30
 // characters so that the values line up (a longer label is not cut).

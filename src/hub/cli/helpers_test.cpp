@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/helpers_test_util.h"
 #include "platform/httpclient/test_server.h"
 #include "testing/testing.h"
@@ -434,6 +435,86 @@ TEST(ReplyFieldsTest, NumStrShowsEachKindOfValue) {
   EXPECT_EQ(NumStr(reply, "huge"), "1" + std::string(15, '0'));
   EXPECT_EQ(NumStr(json::Value("text"), "whole"), "-");  // not an object
   EXPECT_EQ(NumStr(json::Value::parse(R"({"v":-0.5})"), "v"), "-0.5");
+}
+
+TEST(ReplyRecordsTest, ARecordReadsItsMembersAndReadsAMemberOfTheWrongKindAsMissing) {
+  api::dtos::DeviceDTO device = ReadReply<api::dtos::DeviceDTO>(json::Value::parse(
+      R"({"id":"d1","name":"Door","isOnline":true,"channels":[{"id":"c1"}],"extra":1})"));
+  EXPECT_EQ(device.ID, "d1");
+  EXPECT_EQ(device.Name, "Door");
+  EXPECT_TRUE(device.IsOnline);
+  ASSERT_TRUE(device.Channels && device.Channels->size() == 1);
+  EXPECT_EQ((*device.Channels)[0].ID, "c1");
+
+  // The wrong kind anywhere, deep inside too, and an integer out of the field's range.
+  device = ReadReply<api::dtos::DeviceDTO>(json::Value::parse(
+      R"({"id":"d2","name":7,"isOnline":"true","port":4294967296,)"
+      R"("channels":[{"id":"c1","profiles":[{"id":"p1","width":"wide"},3]},"c2"]})"));
+  EXPECT_EQ(device.ID, "d2");
+  EXPECT_EQ(device.Name, "");
+  EXPECT_FALSE(device.IsOnline);
+  EXPECT_FALSE(device.Port);
+  ASSERT_TRUE(device.Channels && device.Channels->size() == 2);
+  const api::dtos::ChannelDTO& c1 = (*device.Channels)[0];
+  ASSERT_EQ(c1.Profiles.size(), 2u);
+  EXPECT_EQ(c1.Profiles[0].ID, "p1");
+  EXPECT_FALSE(c1.Profiles[0].Width);
+  EXPECT_EQ(c1.Profiles[1].ID, "");  // not an object: an empty record
+  EXPECT_EQ((*device.Channels)[1].ID, "");
+
+  for (const char* reply : {R"(["d1"])", R"("d1")", "null", R"({"channels":"none"})"}) {
+    device = ReadReply<api::dtos::DeviceDTO>(json::Value::parse(reply));
+    EXPECT_EQ(device.ID, "") << reply;
+    EXPECT_FALSE(device.Channels) << reply;
+  }
+}
+
+TEST(ReplyRecordsTest, AListReplyReadsEachItemAndAnythingElseIsNone) {
+  auto list = ReadReplyList<api::dtos::HubProfileDTO>(
+      json::Value::parse(R"([{"id":"p1","hubChannelId":"h1"},{"id":2},"p3"])"));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].HubChannelId, "h1");
+  EXPECT_EQ(list[1].ID, "");
+  EXPECT_EQ(list[2].ID, "");
+  EXPECT_TRUE(ReadReplyList<api::dtos::HubProfileDTO>(json::Value()).empty());
+  EXPECT_TRUE(
+      ReadReplyList<api::dtos::HubProfileDTO>(json::Value::parse(R"({"id":"p1"})")).empty());
+}
+
+TEST(ReplyRecordsTest, JSONOutputWritesTheReplyAsItCameAndTablesReadTheRecord) {
+  // A member the record does not know, and one of a kind it does not take.
+  const json::Value reply = json::Value::parse(R"({"id":"h1","name":7,"x":"kept"})");
+  {
+    testing::CapturedStdio io;
+    bool printed = false;
+    Status s = RenderReply<api::dtos::HubDTO>(GlobalOptions{.output = "json"}, reply,
+                                              [&](const api::dtos::HubDTO&) { printed = true; });
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_FALSE(printed);
+    EXPECT_EQ(json::Value::parse(io.Text(1)), reply);
+  }
+  testing::CapturedStdio io;
+  Status s = RenderReplyList<api::dtos::HubDTO>(
+      GlobalOptions{.output = "table"}, json::Value::parse(R"([{"id":"h1","name":"Home"}])"),
+      [](const std::vector<api::dtos::HubDTO>& hubs) {
+        for (const auto& h : hubs) fmt::print("{} {}\n", h.ID, h.Name);
+      });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(io.Text(1), "h1 Home\n");
+}
+
+TEST(ReplyRecordsTest, NumTextWritesNumbersAsNumStrDoesAndADashForNone) {
+  const std::pair<const char*, double> doubles[] = {
+      {"12", 12.0}, {"0", -0.0}, {"12.5", 12.5}, {"1e-05", 0.00001}, {"1.2345675e+06", 1234567.5}};
+  for (const auto& [want, v] : doubles) {
+    EXPECT_EQ(NumText(v), want) << v;
+    EXPECT_EQ(NumText(v), NumStr(json::Value{{"v", v}}, "v")) << v;
+  }
+  EXPECT_EQ(NumText(int64_t{-3}), "-3");
+  EXPECT_EQ(NumText(16), "16");
+  EXPECT_EQ(NumText(std::optional<int>()), "-");
+  EXPECT_EQ(NumText(std::optional<int>(0)), "0");
+  EXPECT_EQ(NumText(std::optional<double>(0.5)), "0.5");
 }
 
 TEST(ReplyFieldsTest, NestedMapKeepsAnObjectAndReplacesAnythingElse) {

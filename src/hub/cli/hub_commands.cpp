@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/path.h"
 
 namespace tamblo::cli {
 namespace {
+
+namespace dtos = api::dtos;
 
 constexpr char kHubs[] = "hubs";
 constexpr char kCurrentHub[] = "current";
@@ -34,8 +37,8 @@ Status RunHubGet(CLI::App& cmd, const std::vector<std::string>&, const std::stri
   }
   json::Value hub;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(path, &hub));
-  return RenderResult(api->opts(), hub, [&] {
-    fmt::print(stdout, "ID:   {}\nName: {}\n", Str(hub, "id"), Str(hub, "name"));
+  return RenderReply<dtos::HubDTO>(api->opts(), hub, [&](const dtos::HubDTO& h) {
+    fmt::print(stdout, "ID:   {}\nName: {}\n", h.ID, h.Name);
   });
 }
 
@@ -48,8 +51,8 @@ Status RunHubUpdate(CLI::App& cmd, const std::vector<std::string>&, const std::s
     if (set_name) hub["name"] = name;
   };
   TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kHubs, kCurrentHub}), edit, &stored));
-  return RenderResult(api->opts(), stored, [&] {
-    fmt::print(stdout, "Updated hub {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  return RenderReply<dtos::HubDTO>(api->opts(), stored, [&](const dtos::HubDTO& h) {
+    fmt::print(stdout, "Updated hub {} ({})\n", h.Name, h.ID);
   });
 }
 
@@ -58,13 +61,14 @@ Status RunHubDevices(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubs, kCurrentHub, "devices"}), &list));
-  return RenderResult(api->opts(), list, [&] {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& d : list.is_array() ? list : json::Value::array()) {
-      rows.push_back({Str(d, "id"), Str(d, "name"), Str(d, "deviceType"), BoolStr(d, "isOnline")});
-    }
-    client::RenderTable(stdout, {"ID", "NAME", "TYPE", "ONLINE"}, rows);
-  });
+  return RenderReplyList<dtos::DeviceDTO>(
+      api->opts(), list, [&](const std::vector<dtos::DeviceDTO>& devices) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& d : devices) {
+          rows.push_back({d.ID, d.Name, d.DeviceType, YesNo(d.IsOnline)});
+        }
+        client::RenderTable(stdout, {"ID", "NAME", "TYPE", "ONLINE"}, rows);
+      });
 }
 
 Status RunHubCreate(CLI::App& cmd, const std::vector<std::string>&, const std::string& name_flag) {
@@ -80,28 +84,35 @@ Status RunHubCreate(CLI::App& cmd, const std::vector<std::string>&, const std::s
   if (!hub.is_object()) {
     return errors::Errorf("unexpected reply to POST {}: not a JSON object", hubs);
   }
-  return RenderResult(api->opts(), hub, [&] {
-    fmt::print(stdout, "Created hub {} ({})\n", Str(hub, "name"), Str(hub, "id"));
+  return RenderReply<dtos::HubDTO>(api->opts(), hub, [&](const dtos::HubDTO& h) {
+    fmt::print(stdout, "Created hub {} ({})\n", h.Name, h.ID);
   });
 }
 
-// The switches of a hub channel: flag, member, label of `get`, column of `list`.
+// The switches of a hub channel: flag, member written by an update, the reply record's member,
+// label of `get`, column of `list`.
 struct HubChannelSwitch {
   const char* flag;
   const char* key;
+  bool dtos::HubChannelDTO::*member;
   const char* label;
   const char* column;
   const char* usage;
 };
+using HC = dtos::HubChannelDTO;
 constexpr HubChannelSwitch kSwitches[] = {
-    {"recording", "isDeviceRecordingEnabled", "Recording:", "RECORDING",
-     "Enable/disable device recording"},
-    {"motion", "isMotionDetectionEnabled", "Motion:", "MOTION", "Enable/disable motion detection"},
-    {"motion-notifications", "isMotionDetectionNotificationEnabled", "Motion notifications:",
-     "MOTION-NOTIFY", "Enable/disable push notifications when motion is detected"},
-    {"ai-notifications", "isEventAnalysisNotificationEnabled", "AI notifications:", "AI-NOTIFY",
+    {"recording", "isDeviceRecordingEnabled", &HC::IsDeviceRecordingEnabled,
+     "Recording:", "RECORDING", "Enable/disable device recording"},
+    {"motion", "isMotionDetectionEnabled", &HC::IsMotionDetectionEnabled, "Motion:", "MOTION",
+     "Enable/disable motion detection"},
+    {"motion-notifications", "isMotionDetectionNotificationEnabled",
+     &HC::IsMotionDetectionNotificationEnabled, "Motion notifications:", "MOTION-NOTIFY",
+     "Enable/disable push notifications when motion is detected"},
+    {"ai-notifications", "isEventAnalysisNotificationEnabled",
+     &HC::IsEventAnalysisNotificationEnabled, "AI notifications:", "AI-NOTIFY",
      "Enable/disable push notifications when the channel's AI workflow matches"},
-    {"remote-access", "allowRemoteAccess", "Remote:", "REMOTE", "Enable/disable remote access"},
+    {"remote-access", "allowRemoteAccess", &HC::AllowRemoteAccess, "Remote:", "REMOTE",
+     "Enable/disable remote access"},
 };
 constexpr size_t kSwitchCount = std::size(kSwitches);
 
@@ -110,13 +121,13 @@ Status RunHubChannelsList(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubChannels}), &list));
-  return RenderResult(api->opts(), list, [&] {
+  return RenderReplyList<HC>(api->opts(), list, [&](const std::vector<HC>& channels) {
     std::vector<std::string> header = {"ID", "NAME"};
     for (const auto& s : kSwitches) header.push_back(s.column);
     std::vector<std::vector<std::string>> rows;
-    for (const auto& c : list.is_array() ? list : json::Value::array()) {
-      std::vector<std::string> row = {Str(c, "id"), Str(c, "name")};
-      for (const auto& s : kSwitches) row.push_back(BoolStr(c, s.key));
+    for (const auto& c : channels) {
+      std::vector<std::string> row = {c.ID, c.Name};
+      for (const auto& s : kSwitches) row.push_back(YesNo(c.*s.member));
       rows.push_back(std::move(row));
     }
     client::RenderTable(stdout, header, rows);
@@ -131,10 +142,12 @@ Status RunHubChannelsGet(CLI::App&, const std::vector<std::string>& args) {
       api->Resolve(client::APIPath({kHubChannels}), args[0], kHubChannelsHint, &id));
   json::Value c;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kHubChannels, id}), &c));
-  return RenderResult(api->opts(), c, [&] {
-    fmt::print(stdout, "{:<21} {}\n", "ID:", Str(c, "id"));
-    fmt::print(stdout, "{:<21} {}\n", "Name:", Str(c, "name"));
-    for (const auto& s : kSwitches) fmt::print(stdout, "{:<21} {}\n", s.label, BoolStr(c, s.key));
+  return RenderReply<HC>(api->opts(), c, [&](const HC& channel) {
+    fmt::print(stdout, "{:<21} {}\n", "ID:", channel.ID);
+    fmt::print(stdout, "{:<21} {}\n", "Name:", channel.Name);
+    for (const auto& s : kSwitches) {
+      fmt::print(stdout, "{:<21} {}\n", s.label, YesNo(channel.*s.member));
+    }
   });
 }
 
@@ -161,8 +174,8 @@ Status RunHubChannelsUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   };
   json::Value stored;
   TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kHubChannels, id}), edit, &stored));
-  return RenderResult(api->opts(), stored, [&] {
-    fmt::print(stdout, "Updated hub channel {} ({})\n", Str(stored, "name"), Str(stored, "id"));
+  return RenderReply<HC>(api->opts(), stored, [&](const HC& channel) {
+    fmt::print(stdout, "Updated hub channel {} ({})\n", channel.Name, channel.ID);
   });
 }
 
@@ -171,13 +184,12 @@ Status RunHubProfilesList(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubProfiles}), &list));
-  return RenderResult(api->opts(), list, [&] {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& p : list.is_array() ? list : json::Value::array()) {
-      rows.push_back({Str(p, "id"), Str(p, "name"), Str(p, "hubChannelId"), Str(p, "profileId")});
-    }
-    client::RenderTable(stdout, {"ID", "NAME", "CHANNEL", "PROFILE"}, rows);
-  });
+  return RenderReplyList<dtos::HubProfileDTO>(
+      api->opts(), list, [&](const std::vector<dtos::HubProfileDTO>& profiles) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& p : profiles) rows.push_back({p.ID, p.Name, p.HubChannelId, p.ProfileId});
+        client::RenderTable(stdout, {"ID", "NAME", "CHANNEL", "PROFILE"}, rows);
+      });
 }
 
 Status RunHubProfilesGet(CLI::App&, const std::vector<std::string>& args) {
@@ -188,9 +200,9 @@ Status RunHubProfilesGet(CLI::App&, const std::vector<std::string>& args) {
       api->Resolve(client::APIPath({kHubProfiles}), args[0], kHubProfilesHint, &id));
   json::Value p;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kHubProfiles, id}), &p));
-  return RenderResult(api->opts(), p, [&] {
-    fmt::print(stdout, "ID:      {}\nName:    {}\nChannel: {}\nProfile: {}\n", Str(p, "id"),
-               Str(p, "name"), Str(p, "hubChannelId"), Str(p, "profileId"));
+  return RenderReply<dtos::HubProfileDTO>(api->opts(), p, [&](const dtos::HubProfileDTO& profile) {
+    fmt::print(stdout, "ID:      {}\nName:    {}\nChannel: {}\nProfile: {}\n", profile.ID,
+               profile.Name, profile.HubChannelId, profile.ProfileId);
   });
 }
 
@@ -207,9 +219,10 @@ Status RunHubProfilesUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   };
   json::Value stored;
   TAMBLO_RETURN_IF_ERROR(api->Update(client::APIPath({kHubProfiles, id}), edit, &stored));
-  return RenderResult(api->opts(), stored, [&] {
-    fmt::print(stdout, "Updated hub profile {} ({})\n", Str(stored, "name"), Str(stored, "id"));
-  });
+  return RenderReply<dtos::HubProfileDTO>(
+      api->opts(), stored, [&](const dtos::HubProfileDTO& profile) {
+        fmt::print(stdout, "Updated hub profile {} ({})\n", profile.Name, profile.ID);
+      });
 }
 
 // A command whose run function receives one flag record of its own.

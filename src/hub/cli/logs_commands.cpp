@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/client/files.h"
 #include "hub/cli/client/path.h"
 #include "hub/cli/helpers.h"
@@ -32,15 +33,11 @@ Status RunLogsUpload(const LogsUploadFlags& f) {
     return s.error();
   }
 
-  json::Value result = {{"reference", Str(reply, "reference")},
-                        {"sizeBytes", reply.is_object() && reply.contains("sizeBytes") &&
-                                              reply["sizeBytes"].is_number()
-                                          ? reply["sizeBytes"].get<int64_t>()
-                                          : int64_t{0}}};
+  auto report = ReadReply<api::dtos::ReportLogsResponseDTO>(reply);
+  json::Value result = {{"reference", report.Reference}, {"sizeBytes", report.SizeBytes}};
   return RenderResult(opts, result, [&] {
     fmt::print("Logs uploaded ({:.1f} MB).\nReference: {}\n",
-               static_cast<double>(result["sizeBytes"].get<int64_t>()) / 1048576.0,
-               result["reference"].get<std::string>());
+               static_cast<double>(report.SizeBytes) / 1048576.0, report.Reference);
   });
 }
 

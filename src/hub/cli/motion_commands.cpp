@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "base/text.h"
+#include "hub/api/dtos/hub_channel_config_dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/path.h"
 #include "hub/cli/helpers.h"
 
 namespace tamblo::cli {
 namespace {
+
+namespace dtos = api::dtos;
 
 constexpr char kHubChannels[] = "hub-channels";
 constexpr char kHubChannelsHint[] = "tamblo hub channels list";
@@ -35,20 +38,19 @@ void AddSections(json::Value& cfg) {
   NestedMap(cfg, kFrameCapture);
 }
 
-// The eight lines of a hub channel's motion settings.
-void RenderMotionConfig(json::Value cfg) {
-  AddSections(cfg);
-  const json::Value& capture = NestedMap(cfg, kFrameCapture);
-  const json::Value& detection = NestedMap(cfg, kMotionDetection);
+// The eight lines of a hub channel's motion settings; "-" for a setting the record leaves out.
+void PrintMotionConfig(const dtos::HubChannelConfigDTO& cfg) {
+  const dtos::HubChannelFrameCaptureDTO& capture = cfg.FrameCapture;
+  const dtos::HubChannelMotionDetectionDTO& detection = cfg.MotionDetection;
   PrintConfigKV({
-      {"hubChannelId", Str(cfg, "hubChannelId")},
-      {"enabled", BoolStr(detection, kEnabled)},
-      {"frameSkipCount", NumStr(detection, "frameSkipCount")},
-      {"history", NumStr(detection, "history")},
-      {"varThreshold", NumStr(detection, "varThreshold")},
-      {"maxProcessingTimeMs", NumStr(detection, "maxProcessingTimeMs")},
-      {"frameRate", NumStr(capture, "frameRate")},
-      {"targetWidth", NumStr(capture, "targetWidth")},
+      {"hubChannelId", cfg.HubChannelID},
+      {"enabled", YesNo(detection.Enabled.value_or(false))},
+      {"frameSkipCount", NumText(detection.FrameSkipCount)},
+      {"history", NumText(detection.History)},
+      {"varThreshold", NumText(detection.VarThreshold)},
+      {"maxProcessingTimeMs", NumText(detection.MaxProcessingTimeMs)},
+      {"frameRate", NumText(capture.FrameRate)},
+      {"targetWidth", NumText(capture.TargetWidth)},
   });
 }
 
@@ -73,7 +75,7 @@ Status RunMotionGet(CLI::App&, const std::vector<std::string>& args) {
   const ApiSession& api = target->api;
   json::Value cfg;
   TAMBLO_RETURN_IF_ERROR(api.GetObject(SettingsPath(target->id), &cfg));
-  return RenderResult(api.opts(), cfg, [&] { RenderMotionConfig(cfg); });
+  return RenderReply<dtos::HubChannelConfigDTO>(api.opts(), cfg, PrintMotionConfig);
 }
 
 // The whole-number flags of `motion set`: flag, the object holding its key, key, usage text.
@@ -136,7 +138,7 @@ Status RunMotionSet(CLI::App& cmd, const std::vector<std::string>& args, const M
   if (enabled) NestedMap(written, kMotionDetection)[kEnabled] = *enabled;
   fmt::print(stderr,
              "Motion configuration saved. Affected services will restart to apply the change.\n");
-  return RenderResult(api.opts(), written, [&] { RenderMotionConfig(written); });
+  return RenderReply<dtos::HubChannelConfigDTO>(api.opts(), written, PrintMotionConfig);
 }
 
 Status RunMotionReset(CLI::App&, const std::vector<std::string>& args) {
@@ -146,6 +148,7 @@ Status RunMotionReset(CLI::App&, const std::vector<std::string>& args) {
   json::Value reply;
   TAMBLO_RETURN_IF_ERROR(
       api.Send("POST", SettingsPath(target->id, "reset-motion-detection"), nullptr, &reply));
+  // The daemon answers a plain object {"message", "hubChannelId", "streamsReset"}: no record.
   return RenderResult(api.opts(), reply,
                       [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
 }
@@ -156,6 +159,8 @@ Status RunMotionMaskGet(CLI::App&, const std::vector<std::string>& args) {
   const ApiSession& api = target->api;
   json::Value mask;
   TAMBLO_RETURN_IF_ERROR(api.GetObject(SettingsPath(target->id, "mask"), &mask));
+  // Kept as lookups: a zone's corners are plain integers in the record, which cannot tell a
+  // missing member, shown as "-", from a 0.
   return RenderResult(api.opts(), mask, [&] {
     PrintConfigKV({
         {"snapshotUrl", Str(mask, "snapshotUrl")},
@@ -191,6 +196,7 @@ Status RunMotionMaskSet(CLI::App& cmd, const std::vector<std::string>& args,
   json::Value reply;
   TAMBLO_RETURN_IF_ERROR(api.Send("POST", SettingsPath(target->id, "mask"), &body, &reply));
   fmt::print(stderr, "Mask saved. The motion processor will be updated to apply the change.\n");
+  // The daemon answers a plain object {"message", "hubChannelId", "zonesCount"}: no record.
   return RenderResult(api.opts(), reply, [&] {
     fmt::print(stdout, "{} ({} zones)\n", Str(reply, "message"), NumStr(reply, "zonesCount"));
   });

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/path.h"
 #include "platform/httpclient/stream.h"
@@ -190,8 +191,9 @@ Status RunRecordingsDelete(const std::vector<std::string>& args) {
   json::Value reply;
   TAMBLO_RETURN_IF_ERROR(
       api->Send("DELETE", client::APIPath({"assets", asset_id}), nullptr, &reply));
-  return RenderResult(api->opts(), reply,
-                      [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
+  return RenderReply<api::dtos::ResponseDTO>(
+      api->opts(), reply,
+      [](const api::dtos::ResponseDTO& r) { fmt::print(stdout, "{}\n", r.Message); });
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hub/api/dtos/app_config_dtos.h"
+#include "hub/api/dtos/dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/path.h"
 #include "hub/cli/helpers.h"
@@ -13,15 +15,17 @@
 namespace tamblo::cli {
 namespace {
 
+namespace dtos = api::dtos;
+
 // The application settings live at the folder path itself, closing slash included.
 std::string SettingsPath() { return client::APIPath({"config"}) + "/"; }
 
-void PrintSettings(const json::Value& s) {
-  PrintConfigKV(stdout, {{"isOnboardingCompleted", BoolStr(s, "isOnboardingCompleted")},
-                         {"autoUpdateEnabled", BoolStr(s, "autoUpdateEnabled")},
-                         {"autoUpdateTime", Str(s, "autoUpdateTime")},
-                         {"updateChannel", Str(s, "updateChannel")},
-                         {"timeFormat", Str(s, "timeFormat")}});
+void PrintSettings(const dtos::ConfigDTO& s) {
+  PrintConfigKV(stdout, {{"isOnboardingCompleted", YesNo(s.IsOnboardingCompleted)},
+                         {"autoUpdateEnabled", YesNo(s.AutoUpdateEnabled)},
+                         {"autoUpdateTime", s.AutoUpdateTime},
+                         {"updateChannel", s.UpdateChannel},
+                         {"timeFormat", s.TimeFormat}});
 }
 
 Status RunSettingsGet(CLI::App&, const std::vector<std::string>&) {
@@ -29,7 +33,7 @@ Status RunSettingsGet(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value settings;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(SettingsPath(), &settings));
-  return RenderResult(api->opts(), settings, [&] { PrintSettings(settings); });
+  return RenderReply<dtos::ConfigDTO>(api->opts(), settings, PrintSettings);
 }
 
 struct SettingsFlags {
@@ -64,7 +68,7 @@ Status RunSettingsSet(CLI::App& cmd, const std::vector<std::string>&, const Sett
   TAMBLO_RETURN_IF_ERROR(api->Update(SettingsPath(), edit, &stored));
   // The daemon answers the settings as it stored them: its values win over the ones sent.
   for (const auto& [key, value] : stored.items()) settings[key] = value;
-  return RenderResult(api->opts(), settings, [&] { PrintSettings(settings); });
+  return RenderReply<dtos::ConfigDTO>(api->opts(), settings, PrintSettings);
 }
 
 Status RunSyncNow(CLI::App&, const std::vector<std::string>&) {
@@ -72,9 +76,8 @@ Status RunSyncNow(CLI::App&, const std::vector<std::string>&) {
   if (!api) return std::move(api).error();
   json::Value reply;
   TAMBLO_RETURN_IF_ERROR(api->Send("POST", client::APIPath({"sync"}), nullptr, &reply));
-  return RenderResult(api->opts(), reply, [&] {
-    std::string message = Str(reply, "message");
-    fmt::print(stdout, "{}\n", message.empty() ? "Synchronization started." : message);
+  return RenderReply<dtos::ResponseDTO>(api->opts(), reply, [](const dtos::ResponseDTO& r) {
+    fmt::print(stdout, "{}\n", r.Message.empty() ? "Synchronization started." : r.Message);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "hub/api/dtos/dtos.h"
 #include "hub/buildinfo/buildinfo.h"
 #include "hub/cli/client/files.h"
 #include "hub/cli/client/path.h"
@@ -47,9 +48,10 @@ std::string CommitShort() {
 }
 
 // One call of the daemon's update flow and its printed reply.
-Status RunDaemonUpdateCall(std::string_view method, std::string_view route,
-                           const std::function<void(const json::Value&)>& print,
-                           bool long_transfer = false) {
+Status RunDaemonUpdateCall(
+    std::string_view method, std::string_view route,
+    const std::function<Status(const GlobalOptions&, const json::Value&)>& render,
+    bool long_transfer = false) {
   GlobalOptions opts = GlobalOpts();
   auto files = utils::NewFileManager();
   auto c = NewClient(*files, client::LoadToken(*files), opts);
@@ -60,7 +62,12 @@ Status RunDaemonUpdateCall(std::string_view method, std::string_view route,
       !s) {
     return s.error();
   }
-  return RenderResult(opts, reply, [&] { print(reply); });
+  return render(opts, reply);
+}
+
+// Shows an update record of the daemon (RenderUpdateInfo).
+Status RenderUpdateReply(const GlobalOptions& opts, const json::Value& reply) {
+  return RenderReply<api::dtos::UpdateInfoDTO>(opts, reply, RenderUpdateInfo);
 }
 
 // Moves a running daemon onto the executable just installed: the service manager restarts a
@@ -145,14 +152,15 @@ std::string UpdateChannelsHelp() {
 
 std::string ValidChannelsHint() { return ChannelWithAlias("{} ({})"); }
 
-void RenderUpdateInfo(const json::Value& info) {
-  PrintConfigKV({{"status", Str(info, "status")},
-                 {"currentVersion", Str(info, "currentVersion")},
-                 {"newVersion", Str(info, "newVersion")},
-                 {"channel", Str(info, "channel")},
-                 {"releasedAt", Str(info, "releasedAt")},
-                 {"progress", NumStr(info, "progress")},
-                 {"error", Str(info, "error")}});
+void RenderUpdateInfo(const api::dtos::UpdateInfoDTO& info) {
+  // The daemon leaves a progress of 0 out of the record: shown as missing.
+  PrintConfigKV({{"status", info.Status},
+                 {"currentVersion", info.CurrentVersion},
+                 {"newVersion", info.NewVersion},
+                 {"channel", info.Channel},
+                 {"releasedAt", info.ReleasedAt},
+                 {"progress", info.Progress == 0 ? "-" : NumText(info.Progress)},
+                 {"error", info.Error}});
 }
 
 Status CLIUpdate(std::string_view track, std::string_view base_url, const SelfUpdateSystem& sys) {
@@ -232,28 +240,34 @@ void RegisterUpdateCommand(CommandTree& tree) {
        .args = MaximumNArgs(1),
        .run = [](CLI::App&, const std::vector<std::string>& args) { return RunUpdate(args); }});
 
-  tree.Add(update,
-           {.name = "channels",
-            .short_text = "List available update channels",
-            .example = "  tamblo update channels --json",
-            .run = [](CLI::App&, const std::vector<std::string>&) {
-              return RunDaemonUpdateCall("GET", "update-channels", [](const json::Value& reply) {
-                if (!reply.is_array() || reply.empty()) {
-                  fmt::print("No update channels.\n");
-                  return;
-                }
-                for (const auto& ch : reply) {
-                  fmt::print("{}\n", ch.is_string() ? ch.get<std::string>() : ch.dump());
-                }
-              });
-            }});
+  tree.Add(update, {.name = "channels",
+                    .short_text = "List available update channels",
+                    .example = "  tamblo update channels --json",
+                    .run = [](CLI::App&, const std::vector<std::string>&) {
+                      // A list of names: no record of its own.
+                      auto render = [](const GlobalOptions& opts, const json::Value& reply) {
+                        return RenderResult(opts, reply, [&] {
+                          if (!reply.is_array() || reply.empty()) {
+                            fmt::print("No update channels.\n");
+                            return;
+                          }
+                          for (const auto& ch : reply) {
+                            fmt::print("{}\n", ch.is_string() ? ch.get<std::string>() : ch.dump());
+                          }
+                        });
+                      };
+                      return RunDaemonUpdateCall("GET", "update-channels", render);
+                    }});
   tree.Add(update, {.name = "check",
                     .short_text = "Check for an available update",
                     .example = "  tamblo update check --json",
                     .run = [](CLI::App&, const std::vector<std::string>&) {
-                      return RunDaemonUpdateCall("POST", "check-update", RenderUpdateInfo);
+                      return RunDaemonUpdateCall("POST", "check-update", RenderUpdateReply);
                     }});
-  auto message = [](const json::Value& reply) { fmt::print("{}\n", Str(reply, "message")); };
+  auto message = [](const GlobalOptions& opts, const json::Value& reply) {
+    return RenderReply<api::dtos::ResponseDTO>(
+        opts, reply, [](const api::dtos::ResponseDTO& r) { fmt::print("{}\n", r.Message); });
+  };
   tree.Add(update, {.name = "download",
                     .short_text = "Download an available update without installing",
                     .example = "  tamblo update download --json",
@@ -276,7 +290,7 @@ void RegisterUpdateCommand(CommandTree& tree) {
                          "flow.",
             .example = "  tamblo update status --json",
             .run = [](CLI::App&, const std::vector<std::string>&) {
-              return RunDaemonUpdateCall("GET", "update-status", RenderUpdateInfo);
+              return RunDaemonUpdateCall("GET", "update-status", RenderUpdateReply);
             }});
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "hub/api/dtos/app_config_dtos.h"
 #include "hub/cli/command.h"
 #include "hub/services/updater/updater.h"
 
@@ -44,7 +45,7 @@ std::string ValidChannelsHint();
 
 // Prints an update record of the daemon as aligned rows: status, currentVersion, newVersion,
 // channel, releasedAt, progress ("-" when missing), error.
-void RenderUpdateInfo(const json::Value& info);
+void RenderUpdateInfo(const api::dtos::UpdateInfoDTO& info);
 
 // What the self-update reaches beyond the process.
 struct SelfUpdateSystem {

@@ -153,10 +153,10 @@ TEST(SelfUpdateTest, EachRefusalOrFailureStopsBeforeTheInstallAndLeavesNoBadFile
 
 TEST(UpdateInfoTest, TheTableHasSevenRowsAndADashForAMissingProgress) {
   testing::CapturedStdio io;
-  RenderUpdateInfo(json::Value{{"status", "available"},
-                               {"currentVersion", "0.9.1"},
-                               {"newVersion", "0.9.2"},
-                               {"channel", "stable"}});
+  RenderUpdateInfo(api::dtos::UpdateInfoDTO{.Status = "available",
+                                            .CurrentVersion = "0.9.1",
+                                            .NewVersion = "0.9.2",
+                                            .Channel = "stable"});
   EXPECT_EQ(io.Text(1),
             "status:                        available\n"
             "currentVersion:                0.9.1\n"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "hub/api/dtos/dtos.h"
+#include "hub/api/dtos/workflow_dtos.h"
 #include "hub/cli/cameras.h"
 #include "hub/cli/client/path.h"
 #include "hub/cli/helpers.h"
@@ -17,6 +20,8 @@
 
 namespace tamblo::cli {
 namespace {
+
+namespace dtos = api::dtos;
 
 constexpr char kWorkflows[] = "workflows";
 constexpr char kWorkflowsHint[] = "tamblo workflow list";
@@ -47,47 +52,40 @@ json::Value ListOf(const json::Value& obj, std::string_view key) {
   return json::Value::array();
 }
 
-// obj[key] when it is an object, else an empty object.
-json::Value ObjectOf(const json::Value& obj, std::string_view key) {
-  if (obj.is_object()) {
-    auto it = obj.find(std::string(key));
-    if (it != obj.end() && it->is_object()) return *it;
-  }
-  return json::Value::object();
+// The three switches of ingest, in the order of kIngestKinds.
+std::array<bool, 3> IngestSwitches(const dtos::IngestSettingsDTO& ingest) {
+  return {ingest.Video, ingest.Image, ingest.Stream};
 }
 
 // The label/value rows of each trigger condition of a workflow.
-void PrintTriggerRows(const json::Value& triggers) {
+void PrintTriggerRows(const std::vector<dtos::TriggerConditionDTO>& triggers) {
   if (triggers.empty()) {
     PrintConfigKV({{"trigger", "- (no push notification wired)"}});
     return;
   }
   for (const auto& t : triggers) {
-    std::vector<std::pair<std::string, std::string>> rows = {{"trigger", Str(t, "condition")}};
-    std::string title = Str(t, "notificationTitle");
-    std::string body = Str(t, "notificationBody");
+    std::vector<std::pair<std::string, std::string>> rows = {{"trigger", t.Condition}};
+    const std::string& title = t.NotificationTitle;
+    const std::string& body = t.NotificationBody;
     std::string notification = !title.empty() && !body.empty() ? title + ": " + body : title + body;
     if (!notification.empty()) rows.emplace_back("notification", notification);
     rows.emplace_back("notifies",
-                      "push notification on trigger match (webhook " + Str(t, "webhookId") + ")");
+                      "push notification on trigger match (webhook " + t.WebhookID + ")");
     PrintConfigKV(rows);
   }
 }
 
 // The table form of one workflow.
-void RenderWorkflow(const json::Value& w) {
-  std::vector<std::pair<std::string, std::string>> rows = {{"id", Str(w, "id")},
-                                                           {"name", Str(w, "name")}};
-  if (std::string prompt = Str(w, "sourcePrompt"); !prompt.empty()) {
-    rows.emplace_back("description", prompt);
-  }
-  rows.emplace_back("configurationId", Str(w, "configurationId"));
-  json::Value ingest = ObjectOf(w, "ingest");
-  for (const char* kind : kIngestKinds) {
-    rows.emplace_back(std::string("ingest.") + kind, BoolStr(ingest, kind));
+void PrintWorkflow(const dtos::WorkflowResponseDTO& w) {
+  std::vector<std::pair<std::string, std::string>> rows = {{"id", w.ID}, {"name", w.Name}};
+  if (!w.SourcePrompt.empty()) rows.emplace_back("description", w.SourcePrompt);
+  rows.emplace_back("configurationId", w.ConfigurationID);
+  const std::array<bool, 3> ingest = IngestSwitches(w.Ingest);
+  for (size_t i = 0; i < ingest.size(); ++i) {
+    rows.emplace_back(std::string("ingest.") + kIngestKinds[i], YesNo(ingest[i]));
   }
   PrintConfigKV(rows);
-  PrintTriggerRows(ListOf(w, "triggerConditions"));
+  PrintTriggerRows(w.TriggerConditions);
 }
 
 // The text of the first result key of item that holds a non-empty text, if any.
@@ -132,13 +130,14 @@ Status RunWorkflowCreate(const WorkflowFlags& f) {
   fmt::print(stderr,
              "Push notifications are wired automatically: the platform notifies your Tamblo app "
              "when the workflow's trigger condition matches.\n");
-  return RenderResult(api->opts(), created, [&] {
-    PrintConfigKV({{"workflowId", Str(created, "workflowId")},
-                   {"name", Str(created, "name")},
-                   {"prompt", Str(created, "prompt")},
-                   {"schema", Str(created, "schema")}});
-    PrintTriggerRows(ListOf(created, "triggerConditions"));
-  });
+  return RenderReply<dtos::AICreateWorkflowResponseDTO>(
+      api->opts(), created, [](const dtos::AICreateWorkflowResponseDTO& w) {
+        PrintConfigKV({{"workflowId", w.WorkflowID},
+                       {"name", w.Name},
+                       {"prompt", w.Prompt},
+                       {"schema", w.Schema}});
+        PrintTriggerRows(w.TriggerConditions);
+      });
 }
 
 Status RunWorkflowList() {
@@ -146,25 +145,24 @@ Status RunWorkflowList() {
   if (!api) return std::move(api).error();
   json::Value list;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kWorkflows}), &list));
-  return RenderResult(api->opts(), list, [&] {
-    if (list.empty()) {
-      fmt::print(stdout, "No workflows.\n");
-      return;
-    }
-    constexpr auto kLine = "{:<38} {:<28} {:<13} {}\n";
-    fmt::print(stdout, kLine, "ID", "NAME", "INGEST(v/i/s)", "DESCRIPTION");
-    for (const auto& w : list) {
-      json::Value ingest = ObjectOf(w, "ingest");
-      std::string flags;
-      for (const char* kind : kIngestKinds) {
-        if (!flags.empty()) flags += "/";
-        flags += BoolStr(ingest, kind);
-      }
-      std::string description = TruncateLine(Str(w, "sourcePrompt"), kDescriptionColumn);
-      fmt::print(stdout, kLine, Str(w, "id"), Str(w, "name"), flags,
-                 description.empty() ? "-" : description);
-    }
-  });
+  return RenderReplyList<dtos::WorkflowResponseDTO>(
+      api->opts(), list, [](const std::vector<dtos::WorkflowResponseDTO>& workflows) {
+        if (workflows.empty()) {
+          fmt::print(stdout, "No workflows.\n");
+          return;
+        }
+        constexpr auto kLine = "{:<38} {:<28} {:<13} {}\n";
+        fmt::print(stdout, kLine, "ID", "NAME", "INGEST(v/i/s)", "DESCRIPTION");
+        for (const auto& w : workflows) {
+          std::string flags;
+          for (bool on : IngestSwitches(w.Ingest)) {
+            if (!flags.empty()) flags += "/";
+            flags += YesNo(on);
+          }
+          std::string description = TruncateLine(w.SourcePrompt, kDescriptionColumn);
+          fmt::print(stdout, kLine, w.ID, w.Name, flags, description.empty() ? "-" : description);
+        }
+      });
 }
 
 Status RunWorkflowGet(const std::vector<std::string>& args) {
@@ -174,7 +172,7 @@ Status RunWorkflowGet(const std::vector<std::string>& args) {
   TAMBLO_RETURN_IF_ERROR(api->Resolve(client::APIPath({kWorkflows}), args[0], kWorkflowsHint, &id));
   json::Value w;
   TAMBLO_RETURN_IF_ERROR(api->GetObject(client::APIPath({kWorkflows, id}), &w));
-  return RenderResult(api->opts(), w, [&] { RenderWorkflow(w); });
+  return RenderReply<dtos::WorkflowResponseDTO>(api->opts(), w, PrintWorkflow);
 }
 
 Status RunWorkflowUpdate(CLI::App& cmd, const std::vector<std::string>& args,
@@ -203,12 +201,11 @@ Status RunWorkflowUpdate(CLI::App& cmd, const std::vector<std::string>& args,
     // The daemon replaces all three switches at once: the ones not given keep what is stored.
     json::Value current;
     TAMBLO_RETURN_IF_ERROR(api->GetObject(path, &current));
-    json::Value stored = ObjectOf(current, "ingest");
+    auto workflow = ReadReply<dtos::WorkflowResponseDTO>(current);
+    const std::array<bool, 3> now = IngestSwitches(workflow.Ingest);
     json::Value ingest = json::Value::object();
     for (size_t i = 0; i < 3; ++i) {
-      auto it = stored.find(kIngestKinds[i]);
-      bool now = it != stored.end() && it->is_boolean() && it->get<bool>();
-      ingest[kIngestKinds[i]] = ingest_given[i] ? f.ingest[i] : now;
+      ingest[kIngestKinds[i]] = ingest_given[i] ? f.ingest[i] : now[i];
     }
     body["ingest"] = std::move(ingest);
   }
@@ -218,7 +215,7 @@ Status RunWorkflowUpdate(CLI::App& cmd, const std::vector<std::string>& args,
   }
   json::Value updated;
   TAMBLO_RETURN_IF_ERROR(api->Send("PUT", path, &body, &updated));
-  return RenderResult(api->opts(), updated, [&] { RenderWorkflow(updated); });
+  return RenderReply<dtos::WorkflowResponseDTO>(api->opts(), updated, PrintWorkflow);
 }
 
 Status RunWorkflowRewrite(const std::vector<std::string>& args, const WorkflowFlags& f) {
@@ -246,7 +243,7 @@ Status RunWorkflowRewrite(const std::vector<std::string>& args, const WorkflowFl
         api->client().Do("PATCH", client::APIPath({kWorkflows, id, "generate"}), &body, &rewritten);
   }
   if (!sent) return sent.error();
-  return RenderResult(opts, rewritten, [&] { RenderWorkflow(rewritten); });
+  return RenderReply<dtos::WorkflowResponseDTO>(opts, rewritten, PrintWorkflow);
 }
 
 Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args,
@@ -265,19 +262,18 @@ Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args
 
   json::Value channels;
   TAMBLO_RETURN_IF_ERROR(api->GetList(client::APIPath({kHubChannels}), &channels));
-  std::vector<json::Value> matches;
-  for (const auto& c : channels.is_array() ? channels : json::Value::array()) {
-    auto wf = c.find("externalWorkflowId");
-    if (wf == c.end() || !wf->is_string() || wf->get_ref<const std::string&>() != workflow_id)
-      continue;
-    if (chosen && Str(c, "id") != chosen_id) continue;
-    matches.push_back(c);
+  auto all = ReadReplyList<dtos::HubChannelDTO>(channels);
+  std::vector<dtos::HubChannelDTO> matches;
+  for (auto& c : all) {
+    if (c.ExternalWorkflowId != workflow_id) continue;
+    if (chosen && c.ID != chosen_id) continue;
+    matches.push_back(std::move(c));
   }
   if (matches.size() > 1) {
     std::string names;
-    for (const json::Value& c : matches) {
+    for (const auto& c : matches) {
       if (!names.empty()) names += ", ";
-      names += fmt::format("{} ({})", Str(c, "name"), Str(c, "id"));
+      names += fmt::format("{} ({})", c.Name, c.ID);
     }
     return ExitError(errors::Errorf("workflow {} runs on {} hub channels: {}; pass --hub-channel "
                                     "to choose the one to stop",
@@ -289,8 +285,8 @@ Status RunWorkflowDeactivate(CLI::App& cmd, const std::vector<std::string>& args
   std::string channel_id = chosen_id;
   std::string channel_name;
   if (!matches.empty()) {
-    channel_id = Str(matches[0], "id");
-    channel_name = Str(matches[0], "name");
+    channel_id = matches[0].ID;
+    channel_name = matches[0].Name;
     // The whole hub channel goes back as read with the two members changed, so a change made to
     // it by someone else between the read and the write is overwritten.
     auto unlink = [](json::Value& channel) {
@@ -326,8 +322,9 @@ Status RunWorkflowDelete(const std::vector<std::string>& args) {
       fmt::format("Delete workflow {} and clear it from every hub channel running it?", id)));
   json::Value reply;
   TAMBLO_RETURN_IF_ERROR(api->Send("DELETE", client::APIPath({kWorkflows, id}), nullptr, &reply));
-  return RenderResult(api->opts(), reply,
-                      [&] { fmt::print(stdout, "{}\n", Str(reply, "message")); });
+  return RenderReply<dtos::ResponseDTO>(api->opts(), reply, [](const dtos::ResponseDTO& r) {
+    fmt::print(stdout, "{}\n", r.Message);
+  });
 }
 
 Status RunWorkflowResults(const std::vector<std::string>& args, const WorkflowFlags& f) {
@@ -408,7 +405,8 @@ Status RunWorkflowRun(CLI::App& cmd, const std::vector<std::string>& args, const
                                   f.file, &uploaded, progress.Callback());
   }
   if (!sent) return sent.error();
-  const std::string asset = Str(uploaded, "assetId");
+  auto analysis = ReadReply<dtos::AnalyzeWorkflowResponseDTO>(uploaded);
+  const std::string asset = analysis.AssetID;
 
   if (!f.wait) {
     if (!opts.quiet) {
@@ -418,9 +416,8 @@ Status RunWorkflowRun(CLI::App& cmd, const std::vector<std::string>& args, const
                  asset, id, asset);
     }
     return RenderResult(opts, uploaded, [&] {
-      PrintConfigKV({{"assetId", asset},
-                     {"sessionId", Str(uploaded, "sessionId")},
-                     {"status", Str(uploaded, "status")}});
+      PrintConfigKV(
+          {{"assetId", asset}, {"sessionId", analysis.SessionID}, {"status", analysis.Status}});
     });
   }
 

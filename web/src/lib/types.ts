@@ -1,5 +1,8 @@
-// The local API's records as the dashboard reads them (only the fields it uses).
+// The local API's records as the dashboard reads them (only the fields it uses). An interface
+// marked "API record" is checked against that record of the API document by
+// tools/apidoc/check_types.mjs (the test dashboard_types_match_api_document).
 
+// API record: dtos.ProfileDTO
 export interface Profile {
   id: string;
   channelId?: string;
@@ -12,6 +15,7 @@ export interface Profile {
   transport?: string;
 }
 
+// API record: dtos.ChannelDTO
 export interface Channel {
   id: string;
   name: string;
@@ -19,6 +23,7 @@ export interface Channel {
   profiles?: Profile[];
 }
 
+// API record: dtos.DeviceDTO
 export interface Device {
   id: string;
   name: string;
@@ -33,6 +38,7 @@ export interface Device {
   channels: Channel[];
 }
 
+// API record: dtos.HubChannelDTO
 export interface HubChannel {
   id: string;
   name: string;
@@ -49,6 +55,7 @@ export interface HubChannel {
   deviceId?: string;
 }
 
+// API record: dtos.ConfigDTO
 export interface AppConfig {
   isOnboardingCompleted: boolean;
   autoUpdateEnabled: boolean;
@@ -59,6 +66,7 @@ export interface AppConfig {
   [k: string]: unknown;
 }
 
+// API record: dtos.UpdateInfoDTO
 export interface UpdateInfo {
   status: string;
   currentVersion?: string;
@@ -83,6 +91,7 @@ export interface DiscoveredCamera {
 
 // An AI workflow as the workflows routes show it; sourcePrompt is the description it was
 // generated from, when known.
+// API record: dtos.WorkflowResponseDTO
 export interface Workflow {
   id: string;
   name: string;
@@ -93,6 +102,7 @@ export interface Workflow {
 }
 
 // The reply of creating a workflow from a description.
+// API record: dtos.AICreateWorkflowResponseDTO
 export interface CreatedWorkflow {
   workflowId: string;
   name: string;
