@@ -33,6 +33,16 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// True once the driver running in run has written file (a step "signal"), within 3 minutes;
+// false when the driver ended first.
+template <class T>
+bool AwaitSignal(std::future<T>& run, const std::string& file) {
+  for (int i = 0; i < 1800 && !fs::exists(file); ++i) {
+    if (run.wait_for(100ms) == std::future_status::ready) return false;
+  }
+  return fs::exists(file);
+}
+
 constexpr char kCameraName[] = "Front Door";
 
 // Fails the test with every step's line, so that a failed run shows how far it came.
@@ -361,12 +371,7 @@ TEST_F(DashboardE2ETest, ThePushSocketReconnectsToARestartedDaemon) {
                                  {{"step", "signal"}, {"file", reconnected}},
                                  {{"step", "push"}, {"action", "sync"}}});
   auto run = std::async(std::launch::async, [plan] { return e2e::RunDashboard(plan); });
-  const auto wait_file = [&](const std::string& file) {
-    for (int i = 0; i < 1800 && !fs::exists(file); ++i) {
-      if (run.wait_for(100ms) == std::future_status::ready) return false;
-    }
-    return fs::exists(file);
-  };
+  const auto wait_file = [&](const std::string& file) { return AwaitSignal(run, file); };
 
   const bool signed_in = wait_file(on_cameras);
   if (signed_in) {
@@ -539,12 +544,7 @@ TEST_P(DashboardScreenTest, AReloadWhileTheHubIsDownWaitsForItInsteadOfOnboardin
                                          {{"step", "signal"}, {"file", shown}},
                                          {{"step", "recovers"}, {"expect_path", "/cameras"}}});
   auto run = std::async(std::launch::async, [plan] { return e2e::RunDashboard(plan); });
-  const auto wait_file = [&](const std::string& file) {
-    for (int i = 0; i < 1800 && !fs::exists(file); ++i) {
-      if (run.wait_for(100ms) == std::future_status::ready) return false;
-    }
-    return fs::exists(file);
-  };
+  const auto wait_file = [&](const std::string& file) { return AwaitSignal(run, file); };
   const bool was_loaded = wait_file(loaded);
   if (was_loaded) {
     e2e::HubProcesses::StopDaemon(daemon_);
