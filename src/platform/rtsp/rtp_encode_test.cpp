@@ -433,7 +433,7 @@ TEST(RtpEncodeTest, JpegPacketiserRefusesWhatItCannotSend) {
       {"4:4:4", [&](Bytes& j) { j[sof + 11] = 0x11; }},
       {"wider than 2040", [&](Bytes& j) { j[sof + 7] = 0x08, j[sof + 8] = 0x00; }},
       {"chroma with two tables", [&](Bytes& j) { j[sof + 18] = 0; }},
-      {"no EOI", [&](Bytes& j) { j.resize(j.size() - 2); }},
+      {"no EOI", [&](Bytes& j) { j.pop_back(), j.pop_back(); }},
       {"not a JPEG", [&](Bytes& j) { j[0] = 0; }},
       {"truncated", [&](Bytes& j) { j.resize(sof + 6); }},
   };
