@@ -20,6 +20,59 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND TAMBLO_WARNINGS -Wno-error=deprecated-declarations)
 endif()
 
+# The tests' own sources are built at -O1: they drive the libraries, which keep the build's
+# optimisation, and -O2 spends most of a test file's build time on code that runs once.
+set(TAMBLO_TEST_CXX_OPTIONS -O1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # At -O1 g++ 12 reports std::string's own copies as out of bounds where a temporary string is
+  # built from a longer one: visible, but not fatal.
+  list(APPEND TAMBLO_TEST_CXX_OPTIONS -Wno-error=array-bounds)
+endif()
+
+# Precompiled headers (g++ builds): the heavy third-party headers (Boost.Asio/Beast, nlohmann/json,
+# fmt, and GoogleTest for the tests) are parsed once per build instead of once per source file.
+# Two holders compile them, one for the libraries and one for the tests, with the definitions
+# of every target that reuses them; -Winvalid-pch turns a mismatch into an error instead of a
+# silent slow build. The fuzz and clang builds go without.
+option(TAMBLO_PCH "Precompile the heavy third-party headers (g++ only)" ON)
+set(TAMBLO_USE_PCH OFF)
+if(TAMBLO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAMBLO_FUZZ)
+  set(TAMBLO_USE_PCH ON)
+  set(_tamblo_pch_headers
+      <algorithm> <chrono> <condition_variable> <filesystem> <functional> <map> <memory> <mutex>
+      <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <variant>
+      <vector>
+      <fmt/format.h> <nlohmann/json.hpp>
+      <boost/asio/connect.hpp> <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp> <boost/asio/post.hpp>
+      <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+      <boost/asio/write.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+      <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>)
+  file(WRITE ${CMAKE_BINARY_DIR}/tamblo_pch.cpp "// Holds the precompiled headers.\n")
+  add_library(tamblo_pch OBJECT ${CMAKE_BINARY_DIR}/tamblo_pch.cpp)
+  target_link_libraries(tamblo_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers
+                        OpenSSL::SSL Threads::Threads)
+  target_precompile_headers(tamblo_pch PRIVATE ${_tamblo_pch_headers})
+  add_library(tamblo_test_pch OBJECT ${CMAKE_BINARY_DIR}/tamblo_pch.cpp)
+  target_link_libraries(tamblo_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                        Boost::headers OpenSSL::SSL Threads::Threads GTest::gmock GTest::gtest)
+  target_precompile_headers(tamblo_test_pch PRIVATE ${_tamblo_pch_headers} <gmock/gmock.h>
+                            <gtest/gtest.h>)
+  target_compile_options(tamblo_test_pch PRIVATE ${TAMBLO_TEST_CXX_OPTIONS})
+endif()
+
+# Lets a library (KIND lib) or a test executable (KIND test) reuse the precompiled headers.
+function(tamblo_use_pch target kind)
+  if(TAMBLO_USE_PCH)
+    if(kind STREQUAL "test")
+      target_precompile_headers(${target} REUSE_FROM tamblo_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tamblo_pch)
+    endif()
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+  endif()
+endfunction()
+
 function(tamblo_module_name out_var)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "^hub/" "" rel "${rel}")
@@ -43,6 +96,7 @@ function(tamblo_module)
     target_include_directories(tamblo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(tamblo_${name} PRIVATE ${TAMBLO_WARNINGS})
     target_link_libraries(tamblo_${name} PUBLIC ${deps} ${M_LIBS})
+    tamblo_use_pch(tamblo_${name} lib)
   else()
     add_library(tamblo_${name} INTERFACE)
     target_include_directories(tamblo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -56,9 +110,10 @@ endfunction()
 function(_tamblo_module_tests name tests test_libs)
   if(tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${TAMBLO_WARNINGS})
+    target_compile_options(${name}_test PRIVATE ${TAMBLO_WARNINGS} ${TAMBLO_TEST_CXX_OPTIONS})
     target_link_libraries(${name}_test PRIVATE tamblo_${name} ${test_libs}
                           GTest::gmock GTest::gtest GTest::gmock_main)
+    tamblo_use_pch(${name}_test test)
     if(NOT name STREQUAL "testing")
       target_link_libraries(${name}_test PRIVATE tamblo_testing)
     endif()
@@ -94,6 +149,7 @@ function(tamblo_api_client)
   target_include_directories(tamblo_${name} PUBLIC ${gen_root} ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(tamblo_${name} PRIVATE ${TAMBLO_WARNINGS})
   target_link_libraries(tamblo_${name} PUBLIC ${deps})
+  tamblo_use_pch(tamblo_${name} lib)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   _tamblo_module_tests(${name} "${tests}" "${A_TEST_LIBS}")
 endfunction()
