@@ -528,8 +528,7 @@ void BindRTSPSource(rtsp::Client& client, const std::vector<std::shared_ptr<rtsp
     for (const auto& format : media->formats) {
       const rtsp::Media* m = media.get();
       const rtsp::format::Format* f = format.get();
-      client.OnPacketRTP(m, f, [&client, &stream, m, f](rtsp::RtpPacket& pkt) {
-        std::optional<int64_t> pts = client.PacketPTS(m, pkt);
+      client.OnPacketRTP(m, f, [&stream, m, f](rtsp::RtpPacket& pkt, std::optional<int64_t> pts) {
         if (!pts) return;
         // Copied, not moved: the client parses every packet into this one and keeps its storage.
         stream.WriteRTPPacketFrom(m, f, pkt, std::chrono::system_clock::now(), *pts);

@@ -526,10 +526,6 @@ class FakeClient : public rtsp::Client {
                    PacketCallback cb) override {
     callbacks[{media, format}] = std::move(cb);
   }
-  std::optional<int64_t> PacketPTS(const rtsp::Media*, const rtsp::RtpPacket& pkt) override {
-    if (pkt.timestamp == 0) return std::nullopt;  // "no time line yet"
-    return static_cast<int64_t>(pkt.timestamp) * 2;
-  }
   Error Wait() override { return rtsp::ErrClientTerminated; }
   void Close() override {}
 
@@ -561,10 +557,9 @@ TEST(StreamTest, BindRTSPSourceWritesPacketsWithTheirPTS) {
   auto before = std::chrono::system_clock::now();
   auto& cb = client.callbacks.at({media.get(), second.get()});
   auto no_pts = Packet(20, 1);
-  no_pts.timestamp = 0;
-  cb(no_pts);  // dropped
+  cb(no_pts, std::nullopt);  // dropped: no time line
   auto pkt = Packet(20, 2);
-  cb(pkt);
+  cb(pkt, 2 * 18000);
   ASSERT_TRUE(c.WaitFor(1));
   std::this_thread::sleep_for(20ms);
   auto units = c.Units();

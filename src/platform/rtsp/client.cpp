@@ -88,8 +88,6 @@ struct FormatState {
   bool started = false;
   int64_t first_pts = 0;        // the first packet's arrival on the session's line, in ticks
   int64_t first_unwrapped = 0;  // its unwrapped RTP timestamp
-  int64_t last_unwrapped = 0;   // the latest packet's unwrapped RTP timestamp
-  uint32_t last_timestamp = 0;  // and its RTP timestamp as received
 };
 
 struct SourceStats {
@@ -366,26 +364,6 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     auto it = ms->formats.find(format->payload_type);
     if (it == ms->formats.end() || it->second.format != format) return;
     it->second.callback = std::move(cb);
-  }
-
-  // The time line of client.h: the session's line starts at the arrival of its first RTP
-  // packet (PTS 0). A format's first packet is placed at its own arrival on that line, in the
-  // format's clock rate; a later packet at that value plus the difference of its RTP timestamp
-  // to the first one, unwrapped across 32-bit wrap-around (so it may be negative). The
-  // unwrapping is done on arrival (HandleRtp); here the packet is placed relative to the
-  // latest arrival, which is the packet itself inside a callback.
-  std::optional<int64_t> PacketPTS(const Media* media, const RtpPacket& pkt) override {
-    MediaState* ms = nullptr;
-    for (const auto& m : medias_) {
-      if (m->media == media) ms = m.get();
-    }
-    if (ms == nullptr) return std::nullopt;
-    auto it = ms->formats.find(pkt.payload_type);
-    if (it == ms->formats.end()) return std::nullopt;
-    const FormatState& fs = it->second;
-    if (fs.clock_rate == 0 || !fs.started) return std::nullopt;
-    const auto delta = static_cast<int32_t>(pkt.timestamp - fs.last_timestamp);
-    return fs.first_pts + (fs.last_unwrapped + delta - fs.first_unwrapped);
   }
 
   Error Wait() override {
@@ -793,7 +771,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
     if (src != nullptr) src->stats.OnPacket(pkt->sequence_number, pkt->timestamp, arrival);
 
+    // The packet's place on the session's time line (client.h).
     if (!timeline_start_) timeline_start_ = arrival;
+    std::optional<int64_t> pts;
     if (fs.clock_rate != 0) {
       const int64_t unwrapped = fs.unwrapper.Unwrap(pkt->timestamp);
       if (!fs.started) {
@@ -801,10 +781,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         fs.first_pts = ToTicks(arrival - *timeline_start_, fs.clock_rate);
         fs.first_unwrapped = unwrapped;
       }
-      fs.last_unwrapped = unwrapped;
-      fs.last_timestamp = pkt->timestamp;
+      pts = fs.first_pts + (unwrapped - fs.first_unwrapped);
     }
-    if (fs.callback) fs.callback(*pkt);
+    if (fs.callback) fs.callback(*pkt, pts);
   }
 
   void WriteNext() {
@@ -993,9 +972,6 @@ class ClientHandle final : public Client {
   }
   void OnPacketRTP(const Media* media, const format::Format* format, PacketCallback cb) override {
     impl_->OnPacketRTP(media, format, std::move(cb));
-  }
-  std::optional<int64_t> PacketPTS(const Media* media, const RtpPacket& pkt) override {
-    return impl_->PacketPTS(media, pkt);
   }
   Error Wait() override { return impl_->Wait(); }
   void Close() override { impl_->Close(); }

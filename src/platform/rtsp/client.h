@@ -70,7 +70,9 @@ struct ClientOptions {
 
 class Client {
  public:
-  using PacketCallback = std::function<void(RtpPacket& pkt)>;
+  // A received RTP packet with its presentation time, in its format's clock rate on the
+  // session's time line (see OnPacketRTP); nullopt for a format without clock rate.
+  using PacketCallback = std::function<void(RtpPacket& pkt, std::optional<int64_t> pts)>;
 
   // Connects to host ("host" or "host:port"; 554, or 322 for rtsps, when no port) with
   // scheme "rtsp" or "rtsps".
@@ -95,12 +97,11 @@ class Client {
   virtual Status WritePacketRTP(const Media* media, const RtpPacket& pkt) = 0;
 
   // Registers the callback for the RTP packets of one format of a set-up media. Call before
-  // Play.
+  // Play. The session's time line starts at the arrival of its first RTP packet (PTS 0); a
+  // format's first packet is placed at its own arrival on that line, a later one at that value
+  // plus the difference of its RTP timestamp to the first one, unwrapped across 32-bit
+  // wrap-around (so it may be negative).
   virtual void OnPacketRTP(const Media* media, const format::Format* format, PacketCallback cb) = 0;
-  // The presentation time of a packet received for media, in its format's clock rate, on the
-  // session's time line; nullopt for a format without clock rate. Valid on the network loop,
-  // inside a packet callback.
-  virtual std::optional<int64_t> PacketPTS(const Media* media, const RtpPacket& pkt) = 0;
 
   // Blocks until the client has ended; the error that ended it (ErrClientTerminated after
   // Close).

@@ -320,9 +320,7 @@ TEST_P(CameraPlayTest, PacketsKeyFramesAndPresentationTimes) {
     std::vector<std::pair<SteadyClock::time_point, int64_t>> arrivals;  // with the PTS
     bool pts_missing = false;
   } seen;
-  Client* client = p->client.get();
-  p->client->OnPacketRTP(media, fmt, [&](RtpPacket& pkt) {
-    auto pts = client->PacketPTS(media, pkt);
+  p->client->OnPacketRTP(media, fmt, [&](RtpPacket& pkt, std::optional<int64_t> pts) {
     std::lock_guard lock(seen.mu);
     auto now = SteadyClock::now();
     if (!pts) {
@@ -444,7 +442,7 @@ TEST(ClientCameraTest, CameraKilledWhilePlayingEndsTheClient) {
   ASSERT_TRUE(p) << p.error();
   std::atomic<int> packets{0};
   p->client->OnPacketRTP(p->desc.medias[0].get(), p->desc.medias[0]->formats[0].get(),
-                         [&](RtpPacket&) { ++packets; });
+                         [&](RtpPacket&, std::optional<int64_t>) { ++packets; });
   ASSERT_TRUE(p->client->Play());
   EXPECT_TRUE(tamblo::testing::Eventually([&] { return packets.load() > 0; }, 30s));
   (*cam)->Kill();
@@ -510,14 +508,14 @@ TEST(ClientFakeServerTest, RequestsKeepAliveTeardownAndTimeLine) {
 
   std::mutex mu;
   std::vector<std::pair<char, int64_t>> pts;  // 'v' or 'a'
-  Client* c = client->get();
   for (size_t i = 0; i < 2; ++i) {
     const Media* m = desc->medias[i].get();
     const char kind = i == 0 ? 'v' : 'a';
-    (*client)->OnPacketRTP(m, m->formats[0].get(), [&, m, kind](RtpPacket& pkt) {
-      std::lock_guard lock(mu);
-      pts.emplace_back(kind, c->PacketPTS(m, pkt).value_or(-1));
-    });
+    (*client)->OnPacketRTP(m, m->formats[0].get(),
+                           [&, kind](RtpPacket&, std::optional<int64_t> packet_pts) {
+                             std::lock_guard lock(mu);
+                             pts.emplace_back(kind, packet_pts.value_or(-1));
+                           });
   }
   ASSERT_TRUE((*client)->Play());
   ASSERT_TRUE(server.WaitFor("GET_PARAMETER", 3s)) << "no keep-alive";
@@ -803,7 +801,7 @@ TEST(ClientFakeServerTest, AClientMayBeDestroyedFromItsOwnPacketCallback) {
   std::atomic<int> calls{0};
   std::atomic<bool> destroyed{false};
   const Media* video = p->desc.medias[0].get();
-  p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket&) {
+  p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket&, std::optional<int64_t>) {
     ++calls;
     if (calls == 2) {
       p->client.reset();
@@ -857,21 +855,22 @@ TEST(ClientFakeServerTest, SteadyReceptionAllocatesNothingPerPacket) {
   int measured = 0, wrong = 0;
   std::atomic<int> received{0};
   const Media* video = p->desc.medias[0].get();
-  p->client->OnPacketRTP(video, video->formats[0].get(), [&](RtpPacket& pkt) {
-    const uint64_t count = ::tamblo::testing::allocations::OfThisThread();
-    const int i = received.load();
-    if (pkt.sequence_number != i || pkt.payload.size() != 1000u + i % 400 ||
-        pkt.payload.back() != 0x41 || pkt.marker != (i % 10 == 9)) {
-      ++wrong;
-    }
-    if (i >= kWarmUp && std::this_thread::get_id() == last_thread) {
-      allocated += count - last_count;
-      ++measured;
-    }
-    last_thread = std::this_thread::get_id();
-    last_count = ::tamblo::testing::allocations::OfThisThread();
-    received.store(i + 1);
-  });
+  p->client->OnPacketRTP(video, video->formats[0].get(),
+                         [&](RtpPacket& pkt, std::optional<int64_t>) {
+                           const uint64_t count = ::tamblo::testing::allocations::OfThisThread();
+                           const int i = received.load();
+                           if (pkt.sequence_number != i || pkt.payload.size() != 1000u + i % 400 ||
+                               pkt.payload.back() != 0x41 || pkt.marker != (i % 10 == 9)) {
+                             ++wrong;
+                           }
+                           if (i >= kWarmUp && std::this_thread::get_id() == last_thread) {
+                             allocated += count - last_count;
+                             ++measured;
+                           }
+                           last_thread = std::this_thread::get_id();
+                           last_count = ::tamblo::testing::allocations::OfThisThread();
+                           received.store(i + 1);
+                         });
   ASSERT_TRUE(p->client->Play());
   played = true;
   ASSERT_TRUE(tamblo::testing::Eventually([&] { return received.load() == kPackets; }, 10s))
@@ -1047,15 +1046,16 @@ TEST(RecordClientTest, PublishesTheCameraToFfmpeg) {
   std::atomic<int> written{0};
   std::mutex err_mu;
   std::optional<Error> write_err;
-  source->client->OnPacketRTP(media, media->formats[0].get(), [&](RtpPacket& pkt) {
-    auto st = pub->WritePacketRTP(media, pkt);
-    if (st) {
-      ++written;
-    } else {
-      std::lock_guard lock(err_mu);
-      if (!write_err) write_err = st.error();
-    }
-  });
+  source->client->OnPacketRTP(media, media->formats[0].get(),
+                              [&](RtpPacket& pkt, std::optional<int64_t>) {
+                                auto st = pub->WritePacketRTP(media, pkt);
+                                if (st) {
+                                  ++written;
+                                } else {
+                                  std::lock_guard lock(err_mu);
+                                  if (!write_err) write_err = st.error();
+                                }
+                              });
   ASSERT_TRUE(source->client->Play());
 
   auto status = ffmpeg->WaitFor(15s);
