@@ -20,12 +20,14 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND TAMBLO_WARNINGS -Wno-error=deprecated-declarations)
 endif()
 
-# The tests' own sources are built at -O1: they drive the libraries, which keep the build's
-# optimisation, and -O2 spends most of a test file's build time on code that runs once.
-set(TAMBLO_TEST_CXX_OPTIONS -O1)
+# The tests' own sources are built at -Og: they drive the libraries, which keep the build's
+# optimisation, and -O1 or -O2 spend most of a test file's build time on code that runs once
+# (under the sanitizers -Og builds a test file in half the time of -O1, and in the development
+# build in 60 % of -O2's).
+set(TAMBLO_TEST_CXX_OPTIONS -Og)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # At -O1 g++ 12 reports std::string's own copies as out of bounds where a temporary string is
-  # built from a longer one: visible, but not fatal.
+  # Optimising, g++ 12 reports std::string's own copies as out of bounds where a temporary
+  # string is built from a longer one: visible, but not fatal.
   list(APPEND TAMBLO_TEST_CXX_OPTIONS -Wno-error=array-bounds)
 endif()
 
