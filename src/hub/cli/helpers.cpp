@@ -134,9 +134,9 @@ std::string Str(const json::Value& obj, std::string_view key) {
 }
 
 std::string BoolStr(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return "no";
+  if (!obj.is_object()) return YesNo(false);
   auto it = obj.find(std::string(key));
-  return it != obj.end() && it->is_boolean() && it->get<bool>() ? "yes" : "no";
+  return YesNo(it != obj.end() && it->is_boolean() && it->get<bool>());
 }
 
 void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std::string>>& rows) {
